@@ -1,0 +1,1 @@
+// Placeholder so a library without modules yet still builds.
