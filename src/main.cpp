@@ -1,11 +1,12 @@
-#include <cstdio>
-#include <cstring>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "program.hpp"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::puts("tandrel-cli 1.2.1");
-    return 0;
-  }
-  std::fputs("tandrel-cli: not built yet\n", stderr);
-  return 1;
+  // A write to a closed pipe must fail with an error, not end the process by signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  return tandrel::run_program(args);
 }

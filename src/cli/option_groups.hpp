@@ -1,0 +1,297 @@
+// The option groups that many commands share: each is a constexpr option table that a command's
+// table embeds with `join` at the group's place, plus the record it fills and that record's reader.
+// A record holds its embedded groups as members, in the order their options appear in help.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/engine.hpp"
+
+namespace tandrel::cli {
+
+// ---- option tables --------------------------------------------------------------------------
+
+inline constexpr auto kApiArgs = options(opt::text("api_url"));
+
+inline constexpr auto kSessionArgs = join(kApiArgs, options(opt::path("session_file")));
+
+// JsonSessionArgs, DecomposeCommonArgs and ToolboxCommonArgs share one shape.
+inline constexpr auto kJsonSessionArgs = join(kSessionArgs, options(opt::flag("json")));
+inline constexpr auto kToolboxCommonArgs = kJsonSessionArgs;
+inline constexpr auto kDecomposeCommonArgs =
+    join(kSessionArgs, options(opt::flag("json").help("All decomposition commands emit structured JSON")));
+
+inline constexpr std::string_view kModelsTechnicalConflicts[] = {"builtin"};
+inline constexpr auto kModelsArgs = join(
+    kSessionArgs,
+    options(opt::flag("json"),
+            opt::flag("technical")
+                .help("Inspect the unauthenticated technical directory instead of published bindings")
+                .conflicts(kModelsTechnicalConflicts),
+            opt::flag("builtin").help("Inspect the offline CLI image parameter snapshot; not publication status")));
+
+inline constexpr auto kCanvasArgs = options(
+    opt::text("project_id").help("Target canvas; otherwise use this environment/account's directory binding"),
+    opt::flag("no_attach").help("Explicitly keep the result outside a canvas"));
+
+inline constexpr std::string_view kGenerationQuoteOnlyConflicts[] = {"wait", "download", "output", "overwrite"};
+inline constexpr auto kGenerationArgs = join(
+    kCanvasArgs,
+    options(opt::flag("quote_only")
+                .help("Quote only; do not create a generation task. Local references may be uploaded")
+                .conflicts(kGenerationQuoteOnlyConflicts),
+            opt::text("function"), opt::text("binding")),
+    kSessionArgs,
+    options(opt::text("model").required(), opt::text("prompt").required(), opt::flag("wait"),
+            opt::flag("download"), opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
+            opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("10m")));
+
+inline constexpr auto kImageTasksArgs =
+    join(kJsonSessionArgs, options(opt::u16("page").range(1, 65535).default_value("1"),
+                                   opt::u16("page_size").range(1, 100).default_value("20"),
+                                   opt::text("project_id"), opt::text("status")));
+
+inline constexpr auto kImageTaskGetArgs = join(kJsonSessionArgs, options(opt::text("task_id").required()));
+
+inline constexpr auto kJobArgs = join(kJsonSessionArgs, options(opt::text("job_id").required()));
+
+inline constexpr auto kResourceToolArgs = join(
+    kSessionArgs,
+    options(opt::text("resource_id").required(), opt::flag("wait"), opt::flag("download"), opt::path("output"),
+            opt::flag("overwrite"), opt::flag("json"), opt::duration("poll_interval").default_value("2s"),
+            opt::duration("timeout").default_value("10m")));
+
+inline constexpr auto kOperationArgs = join(
+    kSessionArgs,
+    options(opt::text("project_id").help("Defaults to the environment/account-scoped receipt, then directory binding"),
+            opt::text("operation_id").required(), opt::flag("wait"),
+            opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("2m"),
+            opt::flag("json")));
+
+inline constexpr auto kObserve = options(opt::flag("wait"), opt::duration("poll_interval").default_value("2s"),
+                                         opt::duration("timeout").default_value("20m"));
+
+inline constexpr auto kDecomposePlanArgs = join(
+    kDecomposeCommonArgs,
+    options(opt::text("analysis_id").required(),
+            opt::path("plan").required().help(
+                "Analysis JSON exported by analyze/get. Edit only its plan; retain id and revision"),
+            opt::path("output").help("New snapshot with the updated revision, needed for subsequent runs")));
+
+inline constexpr auto kGetRunArgs = join(
+    kDecomposeCommonArgs,
+    options(opt::text("analysis_id").required(), opt::text("run_id").required(),
+            opt::path("output_dir")
+                .help("Download completed parts to a new directory; implies waiting. Failed parts remain in the "
+                      "manifest")),
+    kObserve);
+
+inline constexpr auto kTemplateArgs = join(kToolboxCommonArgs, options(opt::text("template_id").required()));
+
+inline constexpr std::string_view kProcessingQuoteOnlyConflicts[] = {"wait", "output_dir"};
+inline constexpr auto kProcessingArgs = join(
+    kSessionArgs, options(opt::text("resource_id").required()), kCanvasArgs,
+    options(opt::text("binding").help("Select a published binding when the directory has multiple Meshy choices"),
+            opt::flag("quote_only").conflicts(kProcessingQuoteOnlyConflicts),
+            opt::path("output_dir").help("Wait and download the full model file group to a new directory"),
+            opt::text("idempotency_key"), opt::flag("wait"), opt::duration("poll_interval").default_value("2s"),
+            opt::duration("timeout").default_value("10m"), opt::flag("json")));
+
+inline constexpr auto kLocalArgs = join(
+    kSessionArgs, kCanvasArgs,
+    options(opt::flag("wait").help("Wait for canvas insertion after saving the local files"),
+            opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("2m")));
+
+inline constexpr auto kOutputArgs = join(kLocalArgs, options(opt::path("file").required(), opt::path("output").required(),
+                                                             opt::flag("overwrite"), opt::flag("json")));
+
+inline constexpr std::string_view kResizeFilters[] = {"nearest", "triangle", "catmull-rom", "gaussian", "lanczos3"};
+inline constexpr auto kResizeArgs =
+    join(kOutputArgs, options(opt::u32("width").required(), opt::u32("height").required(),
+                              opt::choice("filter", kResizeFilters).default_value("lanczos3")));
+
+// ---- records --------------------------------------------------------------------------------
+
+struct ApiArgs {
+  std::optional<std::string> api_url;
+};
+
+struct SessionArgs {
+  ApiArgs api;
+  std::optional<std::filesystem::path> session_file;
+};
+
+struct JsonSessionArgs {
+  SessionArgs session;
+  bool json = false;
+};
+struct DecomposeCommonArgs {
+  SessionArgs session;
+  bool json = false;
+};
+struct ToolboxCommonArgs {
+  SessionArgs session;
+  bool json = false;
+};
+
+struct ModelsArgs {
+  SessionArgs session;
+  bool json = false;
+  bool technical = false;
+  bool builtin = false;
+};
+
+struct CanvasArgs {
+  std::optional<std::string> project_id;
+  bool no_attach = false;
+};
+
+struct GenerationArgs {
+  CanvasArgs canvas;
+  bool quote_only = false;
+  std::optional<std::string> function;
+  std::optional<std::string> binding;
+  SessionArgs session;
+  std::string model;
+  std::string prompt;
+  bool wait = false;
+  bool download = false;
+  std::optional<std::filesystem::path> output;
+  bool overwrite = false;
+  bool json = false;
+  Duration poll_interval;
+  Duration timeout;
+};
+
+struct ImageTasksArgs {
+  JsonSessionArgs json_session;
+  std::uint16_t page = 1;
+  std::uint16_t page_size = 20;
+  std::optional<std::string> project_id;
+  std::optional<std::string> status;
+};
+
+struct ImageTaskGetArgs {
+  JsonSessionArgs json_session;
+  std::string task_id;
+};
+
+struct JobArgs {
+  JsonSessionArgs json_session;
+  std::string job_id;
+};
+
+struct ResourceToolArgs {
+  SessionArgs session;
+  std::string resource_id;
+  bool wait = false;
+  bool download = false;
+  std::optional<std::filesystem::path> output;
+  bool overwrite = false;
+  bool json = false;
+  Duration poll_interval;
+  Duration timeout;
+};
+
+struct OperationArgs {
+  SessionArgs session;
+  std::optional<std::string> project_id;
+  std::string operation_id;
+  bool wait = false;
+  Duration poll_interval;
+  Duration timeout;
+  bool json = false;
+};
+
+struct Observe {
+  bool wait = false;
+  Duration poll_interval;
+  Duration timeout;
+};
+
+struct DecomposePlanArgs {
+  DecomposeCommonArgs common;
+  std::string analysis_id;
+  std::filesystem::path plan;
+  std::optional<std::filesystem::path> output;
+};
+
+struct GetRunArgs {
+  DecomposeCommonArgs common;
+  std::string analysis_id;
+  std::string run_id;
+  std::optional<std::filesystem::path> output_dir;
+  Observe observe;
+};
+
+struct TemplateArgs {
+  ToolboxCommonArgs common;
+  std::string template_id;
+};
+
+struct ProcessingArgs {
+  SessionArgs session;
+  std::string resource_id;
+  CanvasArgs canvas;
+  std::optional<std::string> binding;
+  bool quote_only = false;
+  std::optional<std::filesystem::path> output_dir;
+  std::optional<std::string> idempotency_key;
+  bool wait = false;
+  Duration poll_interval;
+  Duration timeout;
+  bool json = false;
+};
+
+struct LocalArgs {
+  SessionArgs session;
+  CanvasArgs canvas;
+  bool wait = false;
+  Duration poll_interval;
+  Duration timeout;
+};
+
+struct OutputArgs {
+  LocalArgs local;
+  std::filesystem::path file;
+  std::filesystem::path output;
+  bool overwrite = false;
+  bool json = false;
+};
+
+struct ResizeArgs {
+  OutputArgs output;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string filter;
+};
+
+// ---- readers (each reads the matches of the command that embeds the group) -------------------
+
+ApiArgs read_api_args(const Matches& m);
+SessionArgs read_session_args(const Matches& m);
+JsonSessionArgs read_json_session_args(const Matches& m);
+DecomposeCommonArgs read_decompose_common_args(const Matches& m);
+ToolboxCommonArgs read_toolbox_common_args(const Matches& m);
+ModelsArgs read_models_args(const Matches& m);
+CanvasArgs read_canvas_args(const Matches& m);
+GenerationArgs read_generation_args(const Matches& m);
+ImageTasksArgs read_image_tasks_args(const Matches& m);
+ImageTaskGetArgs read_image_task_get_args(const Matches& m);
+JobArgs read_job_args(const Matches& m);
+ResourceToolArgs read_resource_tool_args(const Matches& m);
+OperationArgs read_operation_args(const Matches& m);
+Observe read_observe(const Matches& m);
+DecomposePlanArgs read_decompose_plan_args(const Matches& m);
+GetRunArgs read_get_run_args(const Matches& m);
+TemplateArgs read_template_args(const Matches& m);
+ProcessingArgs read_processing_args(const Matches& m);
+LocalArgs read_local_args(const Matches& m);
+OutputArgs read_output_args(const Matches& m);
+ResizeArgs read_resize_args(const Matches& m);
+
+}  // namespace tandrel::cli

@@ -1,0 +1,22 @@
+// The `tasks` command family: its command table and the records a parse of it fills.
+#pragma once
+
+#include <variant>
+
+#include "cli/option_groups.hpp"
+
+namespace tandrel::cli::tasks {
+
+// Stands in for the family's subcommand alternatives until they are declared.
+struct NotDeclared {};
+
+// One alternative per subcommand, in declaration order.
+using TasksCommand = std::variant<NotDeclared>;
+
+// The `tasks` node with everything below it.
+extern const CommandSpec kCommand;
+
+// Reads the chosen subcommand from the matches of `tasks`.
+TasksCommand read_command(const Matches& m);
+
+}  // namespace tandrel::cli::tasks

@@ -1,0 +1,252 @@
+#include "cli/value_parsers.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace tandrel::cli {
+namespace {
+
+// Length of the white-space code point at the start of `s` (Unicode White_Space), or 0.
+std::size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (c == 0xc2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
+  if (s.size() >= 3) {
+    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
+    if (c == 0xe2 && at(1) == 0x80 &&
+        (at(2) <= 0x8a || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf))
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
+    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the white-space code point at the end of `s`, or 0.
+std::size_t trailing_space(std::string_view s) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s.back());
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  for (std::size_t len = 2; len <= 3 && len <= s.size(); ++len) {
+    if (leading_space(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
+  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
+  return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Unsigned decimal digits with an optional leading "+"; nullopt on any other text or overflow.
+std::optional<std::uint64_t> plain_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether `s` follows the decimal float grammar (no white space).
+bool valid_float_syntax(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (equals_ignore_case(s, "inf") || equals_ignore_case(s, "infinity") || equals_ignore_case(s, "nan"))
+    return true;
+  std::size_t i = 0, digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::chrono::nanoseconds Duration::to_chrono() const {
+  using Rep = std::chrono::nanoseconds::rep;
+  constexpr auto kMaxSeconds = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() / 1'000'000'000);
+  if (seconds >= kMaxSeconds) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<Rep>(seconds) * 1'000'000'000 + nanos);
+}
+
+std::uint64_t Duration::total_millis() const {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  if (seconds > (kMax - 999) / 1000) return kMax;
+  return seconds * 1000 + nanos / 1'000'000;
+}
+
+Result<Duration> parse_duration_arg(std::string_view text) {
+  std::string_view s = trim(text);
+  enum class Unit { Millis, Seconds, Minutes } unit;
+  if (s.ends_with("ms")) {
+    unit = Unit::Millis;
+    s.remove_suffix(2);
+  } else if (s.ends_with("s")) {
+    unit = Unit::Seconds;
+    s.remove_suffix(1);
+  } else if (s.ends_with("m")) {
+    unit = Unit::Minutes;
+    s.remove_suffix(1);
+  } else {
+    return Error("duration must end in ms, s, or m");
+  }
+  auto count = plain_u64(s);
+  if (!count) return Error("duration must be a positive integer");
+  if (*count == 0) return Error("duration must be positive");
+  Duration d;
+  switch (unit) {
+    case Unit::Millis:
+      d.seconds = *count / 1000;
+      d.nanos = static_cast<std::uint32_t>((*count % 1000) * 1'000'000);
+      break;
+    case Unit::Seconds:
+      d.seconds = *count;
+      break;
+    case Unit::Minutes:
+      // A minute count past 64-bit seconds means "no practical limit": cap instead of wrapping.
+      constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+      d.seconds = *count > kMax / 60 ? kMax : *count * 60;
+      break;
+  }
+  return d;
+}
+
+Result<float> parse_fps_arg(std::string_view text) {
+  std::string_view s = trim(text);
+  constexpr const char* kMessage = "FPS must be a number between 0.1 and 60";
+  if (!valid_float_syntax(s)) return Error(kMessage);
+  std::string buf(s);
+  float v = std::strtof(buf.c_str(), nullptr);
+  if (!std::isfinite(v) || v < 0.1f || v > 60.0f) return Error(kMessage);
+  return v;
+}
+
+Result<std::uint32_t> parse_long_side_arg(std::string_view text) {
+  if (text == "2048") return std::uint32_t{2048};
+  if (text == "4096") return std::uint32_t{4096};
+  if (text == "6144") return std::uint32_t{6144};
+  return Error("long-side must be 2048, 4096 or 6144");
+}
+
+Result<double> parse_f64_arg(std::string_view text) {
+  if (text.empty()) return Error("cannot parse float from empty string");
+  if (!valid_float_syntax(text)) return Error("invalid float literal");
+  std::string buf(text);
+  return std::strtod(buf.c_str(), nullptr);
+}
+
+Result<std::int64_t> parse_i64_arg(std::string_view text) {
+  if (text.empty()) return Error("cannot parse integer from empty string");
+  bool negative = false;
+  std::string_view s = text;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return Error("invalid digit found in string");
+  }
+  // Accumulate as a negative number so INT64_MIN fits.
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return Error("invalid digit found in string");
+    int d = c - '0';
+    if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) {
+      return Error(negative ? "number too small to fit in target type"
+                            : "number too large to fit in target type");
+    }
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == std::numeric_limits<std::int64_t>::min()) return Error("number too large to fit in target type");
+    v = -v;
+  }
+  return v;
+}
+
+Result<std::uint64_t> parse_u64_arg(std::string_view text) {
+  if (text.empty()) return Error("cannot parse integer from empty string");
+  std::string_view s = text;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+    if (s.empty()) return Error("invalid digit found in string");
+  }
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return Error("invalid digit found in string");
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+      return Error("number too large to fit in target type");
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace tandrel::cli

@@ -1,0 +1,40 @@
+// Value parsers of the command line beyond plain text: durations, frame rates, the upscale long
+// side, 64-bit floats and integers. Each returns the value or the parser's own message, which the
+// engine reports as "invalid value 'V' for '--opt <NAME>': MESSAGE".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace tandrel::cli {
+
+// A span of time as whole seconds plus nanoseconds (below one second).
+struct Duration {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+
+  friend bool operator==(const Duration&, const Duration&) = default;
+  // Saturates at the largest representable span instead of overflowing.
+  std::chrono::nanoseconds to_chrono() const;
+  std::uint64_t total_millis() const;  // saturating
+};
+
+// "30s", "1500ms", "2m" (white space around the text is ignored).
+Result<Duration> parse_duration_arg(std::string_view text);
+// A frame rate between 0.1 and 60.
+Result<float> parse_fps_arg(std::string_view text);
+// Exactly "2048", "4096" or "6144".
+Result<std::uint32_t> parse_long_side_arg(std::string_view text);
+// The decimal float grammar (optional sign, digits, fraction, exponent; inf, infinity, nan).
+Result<double> parse_f64_arg(std::string_view text);
+// Decimal integers with an optional sign ("+" only for unsigned), in the standard messages.
+Result<std::int64_t> parse_i64_arg(std::string_view text);
+Result<std::uint64_t> parse_u64_arg(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace tandrel::cli

@@ -1,0 +1,133 @@
+#include "program.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/root.hpp"
+#include "cli/value_parsers.hpp"
+#include "commands.hpp"
+#include "native_model/mod.hpp"
+#include "public_output.hpp"
+
+namespace tandrel {
+namespace {
+
+// Path components as the path's own reading gives them: separators collapsed, "." dropped except
+// at the start of a relative path, the root kept as "/".
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (p.starts_with('/')) out.emplace_back("/");
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    std::size_t start = i;
+    while (i < p.size() && p[i] != '/') ++i;
+    std::string_view c = p.substr(start, i - start);
+    if (c.empty()) continue;
+    if (c == "." && !(out.empty() && start == 0)) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string os_error_text(int e) { return std::strerror(e); }
+
+// Creates the file or replaces its content.
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error(os_error_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error(os_error_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Error(os_error_text(errno));
+  return {};
+}
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int finish(const Status& status) {
+  Status flushed = flush_stdout();
+  if (!status) {
+    write_stderr(error_line(status.error()));
+    return exit_code_for(status.error());
+  }
+  if (!flushed) {
+    write_stderr(error_line(flushed.error()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::string> relative_export_name(const std::filesystem::path& output_dir,
+                                         const std::filesystem::path& produced) {
+  auto base = components(output_dir.native());
+  auto full = components(produced.native());
+  if (full.size() < base.size()) return Error("prefix not found");
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (base[i] != full[i]) return Error("prefix not found");
+  }
+  std::string rel;
+  for (std::size_t i = base.size(); i < full.size(); ++i) {
+    // The parent process opens this name inside the output directory, so it must stay there.
+    if (full[i] == "..") return Error("converted file lies outside the output directory");
+    if (!rel.empty()) rel += '/';
+    rel += full[i];
+  }
+  if (!cli::is_valid_utf8(rel)) return Error("invalid output name");
+  return rel;
+}
+
+Status run_converter_route(std::span<const std::string> args, const NativeConverter& convert) {
+  if (args.size() != 5) return Error("invalid internal conversion arguments");
+  std::filesystem::path input_dir(args[2]);
+  std::string format = cli::is_valid_utf8(args[3]) ? args[3] : std::string();
+  std::filesystem::path output_dir(args[4]);
+  TRY_ASSIGN(std::filesystem::path produced, convert(input_dir, format, output_dir));
+  std::filesystem::path export_file = output_dir / "native-export.json";
+  TRY_ASSIGN(std::string rel, relative_export_name(output_dir, produced));
+  std::string bytes = nlohmann::json{{"file", rel}}.dump();
+  return write_file(export_file, bytes);
+}
+
+std::string error_line(const Error& error) { return "tandrel-cli: " + error.full() + "\n"; }
+
+int exit_code_for(const Error& error) { return error.outermost() == kPortraitGeometryFailure ? 2 : 1; }
+
+int run_program(std::span<const std::string> args) {
+  if (args.size() >= 2 && args[1] == kConverterRouteArg) {
+    return finish(run_converter_route(args, &native_model::convert_native_model));
+  }
+  cli::CliParse parsed = cli::parse_cli(args);
+  if (parsed.report) {
+    const cli::ParseReport& report = *parsed.report;
+    if (!report.to_stdout) {
+      write_stderr(report.text);
+      return report.exit_code;
+    }
+    Status written = write_stdout(report.text);
+    int code = finish(written);
+    return code == 0 ? report.exit_code : code;
+  }
+  return finish(run_command(std::move(*parsed.cli), args));
+}
+
+}  // namespace tandrel

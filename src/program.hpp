@@ -1,0 +1,38 @@
+// The process entry behind main: the hidden converter route, the normal parse-and-dispatch route,
+// the one error line on standard error and the exit status.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace tandrel {
+
+inline constexpr std::string_view kConverterRouteArg = "__model-convert";
+inline constexpr std::string_view kPortraitGeometryFailure =
+    "portrait geometry check failed; original image was not overwritten";
+
+// The converter: input directory, output format text, output directory -> produced file.
+using NativeConverter = std::function<Result<std::filesystem::path>(
+    const std::filesystem::path&, const std::string&, const std::filesystem::path&)>;
+
+// `PROGRAM __model-convert IN FORMAT OUT`: converts and writes OUT/native-export.json.
+Status run_converter_route(std::span<const std::string> args, const NativeConverter& convert);
+
+// The path of `produced` relative to `output_dir` (whole leading components removed).
+Result<std::string> relative_export_name(const std::filesystem::path& output_dir,
+                                         const std::filesystem::path& produced);
+
+// "tandrel-cli: " and the whole chain, with a newline.
+std::string error_line(const Error& error);
+// 2 for a failed portrait geometry check (outermost message), else 1.
+int exit_code_for(const Error& error);
+
+// Everything main does; returns the exit status.
+int run_program(std::span<const std::string> args);
+
+}  // namespace tandrel

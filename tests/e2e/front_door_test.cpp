@@ -1,0 +1,107 @@
+// The packaged binary's front door: streams and exit statuses of help, version, usage errors, the
+// converter route's argument check and a standard output that cannot be written.
+#include <gtest/gtest.h>
+
+#include "support/fake_server.hpp"
+#include "support/package.hpp"
+
+namespace tandrel::test {
+namespace {
+
+TEST(FrontDoor, HelpVersionAndUsageErrorsGoToTheirStreams) {
+  CliSandbox sandbox;
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    bool on_stdout;
+    std::string first_line_prefix;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, true, "tandrel-cli 1.2.1"},
+      {{"-V"}, 0, true, "tandrel-cli 1.2.1"},
+      {{"--help"}, 0, true, "Command-line prototype"},
+      {{"help", "canvas"}, 0, true, "Read and operate on persisted canvas data"},
+      {{"canvas", "--help"}, 0, true, "Read and operate on persisted canvas data"},
+      {{}, 2, false, "Command-line prototype"},
+      {{"canvas"}, 2, false, "Read and operate on persisted canvas data"},
+      {{"--profile", "dev"}, 2, false, "error: 'tandrel-cli' requires a subcommand but one was not provided"},
+      {{"canvas", "--profile", "dev"}, 2, false, "error: 'tandrel-cli canvas' requires a subcommand"},
+      {{"nosuch"}, 2, false, "error: unrecognized subcommand 'nosuch'"},
+      {{"models", "--json=true"}, 2, false, "error: unexpected value 'true' for '--json'"},
+      {{"--profile", "a", "models", "--profile", "b"}, 2, false,
+       "error: the argument '--profile <PROFILE>' cannot be used multiple times"},
+      {{"canvas", "--version"}, 2, false, "error: unexpected argument '--version' found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ChildResult r = sandbox.run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    const std::string& shown = c.on_stdout ? r.out : r.err;
+    const std::string& silent = c.on_stdout ? r.err : r.out;
+    EXPECT_EQ(shown.rfind(c.first_line_prefix, 0), 0u) << shown;
+    EXPECT_EQ(silent, "");
+  }
+}
+
+TEST(FrontDoor, UsageErrorsEndWithTheHint) {
+  CliSandbox sandbox;
+  ChildResult r = sandbox.run({"models", "--nope"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "error: unexpected argument '--nope' found\n\n"
+            "Usage: tandrel-cli models [OPTIONS]\n\n"
+            "For more information, try '--help'.\n");
+}
+
+TEST(FrontDoor, ConverterRouteNeedsExactlyFiveArguments) {
+  CliSandbox sandbox;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"__model-convert"}, {"__model-convert", "in", "fbx"}, {"__model-convert", "in", "fbx", "out", "extra"}}) {
+    ChildResult r = sandbox.run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tandrel-cli: invalid internal conversion arguments\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // The route is chosen by the first argument only, byte for byte.
+  ChildResult upper = sandbox.run({"__MODEL-CONVERT", "a", "fbx", "b"});
+  EXPECT_EQ(upper.exit_code, 2);
+  ChildResult later = sandbox.run({"models", "__model-convert"});
+  EXPECT_EQ(later.exit_code, 2);
+  EXPECT_NE(later.err.find("unexpected argument '__model-convert' found"), std::string::npos);
+}
+
+TEST(FrontDoor, UnwritableStandardOutputFailsTheRun) {
+  CliSandbox sandbox;
+  for (StdoutMode mode : {StdoutMode::Closed, StdoutMode::BrokenPipe}) {
+    ChildSpec spec;
+    spec.args = {"--version"};
+    spec.stdout_mode = mode;
+    ChildResult r = sandbox.run(spec);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("tandrel-cli: write standard output: ", 0), 0u) << r.err;
+  }
+}
+
+TEST(FrontDoor, FakeServerAnswersScriptedRepliesAndRecords) {
+  FakeServer server;
+  server.script("GET", "/api/v1/ping", {Reply::ok("1"), Reply::ok("2")});
+  CliSandbox sandbox(server.api_url());
+  ChildSpec spec;
+  spec.program = "/usr/bin/curl";
+  spec.args = {"-s", server.api_url() + "/ping?x=1", server.api_url() + "/ping", server.api_url() + "/ping",
+               server.api_url() + "/missing"};
+  ChildResult r = sandbox.run(spec);
+  if (r.exit_code == 127) GTEST_SKIP() << "curl is not installed";
+  EXPECT_EQ(r.out,
+            "{\"success\":true,\"data\":1}{\"success\":true,\"data\":2}{\"success\":true,\"data\":2}"
+            "{\"success\":false,\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"no fake route for GET "
+            "/api/v1/missing\"}}");
+  EXPECT_EQ(server.count("GET", "/api/v1/ping"), 3u);
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].query, "x=1");
+  EXPECT_TRUE(log[0].header("user-agent").has_value());
+}
+
+}  // namespace
+}  // namespace tandrel::test

@@ -1,0 +1,40 @@
+// Runs a program as a child process with an explicit argument vector and environment (never
+// through a shell), feeds its standard input, and collects both output pipes and its exit status.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tandrel::test {
+
+enum class StdoutMode {
+  Pipe,        // captured
+  Closed,      // file descriptor 1 closed in the child
+  BrokenPipe,  // a pipe nobody reads: writes fail with EPIPE
+};
+
+struct ChildSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // argv[1..]; argv[0] is `argv0` or the program path
+  std::optional<std::string> argv0;
+  std::vector<std::string> env;   // "NAME=value", the child's whole environment
+  std::optional<std::string> stdin_data;  // none: standard input is /dev/null
+  std::optional<std::filesystem::path> cwd;
+  StdoutMode stdout_mode = StdoutMode::Pipe;
+  std::chrono::milliseconds timeout{120000};  // the child is killed after this
+};
+
+struct ChildResult {
+  int exit_code = -1;    // -1 when killed by a signal
+  int term_signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+ChildResult run_child(const ChildSpec& spec);
+
+}  // namespace tandrel::test

@@ -1,0 +1,164 @@
+#include "support/fake_server.hpp"
+
+#include <httplib.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace tandrel::test {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string json_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct Route {
+  std::string method;
+  std::string path;
+  Handler handler;
+  bool matches(std::string_view m, std::string_view p) const {
+    if (method != m) return false;
+    if (!path.empty() && path.back() == '*') return p.starts_with(std::string_view(path).substr(0, path.size() - 1));
+    return path == p;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Reply Reply::json(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::ok(std::string data_json) { return json(200, "{\"success\":true,\"data\":" + data_json + "}"); }
+
+Reply Reply::fail(int status, std::string_view code, std::string_view message) {
+  return json(status, "{\"success\":false,\"error\":{\"code\":" + json_text(code) + ",\"message\":" +
+                          json_text(message) + "}}");
+}
+
+struct FakeServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  mutable std::mutex mu;
+  std::vector<Route> routes;
+  Handler fallback;
+  std::vector<RecordedRequest> log;
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    rec.target = req.target;
+    auto q = req.target.find('?');
+    if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+    rec.body = req.body;
+    Handler h;
+    {
+      std::lock_guard lock(mu);
+      log.push_back(rec);
+      for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+        if (it->matches(rec.method, rec.path)) {
+          h = it->handler;
+          break;
+        }
+      }
+      if (!h) h = fallback;
+    }
+    Reply r = h ? h(rec)
+                : Reply::fail(404, "NOT_FOUND", "no fake route for " + rec.method + " " + rec.path);
+    if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
+    res.status = r.status;
+    for (const auto& [k, v] : r.headers) res.set_header(k, v);
+    res.set_content(r.body, r.content_type);
+  }
+};
+
+FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
+  auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  impl_->server.Get(".*", h);
+  impl_->server.Post(".*", h);
+  impl_->server.Put(".*", h);
+  impl_->server.Patch(".*", h);
+  impl_->server.Delete(".*", h);
+  impl_->server.Options(".*", h);
+  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server cannot bind 127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+FakeServer::~FakeServer() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeServer::api_url() const { return base_url() + "/api/v1"; }
+
+void FakeServer::on(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void FakeServer::reply(std::string method, std::string path, Reply r) {
+  on(std::move(method), std::move(path), [r = std::move(r)](const RecordedRequest&) { return r; });
+}
+
+void FakeServer::script(std::string method, std::string path, std::vector<Reply> replies) {
+  if (replies.empty()) throw std::invalid_argument("script needs at least one reply");
+  auto state = std::make_shared<std::pair<std::mutex, std::size_t>>();
+  on(std::move(method), std::move(path),
+     [replies = std::move(replies), state](const RecordedRequest&) {
+       std::lock_guard lock(state->first);
+       std::size_t i = std::min(state->second, replies.size() - 1);
+       ++state->second;
+       return replies[i];
+     });
+}
+
+void FakeServer::fallback(Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(handler);
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+std::size_t FakeServer::count(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& r : impl_->log) n += (r.method == method && r.path == path) ? 1 : 0;
+  return n;
+}
+
+void FakeServer::clear_log() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+}
+
+}  // namespace tandrel::test

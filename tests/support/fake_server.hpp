@@ -1,0 +1,77 @@
+// The fake platform: an HTTP server on 127.0.0.1 (a free port) that answers with scripted replies
+// per method and path and records every request. Tests keep whatever state a flow needs in their
+// handlers; the server itself only routes and records.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tandrel::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;    // without the query
+  std::string query;   // raw, without "?"
+  std::string target;  // as sent: path and query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // First value of a header, compared without case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};
+
+  static Reply json(int status, std::string body);
+  // {"success":true,"data":DATA}
+  static Reply ok(std::string data_json);
+  // {"success":false,"error":{"code":CODE,"message":MESSAGE}}
+  static Reply fail(int status, std::string_view code, std::string_view message);
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+class FakeServer {
+ public:
+  FakeServer();  // listening on 127.0.0.1 once constructed
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;  // http://127.0.0.1:PORT
+  std::string api_url() const;   // http://127.0.0.1:PORT/api/v1
+
+  // Routes: `path` matches exactly, or as a prefix when it ends in "*". The latest route that
+  // matches wins, so a test can override an earlier one.
+  void on(std::string method, std::string path, Handler handler);
+  void reply(std::string method, std::string path, Reply r);
+  // Replies in turn; the last one repeats.
+  void script(std::string method, std::string path, std::vector<Reply> replies);
+  // Answers requests that match no route (default: 404 with an error envelope).
+  void fallback(Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t count(std::string_view method, std::string_view path) const;
+  void clear_log();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace tandrel::test
