@@ -1,0 +1,15 @@
+// UTF-8 checks for text that comes from outside (environment variables, paths, files).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tandrel {
+
+// Length of the well-formed UTF-8 sequence starting at `text[at]` (1 for ASCII), or 0 when the
+// bytes there are not UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace tandrel
