@@ -1,0 +1,94 @@
+// `image generate`, `image turnaround`, `image upload` and the image task queries
+// (`image tasks list|pending|quota`, `image task get`).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/engine.hpp"
+#include "cli/option_groups.hpp"
+
+namespace tandrel::cli::image {
+
+struct ImageGenerateArgs {
+  bool attach = false;
+  std::optional<std::string> palette_id;
+  std::vector<std::string> colors;
+  std::optional<std::string> mode;
+  std::optional<std::uint32_t> pixel_width;
+  std::optional<std::uint32_t> pixel_height;
+  GenerationArgs generation;
+  std::optional<std::string> resolution;
+  std::optional<std::string> ratio;
+  std::optional<std::string> size;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::string> quality;
+  std::optional<std::string> background;
+  std::optional<std::string> output_profile;
+  std::optional<std::string> style_item_id;
+  std::vector<std::filesystem::path> reference_files;
+  std::vector<std::string> reference_resources;
+  std::vector<std::string> post_process;
+};
+
+struct TurnaroundArgs {
+  CanvasArgs canvas;
+  bool quote_only = false;
+  SessionArgs session;
+  std::string prompt;
+  std::string resolution;
+  std::string ratio;
+  std::vector<std::filesystem::path> reference_files;
+  std::vector<std::string> reference_resources;
+  bool wait = false;
+  bool download = false;
+  std::optional<std::filesystem::path> output;
+  bool overwrite = false;
+  bool json = false;
+  Duration poll_interval;
+  Duration timeout;
+};
+
+struct ImageUploadArgs {
+  SessionArgs session;
+  std::filesystem::path file;
+  bool json = false;
+};
+
+// The alternatives of `image tasks` and `image task`, in declaration order.
+namespace tasks {
+struct List { ImageTasksArgs args; };
+struct Pending { ImageTasksArgs args; };
+struct Quota { JsonSessionArgs args; };
+}  // namespace tasks
+using ImageTasksCommand = std::variant<tasks::List, tasks::Pending, tasks::Quota>;
+
+namespace task {
+struct Get { ImageTaskGetArgs args; };
+}  // namespace task
+using ImageTaskCommand = std::variant<task::Get>;
+
+// The prompt `image turnaround` sends when none is given.
+inline constexpr std::string_view kTurnaroundPrompt =
+    "Generate a clean multi-angle turnaround sheet for the referenced subject. Preserve the subject identity, "
+    "design, outfit, colors, proportions, and details. Show consistent front, side, and back views on a clean "
+    "background. No text labels, no extra subjects.";
+
+extern const CommandSpec kGenerateSpec;
+extern const CommandSpec kTurnaroundSpec;
+extern const CommandSpec kUploadSpec;
+extern const CommandSpec kTasksSpec;
+extern const CommandSpec kTaskSpec;
+
+ImageGenerateArgs read_generate_args(const Matches& m);
+TurnaroundArgs read_turnaround_args(const Matches& m);
+ImageUploadArgs read_upload_args(const Matches& m);
+ImageTasksCommand read_tasks_command(const Matches& m);
+ImageTaskCommand read_task_command(const Matches& m);
+
+}  // namespace tandrel::cli::image
