@@ -118,24 +118,29 @@ inline constexpr auto kResizeArgs =
 
 struct ApiArgs {
   std::optional<std::string> api_url;
+  friend bool operator==(const ApiArgs&, const ApiArgs&) = default;
 };
 
 struct SessionArgs {
   ApiArgs api;
   std::optional<std::filesystem::path> session_file;
+  friend bool operator==(const SessionArgs&, const SessionArgs&) = default;
 };
 
 struct JsonSessionArgs {
   SessionArgs session;
   bool json = false;
+  friend bool operator==(const JsonSessionArgs&, const JsonSessionArgs&) = default;
 };
 struct DecomposeCommonArgs {
   SessionArgs session;
   bool json = false;
+  friend bool operator==(const DecomposeCommonArgs&, const DecomposeCommonArgs&) = default;
 };
 struct ToolboxCommonArgs {
   SessionArgs session;
   bool json = false;
+  friend bool operator==(const ToolboxCommonArgs&, const ToolboxCommonArgs&) = default;
 };
 
 struct ModelsArgs {
@@ -143,11 +148,13 @@ struct ModelsArgs {
   bool json = false;
   bool technical = false;
   bool builtin = false;
+  friend bool operator==(const ModelsArgs&, const ModelsArgs&) = default;
 };
 
 struct CanvasArgs {
   std::optional<std::string> project_id;
   bool no_attach = false;
+  friend bool operator==(const CanvasArgs&, const CanvasArgs&) = default;
 };
 
 struct GenerationArgs {
@@ -165,6 +172,7 @@ struct GenerationArgs {
   bool json = false;
   Duration poll_interval;
   Duration timeout;
+  friend bool operator==(const GenerationArgs&, const GenerationArgs&) = default;
 };
 
 struct ImageTasksArgs {
@@ -173,16 +181,19 @@ struct ImageTasksArgs {
   std::uint16_t page_size = 20;
   std::optional<std::string> project_id;
   std::optional<std::string> status;
+  friend bool operator==(const ImageTasksArgs&, const ImageTasksArgs&) = default;
 };
 
 struct ImageTaskGetArgs {
   JsonSessionArgs json_session;
   std::string task_id;
+  friend bool operator==(const ImageTaskGetArgs&, const ImageTaskGetArgs&) = default;
 };
 
 struct JobArgs {
   JsonSessionArgs json_session;
   std::string job_id;
+  friend bool operator==(const JobArgs&, const JobArgs&) = default;
 };
 
 struct ResourceToolArgs {
@@ -195,6 +206,7 @@ struct ResourceToolArgs {
   bool json = false;
   Duration poll_interval;
   Duration timeout;
+  friend bool operator==(const ResourceToolArgs&, const ResourceToolArgs&) = default;
 };
 
 struct OperationArgs {
@@ -205,12 +217,14 @@ struct OperationArgs {
   Duration poll_interval;
   Duration timeout;
   bool json = false;
+  friend bool operator==(const OperationArgs&, const OperationArgs&) = default;
 };
 
 struct Observe {
   bool wait = false;
   Duration poll_interval;
   Duration timeout;
+  friend bool operator==(const Observe&, const Observe&) = default;
 };
 
 struct DecomposePlanArgs {
@@ -218,6 +232,7 @@ struct DecomposePlanArgs {
   std::string analysis_id;
   std::filesystem::path plan;
   std::optional<std::filesystem::path> output;
+  friend bool operator==(const DecomposePlanArgs&, const DecomposePlanArgs&) = default;
 };
 
 struct GetRunArgs {
@@ -226,11 +241,13 @@ struct GetRunArgs {
   std::string run_id;
   std::optional<std::filesystem::path> output_dir;
   Observe observe;
+  friend bool operator==(const GetRunArgs&, const GetRunArgs&) = default;
 };
 
 struct TemplateArgs {
   ToolboxCommonArgs common;
   std::string template_id;
+  friend bool operator==(const TemplateArgs&, const TemplateArgs&) = default;
 };
 
 struct ProcessingArgs {
@@ -245,6 +262,7 @@ struct ProcessingArgs {
   Duration poll_interval;
   Duration timeout;
   bool json = false;
+  friend bool operator==(const ProcessingArgs&, const ProcessingArgs&) = default;
 };
 
 struct LocalArgs {
@@ -253,6 +271,7 @@ struct LocalArgs {
   bool wait = false;
   Duration poll_interval;
   Duration timeout;
+  friend bool operator==(const LocalArgs&, const LocalArgs&) = default;
 };
 
 struct OutputArgs {
@@ -261,6 +280,7 @@ struct OutputArgs {
   std::filesystem::path output;
   bool overwrite = false;
   bool json = false;
+  friend bool operator==(const OutputArgs&, const OutputArgs&) = default;
 };
 
 struct ResizeArgs {
@@ -268,6 +288,7 @@ struct ResizeArgs {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::string filter;
+  friend bool operator==(const ResizeArgs&, const ResizeArgs&) = default;
 };
 
 // ---- readers (each reads the matches of the command that embeds the group) -------------------
