@@ -1,12 +1,77 @@
 #include "cli/canvas.hpp"
 
 namespace tandrel::cli::canvas {
+namespace {
 
-constexpr CommandSpec kCommand = CommandSpec::group("canvas", {}).with_about("Read and operate on persisted canvas data through the API, without a browser");
+constexpr auto kNodesOptions =
+    join(kSessionArgs, options(opt::text("project_id").help("Defaults to the current directory's verified project binding"),
+                               opt::u32("page").min(1).default_value("1"),
+                               opt::u32("page_size").range(1, 200).default_value("50"), opt::flag("json")));
+
+constexpr auto kAttachOptions = join(
+    kSessionArgs,
+    options(opt::text("project_id"), opt::text("resource_id").required(),
+            opt::text("operation_id").help("Reuse the original ID only to recover the same existing-resource insert"),
+            opt::flag("wait"), opt::duration("poll_interval").default_value("2s"),
+            opt::duration("timeout").default_value("2m"), opt::flag("json")));
+
+constexpr CommandSpec kNodes = CommandSpec::leaf("nodes", kNodesOptions)
+                                   .with_about("Read saved nodes; no page, browser session or editing lease is required");
+constexpr CommandSpec kAttach =
+    CommandSpec::leaf("attach", kAttachOptions).with_about("Persist an existing owned asset in a canvas through the backend only");
+
+constexpr CommandSpec kGet = CommandSpec::leaf("get", kOperationArgs);
+constexpr CommandSpec kRetry = CommandSpec::leaf("retry", kOperationArgs);
+constexpr const CommandSpec* kOperationSubs[] = {&kGet, &kRetry};
+constexpr CommandSpec kOperation = CommandSpec::group("operation", kOperationSubs)
+                                       .with_about("Query or retry saved delivery intent; never creates another generation");
+
+constexpr const CommandSpec* kCanvasSubs[] = {&kNodes, &kAttach, &kOperation};
+
+NodesArgs read_nodes_args(const Matches& m) {
+  NodesArgs a;
+  a.session = read_session_args(m);
+  a.project_id = m.opt_text("project_id");
+  a.page = m.number<std::uint32_t>("page");
+  a.page_size = m.number<std::uint32_t>("page_size");
+  a.json = m.flag("json");
+  return a;
+}
+
+AttachArgs read_attach_args(const Matches& m) {
+  AttachArgs a;
+  a.session = read_session_args(m);
+  a.project_id = m.opt_text("project_id");
+  a.resource_id = m.text("resource_id");
+  a.operation_id = m.opt_text("operation_id");
+  a.wait = m.flag("wait");
+  a.poll_interval = m.duration("poll_interval");
+  a.timeout = m.duration("timeout");
+  a.json = m.flag("json");
+  return a;
+}
+
+OperationCommand read_operation_command(const Matches& m) {
+  const Matches* sub = m.subcommand();
+  if (sub && m.subcommand_name() == kGet.name) return Get{read_operation_args(*sub)};
+  if (sub && m.subcommand_name() == kRetry.name) return Retry{read_operation_args(*sub)};
+  m.fail_unknown_subcommand();
+  return Get{};
+}
+
+}  // namespace
+
+constexpr CommandSpec kCommand = CommandSpec::group("canvas", kCanvasSubs)
+                                     .with_about("Read and operate on persisted canvas data through the API, without a browser");
 
 CanvasCommand read_command(const Matches& m) {
+  const Matches* sub = m.subcommand();
+  std::string_view name = m.subcommand_name();
+  if (sub && name == kNodes.name) return Nodes{read_nodes_args(*sub)};
+  if (sub && name == kAttach.name) return Attach{read_attach_args(*sub)};
+  if (sub && name == kOperation.name) return Operation{read_operation_command(*sub)};
   m.fail_unknown_subcommand();
-  return NotDeclared{};
+  return Nodes{};
 }
 
 }  // namespace tandrel::cli::canvas

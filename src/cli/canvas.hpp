@@ -1,17 +1,63 @@
-// The `canvas` command family: its command table and the records a parse of it fills.
+// The `canvas` command family: reading saved canvas nodes, attaching an existing owned asset, and
+// querying or retrying a delivery whose recovery receipt is on disk.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::canvas {
 
-// Stands in for the family's subcommand alternatives until they are declared.
-struct NotDeclared {};
+struct NodesArgs {
+  SessionArgs session;
+  std::optional<std::string> project_id;
+  std::uint32_t page = 1;
+  std::uint32_t page_size = 50;
+  bool json = false;
+  friend bool operator==(const NodesArgs&, const NodesArgs&) = default;
+};
+
+struct AttachArgs {
+  SessionArgs session;
+  std::optional<std::string> project_id;
+  std::string resource_id;
+  std::optional<std::string> operation_id;
+  bool wait = false;
+  Duration poll_interval;
+  Duration timeout;
+  bool json = false;
+  friend bool operator==(const AttachArgs&, const AttachArgs&) = default;
+};
+
+// `canvas operation get` and `retry` carry the same options; only the alternative tells them apart.
+struct Get {
+  OperationArgs args;
+  friend bool operator==(const Get&, const Get&) = default;
+};
+struct Retry {
+  OperationArgs args;
+  friend bool operator==(const Retry&, const Retry&) = default;
+};
+using OperationCommand = std::variant<Get, Retry>;
+
+struct Nodes {
+  NodesArgs args;
+  friend bool operator==(const Nodes&, const Nodes&) = default;
+};
+struct Attach {
+  AttachArgs args;
+  friend bool operator==(const Attach&, const Attach&) = default;
+};
+struct Operation {
+  OperationCommand command;
+  friend bool operator==(const Operation&, const Operation&) = default;
+};
 
 // One alternative per subcommand, in declaration order.
-using CanvasCommand = std::variant<NotDeclared>;
+using CanvasCommand = std::variant<Nodes, Attach, Operation>;
 
 // The `canvas` node with everything below it.
 extern const CommandSpec kCommand;

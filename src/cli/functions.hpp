@@ -1,12 +1,22 @@
-// The `functions` command: its command table and the record a parse of it fills.
+// The `functions` command: discover published functions, their bindings and controls.
 #pragma once
+
+#include <optional>
+#include <string>
 
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::functions {
 
-// Its option record (fields in help order).
-struct FunctionsArgs {};
+struct FunctionsArgs {
+  SessionArgs session;
+  std::optional<std::string> function;
+  bool model3d_processing = false;
+  std::string app;
+  std::string locale;
+  bool json = false;
+  friend bool operator==(const FunctionsArgs&, const FunctionsArgs&) = default;
+};
 
 // The `functions` leaf with its options.
 extern const CommandSpec kCommand;

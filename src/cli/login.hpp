@@ -1,12 +1,21 @@
-// The `login` command: its command table and the record a parse of it fills.
+// The `login` command: log in with a phone verification code.
 #pragma once
+
+#include <optional>
+#include <string>
 
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::login {
 
-// Its option record (fields in help order).
-struct LoginArgs {};
+struct LoginArgs {
+  SessionArgs session;
+  std::string phone;  // --phone, else TANDREL_PHONE
+  std::optional<std::string> code;
+  bool code_stdin = false;
+  bool no_save = false;
+  friend bool operator==(const LoginArgs&, const LoginArgs&) = default;
+};
 
 // The `login` leaf with its options.
 extern const CommandSpec kCommand;

@@ -1,17 +1,42 @@
-// The `media-jobs` command family: its command table and the records a parse of it fills.
+// The `media-jobs` command family: read, download or wait for an existing media processing job,
+// never submitting it again.
 #pragma once
 
+#include <filesystem>
 #include <variant>
 
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::media_jobs {
 
-// Stands in for the family's subcommand alternatives until they are declared.
-struct NotDeclared {};
+struct JobDownloadArgs {
+  JobArgs job;
+  std::filesystem::path output_dir;
+  friend bool operator==(const JobDownloadArgs&, const JobDownloadArgs&) = default;
+};
+
+struct JobWaitArgs {
+  JobArgs job;
+  Duration poll_interval;
+  Duration timeout;
+  friend bool operator==(const JobWaitArgs&, const JobWaitArgs&) = default;
+};
+
+struct Get {
+  JobArgs args;
+  friend bool operator==(const Get&, const Get&) = default;
+};
+struct Download {
+  JobDownloadArgs args;
+  friend bool operator==(const Download&, const Download&) = default;
+};
+struct Wait {
+  JobWaitArgs args;
+  friend bool operator==(const Wait&, const Wait&) = default;
+};
 
 // One alternative per subcommand, in declaration order.
-using MediaJobsCommand = std::variant<NotDeclared>;
+using MediaJobsCommand = std::variant<Get, Download, Wait>;
 
 // The `media-jobs` node with everything below it.
 extern const CommandSpec kCommand;

@@ -1,12 +1,40 @@
 #include "cli/profiles.hpp"
 
 namespace tandrel::cli::profiles {
+namespace {
 
-constexpr CommandSpec kCommand = CommandSpec::group("profiles", {}).with_about("Configure API environments without opening a browser or logging in");
+constexpr auto kSetOptions = options(
+    opt::text("name").positional().required(), opt::text("api_url").required(),
+    opt::text("web_url").help("Website base URL for informational project links; never opens a browser"),
+    opt::text("account_id"));
+
+constexpr std::string_view kLegacy[] = {"legacy"};
+constexpr auto kUseOptions =
+    options(opt::text("name").positional().required().required_unless(kLegacy).conflicts(kLegacy), opt::flag("legacy"));
+
+constexpr CommandSpec kSet =
+    CommandSpec::leaf("set", kSetOptions).with_about("Save an environment. Does not log in or change the current default");
+constexpr CommandSpec kList = CommandSpec::leaf("list", {}).with_about("List environment configuration; never prints credentials");
+constexpr CommandSpec kUse = CommandSpec::leaf("use", kUseOptions)
+                                 .with_about("Select the default environment, or --legacy to use legacy CLI selection");
+
+constexpr const CommandSpec* kProfilesSubs[] = {&kSet, &kList, &kUse};
+
+}  // namespace
+
+constexpr CommandSpec kCommand = CommandSpec::group("profiles", kProfilesSubs)
+                                     .with_about("Configure API environments without opening a browser or logging in");
 
 ProfilesCommand read_command(const Matches& m) {
+  const Matches* sub = m.subcommand();
+  std::string_view name = m.subcommand_name();
+  if (sub && name == kSet.name) {
+    return Set{SetArgs{sub->text("name"), sub->text("api_url"), sub->opt_text("web_url"), sub->opt_text("account_id")}};
+  }
+  if (sub && name == kList.name) return List{};
+  if (sub && name == kUse.name) return Use{UseArgs{sub->opt_text("name"), sub->flag("legacy")}};
   m.fail_unknown_subcommand();
-  return NotDeclared{};
+  return List{};
 }
 
 }  // namespace tandrel::cli::profiles

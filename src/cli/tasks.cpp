@@ -1,12 +1,48 @@
 #include "cli/tasks.hpp"
 
 namespace tandrel::cli::tasks {
+namespace {
 
-constexpr CommandSpec kCommand = CommandSpec::group("tasks", {}).with_about("Manage generation tasks across image, video, audio and 3D");
+constexpr auto kDownloadOptions = join(kImageTaskGetArgs, options(opt::path("output_dir").required()));
+constexpr auto kWaitOptions = join(kImageTaskGetArgs, options(opt::duration("poll_interval").default_value("2s"),
+                                                              opt::duration("timeout").default_value("10m")));
+
+constexpr CommandSpec kList = CommandSpec::leaf("list", kImageTasksArgs);
+constexpr CommandSpec kPending = CommandSpec::leaf("pending", kImageTasksArgs);
+constexpr CommandSpec kQuota = CommandSpec::leaf("quota", kJsonSessionArgs);
+constexpr CommandSpec kGet = CommandSpec::leaf("get", kImageTaskGetArgs);
+constexpr CommandSpec kDownload = CommandSpec::leaf("download", kDownloadOptions)
+                                      .with_about("Download all owned results of a completed task without submitting it again");
+constexpr CommandSpec kWait =
+    CommandSpec::leaf("wait", kWaitOptions).with_about("Resume observing an existing task, without submitting another job");
+constexpr CommandSpec kCancel = CommandSpec::leaf("cancel", kImageTaskGetArgs);
+constexpr CommandSpec kRetry =
+    CommandSpec::leaf("retry", kImageTaskGetArgs).with_about("Retry a failed task once. The server may reserve credits again");
+
+constexpr const CommandSpec* kTasksSubs[] = {&kList, &kPending, &kQuota, &kGet, &kDownload, &kWait, &kCancel, &kRetry};
+
+}  // namespace
+
+constexpr CommandSpec kCommand =
+    CommandSpec::group("tasks", kTasksSubs).with_about("Manage generation tasks across image, video, audio and 3D");
 
 TasksCommand read_command(const Matches& m) {
+  const Matches* sub = m.subcommand();
+  std::string_view name = m.subcommand_name();
+  if (sub && name == kList.name) return List{read_image_tasks_args(*sub)};
+  if (sub && name == kPending.name) return Pending{read_image_tasks_args(*sub)};
+  if (sub && name == kQuota.name) return Quota{read_json_session_args(*sub)};
+  if (sub && name == kGet.name) return Get{read_image_task_get_args(*sub)};
+  if (sub && name == kDownload.name) {
+    return Download{DownloadArgs{read_image_task_get_args(*sub), sub->path("output_dir")}};
+  }
+  if (sub && name == kWait.name) {
+    return Wait{WaitArgs{read_image_task_get_args(*sub), sub->duration("poll_interval"), sub->duration("timeout")}};
+  }
+  if (sub && name == kCancel.name) return Cancel{read_image_task_get_args(*sub)};
+  if (sub && name == kRetry.name) return Retry{read_image_task_get_args(*sub)};
   m.fail_unknown_subcommand();
-  return NotDeclared{};
+  return Quota{};
 }
 
 }  // namespace tandrel::cli::tasks

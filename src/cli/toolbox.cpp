@@ -1,12 +1,74 @@
 #include "cli/toolbox.hpp"
 
 namespace tandrel::cli::toolbox {
+namespace {
 
-constexpr CommandSpec kCommand = CommandSpec::group("toolbox", {});
+constexpr auto kListOptions = join(
+    kToolboxCommonArgs,
+    options(opt::text("query"), opt::text("tag_id"), opt::flag("favorite"), opt::flag("recent"),
+            opt::u32("page").min(1).default_value("1"), opt::u32("page_size").range(1, 100).default_value("20")));
+
+constexpr auto kPlanOptions =
+    join(kTemplateArgs, options(opt::path("output").required().help("New file; existing plans are never overwritten")));
+
+// --wait and --output-dir may go together; neither goes with a quote.
+constexpr std::string_view kQuoteOnlyConflicts[] = {"wait", "output_dir"};
+constexpr auto kRunOptions = join(
+    kToolboxCommonArgs, kCanvasArgs,
+    options(opt::path("plan").required(), opt::flag("quote_only").conflicts(kQuoteOnlyConflicts),
+            opt::text("idempotency_key"), opt::flag("wait"), opt::path("output_dir"),
+            opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("20m")));
+
+constexpr CommandSpec kList = CommandSpec::leaf("list", kListOptions).with_about("Query published templates with explicit pagination");
+constexpr CommandSpec kGet = CommandSpec::leaf("get", kTemplateArgs).with_about("Read the public template contract and slot policies");
+constexpr CommandSpec kPlan =
+    CommandSpec::leaf("plan", kPlanOptions).with_about("Export an editable input plan plus its exact published contract");
+constexpr CommandSpec kTags = CommandSpec::leaf("tags", kToolboxCommonArgs);
+constexpr CommandSpec kRun =
+    CommandSpec::leaf("run", kRunOptions).with_about("Validate an exported plan, quote it, then optionally submit it");
+
+constexpr const CommandSpec* kToolboxSubs[] = {&kList, &kGet, &kPlan, &kTags, &kRun};
+
+ListArgs read_list_args(const Matches& m) {
+  ListArgs a;
+  a.common = read_toolbox_common_args(m);
+  a.query = m.opt_text("query");
+  a.tag_id = m.opt_text("tag_id");
+  a.favorite = m.flag("favorite");
+  a.recent = m.flag("recent");
+  a.page = m.number<std::uint32_t>("page");
+  a.page_size = m.number<std::uint32_t>("page_size");
+  return a;
+}
+
+RunArgs read_run_args(const Matches& m) {
+  RunArgs a;
+  a.common = read_toolbox_common_args(m);
+  a.canvas = read_canvas_args(m);
+  a.plan = m.path("plan");
+  a.quote_only = m.flag("quote_only");
+  a.idempotency_key = m.opt_text("idempotency_key");
+  a.wait = m.flag("wait");
+  a.output_dir = m.opt_path("output_dir");
+  a.poll_interval = m.duration("poll_interval");
+  a.timeout = m.duration("timeout");
+  return a;
+}
+
+}  // namespace
+
+constexpr CommandSpec kCommand = CommandSpec::group("toolbox", kToolboxSubs);
 
 ToolboxCommand read_command(const Matches& m) {
+  const Matches* sub = m.subcommand();
+  std::string_view name = m.subcommand_name();
+  if (sub && name == kList.name) return List{read_list_args(*sub)};
+  if (sub && name == kGet.name) return Get{read_template_args(*sub)};
+  if (sub && name == kPlan.name) return Plan{PlanArgs{read_template_args(*sub), sub->path("output")}};
+  if (sub && name == kTags.name) return Tags{read_toolbox_common_args(*sub)};
+  if (sub && name == kRun.name) return Run{read_run_args(*sub)};
   m.fail_unknown_subcommand();
-  return NotDeclared{};
+  return Tags{};
 }
 
 }  // namespace tandrel::cli::toolbox
