@@ -227,5 +227,31 @@ TEST(Engine, ReaderFailuresAreRecorded) {
   EXPECT_EQ(m.failure()->full(), "unknown argument id 'no_such_member' in gen");
 }
 
+constexpr std::string_view kUnknownIds[] = {"nope"};
+constexpr auto kBadOptions = options(opt::flag("a").conflicts(kUnknownIds), opt::duration("t").default_value("5"),
+                                     opt::u8("n").range(0, 300), opt::text("a"), opt::text("help"));
+constexpr CommandSpec kBadLeaf = CommandSpec::leaf("bad", kBadOptions);
+constexpr const CommandSpec* kBadSubs[] = {&kBadLeaf, &kBadLeaf};
+constexpr auto kStrayOptions = options(opt::flag("json"));
+constexpr CommandSpec kBadGroup = CommandSpec::group("g", kBadSubs).with_options(kStrayOptions);
+
+TEST(Engine, TreeCheckFindsInconsistentData) {
+  EXPECT_TRUE(check_tree(kRoot).empty());
+  auto problems = check_tree(kBadGroup);
+  auto has = [&](std::string_view needle) {
+    for (const auto& p : problems) {
+      if (p.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("g: group command declares --json"));
+  EXPECT_TRUE(has("duplicate subcommand bad"));
+  EXPECT_TRUE(has("--a relates to unknown id nope"));
+  EXPECT_TRUE(has("--t default '5' does not parse: duration must end in ms, s, or m"));
+  EXPECT_TRUE(has("--n has a range outside its type"));
+  EXPECT_TRUE(has("duplicate id a"));
+  EXPECT_TRUE(has("reserved option --help"));
+}
+
 }  // namespace
 }  // namespace tandrel::cli

@@ -750,4 +750,74 @@ std::string render_help(const CommandSpec& root, std::string_view program_path, 
   return help_of(chain, program_name(program_path));
 }
 
+namespace {
+
+void check_command(const CommandSpec& c, const std::string& where, bool is_root, std::vector<std::string>& out) {
+  auto problem = [&](const std::string& what) { out.push_back(where + ": " + what); };
+  bool group = c.is_group || !c.subcommands.empty();
+  for (std::size_t i = 0; i < c.subcommands.size(); ++i) {
+    const CommandSpec* s = c.subcommands[i];
+    if (!s) {
+      problem("null subcommand");
+      continue;
+    }
+    if (s->name == "help") problem("subcommand named help");
+    for (std::size_t j = 0; j < i; ++j) {
+      if (c.subcommands[j] && c.subcommands[j]->name == s->name) problem("duplicate subcommand " + std::string(s->name));
+    }
+    check_command(*s, where + " " + std::string(s->name), false, out);
+  }
+  bool seen_repeatable_positional = false;
+  for (std::size_t i = 0; i < c.options.size(); ++i) {
+    const OptionSpec& o = c.options[i];
+    std::string name = long_name_of(o);
+    if (group && !(is_root && o.is_global)) problem("group command declares " + name);
+    if (o.is_global && !is_root) problem("global option below the root: " + name);
+    for (std::size_t j = 0; j < i; ++j) {
+      const OptionSpec& p = c.options[j];
+      if (p.id == o.id) problem("duplicate id " + std::string(o.id));
+      if (!o.is_positional && !p.is_positional && long_name_of(p) == name) problem("duplicate option " + name);
+    }
+    if (!o.is_positional && (name == "--help" || name == "--version")) problem("reserved option " + name);
+    if (!is_root && !o.is_positional && name == "--profile") problem("option shadows the global --profile");
+    for (auto lists : {o.conflict_ids, o.requires_ids, o.required_unless_ids}) {
+      for (auto id : lists) {
+        if (!c.find_option(id)) problem(name + " relates to unknown id " + std::string(id));
+        if (id == o.id) problem(name + " relates to itself");
+      }
+    }
+    if (o.kind == Kind::Flag && (o.is_required || o.has_default || o.is_repeatable || o.is_positional)) {
+      problem("flag " + name + " is required, defaulted, repeatable or positional");
+    }
+    if (o.kind == Kind::Choice && o.possible.empty()) problem(name + " has no possible values");
+    if (o.kind == Kind::Custom && !o.parser) problem(name + " has no parser");
+    if (o.has_range && (o.range_lo > o.range_hi || o.range_lo < kind_min(o.kind) || o.range_hi > kind_max(o.kind))) {
+      problem(name + " has a range outside its type");
+    }
+    if (o.has_default) {
+      auto v = parse_value(o, o.default_text);
+      if (!v) problem(name + " default '" + std::string(o.default_text) + "' does not parse: " + v.error().full());
+      if (o.is_required) problem(name + " is required and has a default");
+    }
+    if (o.is_positional) {
+      if (seen_repeatable_positional) problem("positional after a repeatable positional: " + name);
+      seen_repeatable_positional = seen_repeatable_positional || o.is_repeatable;
+    }
+  }
+  for (const auto& g : c.groups) {
+    if (g.members.empty()) problem("empty group " + std::string(g.id));
+    for (auto id : g.members) {
+      if (!c.find_option(id)) problem("group " + std::string(g.id) + " names unknown id " + std::string(id));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> check_tree(const CommandSpec& root) {
+  std::vector<std::string> out;
+  check_command(root, std::string(root.name), true, out);
+  return out;
+}
+
 }  // namespace tandrel::cli

@@ -378,6 +378,10 @@ ParseReport conversion_failure_report(const CommandSpec& root, std::string_view 
 std::string render_help(const CommandSpec& root, std::string_view program_path,
                         std::span<const std::string_view> path);
 
+// Self-check of a tree's data: unknown relation ids, duplicate names, defaults that do not parse,
+// options on group commands, bad ranges. Returns one line per problem (empty when consistent).
+std::vector<std::string> check_tree(const CommandSpec& root);
+
 // "--poll-interval" for "poll_interval" (or the override); "POLL_INTERVAL" likewise.
 std::string long_name_of(const OptionSpec& o);
 std::string value_name_of(const OptionSpec& o);

@@ -1,6 +1,7 @@
 // The packaged binary's front door: streams and exit statuses of help, version, usage errors, the
 // converter route's argument check and a standard output that cannot be written.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "support/fake_server.hpp"
 #include "support/package.hpp"
@@ -82,25 +83,46 @@ TEST(FrontDoor, UnwritableStandardOutputFailsTheRun) {
   }
 }
 
-TEST(FrontDoor, FakeServerAnswersScriptedRepliesAndRecords) {
+TEST(FakeServerHarness, AnswersScriptedRepliesAndRecords) {
   FakeServer server;
   server.script("GET", "/api/v1/ping", {Reply::ok("1"), Reply::ok("2")});
-  CliSandbox sandbox(server.api_url());
-  ChildSpec spec;
-  spec.program = "/usr/bin/curl";
-  spec.args = {"-s", server.api_url() + "/ping?x=1", server.api_url() + "/ping", server.api_url() + "/ping",
-               server.api_url() + "/missing"};
-  ChildResult r = sandbox.run(spec);
-  if (r.exit_code == 127) GTEST_SKIP() << "curl is not installed";
-  EXPECT_EQ(r.out,
-            "{\"success\":true,\"data\":1}{\"success\":true,\"data\":2}{\"success\":true,\"data\":2}"
-            "{\"success\":false,\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"no fake route for GET "
-            "/api/v1/missing\"}}");
+  server.on("POST", "/api/v1/items/*", [](const RecordedRequest& r) { return Reply::ok("\"" + r.path + "\""); });
+  server.reply("POST", "/api/v1/items/slow", [] {
+    Reply r = Reply::fail(409, "BUSY", "later");
+    r.delay = std::chrono::milliseconds(20);
+    return r;
+  }());
+  httplib::Client client("127.0.0.1", server.port());
+  std::vector<std::string> bodies;
+  for (const char* target : {"/api/v1/ping?x=1", "/api/v1/ping", "/api/v1/ping"}) {
+    auto res = client.Get(target, {{"Authorization", "Bearer t"}});
+    ASSERT_TRUE(res);
+    bodies.push_back(res->body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"success":true,"data":1})", R"({"success":true,"data":2})",
+                                              R"({"success":true,"data":2})"}));
+  auto item = client.Post("/api/v1/items/a%2Fb", R"({"k":1})", "application/json");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->body, R"({"success":true,"data":"/api/v1/items/a/b"})");
+  auto slow = client.Post("/api/v1/items/slow", "", "application/json");
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->status, 409);
+  auto missing = client.Get("/api/v1/missing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body,
+            R"({"success":false,"error":{"code":"NOT_FOUND","message":"no fake route for GET /api/v1/missing"}})");
+
   EXPECT_EQ(server.count("GET", "/api/v1/ping"), 3u);
   auto log = server.requests();
-  ASSERT_EQ(log.size(), 4u);
+  ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[0].query, "x=1");
-  EXPECT_TRUE(log[0].header("user-agent").has_value());
+  EXPECT_EQ(log[0].target, "/api/v1/ping?x=1");
+  EXPECT_EQ(log[0].header("authorization"), "Bearer t");
+  EXPECT_EQ(log[3].method, "POST");
+  EXPECT_EQ(log[3].body, R"({"k":1})");
+  server.clear_log();
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace tandrel::test {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // without the query
+  std::string path;    // without the query, percent-decoded
   std::string query;   // raw, without "?"
   std::string target;  // as sent: path and query
   std::vector<std::pair<std::string, std::string>> headers;
