@@ -79,7 +79,11 @@ inline LeafSample sample_leaf(const cli::CommandSpec& c, const std::vector<std::
   }
   for (const auto& o : c.options) {
     if (o.is_required && !o.required_unless_ids.empty()) {
-      choose(c.find_option(o.required_unless_ids.front()));
+      bool excused = false;
+      for (auto id : o.required_unless_ids) {
+        for (auto* x : chosen) excused = excused || x->id == id;
+      }
+      if (!excused) choose(&o);
     }
     if (o.is_required && !o.env_var.empty()) choose(&o);
   }
