@@ -65,6 +65,26 @@ TEST(CommandTree, ProfileAtAnyLevelGivesTheSameCli) {
   EXPECT_EQ(p.cli->profile, std::nullopt);
 }
 
+TEST(CommandTree, HyphenLedValuesOnTheRealTree) {
+  auto first_line = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "/pkg/bin/tandrel-cli");
+    CliParse p = parse_cli(args, no_env);
+    if (!p.report) return std::string("<parsed>");
+    EXPECT_EQ(p.report->exit_code, 2);
+    return p.report->text.substr(0, p.report->text.find('\n'));
+  };
+  EXPECT_EQ(first_line({"canvas", "attach", "--resource-id", "r", "--timeout=-5s"}),
+            "error: invalid value '-5s' for '--timeout <TIMEOUT>': duration must be a positive integer");
+  EXPECT_EQ(first_line({"canvas", "attach", "--resource-id", "r", "--timeout", "-5s"}),
+            "error: a value is required for '--timeout <TIMEOUT>' but none was supplied");
+  EXPECT_EQ(first_line({"audio", "generate", "--model", "m", "--prompt", "p", "--pitch-rate", "-12"}), "<parsed>");
+  EXPECT_EQ(first_line({"audio", "generate", "--model", "m", "--prompt", "p", "--speech-rate", "-1"}),
+            "error: a value is required for '--speech-rate <SPEECH_RATE>' but none was supplied");
+  EXPECT_EQ(first_line({"models", "--json=true"}), "error: unexpected value 'true' for '--json' found; no more were expected");
+  EXPECT_EQ(first_line({"--profile", "a", "canvas", "--profile", "b", "nodes"}),
+            "error: the argument '--profile <PROFILE>' cannot be used multiple times");
+}
+
 TEST(CommandTree, ConversionFailureIsAUsageError) {
   ParseReport r = conversion_failure_report(kRootCommand, "/opt/pkg/bin/tandrel-cli",
                                             Error("the following required argument was not provided: quote_only"));
