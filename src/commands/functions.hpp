@@ -1,0 +1,16 @@
+// The `functions` arm of the dispatcher: runs a parsed `functions` command to its end.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "cli/functions.hpp"
+#include "common/result.hpp"
+
+namespace tandrel::commands {
+
+// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
+// order of repeated options.
+Status run_functions_command(cli::functions::FunctionsArgs&& args, std::span<const std::string> raw_args);
+
+}  // namespace tandrel::commands

@@ -1,0 +1,16 @@
+// The `image` arm of the dispatcher: runs a parsed `image` command to its end.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "cli/image.hpp"
+#include "common/result.hpp"
+
+namespace tandrel::commands {
+
+// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
+// order of repeated options.
+Status run_image_command(cli::image::ImageCommand&& command, std::span<const std::string> raw_args);
+
+}  // namespace tandrel::commands

@@ -1,0 +1,16 @@
+// The `resources` arm of the dispatcher: runs a parsed `resources` command to its end.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "cli/resources.hpp"
+#include "common/result.hpp"
+
+namespace tandrel::commands {
+
+// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
+// order of repeated options.
+Status run_resources_command(cli::resources::ResourcesCommand&& command, std::span<const std::string> raw_args);
+
+}  // namespace tandrel::commands

@@ -1,0 +1,16 @@
+// The `toolbox` arm of the dispatcher: runs a parsed `toolbox` command to its end.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "cli/toolbox.hpp"
+#include "common/result.hpp"
+
+namespace tandrel::commands {
+
+// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
+// order of repeated options.
+Status run_toolbox_command(cli::toolbox::ToolboxCommand&& command, std::span<const std::string> raw_args);
+
+}  // namespace tandrel::commands

@@ -1,0 +1,16 @@
+// The `video` arm of the dispatcher: runs a parsed `video` command to its end.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "cli/video.hpp"
+#include "common/result.hpp"
+
+namespace tandrel::commands {
+
+// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
+// order of repeated options.
+Status run_video_command(cli::video::VideoCommand&& command, std::span<const std::string> raw_args);
+
+}  // namespace tandrel::commands
