@@ -40,7 +40,7 @@ TEST(EnvironmentSetup, InvalidPackagesStopEveryCommandFirst) {
     CliSandbox sandbox(server.api_url());
     sandbox.set_environment(c.file);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"models"}, {"--profile", "dev", "login"}, {"palettes"}}) {
+         {std::vector<std::string>{"models"}, {"--profile", "dev", "login", "--phone", "+10000000000"}, {"palettes"}}) {
       ChildResult r = sandbox.run(args);
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.out, "");
