@@ -24,8 +24,6 @@ using P = FbxProperty;
 
 constexpr double kFbxTicksPerSecond = 46'186'158'000.0;
 
-Error scene_error(const std::string& what) { return Error("invalid model scene: " + what); }
-
 std::string_view material_property_of(TextureSlot slot) {
   switch (slot) {
     case TextureSlot::map_Kd: return "DiffuseColor";
@@ -573,65 +571,6 @@ FbxTransform split_fbx_transform(const Mat4& m) {
   return out;
 }
 
-Status check_scene_for_writing(const ModelScene& scene) {
-  const std::size_t node_count = scene.nodes.size();
-  for (std::size_t i = 0; i < node_count; ++i) {
-    const auto& parent = scene.nodes[i].parent;
-    if (parent && *parent >= node_count)
-      return scene_error("node " + std::to_string(i) + " has no valid parent");
-  }
-  for (std::size_t s = 0; s < scene.skins.size(); ++s) {
-    for (std::uint32_t j : scene.skins[s].joints)
-      if (j >= node_count) return scene_error("skin " + std::to_string(s) + " names a missing joint");
-  }
-  std::vector<std::size_t> morphs_on_node(node_count, 0);
-  for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
-    const SceneMesh& mesh = scene.meshes[m];
-    const std::string label = "mesh " + std::to_string(m);
-    if (mesh.node >= node_count) return scene_error(label + " has no valid node");
-    if (mesh.material >= scene.materials.size()) return scene_error(label + " has no valid material");
-    const std::size_t n = mesh.positions.size();
-    if ((!mesh.normals.empty() && mesh.normals.size() != n) ||
-        (!mesh.uv0.empty() && mesh.uv0.size() != n) ||
-        (!mesh.colors.empty() && mesh.colors.size() != n))
-      return scene_error(label + " has vertex attributes of different lengths");
-    if (mesh.indices.size() % 3 != 0) return scene_error(label + " has an incomplete triangle");
-    std::uint32_t max_index = 0;
-    for (std::uint32_t i : mesh.indices) max_index = std::max(max_index, i);
-    if (!mesh.indices.empty() && max_index >= n)
-      return scene_error(label + " has a triangle index out of range");
-    if (mesh.skin) {
-      if (*mesh.skin >= scene.skins.size()) return scene_error(label + " has no valid skin");
-      const std::size_t joints = scene.skins[*mesh.skin].joints.size();
-      if (mesh.joints.size() != n || mesh.weights.size() != n)
-        return scene_error(label + " has skin attributes of the wrong length");
-      for (const Joints4& j : mesh.joints)
-        for (std::uint16_t slot : j)
-          if (slot >= joints) return scene_error(label + " has a joint slot out of range");
-    }
-    // A missing default weight counts as 0 and missing normal deltas as none.
-    for (std::size_t t = 0; t < mesh.morph_positions.size(); ++t) {
-      if (mesh.morph_positions[t].size() != n ||
-          (t < mesh.morph_normals.size() && !mesh.morph_normals[t].empty() &&
-           mesh.morph_normals[t].size() != n))
-        return scene_error(label + " has a morph target of the wrong length");
-    }
-    morphs_on_node[mesh.node] = std::max(morphs_on_node[mesh.node], mesh.morph_positions.size());
-  }
-  for (const SceneAnimation& anim : scene.animations) {
-    for (const AnimationChannel& ch : anim.channels) {
-      if (ch.target >= node_count) return scene_error("animation channel has no valid target");
-      const std::size_t needed = ch.property == AnimatedProperty::deform_percent
-                                     ? morphs_on_node[ch.target]
-                                     : std::size_t{3};
-      if (ch.components < needed ||
-          ch.values.size() != ch.times.size() * static_cast<std::size_t>(ch.components))
-        return scene_error("animation channel values do not match its targets");
-    }
-  }
-  return {};
-}
-
 Status write_fbx_objects(FbxWriteContext& ctx, CappedFileWriter& w) {
   FBX_TRY(write_nodes(ctx, w));
   FBX_TRY(write_materials(ctx, w));
@@ -642,6 +581,10 @@ Status write_fbx_objects(FbxWriteContext& ctx, CappedFileWriter& w) {
 Result<std::filesystem::path> write_fbx_document(const ModelScene& scene,
                                                  const std::filesystem::path& output_dir) {
   FBX_TRY(check_scene_for_writing(scene));
+  // Material IDs step by 100 from 1e9 and must stay below the counter IDs from 2e9; the quota
+  // (plus the default material) keeps them there.
+  if (scene.materials.size() > ConverterLimits::materials + 1)
+    return Error(std::string(ConverterLimits::materials_message));
   const std::filesystem::path path = output_dir / "model.fbx";
   TRY_ASSIGN(CappedFileWriter w, create_output_file(path));
   FbxWriteContext ctx{scene, {}, 2'000'000'000, {}};

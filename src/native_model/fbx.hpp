@@ -66,10 +66,6 @@ struct FbxTransform {
 };
 FbxTransform split_fbx_transform(const Mat4& local);
 
-// Checks the cross references the writers rely on; the readers establish them, this keeps a
-// faulty scene from reading outside its lists.
-Status check_scene_for_writing(const ModelScene& scene);
-
 // Writes the Objects section's records and fills `context.connections`.
 Status write_fbx_objects(FbxWriteContext& context, CappedFileWriter& w);
 

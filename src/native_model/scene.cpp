@@ -1,6 +1,8 @@
 #include "native_model/scene.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace tandrel::native_model {
 
@@ -33,6 +35,71 @@ const SceneTexture* SceneMaterial::texture(TextureSlot slot) const {
   return nullptr;
 }
 
+namespace {
+
+Error scene_error(const std::string& what) { return Error("invalid model scene: " + what); }
+
+}  // namespace
+
+Status check_scene_for_writing(const ModelScene& scene) {
+  const std::size_t node_count = scene.nodes.size();
+  for (std::size_t i = 0; i < node_count; ++i) {
+    const auto& parent = scene.nodes[i].parent;
+    if (parent && *parent >= node_count)
+      return scene_error("node " + std::to_string(i) + " has no valid parent");
+  }
+  for (std::size_t s = 0; s < scene.skins.size(); ++s) {
+    for (std::uint32_t j : scene.skins[s].joints)
+      if (j >= node_count) return scene_error("skin " + std::to_string(s) + " names a missing joint");
+  }
+  std::vector<std::size_t> morphs_on_node(node_count, 0);
+  for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
+    const SceneMesh& mesh = scene.meshes[m];
+    const std::string label = "mesh " + std::to_string(m);
+    if (mesh.node >= node_count) return scene_error(label + " has no valid node");
+    if (mesh.material >= scene.materials.size()) return scene_error(label + " has no valid material");
+    const std::size_t n = mesh.positions.size();
+    if ((!mesh.normals.empty() && mesh.normals.size() != n) ||
+        (!mesh.uv0.empty() && mesh.uv0.size() != n) ||
+        (!mesh.colors.empty() && mesh.colors.size() != n))
+      return scene_error(label + " has vertex attributes of different lengths");
+    if (mesh.indices.size() % 3 != 0) return scene_error(label + " has an incomplete triangle");
+    std::uint32_t max_index = 0;
+    for (std::uint32_t i : mesh.indices) max_index = std::max(max_index, i);
+    if (!mesh.indices.empty() && max_index >= n)
+      return scene_error(label + " has a triangle index out of range");
+    if (mesh.skin) {
+      if (*mesh.skin >= scene.skins.size()) return scene_error(label + " has no valid skin");
+      const std::size_t joints = scene.skins[*mesh.skin].joints.size();
+      if (mesh.joints.size() != n || mesh.weights.size() != n)
+        return scene_error(label + " has skin attributes of the wrong length");
+      for (const Joints4& j : mesh.joints)
+        for (std::uint16_t slot : j)
+          if (slot >= joints) return scene_error(label + " has a joint slot out of range");
+    }
+    // A missing default weight counts as 0 and missing normal deltas as none.
+    for (std::size_t t = 0; t < mesh.morph_positions.size(); ++t) {
+      if (mesh.morph_positions[t].size() != n ||
+          (t < mesh.morph_normals.size() && !mesh.morph_normals[t].empty() &&
+           mesh.morph_normals[t].size() != n))
+        return scene_error(label + " has a morph target of the wrong length");
+    }
+    morphs_on_node[mesh.node] = std::max(morphs_on_node[mesh.node], mesh.morph_positions.size());
+  }
+  for (const SceneAnimation& anim : scene.animations) {
+    for (const AnimationChannel& ch : anim.channels) {
+      if (ch.target >= node_count) return scene_error("animation channel has no valid target");
+      const std::size_t needed = ch.property == AnimatedProperty::deform_percent
+                                     ? morphs_on_node[ch.target]
+                                     : std::size_t{3};
+      if (ch.components < needed ||
+          ch.values.size() != ch.times.size() * static_cast<std::size_t>(ch.components))
+        return scene_error("animation channel values do not match its targets");
+    }
+  }
+  return {};
+}
+
 SceneMaterial default_material() { return SceneMaterial{}; }
 
 float srgb_to_linear(float c) {
@@ -42,7 +109,10 @@ float srgb_to_linear(float c) {
 
 float linear_to_srgb(float c) {
   if (c <= 0.0031308f) return 12.92f * c;
-  return 1.055f * std::pow(c, 0.41666666f) - 0.055f;
+  // The scale and offset are applied in double precision so that 1 maps exactly to 1; in single
+  // precision 1.055 - 0.055 rounds to 0.99999994.
+  const double p = std::pow(static_cast<double>(c), static_cast<double>(0.41666666f));
+  return static_cast<float>(1.055 * p - 0.055);
 }
 
 Vec3 quat_to_euler_degrees(const Vec4& q) {

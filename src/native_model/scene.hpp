@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tandrel::native_model {
 
 using Vec2 = std::array<float, 2>;
@@ -185,6 +187,11 @@ struct ConverterLimits {
   static constexpr std::uint64_t zip_total_bytes = 268'435'456;
   static constexpr std::string_view zip_total_bytes_message = "model file group exceeds 256 MiB";
 };
+
+// Checks the cross references and list lengths the writers rely on (the readers establish them;
+// this keeps a faulty scene from reading outside its lists). Missing default morph weights and
+// missing morph normal lists are allowed: the writers take them as 0 and none.
+Status check_scene_for_writing(const ModelScene& scene);
 
 // No textures, base colour 1, 1, 1, 1, roughness 1, metallic 0, emissive 0, 0, 0.
 SceneMaterial default_material();

@@ -26,6 +26,8 @@ TEST(SceneColour, TransferFunctionsTable) {
     EXPECT_NEAR(linear_to_srgb(c.in), c.to_srgb, 1e-6f) << c.in;
   }
   EXPECT_EQ(srgb_to_linear(0.04045f), 0.04045f / 12.92f);
+  EXPECT_EQ(srgb_to_linear(1.0f), 1.0f);
+  EXPECT_EQ(linear_to_srgb(1.0f), 1.0f);
   EXPECT_EQ(linear_to_srgb(0.0031308f), 12.92f * 0.0031308f);
   // Round trip stays close over the range.
   for (int i = 0; i <= 100; ++i) {
