@@ -1,0 +1,84 @@
+// Animated GIF reading and writing: the repetition setting of the NETSCAPE2.0 block, frames
+// decoded one at a time and composed onto the logical screen with their disposal, and an encoder
+// that quantises each RGBA frame to at most 255 colours plus one reserved transparent index.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "local/image_codec.hpp"
+
+namespace tandrel::local {
+
+// The loop setting of a GIF. A file without a NETSCAPE2.0 block plays once; it is written back
+// without one, so it is told apart from an explicit count.
+struct GifRepeat {
+  enum class Kind { None, Finite, Infinite };
+  Kind kind = Kind::None;
+  uint16_t count = 0;  // for Finite
+
+  static GifRepeat none() { return {}; }
+  static GifRepeat finite(uint16_t n) { return {Kind::Finite, n}; }
+  static GifRepeat infinite() { return {Kind::Infinite, 0}; }
+  bool operator==(const GifRepeat&) const = default;
+};
+
+struct GifScreen {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  GifRepeat repeat;
+};
+
+// Reads the logical screen and the loop setting (which precedes the first image).
+Result<GifScreen> read_gif_screen(std::span<const uint8_t> bytes);
+
+// Streams the composed frames of a GIF. `check_screen` runs on the logical screen size before
+// anything is allocated; `before_frame(index)` runs before frame `index` (from 0) is decoded;
+// `on_frame` receives the full logical screen with earlier frames and their disposal applied,
+// and the frame's delay in hundredths of a second.
+struct GifFrameSink {
+  DimensionCheck check_screen;
+  std::function<Status(size_t index)> before_frame;
+  std::function<Status(const RgbaImage& canvas, uint32_t delay_cs)> on_frame;
+};
+Status decode_gif_frames(std::span<const uint8_t> bytes, const GifFrameSink& sink);
+
+// The first composed frame.
+Result<RgbaImage> decode_gif_first_frame(std::span<const uint8_t> bytes, const DimensionCheck& check);
+
+// Palette reduction of one RGBA frame: pixels with alpha below 128 take the transparent index;
+// the others map to at most 255 colours (exact when the frame has that few, median cut
+// otherwise).
+struct QuantizedFrame {
+  std::vector<uint8_t> indices;
+  std::vector<uint8_t> palette;  // RGB triples
+  int transparent_index = -1;
+};
+QuantizedFrame quantize_frame(const RgbaImage& frame);
+
+// Builds an animated GIF in memory; every frame covers the whole screen at (0, 0) and is
+// disposed to the background, so transparent pixels show what is transparent in that frame.
+class GifEncoder {
+ public:
+  GifEncoder(uint32_t width, uint32_t height, GifRepeat repeat);
+  GifEncoder(const GifEncoder&) = delete;
+  GifEncoder& operator=(const GifEncoder&) = delete;
+  ~GifEncoder();
+
+  Status add_frame(const RgbaImage& frame, uint32_t delay_cs);
+  Result<std::vector<uint8_t>> finish();
+
+ private:
+  Status start();
+
+  uint32_t width_;
+  uint32_t height_;
+  GifRepeat repeat_;
+  void* gif_ = nullptr;  // GifFileType*
+  std::vector<uint8_t> out_;
+};
+
+}  // namespace tandrel::local

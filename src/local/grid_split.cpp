@@ -1,0 +1,72 @@
+#include "local/grid_split.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tandrel::local {
+
+Result<std::vector<uint32_t>> compute_grid_boundaries(uint32_t size, uint32_t count,
+                                                      const std::vector<uint32_t>& cuts) {
+  std::vector<uint32_t> inner;
+  if (!cuts.empty()) {
+    inner = cuts;
+  } else {
+    if (count > size) return Error("grid cells exceed pixel dimensions");
+    for (uint32_t k = 1; k < count; ++k) inner.push_back(static_cast<uint32_t>(uint64_t{k} * size / count));
+  }
+  std::vector<uint32_t> edges{0};
+  for (uint32_t cut : inner) {
+    if (cut <= edges.back() || cut >= size) return Error("cuts must be strictly increasing inside the source bounds");
+    edges.push_back(cut);
+  }
+  edges.push_back(size);
+  return edges;
+}
+
+std::string grid_tile_name(uint32_t row, uint32_t column) {
+  return "tile-" + number_with_min_digits(uint64_t{row} + 1, 3) + "-" + number_with_min_digits(uint64_t{column} + 1, 3) +
+         ".png";
+}
+
+Result<std::string> run_grid_split(const GridSplitOptions& o) {
+  TRY(require_utf8_path(o.file, "--file"));
+  if (path_exists(o.output_dir)) return Error("output directory already exists; choose a new directory");
+  TRY_ASSIGN(RgbaImage image, load_static_image(o.file));
+  TRY_ASSIGN(auto xs, compute_grid_boundaries(image.width, o.columns, o.x_cuts));
+  TRY_ASSIGN(auto ys, compute_grid_boundaries(image.height, o.rows, o.y_cuts));
+  const uint64_t columns = xs.size() - 1, rows = ys.size() - 1;
+  if (columns * rows > 10000) return Error("grid exceeds 10000 tiles");
+  TRY_ASSIGN(auto context, open_local_delivery(o.delivery));
+  if (context && columns * rows > 2000) {
+    return Error("canvas delivery supports at most 2000 tiles per operation; use a smaller grid or --no-attach");
+  }
+  TRY(create_new_directory(o.output_dir));
+  const std::string dir = o.output_dir.empty() || o.output_dir.back() == '/' ? o.output_dir : o.output_dir + "/";
+
+  nlohmann::json tiles = nlohmann::json::array();
+  std::vector<LocalArtifact> artifacts;
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (uint32_t c = 0; c < columns; ++c) {
+      const uint32_t x = xs[c], y = ys[r], w = xs[c + 1] - xs[c], h = ys[r + 1] - ys[r];
+      const std::string name = grid_tile_name(r, c);
+      TRY_ASSIGN(auto png, encode_png(copy_rect(image, x, y, w, h), PngSpeed::Fast));
+      TRY(write_new_file(dir + name, png));
+      tiles.push_back({{"column", c}, {"file", name}, {"height", h}, {"row", r}, {"width", w}, {"x", x}, {"y", y}});
+      artifacts.push_back(LocalArtifact{dir + name, "image"});
+    }
+  }
+  nlohmann::json manifest = {
+      {"columns", columns}, {"height", image.height}, {"rows", rows},
+      {"source", o.file},   {"tiles", std::move(tiles)}, {"width", image.width},
+  };
+  const std::string manifest_path = dir + "manifest.json";
+  TRY(write_manifest_text(manifest_path, manifest.dump(2)));
+  TRY_ASSIGN(auto canvas, deliver_local_files(context, artifacts));
+  if (canvas) {
+    manifest["canvas"] = nlohmann::json::parse(*canvas, nullptr, false);
+    TRY(write_manifest_text(manifest_path, manifest.dump(2)));
+  }
+  if (o.json) return manifest.dump(2) + "\n";
+  return "Saved " + std::to_string(columns * rows) + " tiles to " + o.output_dir + "\n";
+}
+
+}  // namespace tandrel::local

@@ -1,0 +1,353 @@
+#include "local/local_image.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "local/gif_animation.hpp"
+
+namespace tandrel::local {
+
+namespace fs = std::filesystem;
+
+Result<std::optional<LocalDeliveryContext>> open_local_delivery(const LocalDeliveryArgs& args) {
+  if (args.no_attach) return std::optional<LocalDeliveryContext>{};
+  return Error("canvas delivery of local outputs is not built yet; use --no-attach to keep the output local");
+}
+
+Result<std::optional<std::string>> deliver_local_files(const std::optional<LocalDeliveryContext>& context,
+                                                       const std::vector<LocalArtifact>& artifacts) {
+  (void)artifacts;
+  if (!context) return std::optional<std::string>{};
+  return Error("canvas delivery of local outputs is not built yet; local files are preserved");
+}
+
+Status check_image_dimensions(uint32_t width, uint32_t height) {
+  if (width < 1 || height < 1 || width > 32768 || height > 32768 ||
+      uint64_t{width} * uint64_t{height} > 100'000'000ull) {
+    return Error("dimensions must be positive, at most 32768 per side and 100 million pixels");
+  }
+  return {};
+}
+
+ResizeFilter parse_resize_filter(std::string_view text) {
+  if (text == "nearest") return ResizeFilter::Nearest;
+  if (text == "triangle") return ResizeFilter::Triangle;
+  if (text == "catmull-rom") return ResizeFilter::CatmullRom;
+  if (text == "gaussian") return ResizeFilter::Gaussian;
+  return ResizeFilter::Lanczos3;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status require_utf8_path(std::string_view path, std::string_view option) {
+  size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(path.data());
+  const size_t n = path.size();
+  while (i < n) {
+    unsigned char c = s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
+    if (ok && len == 2) ok = c >= 0xC2;
+    if (ok && len == 3) {
+      uint32_t cp = (c & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
+      ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok && len == 4) {
+      uint32_t cp = (c & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu);
+      ok = cp >= 0x10000 && cp <= 0x10FFFF;
+    }
+    if (!ok) return Error(std::string(option) + " path is not valid UTF-8");
+    i += len;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading.
+
+namespace {
+
+// Reads the PNG chunk headers before the image data straight from the file: the size, the
+// animation control chunk of APNG and an eXIf orientation.
+Result<ImageHeader> probe_png_file(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rbe"), std::fclose);
+  if (!f) return Error("open " + path + ": " + system_error_text(errno));
+  ImageHeader header;
+  uint8_t sig[8];
+  if (std::fread(sig, 1, 8, f.get()) != 8 || std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) != 0) {
+    return Error("PNG decoding failed: invalid PNG signature");
+  }
+  bool sized = false;
+  for (;;) {
+    uint8_t head[8];
+    if (std::fread(head, 1, 8, f.get()) != 8) break;
+    const uint32_t len = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
+    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+    if (type == "IDAT" || type == "IEND") break;
+    if (type == "IHDR" && len >= 8) {
+      uint8_t d[8];
+      if (std::fread(d, 1, 8, f.get()) != 8) break;
+      header.width = uint32_t{d[0]} << 24 | uint32_t{d[1]} << 16 | uint32_t{d[2]} << 8 | d[3];
+      header.height = uint32_t{d[4]} << 24 | uint32_t{d[5]} << 16 | uint32_t{d[6]} << 8 | d[7];
+      sized = true;
+      if (std::fseek(f.get(), static_cast<long>(len) - 8 + 4, SEEK_CUR) != 0) break;
+      continue;
+    }
+    if (type == "acTL") header.animated = true;
+    if (type == "eXIf" && len <= (1u << 20)) {
+      std::vector<uint8_t> exif(len);
+      if (std::fread(exif.data(), 1, len, f.get()) != len) break;
+      header.orientation = exif_orientation_from_tiff(exif);
+      if (std::fseek(f.get(), 4, SEEK_CUR) != 0) break;
+      continue;
+    }
+    if (std::fseek(f.get(), static_cast<long>(len) + 4, SEEK_CUR) != 0) break;
+  }
+  if (!sized) return Error("PNG decoding failed: missing image header");
+  return header;
+}
+
+Result<ImageFormat> detect_format(const std::string& path) {
+  TRY_ASSIGN(auto head, read_file_head(path, 32));
+  if (auto sniffed = sniff_image_format(head)) return *sniffed;
+  return image_format_from_extension(path);
+}
+
+Result<RgbaImage> load_image(const std::string& path, bool refuse_animation) {
+  TRY_ASSIGN(ImageFormat format, detect_format(path));
+  const DimensionCheck guard = [](uint32_t w, uint32_t h) { return check_image_dimensions(w, h); };
+  if (format == ImageFormat::Gif) {
+    if (refuse_animation) {
+      return Error("this static-image command does not accept GIF; animated resize requires preserving all frames");
+    }
+    TRY_ASSIGN(auto bytes, read_file_bytes(path));
+    return decode_gif_first_frame(bytes, guard);
+  }
+  if (format == ImageFormat::Png) {
+    TRY_ASSIGN(ImageHeader header, probe_png_file(path));
+    if (refuse_animation && header.animated) return Error("APNG requires an animation command");
+    TRY(check_image_dimensions(header.width, header.height));
+    TRY_ASSIGN(RgbaImage image, decode_png_file(path, guard));
+    return apply_orientation(std::move(image), header.orientation);
+  }
+  TRY_ASSIGN(auto bytes, read_file_bytes(path));
+  TRY_ASSIGN(ImageHeader header, read_image_header(format, bytes));
+  if (refuse_animation && format == ImageFormat::WebP && header.animated) {
+    return Error("animated WebP requires an animation command");
+  }
+  TRY(check_image_dimensions(header.width, header.height));
+  TRY_ASSIGN(RgbaImage image, decode_image(format, bytes, guard));
+  return apply_orientation(std::move(image), header.orientation);
+}
+
+}  // namespace
+
+Result<RgbaImage> load_static_image(const std::string& path) { return load_image(path, true); }
+
+Result<RgbaImage> load_first_frame(const std::string& path) { return load_image(path, false); }
+
+// ---------------------------------------------------------------------------------------------
+// Output.
+
+Status check_image_output_path(const ImageOutputArgs& args) {
+  if (path_exists(args.output) && !args.overwrite) {
+    return Error("output already exists; choose another path or explicitly use --overwrite");
+  }
+  TRY_ASSIGN(ImageFormat format, image_format_from_extension(args.output));
+  if (format != ImageFormat::Png && format != ImageFormat::Jpeg && format != ImageFormat::WebP) {
+    return Error("output must be PNG, WebP or JPEG");
+  }
+  return {};
+}
+
+Status create_parent_directories(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return Error("create directory " + parent.string() + ": " + system_error_text(ec.value()));
+  return {};
+}
+
+namespace {
+
+std::string random_suffix() {
+  static std::random_device device;
+  std::uniform_int_distribution<uint64_t> dist;
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(dist(device)));
+  return buf;
+}
+
+// A temporary file beside the final path; removed unless committed.
+class TempOutput {
+ public:
+  TempOutput(const TempOutput&) = delete;
+  TempOutput& operator=(const TempOutput&) = delete;
+  explicit TempOutput(std::string path) : path_(std::move(path)) {}
+  ~TempOutput() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && created_) ::unlink(path_.c_str());
+  }
+
+  Status create() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) return Error("create " + path_ + ": " + system_error_text(errno));
+    created_ = true;
+    return {};
+  }
+  Status write_all(std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error("write " + path_ + ": " + system_error_text(errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd_) != 0) return Error("write " + path_ + ": " + system_error_text(errno));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Error("write " + path_ + ": " + system_error_text(errno));
+    return {};
+  }
+  const std::string& path() const { return path_; }
+  void committed() { committed_ = true; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+Status write_output_file(const std::string& path, std::span<const uint8_t> bytes, WriteMode mode) {
+  TRY(create_parent_directories(path));
+  const fs::path target(path);
+  const fs::path dir = target.parent_path();
+  const std::string name = target.filename().string();
+  // The bytes go to a hidden file beside the output first, so the output never holds a partial
+  // image; then they are linked in under the final name (which fails when a file appeared there
+  // since the pre-flight) or, with --overwrite, renamed over it.
+  TempOutput temp((dir.empty() ? fs::path() : dir).string() + (dir.empty() ? "" : "/") + "." + name + "." +
+                  random_suffix() + ".tmp");
+  TRY(temp.create());
+  TRY(temp.write_all(bytes));
+  if (mode == WriteMode::Truncate) {
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+      return Error("write " + path + ": " + system_error_text(errno));
+    }
+    temp.committed();
+    return {};
+  }
+  if (::link(temp.path().c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return Error("output already exists; choose another path or explicitly use --overwrite");
+    return Error("create " + path + ": " + system_error_text(err));
+  }
+  return {};  // the temporary name is removed by its destructor
+}
+
+Result<std::string> save_local_image_result(RgbaImage image, const ImageOutputArgs& out,
+                                            const LocalDeliveryArgs& delivery,
+                                            std::optional<SourceRect> source_rect) {
+  TRY_ASSIGN(ImageFormat format, image_format_from_extension(out.output));
+  if (format == ImageFormat::Jpeg) {
+    const uint8_t* p = image.pixels.data();
+    const size_t n = size_t{image.width} * image.height;
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i * 4 + 3] != 255) return Error("JPEG cannot preserve transparency; choose PNG or WebP");
+    }
+  }
+  TRY_ASSIGN(auto context, open_local_delivery(delivery));
+  TRY_ASSIGN(auto encoded, encode_image(format, image));
+  TRY(write_output_file(out.output, encoded, out.overwrite ? WriteMode::Truncate : WriteMode::CreateNew));
+  TRY_ASSIGN(auto canvas, deliver_local_files(context, {LocalArtifact{out.output, "image"}}));
+  const uint32_t width = image.width, height = image.height;
+  if (!out.json) {
+    return "Saved " + std::to_string(width) + "x" + std::to_string(height) + " image to " + out.output + "\n";
+  }
+  nlohmann::json result = nlohmann::json::object();
+  if (canvas) result["canvas"] = nlohmann::json::parse(*canvas, nullptr, false);
+  result["height"] = height;
+  result["path"] = out.output;
+  result["sourceRect"] = source_rect ? nlohmann::json(*source_rect) : nlohmann::json(nullptr);
+  result["width"] = width;
+  return result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+RgbaImage copy_rect(const RgbaImage& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  RgbaImage out(width, height);
+  for (uint32_t row = 0; row < height; ++row) {
+    std::memcpy(out.row(row), image.at(x, y + row), size_t{width} * 4);
+  }
+  return out;
+}
+
+}  // namespace tandrel::local
+
+namespace tandrel::local {
+
+Status write_new_file(const std::string& path, std::span<const uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Error("create " + path + ": " + system_error_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Error("write " + path + ": " + system_error_text(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return Error("write " + path + ": " + system_error_text(err));
+  }
+  return {};
+}
+
+Status write_manifest_text(const std::string& path, const std::string& text) {
+  return write_output_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                           WriteMode::Truncate);
+}
+
+Status create_new_directory(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  TRY(create_parent_directories(trimmed));
+  if (::mkdir(trimmed.c_str(), 0777) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return Error("output directory already exists; choose a new directory");
+    return Error("create directory " + path + ": " + system_error_text(err));
+  }
+  return {};
+}
+
+std::string number_with_min_digits(uint64_t value, int digits) {
+  std::string s = std::to_string(value);
+  if (static_cast<int>(s.size()) < digits) s.insert(0, static_cast<size_t>(digits) - s.size(), '0');
+  return s;
+}
+
+}  // namespace tandrel::local

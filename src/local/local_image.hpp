@@ -1,0 +1,109 @@
+// Shared steps of the local image commands: the dimension guard, the --filter names, loading one
+// still image with the refusal of animations, the output pre-flight, and saving a result (never
+// replacing a file without --overwrite, never leaving a half-written file), plus the option
+// records these commands take.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "local/image_codec.hpp"
+#include "local/resample.hpp"
+
+namespace tandrel::local {
+
+// The canvas-delivery options of a local command (session, canvas and local-delivery groups).
+// Only --no-attach is read here; the delivery layer takes the rest.
+struct LocalDeliveryArgs {
+  bool no_attach = false;
+};
+
+// --file, --output, --overwrite, --json.
+struct ImageOutputArgs {
+  std::string file;
+  std::string output;
+  bool overwrite = false;
+  bool json = false;
+};
+
+// A canvas delivery in progress for one local command. Until the delivery layer exists, only
+// commands with --no-attach run: opening one fails before anything is written.
+struct LocalDeliveryContext {};
+
+Result<std::optional<LocalDeliveryContext>> open_local_delivery(const LocalDeliveryArgs& args);
+
+struct LocalArtifact {
+  std::string path;
+  std::string kind;  // "image"
+};
+// Delivers the artifacts; returns the delivery status as JSON text for the `canvas` member, or
+// nothing without a context.
+Result<std::optional<std::string>> deliver_local_files(const std::optional<LocalDeliveryContext>& context,
+                                                       const std::vector<LocalArtifact>& artifacts);
+
+// 1 <= side <= 32768 and width x height <= 100,000,000.
+Status check_image_dimensions(uint32_t width, uint32_t height);
+
+ResizeFilter parse_resize_filter(std::string_view text);
+
+// Loads a still image as RGBA: content sniffed (extension as fallback), GIF, APNG and animated
+// WebP refused, the guard applied to the reported size before decoding, the EXIF orientation
+// applied.
+Result<RgbaImage> load_static_image(const std::string& path);
+
+// Loads any supported image (the first frame of an animation) with the guard; no refusals.
+Result<RgbaImage> load_first_frame(const std::string& path);
+
+// The pre-flight of --output before any input is read.
+Status check_image_output_path(const ImageOutputArgs& args);
+
+using SourceRect = std::array<uint32_t, 4>;  // x, y, width, height
+
+// Encodes, writes --output (created new, or truncated with --overwrite), delivers and returns
+// what the command prints on standard output.
+Result<std::string> save_local_image_result(RgbaImage image, const ImageOutputArgs& out,
+                                            const LocalDeliveryArgs& delivery,
+                                            std::optional<SourceRect> source_rect);
+
+enum class WriteMode { CreateNew, Truncate };
+
+// Writes bytes to a path with mode 0666 (less the umask), creating missing parent directories.
+// Create-new fails when the path exists, even when it appeared after a pre-flight check.
+Status write_output_file(const std::string& path, std::span<const uint8_t> bytes, WriteMode mode);
+
+// Creates the parent directories of a path (when it has a non-empty parent).
+Status create_parent_directories(const std::string& path);
+
+// Refuses a path that is not valid UTF-8 before it can reach a JSON document.
+Status require_utf8_path(std::string_view path, std::string_view option);
+
+bool path_exists(const std::string& path);  // symbolic links followed
+
+// Copies a rectangle (inside the image) into a new image.
+RgbaImage copy_rect(const RgbaImage& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+
+}  // namespace tandrel::local
+
+namespace tandrel::local {
+
+// Creates a new file with the bytes (mode 0666 less the umask); a partial file is removed when
+// the write fails. For the many files of a new output directory.
+Status write_new_file(const std::string& path, std::span<const uint8_t> bytes);
+
+// Writes a JSON document given as pretty text into place atomically (temporary file, sync,
+// rename).
+Status write_manifest_text(const std::string& path, const std::string& text);
+
+// Creates a new directory (its parent directories first); fails when it exists.
+Status create_new_directory(const std::string& path);
+
+// "Saved ..." lines and JSON documents end with one line feed.
+std::string number_with_min_digits(uint64_t value, int digits);
+
+}  // namespace tandrel::local

@@ -1,0 +1,237 @@
+#include "local/resample.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tandrel::local {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  const double a = x * kPi;
+  return std::sin(a) / a;
+}
+
+double kernel(ResizeFilter filter, double x) {
+  const double ax = std::fabs(x);
+  switch (filter) {
+    case ResizeFilter::Nearest: return ax <= 0.5 ? 1.0 : 0.0;
+    case ResizeFilter::Triangle: return ax < 1.0 ? 1.0 - ax : 0.0;
+    case ResizeFilter::CatmullRom: {
+      // Cubic convolution with B = 0, C = 0.5.
+      if (ax < 1.0) return 1.5 * ax * ax * ax - 2.5 * ax * ax + 1.0;
+      if (ax < 2.0) return -0.5 * ax * ax * ax + 2.5 * ax * ax - 4.0 * ax + 2.0;
+      return 0.0;
+    }
+    case ResizeFilter::Gaussian:  // sigma 0.5
+      return 0.7978845608 * std::exp(-2.0 * x * x);
+    case ResizeFilter::Lanczos3: return ax < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+  }
+  return 0.0;
+}
+
+double support(ResizeFilter filter) {
+  switch (filter) {
+    case ResizeFilter::Nearest: return 0.0;
+    case ResizeFilter::Triangle: return 1.0;
+    case ResizeFilter::CatmullRom: return 2.0;
+    case ResizeFilter::Gaussian: return 3.0;
+    case ResizeFilter::Lanczos3: return 3.0;
+  }
+  return 1.0;
+}
+
+// The contributions of source samples to each output sample of one axis, normalised to sum 1.
+struct AxisWeights {
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> count;
+  std::vector<float> weights;  // out x max_taps
+  uint32_t max_taps = 1;
+
+  const float* of(uint32_t o) const { return weights.data() + size_t{o} * max_taps; }
+};
+
+AxisWeights filter_weights(uint32_t in, uint32_t out, ResizeFilter filter) {
+  AxisWeights aw;
+  aw.start.resize(out);
+  aw.count.resize(out);
+  const double ratio = static_cast<double>(in) / out;
+  const double sratio = std::max(ratio, 1.0);
+  const double src_support = support(filter) * sratio;
+  std::vector<std::vector<double>> all(out);
+  std::vector<uint32_t> first(out);
+  for (uint32_t o = 0; o < out; ++o) {
+    const double center = (o + 0.5) * ratio;
+    std::vector<double>& ws = all[o];
+    if (filter == ResizeFilter::Nearest) {
+      first[o] = std::min(static_cast<uint32_t>(std::floor(center)), in - 1);
+      ws.push_back(1.0);
+      continue;
+    }
+    int64_t left = static_cast<int64_t>(std::floor(center - src_support));
+    left = std::clamp<int64_t>(left, 0, int64_t{in} - 1);
+    int64_t right = static_cast<int64_t>(std::ceil(center + src_support));
+    right = std::clamp<int64_t>(right, left + 1, int64_t{in});
+    const double c = center - 0.5;
+    double sum = 0.0;
+    for (int64_t i = left; i < right; ++i) {
+      const double w = kernel(filter, (static_cast<double>(i) - c) / sratio);
+      ws.push_back(w);
+      sum += w;
+    }
+    // Drop taps that contribute nothing (the zeros of Lanczos and Catmull-Rom at whole offsets).
+    size_t lead = 0;
+    while (lead + 1 < ws.size() && ws[lead] == 0.0) ++lead;
+    size_t trail = ws.size();
+    while (trail > lead + 1 && ws[trail - 1] == 0.0) --trail;
+    if (sum == 0.0) {
+      const int64_t nearest = std::clamp<int64_t>(static_cast<int64_t>(std::floor(center)), left, right - 1);
+      first[o] = static_cast<uint32_t>(nearest);
+      ws.assign(1, 1.0);
+      continue;
+    }
+    first[o] = static_cast<uint32_t>(left + static_cast<int64_t>(lead));
+    std::vector<double> kept(ws.begin() + static_cast<std::ptrdiff_t>(lead), ws.begin() + static_cast<std::ptrdiff_t>(trail));
+    for (double& w : kept) w /= sum;
+    ws = std::move(kept);
+  }
+  uint32_t max_taps = 1;
+  for (const auto& ws : all) max_taps = std::max<uint32_t>(max_taps, static_cast<uint32_t>(ws.size()));
+  aw.max_taps = max_taps;
+  aw.weights.assign(size_t{out} * max_taps, 0.0f);
+  for (uint32_t o = 0; o < out; ++o) {
+    aw.start[o] = first[o];
+    aw.count[o] = static_cast<uint32_t>(all[o].size());
+    for (size_t t = 0; t < all[o].size(); ++t) aw.weights[size_t{o} * max_taps + t] = static_cast<float>(all[o][t]);
+  }
+  return aw;
+}
+
+// Exact box coverage: output o covers [o * ratio, (o + 1) * ratio) of the source.
+AxisWeights area_weights(uint32_t in, uint32_t out) {
+  AxisWeights aw;
+  aw.start.resize(out);
+  aw.count.resize(out);
+  const double ratio = static_cast<double>(in) / out;
+  std::vector<std::vector<double>> all(out);
+  uint32_t max_taps = 1;
+  for (uint32_t o = 0; o < out; ++o) {
+    const double lo = o * ratio, hi = std::min<double>((o + 1) * ratio, in);
+    uint32_t first = std::min(static_cast<uint32_t>(std::floor(lo)), in - 1);
+    uint32_t last = std::min(static_cast<uint32_t>(std::ceil(hi)), in);
+    if (last <= first) last = first + 1;
+    double sum = 0.0;
+    for (uint32_t i = first; i < last; ++i) {
+      const double w = std::max(0.0, std::min<double>(i + 1, hi) - std::max<double>(i, lo));
+      all[o].push_back(w);
+      sum += w;
+    }
+    if (sum <= 0.0) all[o].assign(last - first, 1.0 / (last - first));
+    else for (double& w : all[o]) w /= sum;
+    aw.start[o] = first;
+    max_taps = std::max<uint32_t>(max_taps, static_cast<uint32_t>(all[o].size()));
+  }
+  aw.max_taps = max_taps;
+  aw.weights.assign(size_t{out} * max_taps, 0.0f);
+  for (uint32_t o = 0; o < out; ++o) {
+    aw.count[o] = static_cast<uint32_t>(all[o].size());
+    for (size_t t = 0; t < all[o].size(); ++t) aw.weights[size_t{o} * max_taps + t] = static_cast<float>(all[o][t]);
+  }
+  return aw;
+}
+
+// acc[i] += w * row[i] over n floats; written plainly so the compiler vectorises it.
+void accumulate_row(float* __restrict acc, const uint8_t* __restrict row, float w, size_t n) {
+  for (size_t i = 0; i < n; ++i) acc[i] += w * static_cast<float>(row[i]);
+}
+void assign_row(float* __restrict acc, const uint8_t* __restrict row, float w, size_t n) {
+  for (size_t i = 0; i < n; ++i) acc[i] = w * static_cast<float>(row[i]);
+}
+
+inline uint8_t to_byte(float v) {
+  // Round half away from zero, clamped to 0..255 (values are never negative after the clamp).
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<uint8_t>(v + 0.5f);
+}
+
+// One output row from the float row: the horizontal pass.
+void horizontal_pass(const float* __restrict line, uint8_t* __restrict out, const AxisWeights& hw, uint32_t width) {
+  for (uint32_t ox = 0; ox < width; ++ox) {
+    const float* w = hw.of(ox);
+    const float* src = line + size_t{hw.start[ox]} * 4;
+    const uint32_t taps = hw.count[ox];
+#if defined(__SSE2__)
+    __m128 acc = _mm_setzero_ps();
+    for (uint32_t t = 0; t < taps; ++t) {
+      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(src + size_t{t} * 4)));
+    }
+    // Round half away from zero on the clamped non-negative value, then pack with saturation.
+    acc = _mm_max_ps(acc, _mm_setzero_ps());
+    acc = _mm_add_ps(acc, _mm_set1_ps(0.5f));
+    __m128i v = _mm_cvttps_epi32(acc);
+    v = _mm_packs_epi32(v, v);
+    v = _mm_packus_epi16(v, v);
+    const int packed = _mm_cvtsi128_si32(v);
+    std::memcpy(out + size_t{ox} * 4, &packed, 4);
+#else
+    float a[4] = {0, 0, 0, 0};
+    for (uint32_t t = 0; t < taps; ++t) {
+      for (int c = 0; c < 4; ++c) a[c] += w[t] * src[size_t{t} * 4 + c];
+    }
+    for (int c = 0; c < 4; ++c) out[size_t{ox} * 4 + c] = to_byte(a[c]);
+#endif
+  }
+}
+
+RgbaImage separable(const RgbaImage& source, uint32_t width, uint32_t height, const AxisWeights& hw,
+                    const AxisWeights& vw) {
+  RgbaImage out(width, height);
+  const size_t n = size_t{source.width} * 4;
+  std::vector<float> line(n + 4);
+  for (uint32_t oy = 0; oy < height; ++oy) {
+    const float* w = vw.of(oy);
+    const uint32_t first = vw.start[oy];
+    const uint32_t taps = vw.count[oy];
+    assign_row(line.data(), source.row(first), w[0], n);
+    for (uint32_t t = 1; t < taps; ++t) accumulate_row(line.data(), source.row(first + t), w[t], n);
+    horizontal_pass(line.data(), out.row(oy), hw, width);
+  }
+  return out;
+}
+
+}  // namespace
+
+RgbaImage resize_image(const RgbaImage& source, uint32_t width, uint32_t height, ResizeFilter filter) {
+  if (width == source.width && height == source.height) return source;
+  if (filter == ResizeFilter::Nearest) {
+    const AxisWeights hw = filter_weights(source.width, width, filter);
+    const AxisWeights vw = filter_weights(source.height, height, filter);
+    RgbaImage out(width, height);
+    const uint32_t* src = reinterpret_cast<const uint32_t*>(source.pixels.data());
+    uint32_t* dst = reinterpret_cast<uint32_t*>(out.pixels.data());
+    for (uint32_t y = 0; y < height; ++y) {
+      const uint32_t* row = src + size_t{vw.start[y]} * source.width;
+      for (uint32_t x = 0; x < width; ++x) dst[size_t{y} * width + x] = row[hw.start[x]];
+    }
+    return out;
+  }
+  return separable(source, width, height, filter_weights(source.width, width, filter),
+                   filter_weights(source.height, height, filter));
+}
+
+RgbaImage area_average(const RgbaImage& source, uint32_t width, uint32_t height) {
+  if (width == source.width && height == source.height) return source;
+  return separable(source, width, height, area_weights(source.width, width), area_weights(source.height, height));
+}
+
+}  // namespace tandrel::local

@@ -1,0 +1,22 @@
+// Separable resampling of RGBA images with the five filters of --filter. The vertical pass runs
+// first, one output row at a time into a float row; the horizontal pass turns that row into
+// bytes, so no intermediate image is held. Weights are computed once per axis.
+#pragma once
+
+#include <cstdint>
+
+#include "local/image_codec.hpp"
+
+namespace tandrel::local {
+
+enum class ResizeFilter { Nearest, Triangle, CatmullRom, Gaussian, Lanczos3 };
+
+// Resizes to exactly width x height (both at least 1). A resize to the image's own size returns
+// an exact copy. Channels are filtered independently (straight alpha), rounded and clamped.
+RgbaImage resize_image(const RgbaImage& source, uint32_t width, uint32_t height, ResizeFilter filter);
+
+// Area averaging: every output pixel is the channel-wise mean of the source area it covers
+// (fractional coverage at the edges of that area).
+RgbaImage area_average(const RgbaImage& source, uint32_t width, uint32_t height);
+
+}  // namespace tandrel::local

@@ -1,0 +1,243 @@
+#include "local/image_edits.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "image_fixtures.hpp"
+#include "local/gif_animation.hpp"
+
+namespace tandrel::local {
+namespace {
+
+using testing::TempDir;
+
+TEST(Crop, BoundsTable) {
+  struct Case { uint32_t x, w; bool ok; };
+  const Case cases[] = {{10, 90, true}, {10, 91, false}, {0, 100, true}, {99, 1, true}, {100, 1, false},
+                        {UINT32_MAX, 2, false}};
+  for (const auto& c : cases) {
+    Status st = check_crop_bounds(100, 50, c.x, 0, c.w, 50);
+    EXPECT_EQ(st.ok(), c.ok) << c.x << "+" << c.w;
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().full(), "crop rectangle exceeds source bounds");
+    }
+  }
+}
+
+TEST(Crop, CommandChecksSizeBeforeReadingAndReportsTheRectangle) {
+  TempDir dir;
+  testing::write_png(dir.file("in.png"), testing::pattern_image(100, 40));
+  CropOptions o;
+  o.io = {dir.file("missing.png"), dir.file("out.png"), false, true};
+  o.delivery.no_attach = true;
+  o.width = 0;
+  o.height = 5;
+  EXPECT_EQ(run_image_crop(o).error().full(),
+            "dimensions must be positive, at most 32768 per side and 100 million pixels");
+  o.io.file = dir.file("in.png");
+  o.x = 10; o.y = 5; o.width = 90; o.height = 30;
+  auto r = run_image_crop(o);
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_EQ(nlohmann::json::parse(*r)["sourceRect"], nlohmann::json::parse("[10,5,90,30]"));
+  auto out = load_static_image(o.io.output).value();
+  EXPECT_EQ(out.pixels, copy_rect(testing::pattern_image(100, 40), 10, 5, 90, 30).pixels);
+}
+
+TEST(TrimAlpha, BoxTable) {
+  RgbaImage img = testing::solid_image(20, 10, 0, 0, 0, 0);
+  testing::fill_rect(img, 3, 2, 4, 5, 9);  // alpha 9: visible at the default threshold 8
+  img.at(15, 8)[3] = 8;                      // alpha 8: not visible
+  struct Case { uint8_t threshold; uint32_t padding; SourceRect expected; };
+  const Case cases[] = {
+      {8, 0, {3, 2, 4, 5}},
+      {8, 5, {0, 0, 12, 10}},          // clamped at the left, top and bottom
+      {8, UINT32_MAX, {0, 0, 20, 10}}, // saturates instead of wrapping
+      {7, 0, {3, 2, 13, 7}},           // the alpha-8 pixel now counts
+      {9, 0, {0, 0, 20, 10}},          // nothing visible: the whole image
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_alpha_box(img, c.threshold, c.padding), c.expected)
+        << static_cast<int>(c.threshold) << " " << c.padding;
+  }
+}
+
+TEST(NineSlice, TargetEdgesTable) {
+  struct Case { uint32_t size, a, b; std::array<uint32_t, 4> edges; };
+  const Case cases[] = {
+      {300, 10, 10, {0, 10, 290, 300}},
+      {20, 10, 10, {0, 10, 10, 20}},
+      {20, 30, 10, {0, 15, 15, 20}},  // collapsed centre: 15 and 5
+      {19, 16, 16, {0, 9, 9, 19}},
+      {5, 0, 0, {0, 0, 5, 5}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nine_slice_target_edges(c.size, c.a, c.b), c.edges) << c.size;
+}
+
+TEST(NineSlice, CornersStayPixelExactAndInsetsMustLeaveACentre) {
+  const RgbaImage src = testing::pattern_image(100, 100);
+  auto out = nine_slice(src, 300, 50, 10, 10, 10, 10, ResizeFilter::Lanczos3);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(copy_rect(*out, 0, 0, 10, 10).pixels, copy_rect(src, 0, 0, 10, 10).pixels);
+  EXPECT_EQ(copy_rect(*out, 290, 40, 10, 10).pixels, copy_rect(src, 90, 90, 10, 10).pixels);
+  EXPECT_EQ(copy_rect(*out, 290, 0, 10, 10).pixels, copy_rect(src, 90, 0, 10, 10).pixels);
+  // The top edge strip is the source strip stretched to 280 x 10.
+  EXPECT_EQ(copy_rect(*out, 10, 0, 280, 10).pixels,
+            resize_image(copy_rect(src, 10, 0, 80, 10), 280, 10, ResizeFilter::Lanczos3).pixels);
+
+  // Collapsed: left 30 / right 10 to width 20 gives 15 + 5 columns and no centre.
+  auto narrow = nine_slice(src, 20, 100, 30, 10, 10, 10, ResizeFilter::Nearest);
+  ASSERT_TRUE(narrow.ok());
+  EXPECT_EQ(copy_rect(*narrow, 15, 0, 5, 10).pixels,
+            resize_image(copy_rect(src, 90, 0, 10, 10), 5, 10, ResizeFilter::Nearest).pixels);
+
+  EXPECT_EQ(nine_slice(src, 50, 50, 50, 50, 1, 1, ResizeFilter::Lanczos3).error().full(),
+            "nine-slice insets must leave at least one center pixel");
+  EXPECT_EQ(nine_slice(src, 50, 50, 1, 1, 99, 1, ResizeFilter::Lanczos3).error().full(),
+            "nine-slice insets must leave at least one center pixel");
+  EXPECT_TRUE(nine_slice(src, 50, 50, 49, 50, 1, 1, ResizeFilter::Lanczos3).ok());
+}
+
+TEST(GifResize, FrameBudget) {
+  const uint64_t mp = 1'000'000;
+  EXPECT_TRUE(check_gif_frame_budget(124, mp, mp).ok());   // 125 frames of 1000x1000 to 1000x1000
+  EXPECT_FALSE(check_gif_frame_budget(125, mp, mp).ok());  // the 126th
+  EXPECT_TRUE(check_gif_frame_budget(1999, 1, 1).ok());
+  EXPECT_EQ(check_gif_frame_budget(2000, 1, 1).error().full(),
+            "GIF exceeds 2000 frames or 250 million total input/output frame pixels");
+}
+
+std::string gifsicle_info(const std::string& path) {
+  const std::string cmd = "gifsicle --info '" + path + "' 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(GifResize, KeepsLoopSettingDelaysAndFrameCount) {
+  TempDir dir;
+  struct Case { GifRepeat repeat; const char* repeats_json; const char* gifsicle; };
+  const Case cases[] = {
+      {GifRepeat::finite(3), "3", "loop count 3"},
+      {GifRepeat::infinite(), "\"infinite\"", "loop forever"},
+      {GifRepeat::none(), "0", nullptr},
+  };
+  const bool have_gifsicle = std::system("gifsicle --version >/dev/null 2>&1") == 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string in = dir.file("in" + std::to_string(n) + ".gif");
+    const std::string out = dir.file("out" + std::to_string(n++) + ".gif");
+    testing::write_bytes(in, testing::gif_animation(20, 10, 3, c.repeat, {10, 3}));
+    GifResizeOptions o;
+    o.io = {in, out, false, true};
+    o.width = 8;
+    o.height = 6;
+    o.delivery.no_attach = true;
+    auto r = run_gif_resize(o);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    auto j = nlohmann::json::parse(*r);
+    EXPECT_EQ(j["repeats"], nlohmann::json::parse(c.repeats_json));
+    EXPECT_EQ(j["frames"], 3);
+    EXPECT_EQ(j["durationMs"], 100 + 30 + 100);
+    EXPECT_EQ(j["width"], 8);
+    auto screen = read_gif_screen(testing::read_bytes(out)).value();
+    EXPECT_EQ(screen.repeat, c.repeat);
+    EXPECT_EQ(screen.width, 8u);
+    if (have_gifsicle) {
+      const std::string info = gifsicle_info(out);
+      EXPECT_NE(info.find("3 images"), std::string::npos) << info;
+      EXPECT_NE(info.find("delay 0.03s"), std::string::npos) << info;
+      if (c.gifsicle) {
+        EXPECT_NE(info.find(c.gifsicle), std::string::npos) << info;
+      } else {
+        EXPECT_EQ(info.find("loop"), std::string::npos) << info;
+      }
+    }
+  }
+}
+
+TEST(GifResize, RefusalsLeaveNoOutput) {
+  TempDir dir;
+  const std::string in = dir.file("in.gif");
+  testing::write_bytes(in, testing::gif_animation(10, 10, 2, GifRepeat::infinite()));
+  GifResizeOptions o;
+  o.io = {in, dir.file("out.png"), false, false};
+  o.width = 5;
+  o.height = 5;
+  o.delivery.no_attach = true;
+  EXPECT_EQ(run_gif_resize(o).error().full(), "GIF resize output must end in .gif");
+  o.io.output = dir.file("taken.gif");
+  testing::write_bytes(o.io.output, {1});
+  EXPECT_EQ(run_gif_resize(o).error().full(), "output already exists");
+  // 2001 frames fail at the 2001st, before the output exists; 2000 pass.
+  const std::string many = dir.file("many.gif");
+  testing::write_bytes(many, testing::gif_animation(1, 1, 2001, GifRepeat::infinite()));
+  GifResizeOptions b = o;
+  b.io = {many, dir.file("never.gif"), false, false};
+  b.width = 2;
+  b.height = 2;
+  EXPECT_EQ(run_gif_resize(b).error().full(),
+            "GIF exceeds 2000 frames or 250 million total input/output frame pixels");
+  EXPECT_FALSE(std::filesystem::exists(b.io.output));
+  testing::write_bytes(many, testing::gif_animation(1, 1, 2000, GifRepeat::infinite()));
+  EXPECT_TRUE(run_gif_resize(b).ok());
+  std::filesystem::remove(b.io.output);
+  // Not a GIF at all.
+  testing::write_png(dir.file("still.gif"), testing::solid_image(2, 2, 0, 0, 0, 255));
+  b.io.file = dir.file("still.gif");
+  b.width = 4;
+  b.height = 4;
+  EXPECT_FALSE(run_gif_resize(b).ok());
+  EXPECT_FALSE(std::filesystem::exists(b.io.output));
+}
+
+TEST(GifDecode, ComposesFramesWithDisposalAndTransparency) {
+  // Frame 1 opaque red; frame 2 transparent except one blue pixel. Our encoder disposes to the
+  // background, so the second composed frame shows only the blue pixel.
+  GifEncoder enc(4, 4, GifRepeat::infinite());
+  ASSERT_TRUE(enc.add_frame(testing::solid_image(4, 4, 255, 0, 0, 255), 5).ok());
+  RgbaImage second = testing::solid_image(4, 4, 0, 0, 0, 0);
+  uint8_t* p = second.at(2, 1);
+  p[2] = 255; p[3] = 255;
+  ASSERT_TRUE(enc.add_frame(second, 7).ok());
+  auto bytes = enc.finish().value();
+  std::vector<RgbaImage> frames;
+  std::vector<uint32_t> delays;
+  GifFrameSink sink;
+  sink.on_frame = [&](const RgbaImage& c, uint32_t d) -> Status {
+    frames.push_back(c);
+    delays.push_back(d);
+    return {};
+  };
+  ASSERT_TRUE(decode_gif_frames(bytes, sink).ok());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(delays, (std::vector<uint32_t>{5, 7}));
+  EXPECT_EQ(frames[0].at(0, 0)[0], 255);
+  EXPECT_EQ(frames[1].at(0, 0)[3], 0);
+  EXPECT_EQ(frames[1].at(2, 1)[2], 255);
+  EXPECT_EQ(frames[1].at(2, 1)[3], 255);
+}
+
+TEST(GifQuantize, ManyColoursKeepATransparentSlot) {
+  RgbaImage img = testing::pattern_image(64, 64);
+  img.at(0, 0)[3] = 0;
+  QuantizedFrame q = quantize_frame(img);
+  ASSERT_GE(q.transparent_index, 0);
+  EXPECT_LE(q.palette.size() / 3, 255u);
+  EXPECT_EQ(q.indices[0], q.transparent_index);
+  // Every opaque pixel maps to a colour close to its own.
+  double error = 0;
+  for (size_t i = 1; i < q.indices.size(); ++i) {
+    ASSERT_NE(q.indices[i], q.transparent_index);
+    for (int c = 0; c < 3; ++c) error += std::abs(int(q.palette[q.indices[i] * 3 + c]) - int(img.pixels[i * 4 + c]));
+  }
+  EXPECT_LT(error / (q.indices.size() * 3), 8.0);
+}
+
+}  // namespace
+}  // namespace tandrel::local
