@@ -1,0 +1,259 @@
+#include "native_model/model_zip.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "native_model/scene.hpp"
+
+namespace tandrel::native_model {
+
+namespace {
+
+constexpr std::uint16_t kVersionNeeded = 20;
+constexpr std::uint16_t kVersionMadeBy = (3u << 8) | 20u;  // Unix, so the mode bits count
+constexpr std::uint16_t kUtf8Flag = 0x0800;
+constexpr std::uint16_t kDeflate = 8;
+constexpr std::uint16_t kDosTime = 0;       // 00:00:00
+constexpr std::uint16_t kDosDate = 0x0021;  // 1980-01-01
+constexpr std::uint32_t kRegularFile0644 = 0100644u << 16;
+constexpr std::size_t kChunk = 64 * 1024;
+
+class Bytes {
+ public:
+  void u16(std::uint16_t v) {
+    b_.push_back(static_cast<char>(v & 0xff));
+    b_.push_back(static_cast<char>(v >> 8));
+  }
+  void u32(std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v & 0xffff));
+    u16(static_cast<std::uint16_t>(v >> 16));
+  }
+  void text(std::string_view s) { b_.append(s); }
+  const std::string& str() const { return b_; }
+
+ private:
+  std::string b_;
+};
+
+struct Deflater {
+  z_stream z{};
+  bool ready = false;
+  Deflater() {
+    ready = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                         Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready) deflateEnd(&z);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+template <class Read>
+Status ZipWriter::add_entry(std::string_view name, Read&& read) {
+  if (names_.count(std::string(name)) != 0)
+    return Error("duplicate archive entry: " + std::string(name));
+  if (entries_.size() >= 0xffff) return Error("too many files for model.zip");
+  Entry e;
+  e.name = name;
+  e.offset = static_cast<std::uint32_t>(out_.offset());
+
+  Bytes local;
+  local.u32(0x04034b50);
+  local.u16(kVersionNeeded);
+  local.u16(kUtf8Flag);
+  local.u16(kDeflate);
+  local.u16(kDosTime);
+  local.u16(kDosDate);
+  local.u32(0);  // CRC-32, compressed and uncompressed size: patched after the data
+  local.u32(0);
+  local.u32(0);
+  local.u16(static_cast<std::uint16_t>(name.size()));
+  local.u16(0);
+  local.text(name);
+  TRY(out_.write_all(local.str()));
+  const std::uint64_t data_start = out_.offset();
+
+  Deflater d;
+  if (!d.ready) return Error("start Deflate stream");
+  auto in = std::make_unique<unsigned char[]>(kChunk);
+  auto outbuf = std::make_unique<unsigned char[]>(kChunk);
+  std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, Z_NULL, 0));
+  std::uint64_t size = 0;
+  bool done = false;
+  while (!done) {
+    TRY_ASSIGN(const std::size_t n, read(in.get(), kChunk));
+    crc = static_cast<std::uint32_t>(crc32(crc, in.get(), static_cast<uInt>(n)));
+    size += n;
+    if (size > kOutputFileCap) return Error(std::string(ConverterLimits::zip_total_bytes_message));
+    d.z.next_in = in.get();
+    d.z.avail_in = static_cast<uInt>(n);
+    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      d.z.next_out = outbuf.get();
+      d.z.avail_out = static_cast<uInt>(kChunk);
+      const int rc = deflate(&d.z, flush);
+      if (rc == Z_STREAM_ERROR) return Error("Deflate stream failed");
+      TRY(out_.write_all(outbuf.get(), kChunk - d.z.avail_out));
+      if (rc == Z_STREAM_END) done = true;
+    } while (d.z.avail_out == 0);
+  }
+  e.crc = crc;
+  e.size = static_cast<std::uint32_t>(size);
+  e.compressed = static_cast<std::uint32_t>(out_.offset() - data_start);
+
+  const std::uint64_t end = out_.offset();
+  TRY(out_.seek(e.offset + 14));
+  Bytes patch;
+  patch.u32(e.crc);
+  patch.u32(e.compressed);
+  patch.u32(e.size);
+  TRY(out_.write_all(patch.str()));
+  TRY(out_.seek(end));
+  names_.insert(e.name);
+  entries_.push_back(std::move(e));
+  return {};
+}
+
+Status ZipWriter::add_file(std::string_view name, int fd, const std::filesystem::path& source) {
+  return add_entry(name, [&](unsigned char* buf, std::size_t cap) -> Result<std::size_t> {
+    while (true) {
+      const ssize_t n = ::read(fd, buf, cap);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return Error(std::strerror(errno)).context("read " + source.string());
+    }
+  });
+}
+
+Status ZipWriter::add_bytes(std::string_view name, std::string_view bytes) {
+  std::size_t pos = 0;
+  return add_entry(name, [&](unsigned char* buf, std::size_t cap) -> Result<std::size_t> {
+    const std::size_t n = std::min(cap, bytes.size() - pos);
+    std::memcpy(buf, bytes.data() + pos, n);
+    pos += n;
+    return n;
+  });
+}
+
+Status ZipWriter::finish() {
+  const std::uint64_t cd_start = out_.offset();
+  for (const Entry& e : entries_) {
+    Bytes c;
+    c.u32(0x02014b50);
+    c.u16(kVersionMadeBy);
+    c.u16(kVersionNeeded);
+    c.u16(kUtf8Flag);
+    c.u16(kDeflate);
+    c.u16(kDosTime);
+    c.u16(kDosDate);
+    c.u32(e.crc);
+    c.u32(e.compressed);
+    c.u32(e.size);
+    c.u16(static_cast<std::uint16_t>(e.name.size()));
+    c.u16(0);  // extra
+    c.u16(0);  // comment
+    c.u16(0);  // disk
+    c.u16(0);  // internal attributes
+    c.u32(kRegularFile0644);
+    c.u32(e.offset);
+    c.text(e.name);
+    TRY(out_.write_all(c.str()));
+  }
+  const std::uint64_t cd_size = out_.offset() - cd_start;
+  Bytes end;
+  end.u32(0x06054b50);
+  end.u16(0);
+  end.u16(0);
+  end.u16(static_cast<std::uint16_t>(entries_.size()));
+  end.u16(static_cast<std::uint16_t>(entries_.size()));
+  end.u32(static_cast<std::uint32_t>(cd_size));
+  end.u32(static_cast<std::uint32_t>(cd_start));
+  end.u16(0);
+  TRY(out_.write_all(end.str()));
+  return out_.flush();
+}
+
+Result<std::filesystem::path> pack_model_zip(const std::filesystem::path& output_dir,
+                                             const std::vector<std::filesystem::path>& files) {
+  const std::filesystem::path zip_path = output_dir / "model.zip";
+  TRY_ASSIGN(CappedFileWriter out, create_output_file(zip_path));
+  ZipWriter zip(out);
+  const std::filesystem::path base = output_dir.lexically_normal();
+  std::uint64_t total = 0;
+  for (const auto& file : files) {
+    Fd fd;
+    fd.fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd.fd < 0) return Error(std::strerror(errno)).context("open " + file.string());
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return Error(std::strerror(errno)).context("stat " + file.string());
+    if (!S_ISREG(st.st_mode)) return Error("not a regular file: " + file.string());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    total = (size > UINT64_MAX - total) ? UINT64_MAX : total + size;
+    if (total > ConverterLimits::zip_total_bytes)
+      return Error(std::string(ConverterLimits::zip_total_bytes_message));
+
+    const std::filesystem::path rel = file.lexically_normal().lexically_relative(base);
+    const std::string first = rel.empty() ? std::string() : rel.begin()->string();
+    if (rel.empty() || rel.is_absolute() || first == ".." || first == ".")
+      return Error("file is not inside the output directory: " + file.string());
+    std::string name = rel.generic_string();
+    if (!valid_utf8(name)) return Error("invalid filename");
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    TRY(zip.add_file(name, fd.fd, file));
+  }
+  TRY(zip.finish());
+  return zip_path;
+}
+
+}  // namespace tandrel::native_model
