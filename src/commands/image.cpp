@@ -1,11 +1,12 @@
 #include "commands/image.hpp"
 
+#include "commands/local_image_arms.hpp"
 #include "commands/not_built.hpp"
 
 namespace tandrel::commands {
 
 Status run_image_command(cli::image::ImageCommand&& command, std::span<const std::string> raw_args) {
-  (void)command;
+  if (auto local = run_local_image_command(command)) return std::move(*local);
   (void)raw_args;
   return not_built_yet("image");
 }
