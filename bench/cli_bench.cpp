@@ -59,36 +59,49 @@ void BM_ParseLargestCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseLargestCommand);
 
-// The whole process: exec, dynamic loading, static initialisation, parse, print, exit. Reports the
-// child's user+system CPU time per run as "child_cpu_ms".
-void BM_VersionProcess(benchmark::State& state) {
-  double cpu_ms = 0;
+// Runs `program --version` with no environment and returns the child's user+system CPU time.
+double child_cpu_ms(const char* program, bool* ok) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "tandrel-cli";
+  char arg1[] = "--version";
+  char* argv[] = {arg0, arg1, nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  *ok = posix_spawn(&pid, program, &actions, nullptr, argv, envp) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!*ok) return 0;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  getrusage(RUSAGE_CHILDREN, &after);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+  return (ms(after.ru_utime) - ms(before.ru_utime)) + (ms(after.ru_stime) - ms(before.ru_stime));
+}
+
+void run_process_bench(benchmark::State& state, const char* program) {
+  double total = 0;
   std::int64_t runs = 0;
   for (auto _ : state) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char arg0[] = "tandrel-cli";
-    char arg1[] = "--version";
-    char* argv[] = {arg0, arg1, nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, TANDREL_CLI_BIN, &actions, nullptr, argv, envp) != 0) {
-      state.SkipWithError("cannot start tandrel-cli");
+    bool ok = false;
+    total += child_cpu_ms(program, &ok);
+    if (!ok) {
+      state.SkipWithError("cannot start the program");
       break;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    getrusage(RUSAGE_CHILDREN, &after);
-    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-    cpu_ms += (ms(after.ru_utime) - ms(before.ru_utime)) + (ms(after.ru_stime) - ms(before.ru_stime));
     ++runs;
   }
-  if (runs > 0) state.counters["child_cpu_ms"] = cpu_ms / static_cast<double>(runs);
+  if (runs > 0) state.counters["child_cpu_ms"] = total / static_cast<double>(runs);
 }
+
+// The whole process: exec, dynamic loading, static initialisation, parse, print, exit.
+void BM_VersionProcess(benchmark::State& state) { run_process_bench(state, TANDREL_CLI_BIN); }
 BENCHMARK(BM_VersionProcess)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The floor of any process on this machine (exec and exit of /bin/true), for comparison.
+void BM_ExecFloor(benchmark::State& state) { run_process_bench(state, "/bin/true"); }
+BENCHMARK(BM_ExecFloor)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace

@@ -225,6 +225,12 @@ TEST(Engine, ReaderFailuresAreRecorded) {
   EXPECT_EQ(m.opt_text("no_such_member"), std::nullopt);
   ASSERT_TRUE(m.failure());
   EXPECT_EQ(m.failure()->full(), "unknown argument id 'no_such_member' in gen");
+
+  // A getter of the wrong kind is a reader bug, even for an optional option that is absent.
+  auto q = parse({"grp", "gen", "--model", "m"});
+  EXPECT_EQ(leaf(q).opt_path("phone"), std::nullopt);
+  ASSERT_TRUE(leaf(q).failure());
+  EXPECT_EQ(leaf(q).failure()->full(), "argument 'phone' of gen is read as another kind than declared");
 }
 
 constexpr std::string_view kUnknownIds[] = {"nope"};

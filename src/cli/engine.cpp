@@ -307,7 +307,7 @@ class Parser {
           continue;
         }
         if (a == "--help") return help_report();
-        return stop(usage_error("unexpected argument '" + std::string(a) + "' found"));
+        return stop(usage_error("unexpected argument '--" + std::string(name) + "' found"));
       }
       if (!dashdash && a == "-h") return help_report();
       if (!dashdash && a.size() > 1 && a[0] == '-') {
@@ -615,20 +615,42 @@ std::string value_name_of(const OptionSpec& o) {
 Matches::Matches(const CommandSpec& spec, const Matches* root, std::shared_ptr<std::optional<Error>> failure)
     : spec_(&spec), root_(root), slots_(spec.options.size()), failure_(std::move(failure)) {}
 
-const std::vector<Value>* Matches::values(std::string_view id) const {
+namespace {
+
+bool readable_as(Kind kind, Matches::Read read) {
+  using R = Matches::Read;
+  if (read == R::Any || kind == Kind::Custom) return true;
+  switch (kind) {
+    case Kind::Flag: return read == R::Flag;
+    case Kind::Text:
+    case Kind::Choice: return read == R::Text;
+    case Kind::Path: return read == R::Path;
+    case Kind::Bool: return read == R::Bool;
+    case Kind::Duration: return read == R::Duration;
+    default: return read == R::Number;
+  }
+}
+
+}  // namespace
+
+const std::vector<Value>* Matches::values(std::string_view id, Read read) const {
   if (const OptionSpec* o = spec_->find_option(id)) {
+    if (!readable_as(o->kind, read)) {
+      fail("argument '" + std::string(id) + "' of " + std::string(spec_->name) + " is read as another kind than declared");
+      return nullptr;
+    }
     const Slot& s = slots_[static_cast<std::size_t>(o - spec_->options.data())];
     return s.source == Source::Absent ? nullptr : &s.values;
   }
   if (root_ && root_ != this) {
-    if (const OptionSpec* g = root_->spec_->find_option(id); g && g->is_global) return root_->values(id);
+    if (const OptionSpec* g = root_->spec_->find_option(id); g && g->is_global) return root_->values(id, read);
   }
   fail("unknown argument id '" + std::string(id) + "' in " + std::string(spec_->name));
   return nullptr;
 }
 
-const Value* Matches::first(std::string_view id) const {
-  const auto* vals = values(id);
+const Value* Matches::first(std::string_view id, Read read) const {
+  const auto* vals = values(id, read);
   if (!vals || vals->empty()) return nullptr;
   return &vals->front();
 }
@@ -643,18 +665,23 @@ bool Matches::given(std::string_view id) const {
 }
 
 bool Matches::flag(std::string_view id) const {
-  const Value* v = first(id);
+  const Value* v = first(id, Read::Flag);
   if (!v) return false;
   const bool* b = std::get_if<bool>(v);
   return b && *b;
 }
 
-std::optional<std::string> Matches::opt_text(std::string_view id) const {
-  const Value* v = first(id);
+namespace {
+
+std::optional<std::string> string_of(const Value* v) {
   if (!v) return std::nullopt;
   if (const auto* s = std::get_if<std::string>(v)) return *s;
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> Matches::opt_text(std::string_view id) const { return string_of(first(id, Read::Text)); }
 
 std::string Matches::text(std::string_view id) const {
   auto v = opt_text(id);
@@ -667,7 +694,7 @@ std::string Matches::text(std::string_view id) const {
 
 std::vector<std::string> Matches::texts(std::string_view id) const {
   std::vector<std::string> out;
-  if (const auto* vals = values(id)) {
+  if (const auto* vals = values(id, Read::Text)) {
     for (const auto& v : *vals) {
       if (const auto* s = std::get_if<std::string>(&v)) out.push_back(*s);
     }
@@ -676,28 +703,39 @@ std::vector<std::string> Matches::texts(std::string_view id) const {
 }
 
 std::optional<std::filesystem::path> Matches::opt_path(std::string_view id) const {
-  auto t = opt_text(id);
+  auto t = string_of(first(id, Read::Path));
   if (!t) return std::nullopt;
   return std::filesystem::path(std::move(*t));
 }
 
-std::filesystem::path Matches::path(std::string_view id) const { return std::filesystem::path(text(id)); }
+std::filesystem::path Matches::path(std::string_view id) const {
+  auto p = opt_path(id);
+  if (!p) {
+    fail_missing(id);
+    return {};
+  }
+  return std::move(*p);
+}
 
 std::vector<std::filesystem::path> Matches::paths(std::string_view id) const {
   std::vector<std::filesystem::path> out;
-  for (auto& t : texts(id)) out.emplace_back(std::move(t));
+  if (const auto* vals = values(id, Read::Path)) {
+    for (const auto& v : *vals) {
+      if (const auto* s = std::get_if<std::string>(&v)) out.emplace_back(*s);
+    }
+  }
   return out;
 }
 
 std::optional<bool> Matches::opt_bool(std::string_view id) const {
-  const Value* v = first(id);
+  const Value* v = first(id, Read::Bool);
   if (!v) return std::nullopt;
   if (const bool* b = std::get_if<bool>(v)) return *b;
   return std::nullopt;
 }
 
 std::optional<Duration> Matches::opt_duration(std::string_view id) const {
-  const Value* v = first(id);
+  const Value* v = first(id, Read::Duration);
   if (!v) return std::nullopt;
   if (const auto* d = std::get_if<Duration>(v)) return *d;
   return std::nullopt;

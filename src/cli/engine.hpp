@@ -293,20 +293,20 @@ class Matches {
 
   template <class T>
   std::optional<T> opt_number(std::string_view id) const {
-    const Value* v = first(id);
+    const Value* v = first(id, Read::Number);
     if (!v) return std::nullopt;
     return convert<T>(*v);
   }
   template <class T>
   T number(std::string_view id) const {
-    const Value* v = first(id);
+    const Value* v = first(id, Read::Number);
     if (!v) { fail_missing(id); return T{}; }
     return convert<T>(*v);
   }
   template <class T>
   std::vector<T> numbers(std::string_view id) const {
     std::vector<T> out;
-    if (const auto* vals = values(id)) {
+    if (const auto* vals = values(id, Read::Number)) {
       for (const auto& v : *vals) out.push_back(convert<T>(v));
     }
     return out;
@@ -326,10 +326,13 @@ class Matches {
   Slot& slot(std::size_t index) { return slots_[index]; }
   const Slot& slot(std::size_t index) const { return slots_[index]; }
   void set_subcommand(std::unique_ptr<Matches> sub) { sub_ = std::move(sub); }
-  const std::vector<Value>* values(std::string_view id) const;
+  // How a getter reads a value; a getter that does not fit the option's kind is a reader bug and
+  // is recorded as a failure.
+  enum class Read : std::uint8_t { Any, Flag, Text, Path, Bool, Number, Duration };
+  const std::vector<Value>* values(std::string_view id, Read read = Read::Any) const;
 
  private:
-  const Value* first(std::string_view id) const;
+  const Value* first(std::string_view id, Read read) const;
   template <class T>
   static T convert(const Value& v) {
     if constexpr (std::is_arithmetic_v<T>) {
