@@ -3,6 +3,7 @@
 #include "common/utf8.hpp"
 
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -340,6 +341,21 @@ class Parser {
     }
   }
 
+  // Children are gathered in a scratch list per depth and moved once into an exactly sized
+  // vector, so large arrays never regrow (and never move their nodes around).
+  template <class T>
+  std::vector<T>& scratch(std::deque<std::vector<T>>& lists, std::size_t depth) {
+    if (lists.size() <= depth) lists.resize(depth + 1);
+    return lists[depth];
+  }
+
+  template <class T>
+  static void take(std::vector<T>& from, std::vector<T>& to) {
+    to.reserve(from.size());
+    for (T& item : from) to.push_back(std::move(item));
+    from.clear();
+  }
+
   Status parse_array(Node& node, std::size_t depth) {
     if (depth > options_.max_depth) return fail_peek("recursion limit exceeded");
     node.kind_ = Kind::array;
@@ -350,14 +366,17 @@ class Parser {
       ++i_;
       return ok_status();
     }
+    std::vector<Node>& items = scratch(element_lists_, depth);
+    items.clear();
     for (;;) {
-      node.elements_.emplace_back();
-      TRY(parse_value(node.elements_.back(), depth));
+      items.emplace_back();
+      TRY(parse_value(items.back(), depth));
       skip_ws();
       if (i_ >= text_.size()) return fail("EOF while parsing a list");
       char c = text_[i_];
       if (c == ']') {
         ++i_;
+        take(items, node.elements_);
         return ok_status();
       }
       if (c != ',') return fail_peek("expected `,` or `]`");
@@ -377,6 +396,8 @@ class Parser {
       ++i_;
       return ok_status();
     }
+    std::vector<Member>& members = scratch(member_lists_, depth);
+    members.clear();
     // Small objects are checked for repeated keys by scanning; large ones through a set.
     std::unordered_set<std::string> seen;
     for (;;) {
@@ -386,11 +407,11 @@ class Parser {
       TRY(parse_string(member.key));
       member.key_end = position();
       bool duplicate = false;
-      if (node.members_.size() < 16) {
-        for (const Member& m : node.members_) duplicate = duplicate || m.key == member.key;
+      if (members.size() < 16) {
+        for (const Member& m : members) duplicate = duplicate || m.key == member.key;
       } else {
         if (seen.empty()) {
-          for (const Member& m : node.members_) seen.insert(m.key);
+          for (const Member& m : members) seen.insert(m.key);
         }
         duplicate = seen.count(member.key) > 0;
       }
@@ -401,13 +422,14 @@ class Parser {
       ++i_;
       skip_ws();
       TRY(parse_value(member.value, depth));
-      node.members_.push_back(std::move(member));
-      if (!seen.empty()) seen.insert(node.members_.back().key);
+      members.push_back(std::move(member));
+      if (!seen.empty()) seen.insert(members.back().key);
       skip_ws();
       if (i_ >= text_.size()) return fail("EOF while parsing an object");
       char c = text_[i_];
       if (c == '}') {
         ++i_;
+        take(members, node.members_);
         return ok_status();
       }
       if (c != ',') return fail_peek("expected `,` or `}`");
@@ -422,6 +444,9 @@ class Parser {
   std::size_t i_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
+  // A deque: growing it for a deeper level keeps the lists of the levels above in place.
+  std::deque<std::vector<Node>> element_lists_;
+  std::deque<std::vector<Member>> member_lists_;
 };
 
 Result<Document> parse_document(std::string_view text, ParseOptions options) {
