@@ -38,6 +38,10 @@ TEST(NormalizeApiUrl, CanonicalForms) {
       {"http://[::1]:80/", "http://[::1]/api/v1"},
       {"http://127.9.8.7/", "http://127.9.8.7/api/v1"},
       {"\xE2\x80\x83https://api.example.com\xC2\xA0", "https://api.example.com/api/v1"},
+      {"https://B\xC3\x9C" "CHER.example", "https://xn--bcher-kva.example/api/v1"},
+      {"https://XN--BCHER-KVA.example", "https://xn--bcher-kva.example/api/v1"},
+      {"http://127.0.0.1.:9", "http://127.0.0.1:9/api/v1"},
+      {"http://LOCALHOST", "http://localhost/api/v1"},
   };
   for (const Case& c : cases) {
     auto r = normalize_api_url(c.input);
@@ -73,6 +77,9 @@ TEST(NormalizeApiUrl, Refusals) {
       {"mailto:someone@example.com", plain},
       {"https://user@api.example.com", plain},
       {"https://:secret@api.example.com", plain},
+      {"https://u:p@ss@api.example.com", plain},
+      {"https://exa mple.com", absolute + "invalid domain character"},
+      {"https://\xCC\x81x.example", absolute + "invalid international domain name"},
       {"https://api.example.com/?a=1", plain},
       {"https://api.example.com/?", plain},
       {"https://api.example.com/#top", plain},
