@@ -25,6 +25,11 @@ TEST(CliResources, Table) {
        "error: the following required arguments were not provided:\n  --receipt <RECEIPT>"},
       {{"resources", "upload", "--file", "a", "--kind", "image", "--receipt", "r"},
        "error: unexpected argument '--kind' found"},
+      // Paths take any bytes; texts must be UTF-8.
+      {{"resources", "upload", "--file", "\xff.bin", "--type", "file", "--receipt", "r"},
+       Upload{{.file = "\xff.bin", .kind = "file", .receipt = "r"}}},
+      {{"resources", "upload", "--file", "a", "--type", "file", "--receipt", "r", "--mime-type", "a\xff"},
+       "error: invalid UTF-8 was detected in one or more arguments"},
       {{"resources", "download-group", "--resource-id", "r-1", "--output-dir", "out", "--json"},
        DownloadGroup{{.json_session = {.json = true}, .resource_id = "r-1", .output_dir = "out"}}},
       {{"resources", "download-group", "--output-dir", "out"},
