@@ -223,14 +223,9 @@ TEST(CliImageLocal, DescriptionsAndOptionOrder) {
   EXPECT_TRUE(resize.starts_with("Resize a local static image; --no-attach keeps processing offline\n")) << resize;
   EXPECT_TRUE(testing::help_of({"image", "gif-resize"}).starts_with("Usage: "));
   // Flattened groups stand at their place: session, canvas, local delivery, then the files.
-  const char* order[] = {"--api-url", "--session-file", "--project-id", "--no-attach", "--wait", "--poll-interval",
-                         "--timeout", "--file", "--output", "--overwrite", "--json", "--width", "--height", "--filter"};
-  std::size_t at = 0;
-  for (const char* name : order) {
-    auto found = resize.find(std::string("  ") + name, at);
-    ASSERT_NE(found, std::string::npos) << name;
-    at = found;
-  }
+  testing::expect_option_order(resize, {"--api-url", "--session-file", "--project-id", "--no-attach", "--wait",
+                                        "--poll-interval", "--timeout", "--file", "--output", "--overwrite", "--json",
+                                        "--width", "--height", "--filter"});
   const std::string align = testing::help_of({"image", "align-portrait"});
   EXPECT_EQ(testing::squeezed(testing::option_line(align, "--height-tolerance")),
             "--height-tolerance <HEIGHT_TOLERANCE> [default: 0.02]");

@@ -85,6 +85,27 @@ inline std::string option_line(const std::string& help, const std::string& long_
   return {};
 }
 
+// Where the help page lists an option, or npos.
+inline std::size_t option_position(const std::string& help, const std::string& long_name) {
+  const std::string key = "  " + long_name;
+  for (std::size_t at = help.find(key); at != std::string::npos; at = help.find(key, at + 1)) {
+    const std::size_t end = at + key.size();
+    if (end == help.size() || help[end] == ' ' || help[end] == '\n') return at;
+  }
+  return std::string::npos;
+}
+
+// Checks that the help page lists the options in this order.
+inline void expect_option_order(const std::string& help, std::initializer_list<const char*> names) {
+  std::size_t last = 0;
+  for (const char* name : names) {
+    const std::size_t at = option_position(help, name);
+    ASSERT_NE(at, std::string::npos) << name << " missing in\n" << help;
+    EXPECT_GT(at, last) << name << " out of order in\n" << help;
+    last = at;
+  }
+}
+
 // The line with its column padding collapsed to single spaces, for comparing help columns.
 inline std::string squeezed(const std::string& line) {
   std::string out;
