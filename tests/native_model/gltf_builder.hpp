@@ -115,7 +115,11 @@ class GlbBuilder {
   }
 
   std::string build(bool with_bin = true) {
-    if (!doc["buffers"][0].contains("uri")) doc["buffers"][0]["byteLength"] = bin.size();
+    auto buffers = doc.find("buffers");
+    if (buffers != doc.end() && buffers->is_array() && !buffers->empty() && (*buffers)[0].is_object() &&
+        !(*buffers)[0].contains("uri")) {
+      (*buffers)[0]["byteLength"] = bin.size();
+    }
     return make_glb(doc, with_bin ? std::optional<std::string>(bin) : std::nullopt);
   }
 };
