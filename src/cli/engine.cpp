@@ -271,7 +271,7 @@ class Parser {
           }
           if (a == "--help") return help_report();
           if (&c == &root_ && a == "--version" && !root_.version.empty()) return version_report();
-          return stop(usage_error("unexpected argument '" + std::string(a) + "' found"));
+          return stop(usage_error("unexpected argument '--" + std::string(name) + "' found"));
         }
         if (a == "-h") return help_report();
         if (&c == &root_ && a == "-V" && !root_.version.empty()) return version_report();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <csignal>
+
 #include "support/fake_server.hpp"
 #include "support/package.hpp"
 
@@ -127,6 +129,28 @@ TEST(FakeServerHarness, AnswersScriptedRepliesAndRecords) {
   EXPECT_EQ(log[3].body, R"({"k":1})");
   server.clear_log();
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ChildRunnerHarness, FeedsStdinPassesEnvironmentAndTimesOut) {
+  ChildSpec cat;
+  cat.program = "/bin/cat";
+  cat.stdin_data = std::string(200000, 'x');  // more than a pipe buffer
+  ChildResult echoed = run_child(cat);
+  EXPECT_EQ(echoed.exit_code, 0);
+  EXPECT_EQ(echoed.out.size(), 200000u);
+
+  ChildSpec env;
+  env.program = "/usr/bin/env";
+  env.env = {"ONLY=this"};
+  EXPECT_EQ(run_child(env).out, "ONLY=this\n");
+
+  ChildSpec slow;
+  slow.program = "/bin/sleep";
+  slow.args = {"10"};
+  slow.timeout = std::chrono::milliseconds(200);
+  ChildResult killed = run_child(slow);
+  EXPECT_TRUE(killed.timed_out);
+  EXPECT_EQ(killed.term_signal, SIGKILL);
 }
 
 }  // namespace
