@@ -96,6 +96,27 @@ void run_process_bench(benchmark::State& state, const char* program) {
   if (runs > 0) state.counters["child_cpu_ms"] = total / static_cast<double>(runs);
 }
 
+// The typical large command line: `image generate` with twenty options, repeatable and
+// comma-split ones among them, in both value forms.
+void BM_ParseImageGenerate20(benchmark::State& state) {
+  const std::vector<std::string> args = {
+      "/pkg/bin/tandrel-cli", "image", "generate", "--model", "gpt-image-2", "--prompt",
+      "a knight in silver armour, side view", "--palette-id", "pal-1", "--mode=flare", "--pixel-width", "64",
+      "--pixel-height", "64", "--project-id", "proj-1", "--function", "image.generate", "--binding=b-1",
+      "--session-file", "/tmp/session.json", "--api-url", "https://api.example.com/api/v1", "--wait",
+      "--download", "--output", "knight.png", "--overwrite", "--json", "--poll-interval", "3s", "--timeout=5m",
+      "--reference-file", "refs/knight.png", "--post-process", "remove-background,upscale"};
+  for (auto _ : state) {
+    auto p = tandrel::cli::parse_cli(args, no_env);
+    if (!p.cli) {
+      state.SkipWithError(p.report->text.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_ParseImageGenerate20);
+
 // The whole process: exec, dynamic loading, static initialisation, parse, print, exit.
 void BM_VersionProcess(benchmark::State& state) { run_process_bench(state, TANDREL_CLI_BIN); }
 BENCHMARK(BM_VersionProcess)->Unit(benchmark::kMillisecond)->Iterations(200);
