@@ -172,11 +172,14 @@ TEST(CliVideo, Table) {
 
       // extract-frames: exactly one source.
       {{"video", "extract-frames", "--output", "frames"},
-       "error: the following required arguments were not provided:\n  --input <INPUT>\n  --resource-id <RESOURCE_ID>"},
+       "error: the following required arguments were not provided:\n  <--input <INPUT>|--resource-id <RESOURCE_ID>>"},
       {with(kExtract, {"--resource-id", "v1"}),
        "error: the argument '--input <INPUT>' cannot be used with '--resource-id <RESOURCE_ID>'"},
       {{"video", "extract-frames", "--resource-id", "v1"},
        "error: the following required arguments were not provided:\n  --output <DIRECTORY>"},
+      {{"video", "extract-frames"},
+       "error: the following required arguments were not provided:\n  --output <DIRECTORY>\n"
+       "  <--input <INPUT>|--resource-id <RESOURCE_ID>>"},
       {kExtract,
        "",
        [](const Cli& c) {

@@ -63,19 +63,13 @@ constexpr auto kRigOptions = join(
             opt::choice("rig_type", kRigTypes), opt::choice("spec", kRigSpecs)));
 
 // The model comes from an owned resource or a local file: exactly one of the two.
-constexpr std::string_view kResourceAlternative[] = {"file"};
-constexpr std::string_view kFileAlternative[] = {"resource_id"};
+constexpr std::string_view kSourceMembers[] = {"resource_id", "file"};
+constexpr ArgGroup kExportGroups[] = {{"source", kSourceMembers, /*required=*/true}};
 constexpr std::string_view kExportFormats[] = {"original", "glb", "obj", "fbx"};
 constexpr auto kExportOptions = join(
     kSessionArgs, kCanvasArgs,
-    options(opt::text("resource_id")
-                .required()
-                .required_unless(kResourceAlternative)
-                .conflicts(kResourceAlternative)
-                .help("Download an owned model file group before local export"),
-            opt::path("file")
-                .conflicts(kFileAlternative)
-                .help("Convert a self-contained local GLB/FBX; --no-attach keeps it offline"),
+    options(opt::text("resource_id").help("Download an owned model file group before local export"),
+            opt::path("file").help("Convert a self-contained local GLB/FBX; --no-attach keeps it offline"),
             opt::choice("format", kExportFormats).required(), opt::path("output_dir").required(),
             opt::path("browser_path")
                 .hidden()
@@ -92,6 +86,7 @@ constexpr CommandSpec kRigSpec =
     CommandSpec::leaf("rig", kRigOptions).with_about("Rig a model with Meshy or Tripo's published rigging tool");
 // The conversion to OBJ/FBX is native, so the help names no browser.
 constexpr CommandSpec kExportSpec = CommandSpec::leaf("export", kExportOptions)
+                                        .with_groups(kExportGroups)
                                         .with_about("Download original/GLB or export OBJ/FBX locally (no credits)");
 constexpr const CommandSpec* kSubcommands[] = {&kModelsSpec, &kGenerateSpec, &kRetopologizeSpec,
                                                &kTextureSpec, &kRigSpec,      &kExportSpec};

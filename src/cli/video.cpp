@@ -51,24 +51,16 @@ constexpr auto kGenerateOptions = join(
 
 // The source is a local file or an owned resource: exactly one of the two. Frame indices replace
 // rate sampling, and a first/last position replaces both indices and the sampled time range.
-constexpr std::string_view kInputAlternative[] = {"resource_id"};
-constexpr std::string_view kResourceAlternative[] = {"input"};
+constexpr std::string_view kSourceMembers[] = {"input", "resource_id"};
+constexpr ArgGroup kExtractFramesGroups[] = {{"source", kSourceMembers, /*required=*/true}};
 constexpr std::string_view kFrameIndexConflicts[] = {"fps"};
 constexpr std::string_view kPositionConflicts[] = {"frame_index", "fps", "start", "end"};
 constexpr std::string_view kPositions[] = {"first", "last"};
 constexpr std::string_view kFrameFormats[] = {"png", "webp"};
 constexpr auto kExtractFramesOptions = join(
     kCanvasArgs, kSessionArgs,
-    options(opt::path("input")
-                .required()
-                .required_unless(kInputAlternative)
-                .conflicts(kInputAlternative)
-                .help("Local video, mutually exclusive with --resource-id"),
-            opt::text("resource_id")
-                .required()
-                .required_unless(kResourceAlternative)
-                .conflicts(kResourceAlternative)
-                .help("Owned video to download and decode locally"),
+    options(opt::path("input").help("Local video, mutually exclusive with --resource-id"),
+            opt::text("resource_id").help("Owned video to download and decode locally"),
             opt::f64("start").default_value("0"), opt::f64("end"),
             opt::u32("frame_index")
                 .repeatable()
@@ -90,7 +82,8 @@ constexpr CommandSpec kTrimSpec = CommandSpec::leaf("trim", kTrimOptions);
 constexpr CommandSpec kFrameSampleSpec = CommandSpec::leaf("frame-sample", kFrameSampleOptions);
 constexpr CommandSpec kModelsSpec = CommandSpec::leaf("models", kModelsArgs);
 constexpr CommandSpec kGenerateSpec = CommandSpec::leaf("generate", kGenerateOptions);
-constexpr CommandSpec kExtractFramesSpec = CommandSpec::leaf("extract-frames", kExtractFramesOptions);
+constexpr CommandSpec kExtractFramesSpec =
+    CommandSpec::leaf("extract-frames", kExtractFramesOptions).with_groups(kExtractFramesGroups);
 constexpr const CommandSpec* kSubcommands[] = {&kSequenceExportSpec, &kTrimSpec,     &kFrameSampleSpec,
                                                &kModelsSpec,         &kGenerateSpec, &kExtractFramesSpec};
 
