@@ -1,0 +1,631 @@
+#include "platform/transport.hpp"
+
+#include "common/function_ids.hpp"
+#include "platform/api_answer.hpp"
+#include "platform/token_refresh.hpp"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tandrel {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(ws);
+  return text.substr(first, last - first + 1);
+}
+
+std::uint64_t system_unix_ms() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// A JSON string member of an object, if it is one.
+const std::string* string_member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+const json* object_member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+const std::string* error_code(const json& answer) {
+  const json* error = object_member(answer, "error");
+  return error ? string_member(*error, "code") : nullptr;
+}
+
+// "CODE, request ID" as quoted in every failure text.
+std::string code_and_request(const json& answer) {
+  const std::string* code = error_code(answer);
+  std::string out = code ? *code : "UNKNOWN";
+  if (const std::string* request_id = string_member(answer, "requestId")) {
+    out += ", request ";
+    out += *request_id;
+  }
+  return out;
+}
+
+// Deepest nesting of arrays and objects, counted without building anything.
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}': --depth; break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+std::string position_of(std::string_view text, std::size_t byte) {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < text.size() && i < byte; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensure_curl_global() {
+  static CurlGlobal global;
+  (void)global;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// HTTP client
+
+struct HttpExchange {
+  std::uint16_t status = 0;
+  std::string body;
+  bool body_too_large = false;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(CURL* handle) : handle_(handle) {}
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient() { curl_easy_cleanup(handle_); }
+
+  static Result<std::unique_ptr<HttpClient>> create() {
+    ensure_curl_global();
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) return Error("cannot initialise libcurl");
+    return std::make_unique<HttpClient>(handle);
+  }
+
+  // One request. `headers` are sent in the given order after libcurl's own; a header written
+  // "Name:" removes one that libcurl would add by itself.
+  Result<HttpExchange> perform(HttpMethod method, const std::string& url,
+                               const std::vector<std::string>& headers,
+                               const std::string* body, std::chrono::milliseconds timeout) {
+    // Reset forgets the previous request's options but keeps open connections for reuse.
+    curl_easy_reset(handle_);
+    HttpExchange exchange;
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+    curl_slist* list = nullptr;
+    for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
+    // No "Expect: 100-continue" round trip for larger bodies.
+    list = curl_slist_append(list, "Expect:");
+    struct SlistGuard {
+      curl_slist* list;
+      ~SlistGuard() { curl_slist_free_all(list); }
+    } guard{list};
+    if (list == nullptr) return Error("cannot build request headers");
+
+    auto ms = std::max<std::chrono::milliseconds::rep>(timeout.count(), 1);
+    bool ok = true;
+    auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+    set(curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()));
+    set(curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_buffer.data()));
+    set(curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(ms)));
+    set(curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, list));
+    set(curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &HttpClient::on_data));
+    set(curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &exchange));
+    // libcurl uses its built-in bundle path; the OpenSSL variables that name another store
+    // (corporate roots, test authorities) are honoured as other OpenSSL programs honour them.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+      set(curl_easy_setopt(handle_, CURLOPT_CAINFO, file));
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+      set(curl_easy_setopt(handle_, CURLOPT_CAPATH, dir));
+    }
+    switch (method) {
+      case HttpMethod::Get: set(curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L)); break;
+      case HttpMethod::Post: set(curl_easy_setopt(handle_, CURLOPT_POST, 1L)); break;
+      default:
+        set(curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, http_method_name(method).data()));
+        break;
+    }
+    if (body != nullptr) {
+      set(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body->data()));
+      set(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(body->size())));
+    } else if (method == HttpMethod::Post) {
+      set(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, ""));
+      set(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
+    }
+    if (!ok) return Error("cannot build request for " + url);
+
+    CURLcode rc = curl_easy_perform(handle_);
+    if (exchange.body_too_large) return exchange;
+    if (rc != CURLE_OK) {
+      std::string message = error_buffer[0] != '\0' ? std::string(error_buffer.data())
+                                                    : std::string(curl_easy_strerror(rc));
+      while (!message.empty() && (message.back() == '\n' || message.back() == '.')) {
+        message.pop_back();
+      }
+      return Error("error sending request for url (" + url + "): " + message);
+    }
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    exchange.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
+    return exchange;
+  }
+
+ private:
+  static size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* exchange = static_cast<HttpExchange*>(user);
+    size_t bytes = size * count;
+    if (exchange->body.size() + bytes > kMaxApiResponseBytes) {
+      exchange->body_too_large = true;
+      return 0;  // aborts the transfer
+    }
+    exchange->body.append(data, bytes);
+    return bytes;
+  }
+
+  CURL* handle_;
+};
+
+ApiClient::ApiClient() = default;
+ApiClient::ApiClient(ApiClient&&) noexcept = default;
+ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
+ApiClient::~ApiClient() = default;
+
+std::shared_ptr<const TransportSeams> default_transport_seams() {
+  static const auto seams = std::make_shared<const TransportSeams>(TransportSeams{
+      [] { return std::chrono::steady_clock::now(); },
+      [] { return system_unix_ms(); },
+      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      [](const std::string& line) {
+        std::cerr << line << '\n';
+        std::cerr.flush();
+      },
+  });
+  return seams;
+}
+
+std::string_view http_method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Patch: return "PATCH";
+    case HttpMethod::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client, URLs, encoding
+
+Result<ApiClient> create_api_client(std::string_view base_url, std::optional<std::string> token,
+                                    std::shared_ptr<const TransportSeams> seams) {
+  std::string_view trimmed = trim_ascii(base_url);
+  bool http_scheme = trimmed.starts_with("https://") || trimmed.starts_with("http://");
+  if (!http_scheme || trimmed.find_first_of("?#@") != std::string_view::npos) {
+    return Error("--api-url must be an absolute HTTP(S) URL");
+  }
+  ApiClient client;
+  std::string_view stored = base_url;
+  while (!stored.empty() && stored.back() == '/') stored.remove_suffix(1);
+  client.base_url = std::string(stored);
+  if (token && !is_blank(*token)) client.token = std::move(token);
+  client.seams = seams ? std::move(seams) : default_transport_seams();
+  auto http = HttpClient::create();
+  if (!http) return std::move(http).error().context("create HTTP client");
+  client.http = std::move(http).value();
+  return client;
+}
+
+std::string join_api_url(std::string_view base_url, std::string_view path) {
+  constexpr std::string_view prefix = "/api/v1";
+  if (base_url.ends_with(prefix)) {
+    while (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  }
+  std::string url(base_url);
+  url += path;
+  return url;
+}
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<std::string> encode_api_path_segment(std::string_view id) {
+  if (id == "." || id == "..") {
+    return Error("invalid ID \"" + std::string(id) + "\": it cannot name an API path segment");
+  }
+  return form_urlencode(id);
+}
+
+Result<json> parse_api_json(std::string_view body) {
+  if (body.size() > kMaxApiResponseBytes) return Error("response body is larger than 64 MiB");
+  if (trim_ascii(body).empty()) return Error("EOF while parsing a value at line 1 column 0");
+  if (!nesting_within(body, kMaxApiJsonDepth)) return Error("recursion limit exceeded");
+  try {
+    return json::parse(body);
+  } catch (const json::parse_error& e) {
+    return Error("invalid JSON at " + position_of(body, e.byte == 0 ? 0 : e.byte - 1));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Envelope and error texts
+
+Result<json> unwrap_api_envelope(const json& answer, std::string_view label) {
+  if (answer.is_object()) {
+    auto success = answer.find("success");
+    if (success != answer.end() && success->is_boolean() && success->get<bool>()) {
+      auto data = answer.find("data");
+      return data == answer.end() ? json(nullptr) : *data;
+    }
+  }
+  const json* error = object_member(answer, "error");
+  const std::string* message = error ? string_member(*error, "message") : nullptr;
+  return Error(std::string(label) + " failed (" + code_and_request(answer) +
+               "): " + (message ? *message : std::string("unknown error")));
+}
+
+Error decode_api_error(std::uint16_t status, const json& answer) {
+  const json* error = object_member(answer, "error");
+  if (const std::string* message = error ? string_member(*error, "message") : nullptr) {
+    return Error("generation API failed (" + code_and_request(answer) + "): " + *message);
+  }
+  return Error("generation API returned HTTP status " + std::to_string(status));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+namespace {
+
+constexpr std::string_view kClientSourceHeader = "X-FenHollow-Client-Source: cli";
+
+bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+bool token_expired(const ApiAnswer& answer) {
+  if (answer.status != 401) return false;
+  const std::string* code = error_code(answer.body);
+  return code != nullptr && *code == "TOKEN_EXPIRED";
+}
+
+Result<ApiAnswer> decode_exchange(HttpExchange exchange) {
+  if (exchange.body_too_large) {
+    return Error("response body is larger than 64 MiB").context("decode Tandrel API response");
+  }
+  auto body = parse_api_json(exchange.body);
+  if (!body) return std::move(body).error().context("decode Tandrel API response");
+  return ApiAnswer{exchange.status, std::move(body).value()};
+}
+
+// One exchange with the token of the moment; the caller owns refreshing and retrying.
+enum class BodyKind { Json, Raw };
+
+Result<ApiAnswer> exchange_once(const ApiClient& client, HttpMethod method, std::string_view path,
+                                const std::string* body, BodyKind kind,
+                                std::string_view content_type,
+                                const std::optional<std::string>& token,
+                                std::chrono::milliseconds timeout) {
+  std::vector<std::string> headers;
+  headers.emplace_back(kClientSourceHeader);
+  std::string bearer = token ? "Authorization: Bearer " + *token : std::string();
+  if (kind == BodyKind::Raw) {
+    headers.push_back("Content-Type: " + std::string(content_type));
+    if (token) headers.push_back(bearer);
+  } else {
+    if (token) headers.push_back(bearer);
+    // Without a body no content type is sent, not even libcurl's form default.
+    headers.emplace_back(body ? "Content-Type: application/json" : "Content-Type:");
+  }
+  auto exchange = client.http->perform(method, join_api_url(client.base_url, path), headers, body,
+                                       timeout);
+  if (!exchange) return std::move(exchange).error().context("call Tandrel API");
+  return decode_exchange(std::move(exchange).value());
+}
+
+Result<ApiAnswer> call_with_refresh(const ApiClient& client, HttpMethod method,
+                                    std::string_view path, const std::string* body, BodyKind kind,
+                                    std::string_view content_type,
+                                    std::chrono::milliseconds timeout) {
+  TRY_ASSIGN(std::optional<std::string> token, refresh_session(client, std::nullopt));
+  bool retry_allowed = client.session_file.has_value();
+  for (;;) {
+    TRY_ASSIGN(ApiAnswer answer,
+               exchange_once(client, method, path, body, kind, content_type, token, timeout));
+    if (retry_allowed && token_expired(answer)) {
+      TRY_ASSIGN(token, refresh_session(client, token));
+      retry_allowed = false;
+      continue;
+    }
+    return answer;
+  }
+}
+
+constexpr std::array<std::string_view, 5> kQuotePaths{
+    "/api/v1/generation/quotes",         "/api/v1/image/outpaint/quotes",
+    "/api/v1/image/repaint/quotes",      "/api/v1/image-prompt-reverse/quotes",
+    "/api/v1/model-functions/prompt_beautify/quotes",
+};
+
+bool plain_id(std::string_view id) {
+  return !id.empty() && id.find_first_of("/?") == std::string_view::npos;
+}
+
+bool readiness_eligible(HttpMethod method, std::string_view path) {
+  if (method == HttpMethod::Post) {
+    if (std::find(kQuotePaths.begin(), kQuotePaths.end(), path) != kQuotePaths.end()) return true;
+    constexpr std::string_view prefix = "/api/v1/image-decompositions/";
+    constexpr std::string_view suffix = "/quotes";
+    if (path.starts_with(prefix) && path.size() > prefix.size() + suffix.size() &&
+        path.ends_with(suffix)) {
+      return plain_id(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+    }
+    return false;
+  }
+  if (method == HttpMethod::Get) {
+    constexpr std::string_view prefix = "/api/v1/resources/";
+    return path.starts_with(prefix) && plain_id(path.substr(prefix.size()));
+  }
+  return false;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool resource_not_ready(const ApiAnswer& answer) {
+  if (answer.status != 409) return false;
+  const json* error = object_member(answer.body, "error");
+  if (error == nullptr) return false;
+  auto retryable = error->find("retryable");
+  if (retryable == error->end() || !retryable->is_boolean() || !retryable->get<bool>()) {
+    return false;
+  }
+  if (const json* details = object_member(*error, "details")) {
+    if (const std::string* status = string_member(*details, "status")) {
+      auto lowered = ascii_lower(*status);
+      if (lowered == "failed" || lowered == "deleted" || lowered == "rejected" ||
+          lowered == "blocked") {
+        return false;
+      }
+    }
+  }
+  const std::string* code = string_member(*error, "code");
+  if (code == nullptr) return false;
+  return *code == "RESOURCE_DURATION_UNAVAILABLE" || *code == "RESOURCE_REFERENCE_NOT_READY" ||
+         *code == "RESOURCE_NOT_READY" || *code == "IMAGE_REPAINT_RESOURCE_NOT_READY";
+}
+
+constexpr std::chrono::milliseconds kReadinessBudget = 120s;
+
+Result<ApiAnswer> send_with_readiness_retry(const ApiClient& client, HttpMethod method,
+                                            std::string_view path, const json* body) {
+  const TransportSeams& seams = *client.seams;
+  const auto start = seams.steady_now();
+  auto remaining = [&] {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(seams.steady_now() - start);
+    return elapsed >= kReadinessBudget ? 0ms : kReadinessBudget - elapsed;
+  };
+  std::chrono::milliseconds delay = 2s;
+  bool notice_printed = false;
+  for (;;) {
+    auto attempt_timeout = std::min<std::chrono::milliseconds>(remaining(), kDefaultApiTimeout);
+    TRY_ASSIGN(ApiAnswer answer, call_api_json(client, method, path, body, attempt_timeout));
+    if (!resource_not_ready(answer)) return answer;
+    if (!notice_printed) {
+      seams.notice(
+          "Reference resource metadata or review is not ready; waiting up to " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kReadinessBudget).count()) +
+          "s. Only resource reads and quotes are retried, never task creation.");
+    }
+    if (delay >= remaining()) {
+      seams.notice(
+          "Resource preparation did not finish within the wait budget. Reuse the original "
+          "resource IDs instead of uploading again; task creation was not retried.");
+      return answer;
+    }
+    seams.sleep(delay);
+    delay = std::min<std::chrono::milliseconds>(delay * 2, 10s);
+    notice_printed = true;
+  }
+}
+
+constexpr std::array<std::string_view, 6> kPublicFunctionCodes{
+    "FUNCTION_UNAVAILABLE", "FUNCTION_DISABLED", "INSUFFICIENT_CREDITS",
+    "UNAUTHORIZED",         "FORBIDDEN",         "RATE_LIMITED",
+};
+
+bool valid_public_request_id(std::string_view id) {
+  if (id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+  });
+}
+
+// Function tools must never show internal error details; only a short list of codes and a
+// request ID the user can quote to support survive.
+json public_function_failure(const json& answer) {
+  json request_id = nullptr;
+  if (const std::string* id = string_member(answer, "requestId"); id && valid_public_request_id(*id)) {
+    request_id = *id;
+  }
+  std::string code = "FUNCTION_REQUEST_FAILED";
+  if (const std::string* given = error_code(answer)) {
+    if (std::find(kPublicFunctionCodes.begin(), kPublicFunctionCodes.end(), *given) !=
+        kPublicFunctionCodes.end()) {
+      code = *given;
+    }
+  }
+  return json{
+      {"success", false},
+      {"requestId", std::move(request_id)},
+      {"error",
+       {{"code", std::move(code)},
+        {"message", "功能请求失败，请使用请求 ID 联系支持；不要盲目重复提交"}}},
+  };
+}
+
+Result<json> send_impl(const ApiClient& client, HttpMethod method, std::string_view path,
+                       const json* body) {
+  const bool function_request = body != nullptr && is_function_task(*body);
+  Result<ApiAnswer> sent = readiness_eligible(method, path)
+                               ? send_with_readiness_retry(client, method, path, body)
+                               : call_api_json(client, method, path, body, kDefaultApiTimeout);
+  TRY_ASSIGN(ApiAnswer answer, std::move(sent));
+  auto success = answer.body.is_object() ? answer.body.find("success") : answer.body.end();
+  bool success_false = answer.body.is_object() && success != answer.body.end() &&
+                       success->is_boolean() && !success->get<bool>();
+  if (is_2xx(answer.status) && !success_false) return std::move(answer.body);
+
+  bool concerns_function = function_request || is_function_task(answer.body);
+  if (!concerns_function && answer.body.is_object()) {
+    auto data = answer.body.find("data");
+    concerns_function = data != answer.body.end() && is_function_task(*data);
+  }
+  json judged = concerns_function ? public_function_failure(answer.body) : std::move(answer.body);
+  if (is_2xx(answer.status)) return judged;
+  return decode_api_error(answer.status, judged);
+}
+
+}  // namespace
+
+Result<ApiAnswer> call_api_json(const ApiClient& client, HttpMethod method, std::string_view path,
+                                const json* body, std::chrono::milliseconds timeout) {
+  std::optional<std::string> text;
+  if (body != nullptr) {
+    try {
+      text = body->dump();
+    } catch (const json::exception& e) {
+      return Error(e.what()).context("encode API request body");
+    }
+  }
+  return call_with_refresh(client, method, path, text ? &*text : nullptr, BodyKind::Json, {},
+                           timeout);
+}
+
+Result<json> call_api_raw(const ApiClient& client, HttpMethod method, std::string_view path,
+                          std::string body, std::string_view content_type) {
+  TRY_ASSIGN(ApiAnswer answer, call_with_refresh(client, method, path, &body, BodyKind::Raw,
+                                                 content_type, kDefaultApiTimeout));
+  if (is_2xx(answer.status)) return std::move(answer.body);
+  return decode_api_error(answer.status, answer.body);
+}
+
+Result<json> send_api_request(const ApiClient& client, HttpMethod method, std::string_view path) {
+  return send_impl(client, method, path, nullptr);
+}
+
+Result<json> send_api_request(const ApiClient& client, HttpMethod method, std::string_view path,
+                              const json& body) {
+  return send_impl(client, method, path, &body);
+}
+
+Result<json> request_api_data(const ApiClient& client, HttpMethod method, std::string_view path,
+                              std::string_view label) {
+  TRY_ASSIGN(json answer, send_api_request(client, method, path));
+  return unwrap_api_envelope(answer, label);
+}
+
+Result<json> request_api_data(const ApiClient& client, HttpMethod method, std::string_view path,
+                              const json& body, std::string_view label) {
+  TRY_ASSIGN(json answer, send_api_request(client, method, path, body));
+  return unwrap_api_envelope(answer, label);
+}
+
+}  // namespace tandrel

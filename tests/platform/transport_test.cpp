@@ -1,0 +1,382 @@
+#include "platform/transport.hpp"
+
+#include "platform/api_answer.hpp"
+#include "platform/scripted_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+namespace {
+
+using json = nlohmann::json;
+using testing::ScriptedAnswer;
+using testing::ScriptedServer;
+using namespace std::chrono_literals;
+
+// Seams whose clock only moves when the transport sleeps, with every sleep and notice kept.
+struct FakeSeams {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<std::string> notices;
+
+  std::shared_ptr<const TransportSeams> make() {
+    return std::make_shared<const TransportSeams>(TransportSeams{
+        [this] { return now; },
+        [] { return std::uint64_t{1'700'000'000'000}; },
+        [this](std::chrono::milliseconds d) {
+          sleeps.push_back(d);
+          now += d;
+        },
+        [this](const std::string& line) { notices.push_back(line); },
+    });
+  }
+};
+
+ApiClient client_for(const ScriptedServer& server, std::optional<std::string> token = std::nullopt,
+                     std::shared_ptr<const TransportSeams> seams = nullptr) {
+  auto client = create_api_client(server.base_url(), std::move(token), std::move(seams));
+  EXPECT_TRUE(client.ok());
+  return std::move(client).value();
+}
+
+std::string error_text(const Result<json>& result) {
+  return result.ok() ? std::string("<ok>") : result.error().full();
+}
+
+TEST(CreateApiClient, ChecksAndStoresTheBaseUrl) {
+  struct Case {
+    std::string url;
+    std::string stored;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"https://api.example.test/api/v1/", "https://api.example.test/api/v1"},
+      {"http://127.0.0.1:9/api/v1//", "http://127.0.0.1:9/api/v1"},
+      {"  https://api.example.test/api/v1", "  https://api.example.test/api/v1"},
+      {"ftp://api.example.test/api/v1", ""},
+      {"HTTPS://api.example.test/api/v1", ""},
+      {"https://user@api.example.test/api/v1", ""},
+      {"https://api.example.test/api/v1?x=1", ""},
+      {"https://api.example.test/api/v1#top", ""},
+      {"api.example.test/api/v1", ""},
+  };
+  for (const auto& c : cases) {
+    auto client = create_api_client(c.url, std::nullopt);
+    if (c.stored.empty()) {
+      ASSERT_FALSE(client.ok()) << c.url;
+      EXPECT_EQ(client.error().full(), "--api-url must be an absolute HTTP(S) URL");
+    } else {
+      ASSERT_TRUE(client.ok()) << c.url;
+      EXPECT_EQ(client->base_url, c.stored);
+    }
+  }
+}
+
+TEST(JoinApiUrl, NeverDoublesTheApiPrefix) {
+  EXPECT_EQ(join_api_url("https://h/api/v1", "/api/v1/projects/p"), "https://h/api/v1/projects/p");
+  EXPECT_EQ(join_api_url("https://h/api/v1", "/api/v1/api/v1/x"), "https://h/api/v1/x");
+  EXPECT_EQ(join_api_url("https://h/api/v1", "/projects"), "https://h/api/v1/projects");
+  EXPECT_EQ(join_api_url("https://h/base", "/api/v1/projects"), "https://h/base/api/v1/projects");
+}
+
+TEST(FormEncoding, EncodesOneSegment) {
+  EXPECT_EQ(form_urlencode("a b/c?d*-._~é"), "a+b%2Fc%3Fd*-._%7E%C3%A9");
+  EXPECT_EQ(*encode_api_path_segment("proj 1"), "proj+1");
+  EXPECT_FALSE(encode_api_path_segment("..").ok());
+  EXPECT_FALSE(encode_api_path_segment(".").ok());
+  EXPECT_EQ(*encode_api_path_segment("..."), "...");
+}
+
+TEST(Transport, SendsTheClientHeadersTokenAndCompactBody) {
+  ScriptedServer server;
+  server.script("POST", "/api/v1/things", {{200, R"({"success":true,"data":{"id":"t1"}})"}});
+  server.script("GET", "/api/v1/things/t1", {{200, R"({"success":true,"data":{"id":"t1"}})"}});
+  auto client = client_for(server, "tok-123");
+
+  auto created = request_api_data(client, HttpMethod::Post, "/api/v1/things",
+                                  json{{"name", "x y"}, {"n", 1}}, "create thing");
+  ASSERT_TRUE(created.ok()) << error_text(created);
+  EXPECT_EQ((*created)["id"], "t1");
+  auto read = send_api_request(client, HttpMethod::Get, "/api/v1/things/t1");
+  ASSERT_TRUE(read.ok());
+
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].header("X-FenHollow-Client-Source"), "cli");
+  EXPECT_EQ(log[0].header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(log[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(log[0].body, R"({"n":1,"name":"x y"})");
+  EXPECT_FALSE(log[0].has_header("Expect"));
+  EXPECT_EQ(log[1].method, "GET");
+  EXPECT_EQ(log[1].header("X-FenHollow-Client-Source"), "cli");
+  EXPECT_FALSE(log[1].has_header("Content-Type"));
+  EXPECT_TRUE(log[1].body.empty());
+}
+
+TEST(Transport, BlankTokenAndBodilessPostSendNoAuthorizationOrContentType) {
+  ScriptedServer server;
+  server.script("POST", "/api/v1/ping", {{200, R"({"success":true,"data":null})"}});
+  auto client = client_for(server, "   ");
+  EXPECT_FALSE(client.token.has_value());
+  ASSERT_TRUE(send_api_request(client, HttpMethod::Post, "/api/v1/ping").ok());
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_FALSE(log[0].has_header("Authorization"));
+  EXPECT_FALSE(log[0].has_header("Content-Type"));
+}
+
+TEST(Transport, RawRequestSendsBytesWithTheCallersContentType) {
+  ScriptedServer server;
+  server.script("PUT", "/api/v1/uploads/u/parts/1", {{200, R"({"success":true,"data":{"ok":1}})"}});
+  server.script("POST", "/api/v1/uploads/bad", {{413, R"({"error":{"code":"TOO_LARGE","message":"too big"}})"}});
+  auto client = client_for(server, "tok");
+  std::string bytes("\x00\x01\xffpart", 7);
+  auto answer = call_api_raw(client, HttpMethod::Put, "/api/v1/uploads/u/parts/1", bytes,
+                             "application/octet-stream");
+  ASSERT_TRUE(answer.ok()) << error_text(answer);
+  EXPECT_EQ((*answer)["data"]["ok"], 1);
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body, bytes);
+  EXPECT_EQ(log[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(log[0].header("Authorization"), "Bearer tok");
+
+  auto refused = call_api_raw(client, HttpMethod::Post, "/api/v1/uploads/bad", "x", "text/plain");
+  EXPECT_EQ(error_text(refused), "generation API failed (TOO_LARGE): too big");
+}
+
+TEST(Envelope, ErrorTexts) {
+  struct Case {
+    const char* answer;
+    const char* text;  // nullptr: success
+  };
+  const std::vector<Case> cases = {
+      {R"({"success":true,"data":{"a":1}})", nullptr},
+      {R"({"success":true})", nullptr},
+      {R"({"success":false,"requestId":"r-1","error":{"code":"FORBIDDEN","message":"no access"}})",
+       "create project failed (FORBIDDEN, request r-1): no access"},
+      {R"({"success":"true"})", "create project failed (UNKNOWN): unknown error"},
+      {R"({"success":false,"requestId":42,"error":{"code":"X","message":"m"}})",
+       "create project failed (X): m"},
+      {R"({"success":false,"requestId":"","error":{"code":7,"message":"m"}})",
+       "create project failed (UNKNOWN, request ): m"},
+      {R"([1,2])", "create project failed (UNKNOWN): unknown error"},
+  };
+  for (const auto& c : cases) {
+    auto result = unwrap_api_envelope(json::parse(c.answer), "create project");
+    if (c.text == nullptr) {
+      EXPECT_TRUE(result.ok()) << c.answer;
+    } else {
+      EXPECT_EQ(error_text(result), c.text) << c.answer;
+    }
+  }
+  EXPECT_TRUE(unwrap_api_envelope(json::parse(R"({"success":true})"), "x")->is_null());
+  EXPECT_EQ(decode_api_error(502, json::object()).full(), "generation API returned HTTP status 502");
+  EXPECT_EQ(decode_api_error(400, json::parse(R"({"error":{"code":"BAD"}})")).full(),
+            "generation API returned HTTP status 400");
+}
+
+TEST(Transport, AnswersThatAreNotEnvelopes) {
+  ScriptedServer server;
+  server.script("GET", "/api/v1/html", {{502, "<html>Bad gateway</html>", "text/html"}});
+  server.script("GET", "/api/v1/empty", {{200, ""}});
+  server.script("GET", "/api/v1/moved", {{302, R"({"moved":true})", "application/json", 0ms,
+                                          {{"Location", "/api/v1/elsewhere"}}}});
+  server.script("GET", "/api/v1/failed", {{500, R"({"requestId":"q9","error":{"code":"BOOM","message":"broke"}})"}});
+  server.script("GET", "/api/v1/bare", {{503, R"({})"}});
+  server.script("GET", "/api/v1/deep", {{200, std::string(200, '[') + std::string(200, ']')}});
+  auto client = client_for(server);
+
+  EXPECT_EQ(error_text(send_api_request(client, HttpMethod::Get, "/api/v1/html")),
+            "decode Tandrel API response: invalid JSON at line 1 column 1");
+  EXPECT_EQ(error_text(send_api_request(client, HttpMethod::Get, "/api/v1/empty")),
+            "decode Tandrel API response: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(error_text(send_api_request(client, HttpMethod::Get, "/api/v1/failed")),
+            "generation API failed (BOOM, request q9): broke");
+  EXPECT_EQ(error_text(send_api_request(client, HttpMethod::Get, "/api/v1/bare")),
+            "generation API returned HTTP status 503");
+  EXPECT_EQ(error_text(send_api_request(client, HttpMethod::Get, "/api/v1/deep")),
+            "decode Tandrel API response: recursion limit exceeded");
+
+  auto moved = call_api_json(client, HttpMethod::Get, "/api/v1/moved", nullptr, 30s);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->body["moved"], true);
+  EXPECT_EQ(server.count("GET", "/api/v1/elsewhere"), 0u);
+  EXPECT_EQ(error_text(send_api_request(client, HttpMethod::Get, "/api/v1/moved")),
+            "generation API returned HTTP status 302");
+}
+
+TEST(Transport, RefusesAnswerBodiesOverTheCap) {
+  ScriptedServer server;
+  std::string big = "\"" + std::string(kMaxApiResponseBytes, 'a') + "\"";
+  server.script("GET", "/api/v1/big", {{200, big}});
+  auto client = client_for(server);
+  EXPECT_EQ(error_text(send_api_request(client, HttpMethod::Get, "/api/v1/big")),
+            "decode Tandrel API response: response body is larger than 64 MiB");
+}
+
+TEST(Transport, TimeOutAndUnreachableAreCallErrors) {
+  ScriptedServer server;
+  server.script("GET", "/api/v1/slow", {{200, R"({"success":true})", "application/json", 600ms}});
+  auto client = client_for(server);
+  auto slow = call_api_json(client, HttpMethod::Get, "/api/v1/slow", nullptr, 100ms);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().outermost(), "call Tandrel API");
+  EXPECT_NE(slow.error().full().find("timed out"), std::string::npos) << slow.error().full();
+
+  // A port that was just freed: nothing listens there.
+  int closed_port = 0;
+  {
+    ScriptedServer gone;
+    closed_port = gone.port();
+  }
+  auto unreachable_client =
+      create_api_client("http://127.0.0.1:" + std::to_string(closed_port) + "/api/v1", std::nullopt);
+  ASSERT_TRUE(unreachable_client.ok());
+  auto unreachable = send_api_request(*unreachable_client, HttpMethod::Get, "/api/v1/x");
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error().outermost(), "call Tandrel API");
+}
+
+TEST(Transport, ExpiredTokenWithoutSessionFileIsAnOrdinaryAnswer) {
+  ScriptedServer server;
+  server.script("GET", "/api/v1/styles",
+                {{401, R"({"success":false,"error":{"code":"TOKEN_EXPIRED","message":"expired"}})"}});
+  auto client = client_for(server, "old");
+  auto answer = call_api_json(client, HttpMethod::Get, "/api/v1/styles", nullptr, 30s);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(server.count("GET", "/api/v1/styles"), 1u);
+  EXPECT_EQ(error_text(send_api_request(client, HttpMethod::Get, "/api/v1/styles")),
+            "generation API failed (TOKEN_EXPIRED): expired");
+}
+
+const char* kNotReady =
+    R"({"success":false,"error":{"code":"RESOURCE_NOT_READY","message":"not ready","retryable":true}})";
+const char* kReadyResource = R"({"success":true,"data":{"id":"r1"}})";
+
+TEST(ReadinessRetry, RetriesQuotesAndResourceReadsUntilReady) {
+  ScriptedServer server;
+  server.script("GET", "/api/v1/resources/r1", {{409, kNotReady}, {409, kNotReady}, {200, kReadyResource}});
+  server.script("POST", "/api/v1/generation/quotes", {{409, kNotReady}, {200, kReadyResource}});
+  FakeSeams fake;
+  auto client = client_for(server, "t", fake.make());
+
+  auto read = request_api_data(client, HttpMethod::Get, "/api/v1/resources/r1", "read resource");
+  ASSERT_TRUE(read.ok()) << error_text(read);
+  EXPECT_EQ(server.count("GET", "/api/v1/resources/r1"), 3u);
+  EXPECT_EQ(fake.sleeps, (std::vector<std::chrono::milliseconds>{2s, 4s}));
+  ASSERT_EQ(fake.notices.size(), 1u);
+  EXPECT_EQ(fake.notices[0],
+            "Reference resource metadata or review is not ready; waiting up to 120s. Only resource "
+            "reads and quotes are retried, never task creation.");
+
+  // Every request has its own budget and notice.
+  auto quote = send_api_request(client, HttpMethod::Post, "/api/v1/generation/quotes", json{{"a", 1}});
+  ASSERT_TRUE(quote.ok()) << error_text(quote);
+  EXPECT_EQ(server.count("POST", "/api/v1/generation/quotes"), 2u);
+  EXPECT_EQ(fake.notices.size(), 2u);
+}
+
+TEST(ReadinessRetry, BudgetEndsWithTheNoticeAndTheLastAnswer) {
+  ScriptedServer server;
+  server.script("POST", "/api/v1/image-decompositions/d1/quotes", {{409, kNotReady}});
+  FakeSeams fake;
+  auto client = client_for(server, "t", fake.make());
+  auto result = send_api_request(client, HttpMethod::Post, "/api/v1/image-decompositions/d1/quotes",
+                                 json::object());
+  EXPECT_EQ(error_text(result), "generation API failed (RESOURCE_NOT_READY): not ready");
+  std::vector<std::chrono::milliseconds> expected{2s, 4s, 8s};
+  for (int i = 0; i < 10; ++i) expected.push_back(10s);
+  EXPECT_EQ(fake.sleeps, expected);  // 114 s slept; a further 10 s would pass the 120 s budget
+  EXPECT_EQ(server.count("POST", "/api/v1/image-decompositions/d1/quotes"), expected.size() + 1);
+  ASSERT_EQ(fake.notices.size(), 2u);
+  EXPECT_EQ(fake.notices[1],
+            "Resource preparation did not finish within the wait budget. Reuse the original "
+            "resource IDs instead of uploading again; task creation was not retried.");
+}
+
+TEST(ReadinessRetry, SendsEverythingElseOnce) {
+  struct Case {
+    HttpMethod method;
+    std::string path;
+    std::string answer;
+  };
+  const std::string rejected =
+      R"({"error":{"code":"RESOURCE_NOT_READY","message":"m","retryable":true,"details":{"status":"Rejected"}}})";
+  const std::string text_retryable =
+      R"({"error":{"code":"RESOURCE_NOT_READY","message":"m","retryable":"true"}})";
+  const std::string other_code =
+      R"({"error":{"code":"CONFLICT","message":"m","retryable":true}})";
+  const std::vector<Case> cases = {
+      {HttpMethod::Post, "/api/v1/generation/tasks", kNotReady},
+      {HttpMethod::Get, "/api/v1/resources/r1/file-group", kNotReady},
+      {HttpMethod::Get, "/api/v1/resources?page=1", kNotReady},
+      {HttpMethod::Post, "/api/v1/image-decompositions/a/b/quotes", kNotReady},
+      {HttpMethod::Get, "/api/v1/resources/r2", rejected},
+      {HttpMethod::Get, "/api/v1/resources/r3", text_retryable},
+      {HttpMethod::Get, "/api/v1/resources/r4", other_code},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server;
+    std::string method(http_method_name(c.method));
+    server.script(method, c.path, {{409, c.answer}, {200, kReadyResource}});
+    FakeSeams fake;
+    auto client = client_for(server, "t", fake.make());
+    auto result = c.method == HttpMethod::Post
+                      ? send_api_request(client, c.method, c.path, json::object())
+                      : send_api_request(client, c.method, c.path);
+    EXPECT_FALSE(result.ok()) << c.path;
+    EXPECT_EQ(server.count(method, c.path), 1u) << c.path;
+    EXPECT_TRUE(fake.sleeps.empty()) << c.path;
+    EXPECT_TRUE(fake.notices.empty()) << c.path;
+  }
+}
+
+TEST(PublicFunctionErrors, FailuresOfFunctionRequestsGetThePublicText) {
+  const std::string fixed = "功能请求失败，请使用请求 ID 联系支持；不要盲目重复提交";
+  struct Case {
+    int status;
+    std::string answer;
+    bool function_body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {400, R"({"requestId":"abc-DEF-1","error":{"code":"INTERNAL_X","message":"secret detail"}})", true,
+       "generation API failed (FUNCTION_REQUEST_FAILED, request abc-DEF-1): " + fixed},
+      {403, R"({"requestId":"has_underscore","error":{"code":"FORBIDDEN","message":"secret"}})", true,
+       "generation API failed (FORBIDDEN): " + fixed},
+      {403, R"({"requestId":")" + std::string(129, 'a') + R"(","error":{"code":"X","message":"m"}})", true,
+       "generation API failed (FUNCTION_REQUEST_FAILED): " + fixed},
+      {500, R"({"requestId":"","data":{"taskType":"image_panorama"},"error":{"message":"m"}})", false,
+       "generation API failed (FUNCTION_REQUEST_FAILED, request ): " + fixed},
+      {400, R"({"requestId":"r","error":{"code":"BAD","message":"own message"}})", false,
+       "generation API failed (BAD, request r): own message"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server;
+    server.script("POST", "/api/v1/tools/run", {{c.status, c.answer}});
+    auto client = client_for(server, "t");
+    json body = c.function_body ? json{{"functionId", "image_relight"}} : json{{"x", 1}};
+    EXPECT_EQ(error_text(send_api_request(client, HttpMethod::Post, "/api/v1/tools/run", body)), c.text);
+  }
+
+  ScriptedServer server;
+  server.script("POST", "/api/v1/tools/run",
+                {{200, R"({"success":false,"requestId":"ff","error":{"code":"RATE_LIMITED","message":"inner"}})"}});
+  auto client = client_for(server, "t");
+  auto answer = send_api_request(client, HttpMethod::Post, "/api/v1/tools/run",
+                                 json{{"metadata", {{"function_id", "image_strong_cutout"}}}});
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(error_text(unwrap_api_envelope(*answer, "run tool")),
+            "run tool failed (RATE_LIMITED, request ff): " + fixed);
+}
+
+}  // namespace
+}  // namespace tandrel
