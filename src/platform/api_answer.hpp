@@ -8,11 +8,11 @@
 
 #include <cstdint>
 
-namespace tandrel {
+namespace tandrel::platform {
 
 struct ApiAnswer {
   std::uint16_t status = 0;
   nlohmann::json body;
 };
 
-}  // namespace tandrel
+}  // namespace tandrel::platform

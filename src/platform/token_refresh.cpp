@@ -1,6 +1,6 @@
 #include "platform/token_refresh.hpp"
 
-namespace tandrel {
+namespace tandrel::platform {
 
 Result<std::optional<std::string>> refresh_session(const ApiClient& client,
                                                    const std::optional<std::string>& rejected_token) {
@@ -9,4 +9,4 @@ Result<std::optional<std::string>> refresh_session(const ApiClient& client,
   return Error("session refresh is not available");
 }
 
-}  // namespace tandrel
+}  // namespace tandrel::platform

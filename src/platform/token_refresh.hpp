@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace tandrel {
+namespace tandrel::platform {
 
 struct Session;
 
@@ -25,4 +25,4 @@ bool session_needs_refresh(const std::optional<std::string>& rejected_token, con
 
 Status check_refreshed_session_identity(const ApiClient& client, const Session& session);
 
-}  // namespace tandrel
+}  // namespace tandrel::platform

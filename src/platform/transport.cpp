@@ -1,7 +1,9 @@
 #include "platform/transport.hpp"
 
+#include "common/clock.hpp"
 #include "common/function_ids.hpp"
 #include "platform/api_answer.hpp"
+#include "platform/session_store.hpp"
 #include "platform/token_refresh.hpp"
 
 #include <curl/curl.h>
@@ -13,11 +15,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace tandrel {
+namespace tandrel::platform {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -36,12 +37,6 @@ std::string_view trim_ascii(std::string_view text) {
   if (first == std::string_view::npos) return {};
   auto last = text.find_last_not_of(ws);
   return text.substr(first, last - first + 1);
-}
-
-std::uint64_t system_unix_ms() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 // A JSON string member of an object, if it is one.
@@ -248,9 +243,9 @@ ApiClient::~ApiClient() = default;
 
 std::shared_ptr<const TransportSeams> default_transport_seams() {
   static const auto seams = std::make_shared<const TransportSeams>(TransportSeams{
-      [] { return std::chrono::steady_clock::now(); },
-      [] { return system_unix_ms(); },
-      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      [] { return system_clock().now(); },
+      [] { return now_unix_ms(); },
+      [](std::chrono::milliseconds d) { system_sleeper().sleep_for(d); },
       [](const std::string& line) {
         std::cerr << line << '\n';
         std::cerr.flush();
@@ -335,7 +330,7 @@ Result<json> parse_api_json(std::string_view body) {
   try {
     return json::parse(body);
   } catch (const json::parse_error& e) {
-    return Error("invalid JSON at " + position_of(body, e.byte == 0 ? 0 : e.byte - 1));
+    return Error("invalid JSON at " + position_of(body, e.byte));
   } catch (const std::exception& e) {
     return Error(e.what());
   }
@@ -628,4 +623,4 @@ Result<json> request_api_data(const ApiClient& client, HttpMethod method, std::s
   return unwrap_api_envelope(answer, label);
 }
 
-}  // namespace tandrel
+}  // namespace tandrel::platform

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace tandrel {
+namespace tandrel::platform {
 
 // Clocks, sleeping and the notice line, so that readiness budgets and token expiry are tested
 // without waiting. The defaults are the real clocks, a real sleep and standard error.
@@ -108,4 +108,4 @@ Result<std::string> encode_api_path_segment(std::string_view id);
 // Decodes an answer body as JSON within the size and depth limits.
 Result<nlohmann::json> parse_api_json(std::string_view body);
 
-}  // namespace tandrel
+}  // namespace tandrel::platform

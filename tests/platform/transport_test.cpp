@@ -1,21 +1,25 @@
 #include "platform/transport.hpp"
 
 #include "platform/api_answer.hpp"
-#include "platform/scripted_server.hpp"
+#include "support/fake_server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace tandrel {
+namespace tandrel::platform {
 namespace {
 
 using json = nlohmann::json;
-using testing::ScriptedAnswer;
-using testing::ScriptedServer;
+using test::FakeServer;
+using test::Reply;
 using namespace std::chrono_literals;
 
 // Seams whose clock only moves when the transport sleeps, with every sleep and notice kept.
@@ -37,11 +41,23 @@ struct FakeSeams {
   }
 };
 
-ApiClient client_for(const ScriptedServer& server, std::optional<std::string> token = std::nullopt,
+ApiClient client_for(const FakeServer& server, std::optional<std::string> token = std::nullopt,
                      std::shared_ptr<const TransportSeams> seams = nullptr) {
-  auto client = create_api_client(server.base_url(), std::move(token), std::move(seams));
+  auto client = create_api_client(server.api_url(), std::move(token), std::move(seams));
   EXPECT_TRUE(client.ok());
   return std::move(client).value();
+}
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 std::string error_text(const Result<json>& result) {
@@ -92,7 +108,7 @@ TEST(FormEncoding, EncodesOneSegment) {
 }
 
 TEST(Transport, SendsTheClientHeadersTokenAndCompactBody) {
-  ScriptedServer server;
+  FakeServer server;
   server.script("POST", "/api/v1/things", {{200, R"({"success":true,"data":{"id":"t1"}})"}});
   server.script("GET", "/api/v1/things/t1", {{200, R"({"success":true,"data":{"id":"t1"}})"}});
   auto client = client_for(server, "tok-123");
@@ -111,27 +127,27 @@ TEST(Transport, SendsTheClientHeadersTokenAndCompactBody) {
   EXPECT_EQ(log[0].header("Authorization"), "Bearer tok-123");
   EXPECT_EQ(log[0].header("Content-Type"), "application/json");
   EXPECT_EQ(log[0].body, R"({"n":1,"name":"x y"})");
-  EXPECT_FALSE(log[0].has_header("Expect"));
+  EXPECT_FALSE(log[0].header("Expect").has_value());
   EXPECT_EQ(log[1].method, "GET");
   EXPECT_EQ(log[1].header("X-FenHollow-Client-Source"), "cli");
-  EXPECT_FALSE(log[1].has_header("Content-Type"));
+  EXPECT_FALSE(log[1].header("Content-Type").has_value());
   EXPECT_TRUE(log[1].body.empty());
 }
 
 TEST(Transport, BlankTokenAndBodilessPostSendNoAuthorizationOrContentType) {
-  ScriptedServer server;
+  FakeServer server;
   server.script("POST", "/api/v1/ping", {{200, R"({"success":true,"data":null})"}});
   auto client = client_for(server, "   ");
   EXPECT_FALSE(client.token.has_value());
   ASSERT_TRUE(send_api_request(client, HttpMethod::Post, "/api/v1/ping").ok());
   auto log = server.requests();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_FALSE(log[0].has_header("Authorization"));
-  EXPECT_FALSE(log[0].has_header("Content-Type"));
+  EXPECT_FALSE(log[0].header("Authorization").has_value());
+  EXPECT_FALSE(log[0].header("Content-Type").has_value());
 }
 
 TEST(Transport, RawRequestSendsBytesWithTheCallersContentType) {
-  ScriptedServer server;
+  FakeServer server;
   server.script("PUT", "/api/v1/uploads/u/parts/1", {{200, R"({"success":true,"data":{"ok":1}})"}});
   server.script("POST", "/api/v1/uploads/bad", {{413, R"({"error":{"code":"TOO_LARGE","message":"too big"}})"}});
   auto client = client_for(server, "tok");
@@ -182,10 +198,10 @@ TEST(Envelope, ErrorTexts) {
 }
 
 TEST(Transport, AnswersThatAreNotEnvelopes) {
-  ScriptedServer server;
+  FakeServer server;
   server.script("GET", "/api/v1/html", {{502, "<html>Bad gateway</html>", "text/html"}});
   server.script("GET", "/api/v1/empty", {{200, ""}});
-  server.script("GET", "/api/v1/moved", {{302, R"({"moved":true})", "application/json", 0ms,
+  server.script("GET", "/api/v1/moved", {{302, R"({"moved":true})", "application/json",
                                           {{"Location", "/api/v1/elsewhere"}}}});
   server.script("GET", "/api/v1/failed", {{500, R"({"requestId":"q9","error":{"code":"BOOM","message":"broke"}})"}});
   server.script("GET", "/api/v1/bare", {{503, R"({})"}});
@@ -213,7 +229,7 @@ TEST(Transport, AnswersThatAreNotEnvelopes) {
 }
 
 TEST(Transport, RefusesAnswerBodiesOverTheCap) {
-  ScriptedServer server;
+  FakeServer server;
   std::string big = "\"" + std::string(kMaxApiResponseBytes, 'a') + "\"";
   server.script("GET", "/api/v1/big", {{200, big}});
   auto client = client_for(server);
@@ -222,8 +238,8 @@ TEST(Transport, RefusesAnswerBodiesOverTheCap) {
 }
 
 TEST(Transport, TimeOutAndUnreachableAreCallErrors) {
-  ScriptedServer server;
-  server.script("GET", "/api/v1/slow", {{200, R"({"success":true})", "application/json", 600ms}});
+  FakeServer server;
+  server.script("GET", "/api/v1/slow", {{200, R"({"success":true})", "application/json", {}, 600ms}});
   auto client = client_for(server);
   auto slow = call_api_json(client, HttpMethod::Get, "/api/v1/slow", nullptr, 100ms);
   ASSERT_FALSE(slow.ok());
@@ -231,11 +247,7 @@ TEST(Transport, TimeOutAndUnreachableAreCallErrors) {
   EXPECT_NE(slow.error().full().find("timed out"), std::string::npos) << slow.error().full();
 
   // A port that was just freed: nothing listens there.
-  int closed_port = 0;
-  {
-    ScriptedServer gone;
-    closed_port = gone.port();
-  }
+  int closed_port = free_loopback_port();
   auto unreachable_client =
       create_api_client("http://127.0.0.1:" + std::to_string(closed_port) + "/api/v1", std::nullopt);
   ASSERT_TRUE(unreachable_client.ok());
@@ -245,7 +257,7 @@ TEST(Transport, TimeOutAndUnreachableAreCallErrors) {
 }
 
 TEST(Transport, ExpiredTokenWithoutSessionFileIsAnOrdinaryAnswer) {
-  ScriptedServer server;
+  FakeServer server;
   server.script("GET", "/api/v1/styles",
                 {{401, R"({"success":false,"error":{"code":"TOKEN_EXPIRED","message":"expired"}})"}});
   auto client = client_for(server, "old");
@@ -262,7 +274,7 @@ const char* kNotReady =
 const char* kReadyResource = R"({"success":true,"data":{"id":"r1"}})";
 
 TEST(ReadinessRetry, RetriesQuotesAndResourceReadsUntilReady) {
-  ScriptedServer server;
+  FakeServer server;
   server.script("GET", "/api/v1/resources/r1", {{409, kNotReady}, {409, kNotReady}, {200, kReadyResource}});
   server.script("POST", "/api/v1/generation/quotes", {{409, kNotReady}, {200, kReadyResource}});
   FakeSeams fake;
@@ -285,7 +297,7 @@ TEST(ReadinessRetry, RetriesQuotesAndResourceReadsUntilReady) {
 }
 
 TEST(ReadinessRetry, BudgetEndsWithTheNoticeAndTheLastAnswer) {
-  ScriptedServer server;
+  FakeServer server;
   server.script("POST", "/api/v1/image-decompositions/d1/quotes", {{409, kNotReady}});
   FakeSeams fake;
   auto client = client_for(server, "t", fake.make());
@@ -317,23 +329,24 @@ TEST(ReadinessRetry, SendsEverythingElseOnce) {
   const std::vector<Case> cases = {
       {HttpMethod::Post, "/api/v1/generation/tasks", kNotReady},
       {HttpMethod::Get, "/api/v1/resources/r1/file-group", kNotReady},
-      {HttpMethod::Get, "/api/v1/resources?page=1", kNotReady},
+      {HttpMethod::Get, "/api/v1/resources?page=1", kNotReady},  // a listing
       {HttpMethod::Post, "/api/v1/image-decompositions/a/b/quotes", kNotReady},
       {HttpMethod::Get, "/api/v1/resources/r2", rejected},
       {HttpMethod::Get, "/api/v1/resources/r3", text_retryable},
       {HttpMethod::Get, "/api/v1/resources/r4", other_code},
   };
   for (const auto& c : cases) {
-    ScriptedServer server;
+    FakeServer server;
     std::string method(http_method_name(c.method));
-    server.script(method, c.path, {{409, c.answer}, {200, kReadyResource}});
+    std::string route = c.path.substr(0, c.path.find('?'));
+    server.script(method, route, {{409, c.answer}, {200, kReadyResource}});
     FakeSeams fake;
     auto client = client_for(server, "t", fake.make());
     auto result = c.method == HttpMethod::Post
                       ? send_api_request(client, c.method, c.path, json::object())
                       : send_api_request(client, c.method, c.path);
     EXPECT_FALSE(result.ok()) << c.path;
-    EXPECT_EQ(server.count(method, c.path), 1u) << c.path;
+    EXPECT_EQ(server.count(method, route), 1u) << c.path;
     EXPECT_TRUE(fake.sleeps.empty()) << c.path;
     EXPECT_TRUE(fake.notices.empty()) << c.path;
   }
@@ -360,14 +373,14 @@ TEST(PublicFunctionErrors, FailuresOfFunctionRequestsGetThePublicText) {
        "generation API failed (BAD, request r): own message"},
   };
   for (const auto& c : cases) {
-    ScriptedServer server;
+    FakeServer server;
     server.script("POST", "/api/v1/tools/run", {{c.status, c.answer}});
     auto client = client_for(server, "t");
     json body = c.function_body ? json{{"functionId", "image_relight"}} : json{{"x", 1}};
     EXPECT_EQ(error_text(send_api_request(client, HttpMethod::Post, "/api/v1/tools/run", body)), c.text);
   }
 
-  ScriptedServer server;
+  FakeServer server;
   server.script("POST", "/api/v1/tools/run",
                 {{200, R"({"success":false,"requestId":"ff","error":{"code":"RATE_LIMITED","message":"inner"}})"}});
   auto client = client_for(server, "t");
@@ -379,4 +392,4 @@ TEST(PublicFunctionErrors, FailuresOfFunctionRequestsGetThePublicText) {
 }
 
 }  // namespace
-}  // namespace tandrel
+}  // namespace tandrel::platform
