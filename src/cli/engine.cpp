@@ -215,7 +215,11 @@ std::string help_of(std::span<const CommandSpec* const> chain, const std::string
   }
   std::vector<Row> args;
   for (const auto& o : c.options) {
-    if (o.is_positional && !o.is_hidden) args.push_back({"  " + display(o), option_help(o)});
+    if (!o.is_positional || o.is_hidden) continue;
+    bool required = o.is_required && o.required_unless_ids.empty();
+    std::string left = required ? display(o) : "[" + value_name_of(o) + "]";
+    if (o.is_repeatable) left += "...";
+    args.push_back({"  " + left, option_help(o)});
   }
   append_rows(out, "Arguments", args);
 
