@@ -60,8 +60,9 @@ constexpr auto kAlignPortraitOptions = join(
 
 }  // namespace
 
-constexpr CommandSpec kResizeSpec = CommandSpec::leaf("resize", kResizeArgs)
-                                        .with_about("Resize a local static image; --no-attach keeps processing offline");
+constexpr CommandSpec kResizeSpec =
+    CommandSpec::leaf("resize", kResizeArgs)
+        .with_about("Resize a local static image; --no-attach keeps processing offline");
 constexpr CommandSpec kGifResizeSpec = CommandSpec::leaf("gif-resize", kResizeArgs);
 constexpr CommandSpec kNineSliceSpec = CommandSpec::leaf("nine-slice", kNineSliceOptions);
 constexpr CommandSpec kCropSpec = CommandSpec::leaf("crop", kCropOptions);

@@ -16,7 +16,9 @@ constexpr auto kRemoveBackgroundOptions = join(kResourceToolArgs, kCanvasArgs);
 
 constexpr auto kStrongCutoutOptions = join(
     kResourceToolArgs,
-    options(opt::flag("quote_only").help("Only request a quote; do not create a generation task").conflicts(kQuoteOnlyAll)),
+    options(opt::flag("quote_only")
+                .help("Only request a quote; do not create a generation task")
+                .conflicts(kQuoteOnlyAll)),
     kCanvasArgs,
     options(opt::text("idempotency_key").help("Stable caller-supplied key for identifying this submission")));
 

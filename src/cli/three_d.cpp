@@ -78,8 +78,9 @@ constexpr auto kExportOptions = join(
 
 constexpr CommandSpec kModelsSpec = CommandSpec::leaf("models", kModelsArgs);
 constexpr CommandSpec kGenerateSpec = CommandSpec::leaf("generate", kGenerateOptions);
-constexpr CommandSpec kRetopologizeSpec = CommandSpec::leaf("retopologize", kRetopologizeOptions)
-                                              .with_about("Reduce a model's triangle count using the published Meshy tool");
+constexpr CommandSpec kRetopologizeSpec =
+    CommandSpec::leaf("retopologize", kRetopologizeOptions)
+        .with_about("Reduce a model's triangle count using the published Meshy tool");
 constexpr CommandSpec kTextureSpec = CommandSpec::leaf("texture", kTextureOptions)
                                          .with_about("Generate Meshy textures from text or ordered style images");
 constexpr CommandSpec kRigSpec =

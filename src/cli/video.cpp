@@ -7,7 +7,9 @@ constexpr std::string_view kExportFormats[] = {"mp4", "gif", "sprite-sheet"};
 constexpr std::string_view kLayouts[] = {"horizontal", "vertical"};
 constexpr auto kSequenceExportOptions = join(
     kCanvasArgs, kResourceToolArgs,
-    options(opt::path("frames").required().help("JSON array of ordered {id, sourceFrameIndex, timeMs, holdFrames} records"),
+    options(opt::path("frames")
+                .required()
+                .help("JSON array of ordered {id, sourceFrameIndex, timeMs, holdFrames} records"),
             opt::u32("source_duration_ms").range(1, 600000).required(), opt::f64("source_fps").required(),
             opt::choice("format", kExportFormats).required(), opt::u32("width").range(1, 8192).required(),
             opt::u32("height").range(1, 8192).required(), opt::u32("fps").range(1, 60).default_value("12"),
