@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "native_model/srgb_cache.hpp"
+
 namespace tandrel::native_model {
 
 static_assert(std::endian::native == std::endian::little,
@@ -120,10 +122,11 @@ Status write_fbx_property(CappedFileWriter& w, const FbxProperty& p) {
     case FbxKind::ColorArray: {
       const auto* v = static_cast<const Vec4*>(p.data);
       TRY(put_array_header(w, 'd', p.size * 4, 8));
-      return put_converted<double, 4>(w, p.size, [v](std::size_t i, double* out) {
-        out[0] = linear_to_srgb(v[i][0]);
-        out[1] = linear_to_srgb(v[i][1]);
-        out[2] = linear_to_srgb(v[i][2]);
+      SrgbCache srgb;
+      return put_converted<double, 4>(w, p.size, [v, &srgb](std::size_t i, double* out) {
+        out[0] = srgb.encode(v[i][0]);
+        out[1] = srgb.encode(v[i][1]);
+        out[2] = srgb.encode(v[i][2]);
         out[3] = v[i][3];
       });
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "native_model/output_file.hpp"
+#include "native_model/srgb_cache.hpp"
 
 namespace tandrel::native_model {
 
@@ -127,6 +128,7 @@ Status write_mesh(CappedFileWriter& w, const ModelScene& scene, std::size_t m, T
   const std::vector<Mat4> joints =
       skinned ? joint_matrices(scene, scene.skins[*mesh.skin]) : std::vector<Mat4>{};
   const bool has_morphs = !mesh.morph_positions.empty();
+  SrgbCache srgb;
   for (std::size_t v = 0; v < mesh.positions.size(); ++v) {
     const Vec3 p =
         has_morphs ? morphed(mesh.morph_positions, mesh.morph_weights, mesh.positions[v], v)
@@ -138,10 +140,9 @@ Status write_mesh(CappedFileWriter& w, const ModelScene& scene, std::size_t m, T
     line.real(q[2]);
     if (v < mesh.colors.size()) {
       const Vec4& c = mesh.colors[v];
-      const Vec3 s = srgb3(c[0], c[1], c[2]);
-      line.real(s[0]);
-      line.real(s[1]);
-      line.real(s[2]);
+      line.real(srgb.encode(c[0]));
+      line.real(srgb.encode(c[1]));
+      line.real(srgb.encode(c[2]));
     }
     TRY(line.end(w));
   }
@@ -207,6 +208,13 @@ std::size_t format_obj_float(float value, char* out) {
     }
     std::memcpy(out, "inf", 3);
     return 3;
+  }
+  // Whole numbers below 2^24 (0 and 1 fill most colour and normal lines) are their own
+  // shortest form; negative zero keeps its sign through the general path.
+  if (value == std::trunc(value) && std::fabs(value) < 16777216.0f &&
+      !(value == 0.0f && std::signbit(value))) {
+    const auto r = std::to_chars(out, out + 64, static_cast<std::int32_t>(value));
+    return static_cast<std::size_t>(r.ptr - out);
   }
   // Fixed notation without a precision is the shortest form that reads back exactly.
   const auto r = std::to_chars(out, out + 64, value, std::chars_format::fixed);

@@ -19,7 +19,7 @@ inline constexpr std::uint64_t kOutputFileCap = 268'435'456;
 
 class CappedFileWriter {
  public:
-  static constexpr std::size_t kBufferSize = 8192;
+  static constexpr std::size_t kBufferSize = 256 * 1024;
 
   CappedFileWriter(CappedFileWriter&& other) noexcept;
   CappedFileWriter& operator=(CappedFileWriter&& other) noexcept;

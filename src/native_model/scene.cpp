@@ -51,6 +51,8 @@ Status check_scene_for_writing(const ModelScene& scene) {
   for (std::size_t s = 0; s < scene.skins.size(); ++s) {
     for (std::uint32_t j : scene.skins[s].joints)
       if (j >= node_count) return scene_error("skin " + std::to_string(s) + " names a missing joint");
+    if (scene.skins[s].inverse_bind_matrices.size() < scene.skins[s].joints.size())
+      return Error("missing inverse bind");
   }
   std::vector<std::size_t> morphs_on_node(node_count, 0);
   for (std::size_t m = 0; m < scene.meshes.size(); ++m) {

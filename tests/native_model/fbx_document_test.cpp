@@ -185,7 +185,7 @@ TEST(FbxDocument, MorphTargetsAndDeformPercentCurves) {
   auto deformers = objects(f, "Deformer");
   ASSERT_EQ(deformers.size(), 3u);
   EXPECT_EQ(deformers[0]->props[2].s, "BlendShape");
-  EXPECT_EQ(deformers[1]->child("DeformPercent")->props[0].d, static_cast<double>(0.3f) * 100.0);
+  EXPECT_NEAR(deformers[1]->child("DeformPercent")->props[0].d, 30.0, 1e-5);
   EXPECT_EQ(deformers[2]->child("DeformPercent")->props[0].d, 0.0);
   EXPECT_EQ(deformers[1]->props[0].i, 2000000001);
   auto shapes = objects(f, "Geometry");
@@ -326,6 +326,12 @@ TEST(FbxDocument, RefusesExistingFileAndBrokenScene) {
   auto r = write_fbx_document(broken, dir2.path());
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(std::filesystem::exists(dir2 / "model.fbx"));
+
+  ModelScene no_bind = testing::skinned_scene();
+  no_bind.skins[0].inverse_bind_matrices.pop_back();
+  auto missing = write_fbx_document(no_bind, dir2.path());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().full(), "missing inverse bind");
 }
 
 }  // namespace
