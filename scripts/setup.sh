@@ -39,7 +39,8 @@ install_missing "${packages[@]}" "${test_packages[@]}"
 export CCACHE_BASEDIR="$root_dir"
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
-if [ ! -f "$build_dir/build.ninja" ]; then
+# Configure once, and again only when the warnings-as-errors setting changes (CI turns it on).
+if [ ! -f "$build_dir/build.ninja" ] || ! grep -qx "TANDREL_WERROR:BOOL=$werror" "$build_dir/CMakeCache.txt"; then
   cmake -S "$root_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTANDREL_WERROR=$werror >&2
 fi
 cmake --build "$build_dir" >&2
