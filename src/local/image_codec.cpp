@@ -422,6 +422,98 @@ Result<RgbaImage> decode_png_file(const std::filesystem::path& path, const Dimen
   return decode_png_impl(file.get(), nullptr, check);
 }
 
+struct PngRowReader::State {
+  PngErrorState err;
+  PngReadHandle h;
+  FilePtr file;
+  uint32_t width = 0, height = 0, next_row = 0;
+  bool interlaced = false;
+  std::vector<uint8_t> scratch;
+};
+
+namespace {
+
+bool png_row_begin(PngRowReader::State& s, const DimensionCheck& check, Status& check_status) {
+  if (setjmp(s.err.jump)) return false;
+  png_init_io(s.h.png, s.file.get());
+  png_set_user_limits(s.h.png, 0x7fffffff, 0x7fffffff);
+  png_set_chunk_malloc_max(s.h.png, 0);
+  png_read_info(s.h.png, s.h.info);
+  s.width = png_get_image_width(s.h.png, s.h.info);
+  s.height = png_get_image_height(s.h.png, s.h.info);
+  check_status = check(s.width, s.height);
+  if (!check_status) return false;
+  const int color = png_get_color_type(s.h.png, s.h.info);
+  const int depth = png_get_bit_depth(s.h.png, s.h.info);
+  s.interlaced = png_get_interlace_type(s.h.png, s.h.info) != PNG_INTERLACE_NONE;
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.h.png);
+  if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s.h.png);
+  if (png_get_valid(s.h.png, s.h.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(s.h.png);
+  if (depth == 16) png_set_scale_16(s.h.png);
+  if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(s.h.png);
+  if (!(color & PNG_COLOR_MASK_ALPHA) && !png_get_valid(s.h.png, s.h.info, PNG_INFO_tRNS)) {
+    png_set_add_alpha(s.h.png, 0xFF, PNG_FILLER_AFTER);
+  }
+  if (s.interlaced) return true;  // the caller falls back to a whole decode
+  png_read_update_info(s.h.png, s.h.info);
+  if (png_get_rowbytes(s.h.png, s.h.info) != size_t{s.width} * 4) png_error(s.h.png, "unexpected PNG row layout");
+  return true;
+}
+
+bool png_row_read(PngRowReader::State& s, uint8_t* out) {
+  if (setjmp(s.err.jump)) return false;
+  png_read_row(s.h.png, out, nullptr);
+  return true;
+}
+
+bool png_row_end(PngRowReader::State& s) {
+  if (setjmp(s.err.jump)) return false;
+  png_read_end(s.h.png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+PngRowReader::PngRowReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PngRowReader::~PngRowReader() = default;
+
+Result<std::unique_ptr<PngRowReader>> PngRowReader::open(const std::filesystem::path& path,
+                                                         const DimensionCheck& check) {
+  auto state = std::make_unique<State>();
+  state->file.reset(std::fopen(path.c_str(), "rbe"));
+  if (!state->file) return io_error("open", path, errno);
+  std::setvbuf(state->file.get(), nullptr, _IOFBF, 1 << 16);
+  state->h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state->err, png_error_fn, png_warning_fn);
+  if (!state->h.png) return Error("out of memory");
+  state->h.info = png_create_info_struct(state->h.png);
+  if (!state->h.info) return Error("out of memory");
+  Status check_status;
+  if (!png_row_begin(*state, check, check_status)) {
+    if (!check_status) return std::move(check_status).error();
+    return Error(std::string("PNG decoding failed: ") + state->err.message);
+  }
+  return std::unique_ptr<PngRowReader>(new PngRowReader(std::move(state)));
+}
+
+uint32_t PngRowReader::width() const { return state_->width; }
+uint32_t PngRowReader::height() const { return state_->height; }
+bool PngRowReader::interlaced() const { return state_->interlaced; }
+
+Status PngRowReader::read_row(uint8_t* out) {
+  if (state_->interlaced || state_->next_row >= state_->height) return Error("PNG decoding failed: no more rows");
+  if (!png_row_read(*state_, out)) return Error(std::string("PNG decoding failed: ") + state_->err.message);
+  ++state_->next_row;
+  return {};
+}
+
+Status PngRowReader::finish() {
+  if (state_->interlaced) return {};
+  state_->scratch.resize(size_t{state_->width} * 4);
+  while (state_->next_row < state_->height) TRY(read_row(state_->scratch.data()));
+  if (!png_row_end(*state_)) return Error(std::string("PNG decoding failed: ") + state_->err.message);
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // JPEG.
 

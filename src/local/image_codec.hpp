@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,30 @@ Result<RgbaImage> decode_image(ImageFormat format, std::span<const uint8_t> byte
 // Decodes a PNG file by streaming it from disk, so the file's bytes never sit in memory beside
 // the decoded pixels.
 Result<RgbaImage> decode_png_file(const std::filesystem::path& path, const DimensionCheck& check);
+
+// Reads a non-interlaced PNG file row by row as RGBA, so a resize never holds the whole source.
+class PngRowReader {
+ public:
+  // Opens the file and reads its header; `check` runs on the size before anything is allocated.
+  static Result<std::unique_ptr<PngRowReader>> open(const std::filesystem::path& path, const DimensionCheck& check);
+  ~PngRowReader();
+  PngRowReader(const PngRowReader&) = delete;
+  PngRowReader& operator=(const PngRowReader&) = delete;
+
+  uint32_t width() const;
+  uint32_t height() const;
+  bool interlaced() const;  // interlaced files cannot be read row by row
+  // Fills `out` (width x 4 bytes) with the next row.
+  Status read_row(uint8_t* out);
+  // Reads the rows not read yet and the end of the file, so a damaged tail is still reported.
+  Status finish();
+
+  struct State;
+
+ private:
+  explicit PngRowReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 enum class PngSpeed { Default, Fast };
 

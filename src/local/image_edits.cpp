@@ -95,9 +95,7 @@ Result<std::string> run_image_resize(const ImageResizeOptions& o) {
   TRY(check_json_output_path(o.io));
   TRY(check_image_output_path(o.io));
   TRY(check_image_dimensions(o.width, o.height));
-  TRY_ASSIGN(RgbaImage image, load_static_image(o.io.file));
-  RgbaImage resized = resize_image(image, o.width, o.height, o.filter);
-  image = RgbaImage();
+  TRY_ASSIGN(RgbaImage resized, load_static_image_resized(o.io.file, o.width, o.height, o.filter));
   return save_local_image_result(std::move(resized), o.io, o.delivery, std::nullopt);
 }
 

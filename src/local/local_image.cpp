@@ -126,38 +126,73 @@ Result<ImageFormat> detect_format(const std::string& path) {
   return image_format_from_extension(path);
 }
 
-Result<RgbaImage> load_image(const std::string& path, bool refuse_animation) {
+Result<RgbaImage> resample(RgbaImage image, const ResampleRequest& request) {
+  const auto [w, h] = request.size(image.width, image.height);
+  if (request.area_average) return area_average(image, w, h);
+  return resize_image(image, w, h, request.filter);
+}
+
+Result<RgbaImage> load_image(const std::string& path, bool refuse_animation, const ResampleRequest* request) {
   TRY_ASSIGN(ImageFormat format, detect_format(path));
   const DimensionCheck guard = [](uint32_t w, uint32_t h) { return check_image_dimensions(w, h); };
+  std::optional<RgbaImage> decoded;
   if (format == ImageFormat::Gif) {
     if (refuse_animation) {
       return Error("this static-image command does not accept GIF; animated resize requires preserving all frames");
     }
     TRY_ASSIGN(auto bytes, read_file_bytes(path));
-    return decode_gif_first_frame(bytes, guard);
-  }
-  if (format == ImageFormat::Png) {
+    TRY_ASSIGN(RgbaImage image, decode_gif_first_frame(bytes, guard));
+    decoded = std::move(image);
+  } else if (format == ImageFormat::Png) {
     TRY_ASSIGN(ImageHeader header, probe_png_file(path));
     if (refuse_animation && header.animated) return Error("APNG requires an animation command");
     TRY(check_image_dimensions(header.width, header.height));
+    if (request && header.orientation == 1) {
+      // Row by row: only the rows that one output row needs are held.
+      TRY_ASSIGN(auto reader, PngRowReader::open(path, guard));
+      if (!reader->interlaced()) {
+        const auto [w, h] = request->size(reader->width(), reader->height());
+        const RowSource rows = [&](uint8_t* out) { return reader->read_row(out); };
+        TRY_ASSIGN(RgbaImage out, request->area_average
+                                      ? area_average_streamed(reader->width(), reader->height(), rows, w, h)
+                                      : resize_streamed(reader->width(), reader->height(), rows, w, h, request->filter));
+        TRY(reader->finish());
+        return out;
+      }
+    }
     TRY_ASSIGN(RgbaImage image, decode_png_file(path, guard));
-    return apply_orientation(std::move(image), header.orientation);
+    decoded = apply_orientation(std::move(image), header.orientation);
+  } else {
+    TRY_ASSIGN(auto bytes, read_file_bytes(path));
+    TRY_ASSIGN(ImageHeader header, read_image_header(format, bytes));
+    if (refuse_animation && format == ImageFormat::WebP && header.animated) {
+      return Error("animated WebP requires an animation command");
+    }
+    TRY(check_image_dimensions(header.width, header.height));
+    TRY_ASSIGN(RgbaImage image, decode_image(format, bytes, guard));
+    decoded = apply_orientation(std::move(image), header.orientation);
   }
-  TRY_ASSIGN(auto bytes, read_file_bytes(path));
-  TRY_ASSIGN(ImageHeader header, read_image_header(format, bytes));
-  if (refuse_animation && format == ImageFormat::WebP && header.animated) {
-    return Error("animated WebP requires an animation command");
-  }
-  TRY(check_image_dimensions(header.width, header.height));
-  TRY_ASSIGN(RgbaImage image, decode_image(format, bytes, guard));
-  return apply_orientation(std::move(image), header.orientation);
+  if (request) return resample(std::move(*decoded), *request);
+  return std::move(*decoded);
 }
 
 }  // namespace
 
-Result<RgbaImage> load_static_image(const std::string& path) { return load_image(path, true); }
+Result<RgbaImage> load_static_image(const std::string& path) { return load_image(path, true, nullptr); }
 
-Result<RgbaImage> load_first_frame(const std::string& path) { return load_image(path, false); }
+Result<RgbaImage> load_first_frame(const std::string& path) { return load_image(path, false, nullptr); }
+
+Result<RgbaImage> load_static_image_resized(const std::string& path, uint32_t width, uint32_t height,
+                                            ResizeFilter filter) {
+  ResampleRequest request;
+  request.size = [=](uint32_t, uint32_t) { return std::array<uint32_t, 2>{width, height}; };
+  request.filter = filter;
+  return load_image(path, true, &request);
+}
+
+Result<RgbaImage> load_first_frame_resampled(const std::string& path, const ResampleRequest& request) {
+  return load_image(path, false, &request);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Output.

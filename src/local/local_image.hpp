@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,20 @@ Result<RgbaImage> load_static_image(const std::string& path);
 
 // Loads any supported image (the first frame of an animation) with the guard; no refusals.
 Result<RgbaImage> load_first_frame(const std::string& path);
+
+// load_static_image followed by resize_image, without holding the whole source when the file
+// can be read row by row (a non-interlaced PNG without orientation).
+Result<RgbaImage> load_static_image_resized(const std::string& path, uint32_t width, uint32_t height,
+                                            ResizeFilter filter);
+
+// The output size for a source size, and how to reach it.
+struct ResampleRequest {
+  std::function<std::array<uint32_t, 2>(uint32_t width, uint32_t height)> size;
+  bool area_average = false;
+  ResizeFilter filter = ResizeFilter::Lanczos3;
+};
+// load_first_frame followed by the resampling, streamed where load_static_image_resized is.
+Result<RgbaImage> load_first_frame_resampled(const std::string& path, const ResampleRequest& request);
 
 // The pre-flight of --output before any input is read.
 Status check_image_output_path(const ImageOutputArgs& args);

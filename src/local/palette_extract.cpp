@@ -104,7 +104,11 @@ std::array<uint32_t, 2> palette_thumbnail_size(uint32_t width, uint32_t height) 
 
 Result<std::vector<PaletteEntry>> extract_palette(const RgbaImage& image, uint8_t max_colors) {
   const auto [tw, th] = palette_thumbnail_size(image.width, image.height);
-  const RgbaImage thumb = area_average(image, tw, th);
+  return extract_thumbnail_palette(area_average(image, tw, th), max_colors);
+}
+
+Result<std::vector<PaletteEntry>> extract_thumbnail_palette(const RgbaImage& thumb, uint8_t max_colors) {
+  const uint32_t tw = thumb.width, th = thumb.height;
 
   std::vector<ColorAccumulator> bins;
   std::unordered_map<uint32_t, size_t> index;
@@ -193,8 +197,11 @@ Result<std::string> run_extract_palette(const ExtractPaletteOptions& o) {
   struct stat st {};
   if (::stat(o.file.c_str(), &st) != 0) return Error("read " + o.file + ": " + system_error_text(errno));
   if (st.st_size > 104'857'600) return Error("image exceeds 100 MiB");
-  TRY_ASSIGN(RgbaImage image, load_first_frame(o.file));
-  TRY_ASSIGN(auto entries, extract_palette(image, o.max_colors));
+  ResampleRequest thumbnail;
+  thumbnail.size = palette_thumbnail_size;
+  thumbnail.area_average = true;
+  TRY_ASSIGN(RgbaImage thumb, load_first_frame_resampled(o.file, thumbnail));
+  TRY_ASSIGN(auto entries, extract_thumbnail_palette(thumb, o.max_colors));
   if (!o.json) {
     std::string line;
     for (const auto& e : entries) {

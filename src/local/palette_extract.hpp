@@ -43,6 +43,8 @@ std::array<uint32_t, 2> palette_thumbnail_size(uint32_t width, uint32_t height);
 
 // The palette of an image (any size; it is reduced to the thumbnail first).
 Result<std::vector<PaletteEntry>> extract_palette(const RgbaImage& image, uint8_t max_colors);
+// The palette of a thumbnail already reduced to palette_thumbnail_size.
+Result<std::vector<PaletteEntry>> extract_thumbnail_palette(const RgbaImage& thumb, uint8_t max_colors);
 
 Result<std::string> run_extract_palette(const ExtractPaletteOptions& options);
 

@@ -56,6 +56,8 @@ struct AxisWeights {
   std::vector<uint32_t> count;
   std::vector<float> weights;  // out x max_taps
   uint32_t max_taps = 1;
+  // The widest source window before zero taps were trimmed: the rows a streamed resize keeps.
+  uint32_t max_span = 1;
 
   const float* of(uint32_t o) const { return weights.data() + size_t{o} * max_taps; }
 };
@@ -82,6 +84,7 @@ AxisWeights filter_weights(uint32_t in, uint32_t out, ResizeFilter filter) {
     int64_t right = static_cast<int64_t>(std::ceil(center + src_support));
     right = std::clamp<int64_t>(right, left + 1, int64_t{in});
     const double c = center - 0.5;
+    aw.max_span = std::max<uint32_t>(aw.max_span, static_cast<uint32_t>(right - left));
     double sum = 0.0;
     for (int64_t i = left; i < right; ++i) {
       const double w = kernel(filter, (static_cast<double>(i) - c) / sratio);
@@ -141,6 +144,7 @@ AxisWeights area_weights(uint32_t in, uint32_t out) {
     max_taps = std::max<uint32_t>(max_taps, static_cast<uint32_t>(all[o].size()));
   }
   aw.max_taps = max_taps;
+  aw.max_span = max_taps;
   aw.weights.assign(size_t{out} * max_taps, 0.0f);
   for (uint32_t o = 0; o < out; ++o) {
     aw.count[o] = static_cast<uint32_t>(all[o].size());
@@ -193,18 +197,48 @@ void horizontal_pass(const float* __restrict line, uint8_t* __restrict out, cons
   }
 }
 
+// The vertical pass of one output row reads its taps through `row_of`, then the horizontal
+// pass turns the float row into bytes.
+template <class RowOf>
+void separable_rows(uint32_t source_width, uint32_t height, const AxisWeights& hw, const AxisWeights& vw,
+                    RowOf&& row_of, RgbaImage& out, std::vector<float>& line, uint32_t oy) {
+  (void)height;
+  const size_t n = size_t{source_width} * 4;
+  const float* w = vw.of(oy);
+  const uint32_t first = vw.start[oy];
+  const uint32_t taps = vw.count[oy];
+  assign_row(line.data(), row_of(first), w[0], n);
+  for (uint32_t t = 1; t < taps; ++t) accumulate_row(line.data(), row_of(first + t), w[t], n);
+  horizontal_pass(line.data(), out.row(oy), hw, out.width);
+}
+
 RgbaImage separable(const RgbaImage& source, uint32_t width, uint32_t height, const AxisWeights& hw,
                     const AxisWeights& vw) {
   RgbaImage out(width, height);
-  const size_t n = size_t{source.width} * 4;
-  std::vector<float> line(n + 4);
+  std::vector<float> line(size_t{source.width} * 4 + 4);
+  auto row_of = [&](uint32_t r) { return source.row(r); };
+  for (uint32_t oy = 0; oy < height; ++oy) separable_rows(source.width, height, hw, vw, row_of, out, line, oy);
+  return out;
+}
+
+// Keeps a ring of as many source rows as the widest vertical footprint; output rows need source
+// rows in non-decreasing windows, so a row is overwritten only after every row that uses it.
+Result<RgbaImage> separable_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows,
+                                     uint32_t width, uint32_t height, const AxisWeights& hw, const AxisWeights& vw) {
+  RgbaImage out(width, height);
+  const size_t stride = size_t{source_width} * 4;
+  const uint32_t ring = std::min(std::max(vw.max_span, vw.max_taps) + 1, source_height);
+  std::vector<uint8_t> buffer(stride * ring);
+  std::vector<float> line(stride + 4);
+  uint32_t next = 0;  // the next source row to read
+  auto row_of = [&](uint32_t r) -> const uint8_t* { return buffer.data() + size_t{r % ring} * stride; };
   for (uint32_t oy = 0; oy < height; ++oy) {
-    const float* w = vw.of(oy);
-    const uint32_t first = vw.start[oy];
-    const uint32_t taps = vw.count[oy];
-    assign_row(line.data(), source.row(first), w[0], n);
-    for (uint32_t t = 1; t < taps; ++t) accumulate_row(line.data(), source.row(first + t), w[t], n);
-    horizontal_pass(line.data(), out.row(oy), hw, width);
+    const uint32_t last = vw.start[oy] + vw.count[oy];
+    while (next < last) {
+      TRY(rows(buffer.data() + size_t{next % ring} * stride));
+      ++next;
+    }
+    separable_rows(source_width, height, hw, vw, row_of, out, line, oy);
   }
   return out;
 }
@@ -227,6 +261,24 @@ RgbaImage resize_image(const RgbaImage& source, uint32_t width, uint32_t height,
   }
   return separable(source, width, height, filter_weights(source.width, width, filter),
                    filter_weights(source.height, height, filter));
+}
+
+Result<RgbaImage> resize_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows,
+                                  uint32_t width, uint32_t height, ResizeFilter filter) {
+  if (width == source_width && height == source_height) {
+    RgbaImage copy(width, height);
+    for (uint32_t y = 0; y < height; ++y) TRY(rows(copy.row(y)));
+    return copy;
+  }
+  return separable_streamed(source_width, source_height, rows, width, height,
+                            filter_weights(source_width, width, filter), filter_weights(source_height, height, filter));
+}
+
+Result<RgbaImage> area_average_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows,
+                                        uint32_t width, uint32_t height) {
+  if (width == source_width && height == source_height) return resize_streamed(source_width, source_height, rows, width, height, ResizeFilter::Nearest);
+  return separable_streamed(source_width, source_height, rows, width, height, area_weights(source_width, width),
+                            area_weights(source_height, height));
 }
 
 RgbaImage area_average(const RgbaImage& source, uint32_t width, uint32_t height) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+#include "common/result.hpp"
 
 #include "local/image_codec.hpp"
 
@@ -18,5 +21,16 @@ RgbaImage resize_image(const RgbaImage& source, uint32_t width, uint32_t height,
 // Area averaging: every output pixel is the channel-wise mean of the source area it covers
 // (fractional coverage at the edges of that area).
 RgbaImage area_average(const RgbaImage& source, uint32_t width, uint32_t height);
+
+// Supplies the rows of a source image in order, top to bottom: each call fills `out` with the
+// next row (width x 4 bytes).
+using RowSource = std::function<Status(uint8_t* out)>;
+
+// As resize_image and area_average, reading the source row by row and keeping only the rows one
+// output row needs (a few dozen at most), however tall the source is.
+Result<RgbaImage> resize_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows,
+                                  uint32_t width, uint32_t height, ResizeFilter filter);
+Result<RgbaImage> area_average_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows,
+                                        uint32_t width, uint32_t height);
 
 }  // namespace tandrel::local

@@ -1,6 +1,10 @@
 #include "local/resample.hpp"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
+
+#include "local/local_image.hpp"
 
 #include "image_fixtures.hpp"
 
@@ -67,6 +71,45 @@ TEST(Resample, AreaAverageIsTheMeanOfCoveredPixels) {
   const RgbaImage one = area_average(img, 1, 1);
   EXPECT_EQ(one.at(0, 0)[0], 50);
   EXPECT_EQ(one.at(0, 0)[3], 64);  // 63.75 rounds to 64
+}
+
+TEST(Resample, StreamedRowsGiveTheSamePixels) {
+  const RgbaImage img = testing::pattern_image(41, 97, 180);
+  const std::pair<uint32_t, uint32_t> sizes[] = {{10, 24}, {41, 291}, {41, 97}, {100, 13}, {7, 1}, {41, 40}};
+  for (ResizeFilter f : kAll) {
+    for (auto [w, h] : sizes) {
+      uint32_t next = 0;
+      const RowSource rows = [&](uint8_t* out) -> Status {
+        std::memcpy(out, img.row(next++), size_t{img.width} * 4);
+        return {};
+      };
+      auto streamed = resize_streamed(img.width, img.height, rows, w, h, f);
+      ASSERT_TRUE(streamed.ok());
+      EXPECT_EQ(streamed->pixels, resize_image(img, w, h, f).pixels) << static_cast<int>(f) << " " << w << "x" << h;
+      EXPECT_LE(next, img.height);
+    }
+  }
+  uint32_t next = 0;
+  const RowSource rows = [&](uint8_t* out) -> Status {
+    std::memcpy(out, img.row(next++), size_t{img.width} * 4);
+    return {};
+  };
+  EXPECT_EQ(area_average_streamed(img.width, img.height, rows, 9, 20).value().pixels,
+            area_average(img, 9, 20).pixels);
+}
+
+TEST(Resample, StreamedPngLoadMatchesWholeDecode) {
+  testing::TempDir dir;
+  const RgbaImage img = testing::pattern_image(300, 200, 222);
+  testing::write_png(dir.file("p.png"), img);
+  auto streamed = load_static_image_resized(dir.file("p.png"), 75, 50, ResizeFilter::Lanczos3);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().full();
+  EXPECT_EQ(streamed->pixels, resize_image(img, 75, 50, ResizeFilter::Lanczos3).pixels);
+  // A damaged tail is still reported after the rows a resize needed.
+  auto png = testing::read_bytes(dir.file("p.png"));
+  png.resize(png.size() - 20);
+  testing::write_bytes(dir.file("cut.png"), png);
+  EXPECT_FALSE(load_static_image_resized(dir.file("cut.png"), 75, 50, ResizeFilter::Lanczos3).ok());
 }
 
 }  // namespace
