@@ -1,0 +1,52 @@
+// In-process timings of the local image kernels: the separable resampler per filter, PNG
+// encoding of a result, and the auto-split analysis of a sheet with scattered specks.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "local/auto_split.hpp"
+#include "local/image_codec.hpp"
+#include "local/resample.hpp"
+
+namespace {
+
+using tandrel::local::RgbaImage;
+
+RgbaImage noise_image(uint32_t w, uint32_t h, double visible) {
+  RgbaImage img(w, h);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::bernoulli_distribution on(visible);
+  for (size_t i = 0; i < size_t{w} * h; ++i) {
+    img.pixels[i * 4] = static_cast<uint8_t>(byte(rng));
+    img.pixels[i * 4 + 1] = static_cast<uint8_t>(byte(rng));
+    img.pixels[i * 4 + 2] = static_cast<uint8_t>(byte(rng));
+    img.pixels[i * 4 + 3] = on(rng) ? 255 : 0;
+  }
+  return img;
+}
+
+void BM_Resize4096To1024(benchmark::State& state) {
+  static const RgbaImage src = noise_image(4096, 4096, 1.0);
+  const auto filter = static_cast<tandrel::local::ResizeFilter>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(tandrel::local::resize_image(src, 1024, 1024, filter));
+  state.SetItemsProcessed(state.iterations() * 4096 * 4096);
+}
+BENCHMARK(BM_Resize4096To1024)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+void BM_EncodePng1024(benchmark::State& state) {
+  static const RgbaImage img = tandrel::local::resize_image(noise_image(2048, 2048, 1.0), 1024, 1024,
+                                                            tandrel::local::ResizeFilter::Lanczos3);
+  for (auto _ : state) benchmark::DoNotOptimize(tandrel::local::encode_png(img, tandrel::local::PngSpeed::Fast));
+}
+BENCHMARK(BM_EncodePng1024)->Unit(benchmark::kMillisecond);
+
+void BM_AutoSplitAnalysis(benchmark::State& state) {
+  const uint32_t side = static_cast<uint32_t>(state.range(0));
+  const RgbaImage img = noise_image(side, side, 0.02);
+  for (auto _ : state) benchmark::DoNotOptimize(tandrel::local::analyze_auto_split(img, 0, 1, 8));
+  state.SetItemsProcessed(state.iterations() * side * side);
+}
+BENCHMARK(BM_AutoSplitAnalysis)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+}  // namespace
