@@ -11,6 +11,7 @@
 #include "fbx_reader.hpp"
 #include "native_model/texture.hpp"
 #include "scene_fixtures.hpp"
+#include "assimp_check.hpp"
 #include "temp_dir.hpp"
 
 namespace tandrel::native_model {
@@ -19,6 +20,7 @@ namespace {
 using testing::FbxFile;
 using testing::FbxReader;
 using testing::FbxRecord;
+using testing::info_line;
 using testing::TempDir;
 
 struct Written {
@@ -49,22 +51,6 @@ std::vector<Conn> connections(const FbxFile& f) {
 
 std::vector<const FbxRecord*> objects(const FbxFile& f, const std::string& name) {
   return f.find("Objects")->all(name);
-}
-
-// Runs the independent reader and returns its report.
-std::string assimp_info(const std::filesystem::path& p) {
-  auto r = testing::run_command("assimp info '" + p.string() + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
-  return r.output;
-}
-
-std::string info_line(const std::string& report, const std::string& key) {
-  const auto at = report.find(key);
-  if (at == std::string::npos) return "";
-  const auto end = report.find('\n', at);
-  std::string line = report.substr(at + key.size(), end - at - key.size());
-  line.erase(0, line.find_first_not_of(" :"));
-  return line;
 }
 
 TEST(FbxDocument, MinimalSceneIdsAndConnections) {
@@ -100,9 +86,8 @@ TEST(FbxDocument, MinimalSceneIdsAndConnections) {
   EXPECT_EQ(rows[3]->props[0].s, "InheritType");
   EXPECT_EQ(rows[3]->props[4].code, 'I');
 
-  const std::string report = assimp_info(w->path);
-  EXPECT_EQ(info_line(report, "Meshes:"), "1") << report;
-  EXPECT_EQ(info_line(report, "Materials:"), "1") << report;
+  // The reader adds its own root node above ours.
+  const std::string report = testing::expect_assimp_reads(w->path, 3, 1, 1);
   EXPECT_EQ(info_line(report, "Faces:"), "1") << report;
 }
 
@@ -144,8 +129,7 @@ TEST(FbxDocument, SkinnedModelClustersAndBindPose) {
   EXPECT_EQ(pose_nodes[0]->child("Node")->props[0].i, 100001);
   EXPECT_EQ(pose_nodes[2]->child("Node")->props[0].i, 1002);
 
-  const std::string report = assimp_info(w->path);
-  EXPECT_EQ(info_line(report, "Meshes:"), "1") << report;
+  const std::string report = testing::expect_assimp_reads(w->path, 6, 1, 1);
   EXPECT_EQ(info_line(report, "Bones:"), "2") << report;
   EXPECT_EQ(info_line(report, "Faces:"), "2") << report;
 }
@@ -223,8 +207,7 @@ TEST(FbxDocument, MorphTargetsAndDeformPercentCurves) {
                                                        curve_nodes[2]->props[0].i, "d|Z"}),
             conns.end());
 
-  const std::string report = assimp_info(w->path);
-  EXPECT_EQ(info_line(report, "Meshes:"), "1") << report;
+  const std::string report = testing::expect_assimp_reads(w->path, 4, 1, 1);
   EXPECT_EQ(info_line(report, "Animations:"), "1") << report;
 }
 
@@ -265,9 +248,8 @@ TEST(FbxDocument, EmbeddedTexturesAndMaterialProperties) {
   EXPECT_EQ(rows[2]->props[4].d, 0.75);                       // TransparencyFactor
   EXPECT_EQ(rows[6]->props[4].d, 25.0);                       // Shininess
 
-  const std::string report = assimp_info(w->path);
   // The reader converts only materials in use: the unused default material is not listed.
-  EXPECT_EQ(info_line(report, "Materials:"), "1") << report;
+  const std::string report = testing::expect_assimp_reads(w->path, 3, 1, 1);
   EXPECT_EQ(info_line(report, "Textures (embed.):"), "2") << report;
 }
 

@@ -8,31 +8,18 @@
 
 #include "native_model/texture.hpp"
 #include "scene_fixtures.hpp"
+#include "assimp_check.hpp"
 #include "temp_dir.hpp"
 
 namespace tandrel::native_model {
 namespace {
 
+using testing::info_line;
 using testing::TempDir;
 
 std::string fmt(float v) {
   char buf[64];
   return std::string(buf, format_obj_float(v, buf));
-}
-
-std::string assimp_info(const std::filesystem::path& p) {
-  auto r = testing::run_command("assimp info '" + p.string() + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
-  return r.output;
-}
-
-std::string info_line(const std::string& report, const std::string& key) {
-  const auto at = report.find(key);
-  if (at == std::string::npos) return "";
-  const auto end = report.find('\n', at);
-  std::string line = report.substr(at + key.size(), end - at - key.size());
-  line.erase(0, line.find_first_not_of(" :"));
-  return line;
 }
 
 TEST(ObjText, ShortestFixedFloats) {
@@ -84,8 +71,7 @@ TEST(ObjWriter, MinimalSceneGoldenText) {
             "Pr 1\n"
             "Pm 0\n"
             "Ke 0 0 0\n");
-  const std::string report = assimp_info(dir / "model.obj");
-  EXPECT_EQ(info_line(report, "Meshes:"), "1") << report;
+  const std::string report = testing::expect_assimp_reads(dir / "model.obj", 2, 1, 1);
   EXPECT_EQ(info_line(report, "Faces:"), "1") << report;
 }
 
@@ -172,8 +158,7 @@ TEST(ObjWriter, NumberingMirroredWindingColoursAndTextures) {
             "Pm 0\n"
             "Ke 0 0 0\n");
   EXPECT_EQ(testing::read_file(dir / "texture_0_1.png"), scene.materials[0].textures[1].png);
-  const std::string report = assimp_info(dir / "model.obj");
-  EXPECT_EQ(info_line(report, "Meshes:"), "2") << report;
+  const std::string report = testing::expect_assimp_reads(dir / "model.obj", 3, 2, 2);
   EXPECT_EQ(info_line(report, "Faces:"), "3") << report;
   // After the reader joins identical corners: 3 + 4 vertices.
   EXPECT_EQ(info_line(report, "Vertices:"), "7") << report;
@@ -218,6 +203,7 @@ TEST(ObjWriter, SkinMorphAndNormalBaking) {
             std::string::npos)
       << obj;
 
+  testing::expect_assimp_reads(dir / "model.obj", 2, 1, 1);
   const Mat4 zero = vertex_skin_matrix(s.meshes[0], s, s.nodes[1].world, 2);
   EXPECT_EQ(zero, s.nodes[1].world);
 }
