@@ -65,6 +65,13 @@ Status read_extension(GifFileType* gif, int& code, std::vector<uint8_t>& first, 
   return {};
 }
 
+Status check_frame_dimensions(uint32_t w, uint32_t h) {
+  if (w > 32768 || h > 32768 || uint64_t{w} * h > 100'000'000ull) {
+    return Error("dimensions must be positive, at most 32768 per side and 100 million pixels");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<GifScreen> read_gif_screen(std::span<const uint8_t> bytes) {
@@ -139,6 +146,9 @@ Status decode_gif_frames(std::span<const uint8_t> bytes, const GifFrameSink& sin
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     const uint32_t fw = static_cast<uint32_t>(std::max(d.Width, 0)), fh = static_cast<uint32_t>(std::max(d.Height, 0));
     const uint32_t fx = static_cast<uint32_t>(std::max(d.Left, 0)), fy = static_cast<uint32_t>(std::max(d.Top, 0));
+    // A frame may not claim more pixels than any image may have: its data is decoded even where
+    // it falls outside the screen.
+    if (fw != 0 && fh != 0) TRY(check_frame_dimensions(fw, fh));
     line.assign(fw, 0);
     static const int offsets[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
     const int passes = d.Interlace ? 4 : 1;

@@ -186,5 +186,13 @@ TEST_F(LocalImageCommands, SplitsAndPaletteEndToEnd) {
   EXPECT_EQ(r.out, "#FA28C8,#7828C8,#1E28C8\n");
 }
 
+TEST_F(LocalImageCommands, ReadmeExampleSplitsTheSampleSheet) {
+  ChildResult r = run({"image", "auto-split", "--file", std::string(TANDREL_SOURCE_DIR) + "/samples/sprites.png",
+                       "--output-dir", "sprites", "--no-attach"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Saved 8 regions to sprites\n");
+  EXPECT_TRUE(fs::exists(work("sprites/region-008.png")));
+}
+
 }  // namespace
 }  // namespace tandrel::test

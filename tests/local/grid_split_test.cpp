@@ -96,5 +96,18 @@ TEST(GridSplit, LimitsAreCheckedBeforeTheDirectoryExists) {
   EXPECT_TRUE(std::filesystem::exists(o.output_dir + "/tile-100-100.png"));
 }
 
+TEST(GridSplit, PathsThatAreNotUtf8AreRefusedBeforeAnyWork) {
+  TempDir dir;
+  GridSplitOptions o;
+  o.file = dir.file("bad-\xff.png");
+  o.output_dir = dir.file("out");
+  o.delivery.no_attach = true;
+  EXPECT_EQ(run_grid_split(o).error().full(), "--file path is not valid UTF-8");
+  EXPECT_FALSE(std::filesystem::exists(o.output_dir));
+  EXPECT_TRUE(require_utf8_path("caf\xc3\xa9/\xe2\x82\xac.png", "--file").ok());
+  EXPECT_FALSE(require_utf8_path("\xc0\xaf", "--file").ok());        // overlong
+  EXPECT_FALSE(require_utf8_path("\xed\xa0\x80", "--file").ok());    // surrogate
+}
+
 }  // namespace
 }  // namespace tandrel::local
