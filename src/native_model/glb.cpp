@@ -124,6 +124,7 @@ class SceneBuilder {
       return Error("GLB has no scene");
     }
     reachable_.assign(doc_.nodes.size(), 0);
+    walked_depth_.assign(doc_.nodes.size(), 0);
     for (std::size_t root : chosen->nodes) TRY(mark_reachable(root, 0));
 
     TRY(read_skins());
@@ -159,9 +160,13 @@ class SceneBuilder {
     return ok_status();
   }
 
+  // A subtree already walked from the same or a greater depth cannot fail again, so repeated
+  // scene roots cost nothing; a node has one parent, so it is walked at most once per depth.
   Status mark_reachable(std::size_t i, std::size_t depth) {
     if (depth > ConverterLimits::hierarchy_depth) return limit_error(ConverterLimits::hierarchy_depth_message);
+    if (reachable_[i] && walked_depth_[i] >= depth) return ok_status();
     reachable_[i] = 1;
+    walked_depth_[i] = static_cast<std::uint8_t>(depth);
     for (std::size_t c : doc_.nodes[i].children) TRY(mark_reachable(c, depth + 1));
     return ok_status();
   }
@@ -436,6 +441,7 @@ class SceneBuilder {
   ModelScene scene_;
   std::vector<std::uint8_t> state_;
   std::vector<std::uint8_t> reachable_;
+  std::vector<std::uint8_t> walked_depth_;
   std::uint64_t vertex_total_ = 0;
   std::uint64_t index_total_ = 0;
   TextureBudget texture_budget_;

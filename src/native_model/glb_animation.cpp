@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace tandrel::native_model {
 
@@ -67,6 +68,9 @@ Result<std::vector<SceneAnimation>> read_glb_animations(const GltfDocument& doc,
   std::vector<SceneAnimation> animations;
   animations.reserve(doc.animations.size());
   std::uint64_t total_keys = 0;
+  // The first scene mesh of each node, for weights channels.
+  std::unordered_map<std::uint32_t, std::size_t> first_mesh;
+  for (std::size_t i = 0; i < meshes.size(); ++i) first_mesh.emplace(meshes[i].node, i);
   for (const GltfAnimation& anim : doc.animations) {
     SceneAnimation scene_anim;
     scene_anim.name = anim.name.value_or("Animation");
@@ -92,9 +96,9 @@ Result<std::vector<SceneAnimation>> read_glb_animations(const GltfDocument& doc,
       if (format_allowed(doc.accessors[gs.output], ch.path)) out = read_accessor_floats(doc, buffers, gs.output);
       if (!out) return Error("animation missing values");
       if (ch.path == GltfPath::weights) {
-        auto mesh = std::find_if(meshes.begin(), meshes.end(), [&](const SceneMesh& m) { return m.node == *ch.node; });
-        if (mesh == meshes.end()) return Error("morph animation missing mesh");
-        components = mesh->morph_target_count();
+        auto mesh = first_mesh.find(static_cast<std::uint32_t>(*ch.node));
+        if (mesh == first_mesh.end()) return Error("morph animation missing mesh");
+        components = meshes[mesh->second].morph_target_count();
         if (components == 0) return Error("invalid animation values");
       }
       for (float v : *out) {

@@ -166,6 +166,24 @@ Result<bool> decode_meshopt_views(json& root, std::string& working_binary,
   bool changed = false;
   auto views = root.find("bufferViews");
   if (views != root.end() && views->is_array()) {
+    // One allocation for all decoded views (within the quota), instead of regrowing the binary
+    // and copying it once per view.
+    std::uint64_t planned = working_binary.size();
+    for (const auto& view : *views) {
+      auto exts = view.is_object() ? view.find("extensions") : view.end();
+      if (!view.is_object() || exts == view.end() || !exts->is_object()) continue;
+      auto ext = exts->find("EXT_meshopt_compression");
+      std::uint64_t count = 0;
+      std::uint64_t stride = 0;
+      std::uint64_t bytes = 0;
+      if (ext == exts->end() || !ext->is_object() || !read_uint(*ext, "count", count) ||
+          !read_uint(*ext, "byteStride", stride) || __builtin_mul_overflow(count, stride, &bytes)) {
+        continue;
+      }
+      planned = std::min<std::uint64_t>(align4(planned) + std::min<std::uint64_t>(bytes, ConverterLimits::meshopt_view_bytes),
+                                         ConverterLimits::decoded_binary_bytes);
+    }
+    working_binary.reserve(planned);
     for (auto& view : *views) {
       if (!view.is_object()) continue;
       auto exts = view.find("extensions");
@@ -280,11 +298,6 @@ unsigned components_of(const json& type) {
   return 0;
 }
 
-struct DracoPrimitive {
-  json* primitive;
-  std::unique_ptr<draco::Mesh> mesh;
-};
-
 }  // namespace
 
 Result<std::string> decode_draco_primitives(std::string_view glb) {
@@ -327,7 +340,115 @@ Result<std::string> decode_draco_primitives(std::string_view glb) {
 
   auto views = root.find("bufferViews");
   auto accessors = root.find("accessors");
-  std::vector<DracoPrimitive> decoded;
+  // One binary chunk: every buffer in order, each at a multiple of 4, then the decoded geometry.
+  std::string binary;
+  std::vector<std::size_t> base;
+  base.reserve(buffers.size());
+  for (auto b : buffers) {
+    binary.resize(align4(binary.size()), '\0');
+    base.push_back(binary.size());
+    binary.append(b);
+  }
+  if (views != root.end() && views->is_array()) {
+    for (auto& view : *views) {
+      std::uint64_t buffer = 0;
+      if (!view.is_object() || !read_uint(view, "buffer", buffer) || buffer >= base.size()) continue;
+      std::uint64_t offset = 0;
+      read_uint(view, "byteOffset", offset);
+      view["buffer"] = 0;
+      view["byteOffset"] = offset + base[buffer];
+    }
+  }
+
+  auto add_view = [&](std::size_t at, std::size_t length) {
+    std::size_t index = views->size();
+    views->push_back(json{{"buffer", 0}, {"byteOffset", at}, {"byteLength", length}});
+    return index;
+  };
+
+  // Decoded geometry becomes new accessors over new views at the end of the binary; the old
+  // accessors are left for the compaction that follows.
+  auto materialize = [&](json& prim, const draco::Mesh& dmesh) -> Status {
+    if (views == root.end() || !views->is_array()) return materialize_error(Error("missing buffer views"));
+    if (accessors == root.end() || !accessors->is_array()) return materialize_error(Error("missing accessors"));
+    const json ext = prim["extensions"]["KHR_draco_mesh_compression"];
+    auto attrs = ext.find("attributes");
+    auto prim_attrs = prim.find("attributes");
+    if (attrs == ext.end() || !attrs->is_object() || prim_attrs == prim.end() || !prim_attrs->is_object()) {
+      return materialize_error(Error("Draco primitive has no attributes"));
+    }
+    std::size_t points = dmesh.num_points();
+    for (auto& [semantic, id] : attrs->items()) {
+      std::uint64_t unique_id = 0;
+      if (!json_uint(id, unique_id) || unique_id > 0xFFFFFFFFu) {
+        return materialize_error(Error("invalid Draco attribute id"));
+      }
+      const draco::PointAttribute* attr = dmesh.GetAttributeByUniqueId(static_cast<std::uint32_t>(unique_id));
+      if (attr == nullptr) {
+        return materialize_error(Error("Draco attribute " + semantic + " not found in the geometry"));
+      }
+      auto acc_ref = prim_attrs->find(semantic);
+      std::uint64_t acc_index = 0;
+      if (acc_ref == prim_attrs->end() || !json_uint(*acc_ref, acc_index) || acc_index >= accessors->size() ||
+          !(*accessors)[acc_index].is_object()) {
+        return materialize_error(Error("Draco attribute " + semantic + " has no accessor"));
+      }
+      json accessor = (*accessors)[acc_index];
+      unsigned components = components_of(accessor.value("type", json()));
+      std::uint64_t component_type = 0;
+      if (components == 0 || !read_uint(accessor, "componentType", component_type)) {
+        return materialize_error(Error("invalid accessor for Draco attribute " + semantic));
+      }
+      binary.resize(align4(binary.size()), '\0');
+      std::size_t at = binary.size();
+      unsigned size = component_type == 5120 || component_type == 5121 ? 1 : component_type <= 5123 ? 2 : 4;
+      if (at + static_cast<std::uint64_t>(points) * components * size > ConverterLimits::rebuilt_glb_bytes) {
+        return materialize_error(Error(std::string(ConverterLimits::rebuilt_glb_bytes_message)));
+      }
+      Status written = ok_status();
+      switch (component_type) {
+        case 5120: written = write_draco_attribute<std::int8_t>(*attr, points, components, binary); break;
+        case 5121: written = write_draco_attribute<std::uint8_t>(*attr, points, components, binary); break;
+        case 5122: written = write_draco_attribute<std::int16_t>(*attr, points, components, binary); break;
+        case 5123: written = write_draco_attribute<std::uint16_t>(*attr, points, components, binary); break;
+        case 5125: written = write_draco_attribute<std::uint32_t>(*attr, points, components, binary); break;
+        case 5126: written = write_draco_attribute<float>(*attr, points, components, binary); break;
+        default: written = Error("unsupported component type for Draco attribute " + semantic); break;
+      }
+      if (!written) return materialize_error(std::move(written).error());
+      accessor.erase("byteOffset");
+      accessor.erase("sparse");
+      accessor["bufferView"] = add_view(at, binary.size() - at);
+      accessor["count"] = points;
+      *acc_ref = accessors->size();
+      accessors->push_back(std::move(accessor));
+    }
+
+    binary.resize(align4(binary.size()), '\0');
+    std::size_t at = binary.size();
+    std::size_t faces = dmesh.num_faces();
+    if (at + static_cast<std::uint64_t>(faces) * 12 > ConverterLimits::rebuilt_glb_bytes) {
+      return materialize_error(Error(std::string(ConverterLimits::rebuilt_glb_bytes_message)));
+    }
+    binary.resize(at + faces * 12);
+    char* idx = binary.data() + at;
+    for (std::size_t f = 0; f < faces; ++f) {
+      const auto& face = dmesh.face(draco::FaceIndex(static_cast<std::uint32_t>(f)));
+      std::uint32_t corners[3] = {face[0].value(), face[1].value(), face[2].value()};
+      std::memcpy(idx + f * 12, corners, 12);
+    }
+    json indices{{"bufferView", add_view(at, faces * 12)}, {"componentType", 5125},
+                 {"count", faces * 3}, {"type", "SCALAR"}};
+    prim["indices"] = accessors->size();
+    accessors->push_back(std::move(indices));
+
+    json& exts = prim["extensions"];
+    exts.erase("KHR_draco_mesh_compression");
+    if (exts.empty()) prim.erase("extensions");
+    return ok_status();
+  };
+
+
   if (auto meshes = root.find("meshes"); meshes != root.end() && meshes->is_array()) {
     for (auto& mesh : *meshes) {
       auto prims = mesh.is_object() ? mesh.find("primitives") : mesh.end();
@@ -373,112 +494,9 @@ Result<std::string> decode_draco_primitives(std::string_view glb) {
           return decode_error(Error("Draco geometry exceeds " +
                                     std::to_string(ConverterLimits::draco_faces) + " faces"));
         }
-        decoded.push_back({&prim, std::move(dmesh)});
+        TRY(materialize(prim, *dmesh));
       }
     }
-  }
-
-  // One binary chunk: every buffer in order, each at a multiple of 4, then the decoded geometry.
-  std::string binary;
-  std::vector<std::size_t> base;
-  base.reserve(buffers.size());
-  for (auto b : buffers) {
-    binary.resize(align4(binary.size()), '\0');
-    base.push_back(binary.size());
-    binary.append(b);
-  }
-  if (views != root.end() && views->is_array()) {
-    for (auto& view : *views) {
-      std::uint64_t buffer = 0;
-      if (!view.is_object() || !read_uint(view, "buffer", buffer) || buffer >= base.size()) continue;
-      std::uint64_t offset = 0;
-      read_uint(view, "byteOffset", offset);
-      view["buffer"] = 0;
-      view["byteOffset"] = offset + base[buffer];
-    }
-  } else if (!decoded.empty()) {
-    return materialize_error(Error("missing buffer views"));
-  }
-  if (!decoded.empty() && (accessors == root.end() || !accessors->is_array())) {
-    return materialize_error(Error("missing accessors"));
-  }
-
-  auto add_view = [&](std::size_t at, std::size_t length) {
-    std::size_t index = views->size();
-    views->push_back(json{{"buffer", 0}, {"byteOffset", at}, {"byteLength", length}});
-    return index;
-  };
-
-  for (auto& [prim_ptr, dmesh] : decoded) {
-    json& prim = *prim_ptr;
-    const json ext = prim["extensions"]["KHR_draco_mesh_compression"];
-    auto attrs = ext.find("attributes");
-    auto prim_attrs = prim.find("attributes");
-    if (attrs == ext.end() || !attrs->is_object() || prim_attrs == prim.end() || !prim_attrs->is_object()) {
-      return materialize_error(Error("Draco primitive has no attributes"));
-    }
-    std::size_t points = dmesh->num_points();
-    for (auto& [semantic, id] : attrs->items()) {
-      std::uint64_t unique_id = 0;
-      if (!json_uint(id, unique_id) || unique_id > 0xFFFFFFFFu) {
-        return materialize_error(Error("invalid Draco attribute id"));
-      }
-      const draco::PointAttribute* attr = dmesh->GetAttributeByUniqueId(static_cast<std::uint32_t>(unique_id));
-      if (attr == nullptr) {
-        return materialize_error(Error("Draco attribute " + semantic + " not found in the geometry"));
-      }
-      auto acc_ref = prim_attrs->find(semantic);
-      std::uint64_t acc_index = 0;
-      if (acc_ref == prim_attrs->end() || !json_uint(*acc_ref, acc_index) || acc_index >= accessors->size() ||
-          !(*accessors)[acc_index].is_object()) {
-        return materialize_error(Error("Draco attribute " + semantic + " has no accessor"));
-      }
-      json accessor = (*accessors)[acc_index];
-      unsigned components = components_of(accessor.value("type", json()));
-      std::uint64_t component_type = 0;
-      if (components == 0 || !read_uint(accessor, "componentType", component_type)) {
-        return materialize_error(Error("invalid accessor for Draco attribute " + semantic));
-      }
-      binary.resize(align4(binary.size()), '\0');
-      std::size_t at = binary.size();
-      Status written = ok_status();
-      switch (component_type) {
-        case 5120: written = write_draco_attribute<std::int8_t>(*attr, points, components, binary); break;
-        case 5121: written = write_draco_attribute<std::uint8_t>(*attr, points, components, binary); break;
-        case 5122: written = write_draco_attribute<std::int16_t>(*attr, points, components, binary); break;
-        case 5123: written = write_draco_attribute<std::uint16_t>(*attr, points, components, binary); break;
-        case 5125: written = write_draco_attribute<std::uint32_t>(*attr, points, components, binary); break;
-        case 5126: written = write_draco_attribute<float>(*attr, points, components, binary); break;
-        default: written = Error("unsupported component type for Draco attribute " + semantic); break;
-      }
-      if (!written) return materialize_error(std::move(written).error());
-      accessor.erase("byteOffset");
-      accessor.erase("sparse");
-      accessor["bufferView"] = add_view(at, binary.size() - at);
-      accessor["count"] = points;
-      *acc_ref = accessors->size();
-      accessors->push_back(std::move(accessor));
-    }
-
-    binary.resize(align4(binary.size()), '\0');
-    std::size_t at = binary.size();
-    std::size_t faces = dmesh->num_faces();
-    binary.resize(at + faces * 12);
-    char* idx = binary.data() + at;
-    for (std::size_t f = 0; f < faces; ++f) {
-      const auto& face = dmesh->face(draco::FaceIndex(static_cast<std::uint32_t>(f)));
-      std::uint32_t corners[3] = {face[0].value(), face[1].value(), face[2].value()};
-      std::memcpy(idx + f * 12, corners, 12);
-    }
-    json indices{{"bufferView", add_view(at, faces * 12)}, {"componentType", 5125},
-                 {"count", faces * 3}, {"type", "SCALAR"}};
-    prim["indices"] = accessors->size();
-    accessors->push_back(std::move(indices));
-
-    json& exts = prim["extensions"];
-    exts.erase("KHR_draco_mesh_compression");
-    if (exts.empty()) prim.erase("extensions");
-    dmesh.reset();
   }
 
   remove_extension_name(root, "extensionsUsed", "KHR_draco_mesh_compression");

@@ -427,7 +427,10 @@ Result<std::string> normalize_quantized_geometry(std::string_view glb) {
   TRY_ASSIGN(GlbChunks chunks, split_glb(glb));
   TRY_ASSIGN(json root, parse_model_json(chunks.json));
   if (!chunks.bin) return Error("missing GLB bin");
-  std::string binary(*chunks.bin);
+  // The binary chunk is copied only once a quantized accessor has to be appended to it.
+  std::string owned;
+  bool copied = false;
+  std::string_view binary = *chunks.bin;
   if (!root.is_object()) return Error("missing accessors");
 
   std::set<std::uint64_t> candidates;
@@ -526,11 +529,16 @@ Result<std::string> normalize_quantized_geometry(std::string_view glb) {
     if (aligned + float_bytes > ConverterLimits::rebuilt_glb_bytes) {
       return Error(std::string(ConverterLimits::rebuilt_glb_bytes_message));
     }
-    binary.resize(aligned, '\0');
+    if (!copied) {
+      owned.assign(binary);
+      copied = true;
+    }
+    owned.resize(aligned, '\0');
     if (views == root.end() || !views->is_array()) return Error("missing views");
     std::uint64_t new_view = views->size();
     views->push_back(json{{"buffer", 0}, {"byteLength", float_bytes}, {"byteOffset", aligned}});
-    binary.append(reinterpret_cast<const char*>(floats.data()), float_bytes);
+    owned.append(reinterpret_cast<const char*>(floats.data()), float_bytes);
+    binary = owned;
 
     json replacement = json::object();
     replacement["bufferView"] = new_view;

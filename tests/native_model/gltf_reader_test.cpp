@@ -314,6 +314,13 @@ TEST(GlbReader, QuotasPassAtTheirLimits) {
   }
 }
 
+GlbBuilder glb_from(const std::string& glb) {
+  GlbBuilder b;
+  b.doc = glb_json(glb);
+  b.bin = glb_bin(glb);
+  return b;
+}
+
 TEST(GlbReader, HierarchyDepthLimit) {
   // A chain whose deepest node lies `depth` levels below the scene root, listed parents first.
   auto chain = [](std::size_t depth, bool in_scene, bool children_first) {
@@ -334,6 +341,12 @@ TEST(GlbReader, HierarchyDepthLimit) {
   EXPECT_EQ(error_of(read(chain(129, true, false))), "model hierarchy too deep");
   EXPECT_EQ(error_of(read(chain(300, false, false))), "<ok>");
   EXPECT_EQ(error_of(read(chain(300, false, true))), "model hierarchy too deep");
+  // A subtree first walked as a root of its own is walked again, deeper, below its parent.
+  GlbBuilder b = glb_from(chain(129, false, false));
+  b.doc["scenes"][0]["nodes"] = {2, 1};
+  EXPECT_EQ(error_of(read(b.build())), "model hierarchy too deep");
+  b.doc["scenes"][0]["nodes"] = {2, 2, 2};
+  EXPECT_EQ(error_of(read(b.build())), "<ok>");
 }
 
 TEST(GlbReader, MeshoptAndDracoGeometryArriveAsPlainMeshes) {
