@@ -68,9 +68,17 @@
 //    A group reader dispatches on `m.subcommand_name()` and reads `*m.subcommand()`; for a name it
 //    does not know it calls `m.fail_unknown_subcommand()`. Getters never fail loudly: a value that
 //    is missing (a tree inconsistency) records the first failure ("the following required argument
-//    was not provided: ID") and returns a default; the root reader then reports that failure as a
-//    usage error. Getters: flag, given, opt_text/text/texts, opt_path/path/paths, opt_bool,
-//    opt_number/number/numbers<T> (integers, float, double), opt_duration/duration.
+//    was not provided: ID") and returns a default; so does an unknown id or a getter that does not
+//    fit the option's kind (opt_path on a text option); the root reader then reports that failure
+//    as a usage error. Getters: flag, given, opt_text/text/texts (text, choice), opt_path/path/paths,
+//    opt_bool, opt_number/number/numbers<T> (integers, f64, FPS, long side), opt_duration/duration.
+//
+// CHECKS THAT COME FOR FREE
+//
+//    tests/root_test.cpp runs `check_tree` over the whole tree (unknown relation ids, duplicate
+//    names, defaults that do not parse, options on groups, bad ranges) and parses every leaf with a
+//    minimal and a maximal sample command line (tests/support/tree_samples.hpp), reading each back
+//    into its record, so a reader that names a wrong id or kind fails there.
 #pragma once
 
 #include <algorithm>
