@@ -22,7 +22,7 @@ TempDir::~TempDir() {
   // Fixtures may have made parts read-only; give the owner write access back before removing.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec)) {
+    if (std::filesystem::is_directory(it->symlink_status(ec))) {  // never follow links out of the tree
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ec);
     }
