@@ -50,6 +50,15 @@ TEST(FrontDoor, HelpVersionAndUsageErrorsGoToTheirStreams) {
   }
 }
 
+TEST(FrontDoor, HelpNamesTheEnvironmentVariableButNeverItsValue) {
+  CliSandbox sandbox;
+  sandbox.extra_env().push_back("TANDREL_PHONE=+8613800000000");
+  ChildResult r = sandbox.run({"login", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("[env: TANDREL_PHONE]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("13800000000"), std::string::npos);
+}
+
 TEST(FrontDoor, UsageErrorsEndWithTheHint) {
   CliSandbox sandbox;
   ChildResult r = sandbox.run({"models", "--nope"});
