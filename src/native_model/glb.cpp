@@ -301,6 +301,15 @@ class SceneBuilder {
   Status read_primitive(const GltfNode& node, std::size_t node_index, const GltfMesh& mesh, const GltfPrimitive& prim,
                         std::uint32_t default_material_index, SceneMesh& out) {
     if (prim.mode != 4) return Error("only triangle primitives can be exported");
+    // The running totals are checked from the accessor counts before anything is allocated; the
+    // outcome is the same as checking after the read.
+    if (auto it = prim.attributes.find("POSITION"); it != prim.attributes.end() &&
+                                                      float_vec3(doc_.accessors[it->second]) &&
+                                                      accessor_readable(doc_, buffers_, it->second) &&
+                                                      vertex_total_ + doc_.accessors[it->second].count >
+                                                          ConverterLimits::vertices) {
+      return limit_error(ConverterLimits::vertices_message);
+    }
     TRY_ASSIGN(bool has_positions, read_vectors(prim.attributes, "POSITION", &float_vec3, out.positions));
     if (!has_positions) return Error("mesh missing positions");
     const std::size_t n = out.positions.size();
@@ -313,6 +322,9 @@ class SceneBuilder {
       if (a.type != "SCALAR" ||
           (a.component != kGltfUnsignedByte && a.component != kGltfUnsignedShort && a.component != kGltfUnsignedInt)) {
         return Error("mesh indices must be unsigned integers");
+      }
+      if (accessor_readable(doc_, buffers_, *prim.indices) && index_total_ + a.count > ConverterLimits::indices) {
+        return limit_error(ConverterLimits::indices_message);
       }
       out.indices.resize(a.count);
       indexed = read_accessor_uints_into(doc_, buffers_, *prim.indices, out.indices.data());
@@ -382,6 +394,12 @@ class SceneBuilder {
         }
       }
       out.skin = static_cast<std::uint32_t>(*node.skin);
+    } else {
+      // Without a skin the writers never use joints or weights; lists that do not match the
+      // vertices are dropped so one large accessor shared by many primitives is not held again
+      // for each of them.
+      if (out.joints.size() != n) out.joints.clear();
+      if (out.weights.size() != n) out.weights.clear();
     }
 
     const std::size_t targets = prim.targets.size();

@@ -564,6 +564,23 @@ Result<GltfDocument> parse_gltf_document(std::string_view glb) {
   return doc;
 }
 
+bool accessor_readable(const GltfDocument& doc, GltfBufferData buffers, std::size_t accessor) {
+  const GltfAccessor& a = doc.accessors[accessor];
+  std::uint64_t element_size = static_cast<std::uint64_t>(a.components) * component_size(a.component);
+  if (a.buffer_view && !locate(doc, buffers, *a.buffer_view, a.byte_offset, a.count, element_size, std::nullopt)) {
+    return false;
+  }
+  if (a.sparse && a.sparse->count > 0) {
+    const GltfSparse& s = *a.sparse;
+    std::uint64_t index_size = component_size(s.indices_component);
+    if (!locate(doc, buffers, s.indices_view, s.indices_offset, s.count, index_size, index_size) ||
+        !locate(doc, buffers, s.values_view, s.values_offset, s.count, element_size, element_size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool read_accessor_floats_into(const GltfDocument& doc, GltfBufferData buffers, std::size_t accessor, float* out) {
   return read_accessor<float>(doc, buffers, accessor, out);
 }

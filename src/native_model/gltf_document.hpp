@@ -166,6 +166,10 @@ Result<GltfDocument> parse_gltf_document(std::string_view glb);
 // The bytes of each buffer, in document order.
 using GltfBufferData = std::span<const std::string_view>;
 
+// Whether the accessor's byte ranges lie inside their buffer data (sparse indices are checked
+// only when read).
+bool accessor_readable(const GltfDocument& doc, GltfBufferData buffers, std::size_t accessor);
+
 // Reads into `out`, which holds count × components values; false when the data cannot be read.
 bool read_accessor_floats_into(const GltfDocument& doc, GltfBufferData buffers, std::size_t accessor, float* out);
 bool read_accessor_uints_into(const GltfDocument& doc, GltfBufferData buffers, std::size_t accessor,

@@ -75,6 +75,18 @@ TEST(GlbPrepare, TextureTransformFoundOnlyAsMember) {
   EXPECT_TRUE(uses_texture_transform(json::parse(R"([[{"a":[{"KHR_texture_transform":null}]}]])")));
 }
 
+TEST(GlbPrepare, JsonReaderErrorsAndNestingLimit) {
+  EXPECT_TRUE(parse_model_json(std::string("{\"a\":1}  \0\0", 11)).ok());  // padding is ignored
+  auto syntax = parse_model_json("{\"a\":}");
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_NE(syntax.error().full().find("parse error"), std::string::npos);
+  // Deep nesting is refused before it can exhaust the stack of a recursive walk.
+  std::string deep = std::string(600, '[') + std::string(600, ']');
+  EXPECT_EQ(error_of(parse_model_json(deep)), "model JSON nesting is too deep");
+  std::string in_string = "{\"a\":\"" + std::string(600, '[') + "\"}";
+  EXPECT_TRUE(parse_model_json(in_string).ok());
+}
+
 class ResourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
