@@ -56,6 +56,37 @@ const nm::ModelScene& million_triangle_scene() {
   return scene;
 }
 
+// Many small records: 16,384 joint nodes in a chain with one animation channel each.
+const nm::ModelScene& many_nodes_scene() {
+  static const nm::ModelScene scene = [] {
+    nm::ModelScene s;
+    nm::SceneAnimation anim;
+    anim.name = "Wave";
+    for (std::uint32_t i = 0; i < 16'384; ++i) {
+      nm::SceneNode n;
+      n.name = "Bone" + std::to_string(i);
+      if (i > 0) n.parent = i - 1;
+      n.is_joint = true;
+      n.local = nm::mat4_from_trs({0, 0.1f, 0}, {0, 0, 0.0087265f, 0.9999619f}, {1, 1, 1});
+      s.nodes.push_back(std::move(n));
+      nm::AnimationChannel ch;
+      ch.property = nm::AnimatedProperty::rotation;
+      ch.target = i;
+      ch.times = {0.0f, 0.5f, 1.0f};
+      ch.values = {0, 0, 0, 0, 0, 10, 0, 0, 0};
+      anim.channels.push_back(std::move(ch));
+    }
+    s.animations.push_back(std::move(anim));
+    nm::SceneMesh m;
+    m.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    m.indices = {0, 1, 2};
+    s.meshes.push_back(std::move(m));
+    s.materials.push_back(nm::default_material());
+    return s;
+  }();
+  return scene;
+}
+
 class ScratchDir {
  public:
   ScratchDir() {
@@ -89,6 +120,21 @@ void report(benchmark::State& state, std::uint64_t bytes) {
 
 void BM_WriteFbx(benchmark::State& state) {
   const auto& scene = million_triangle_scene();
+  ScratchDir dir;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto r = nm::write_fbx_document(scene, dir.path());
+    if (!r) state.SkipWithError(r.error().full().c_str());
+    state.PauseTiming();
+    bytes = dir_bytes(dir.path());
+    dir.clear();
+    state.ResumeTiming();
+  }
+  report(state, bytes);
+}
+
+void BM_WriteFbxManyRecords(benchmark::State& state) {
+  const auto& scene = many_nodes_scene();
   ScratchDir dir;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
@@ -137,5 +183,6 @@ void BM_RawCappedWrite(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_WriteFbx)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WriteFbxManyRecords)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WriteObj)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_RawCappedWrite)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -165,13 +165,9 @@ Result<FbxNodeMark> open_fbx_node(CappedFileWriter& w, std::string_view name,
 namespace {
 
 Status patch_record(CappedFileWriter& w, const FbxNodeMark& mark) {
-  const std::uint64_t end = w.offset();
-  TRY(w.seek(mark.start));
-  std::uint32_t fields[3] = {static_cast<std::uint32_t>(end), mark.num_properties,
-                             mark.property_list_len};
-  TRY(w.write_all(fields, sizeof fields));
-  TRY(w.seek(end));
-  return {};
+  const std::uint32_t fields[3] = {static_cast<std::uint32_t>(w.offset()), mark.num_properties,
+                                   mark.property_list_len};
+  return w.write_at(mark.start, fields, sizeof fields);
 }
 
 }  // namespace

@@ -152,14 +152,11 @@ Status ZipWriter::add_entry(std::string_view name, Read&& read) {
   e.size = static_cast<std::uint32_t>(size);
   e.compressed = static_cast<std::uint32_t>(out_.offset() - data_start);
 
-  const std::uint64_t end = out_.offset();
-  TRY(out_.seek(e.offset + 14));
   Bytes patch;
   patch.u32(e.crc);
   patch.u32(e.compressed);
   patch.u32(e.size);
-  TRY(out_.write_all(patch.str()));
-  TRY(out_.seek(end));
+  TRY(out_.write_at(e.offset + 14, patch.str().data(), patch.str().size()));
   names_.insert(e.name);
   entries_.push_back(std::move(e));
   return {};

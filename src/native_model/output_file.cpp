@@ -102,6 +102,20 @@ Result<std::uint64_t> CappedFileWriter::seek(std::uint64_t offset) {
   return offset_;
 }
 
+Status CappedFileWriter::write_at(std::uint64_t at, const void* data, std::size_t n) {
+  if (at > offset_ || n > offset_ - at) return Error("patch beyond the end of " + path_.string());
+  const std::uint64_t buffered_from = offset_ - used_;
+  if (at >= buffered_from) {
+    std::memcpy(buffer_.get() + (at - buffered_from), data, n);
+    return {};
+  }
+  const std::uint64_t end = offset_;
+  TRY(seek(at));
+  TRY(write_all(data, n));
+  TRY(seek(end));
+  return {};
+}
+
 Result<CappedFileWriter> create_output_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return os_error("create", path, errno);

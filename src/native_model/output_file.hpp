@@ -48,6 +48,10 @@ class CappedFileWriter {
 
   // Flushes, then moves to an absolute offset.
   Result<std::uint64_t> seek(std::uint64_t offset);
+  // Overwrites `n` earlier bytes at `at` (at + n <= offset()) and stays at the current offset.
+  // Bytes still in the buffer are patched there, so back-patching a small record header costs no
+  // system call; older bytes are reached by seeking.
+  Status write_at(std::uint64_t at, const void* data, std::size_t n);
   Status flush();
   // The logical offset: where the next byte goes, buffered bytes included.
   std::uint64_t offset() const { return offset_; }

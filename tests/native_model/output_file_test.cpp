@@ -67,6 +67,23 @@ TEST(CappedFileWriter, BuffersLargeAndSmallWritesInOrderAndPatchesAfterSeek) {
   EXPECT_EQ(testing::read_file(path), expected);
 }
 
+TEST(CappedFileWriter, WriteAtPatchesBufferedAndFlushedBytes) {
+  TempDir dir;
+  const auto path = dir / "out.bin";
+  auto w = create_output_file(path);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w->write_all(std::string("aaaa")).ok());
+  ASSERT_TRUE(w->flush().ok());  // "aaaa" now only on disk
+  ASSERT_TRUE(w->write_all(std::string("bbbb")).ok());
+  ASSERT_TRUE(w->write_at(1, "XY", 2).ok());  // through a seek
+  ASSERT_TRUE(w->write_at(6, "Z", 1).ok());   // in the buffer
+  EXPECT_EQ(w->offset(), 8u);
+  ASSERT_TRUE(w->write_all(std::string("c")).ok());
+  EXPECT_FALSE(w->write_at(8, "QQ", 2).ok());  // past the end
+  ASSERT_TRUE(w->flush().ok());
+  EXPECT_EQ(testing::read_text(path), "aXYabbZbc");
+}
+
 TEST(CappedFileWriter, CapExactlyAtLimitAndOneByteOver) {
   TempDir dir;
   const auto path = dir / "big.bin";
