@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-namespace tandrel {
+namespace tandrel::function_ids {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFunctions{{
@@ -24,21 +24,21 @@ std::optional<std::string> known_id_member(const nlohmann::json& object) {
     auto it = object.find(member);
     if (it == object.end() || !it->is_string()) continue;
     const auto& text = it->get_ref<const std::string&>();
-    if (function_display_name(text)) return text;
+    if (display_name(text)) return text;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> function_display_name(std::string_view function_id) {
+std::optional<std::string> display_name(std::string_view function_id) {
   for (const auto& [id, name] : kFunctions) {
     if (id == function_id) return std::string(name);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> find_function_id(const nlohmann::json& value) {
+std::optional<std::string> find_id(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   if (auto id = known_id_member(value)) return id;
   for (auto container : kContainers) {
@@ -49,4 +49,4 @@ std::optional<std::string> find_function_id(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-}  // namespace tandrel
+}  // namespace tandrel::function_ids

@@ -9,17 +9,19 @@
 #include <string>
 #include <string_view>
 
-namespace tandrel {
+// The front end's public view (public_output) has the same recognition; this copy sits below the
+// platform library, which cannot reach the front end.
+namespace tandrel::function_ids {
 
 // Display name of a known function ID (exact, case-sensitive); none for any other text.
-std::optional<std::string> function_display_name(std::string_view function_id);
+std::optional<std::string> display_name(std::string_view function_id);
 
 // The known function ID that a value declares in `functionId`, `function_id` or `taskType`, at
 // the top level or inside `requestInputs`, `inputs` or `metadata`.
-std::optional<std::string> find_function_id(const nlohmann::json& value);
+std::optional<std::string> find_id(const nlohmann::json& value);
 
-inline bool is_function_task(const nlohmann::json& value) {
-  return find_function_id(value).has_value();
+inline bool names_function(const nlohmann::json& value) {
+  return find_id(value).has_value();
 }
 
-}  // namespace tandrel
+}  // namespace tandrel::function_ids

@@ -558,7 +558,7 @@ json public_function_failure(const json& answer) {
 
 Result<json> send_impl(const ApiClient& client, HttpMethod method, std::string_view path,
                        const json* body) {
-  const bool function_request = body != nullptr && is_function_task(*body);
+  const bool function_request = body != nullptr && function_ids::names_function(*body);
   Result<ApiAnswer> sent = readiness_eligible(method, path)
                                ? send_with_readiness_retry(client, method, path, body)
                                : call_api_json(client, method, path, body, kDefaultApiTimeout);
@@ -568,10 +568,10 @@ Result<json> send_impl(const ApiClient& client, HttpMethod method, std::string_v
                        success->is_boolean() && !success->get<bool>();
   if (is_2xx(answer.status) && !success_false) return std::move(answer.body);
 
-  bool concerns_function = function_request || is_function_task(answer.body);
+  bool concerns_function = function_request || function_ids::names_function(answer.body);
   if (!concerns_function && answer.body.is_object()) {
     auto data = answer.body.find("data");
-    concerns_function = data != answer.body.end() && is_function_task(*data);
+    concerns_function = data != answer.body.end() && function_ids::names_function(*data);
   }
   json judged = concerns_function ? public_function_failure(answer.body) : std::move(answer.body);
   if (is_2xx(answer.status)) return judged;

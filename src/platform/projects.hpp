@@ -1,0 +1,41 @@
+// The `projects` commands: list, create and show the account's platform projects, and bind the
+// working directory to one of them (.tandrel/project.json) or remove that binding. Each returns
+// the JSON document the command prints.
+#pragma once
+
+#include "common/result.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/project_context.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tandrel::platform {
+
+struct ProjectListOptions {
+  SessionOptions session;
+  std::uint32_t page = 1;
+  std::uint32_t page_size = 20;
+  std::optional<std::string> keyword;
+};
+
+// {bindingFile, binding, project}
+Result<nlohmann::json> projects_use(const SessionOptions& session, std::string_view project_id);
+// {bindingFile, removed}; needs no session and sends nothing.
+Result<nlohmann::json> projects_unuse();
+Result<nlohmann::json> projects_list(const ProjectListOptions& options);
+Result<nlohmann::json> projects_create(const SessionOptions& session, std::string_view name);
+Result<nlohmann::json> projects_get(const SessionOptions& session,
+                                    const std::optional<std::string>& project_id);
+
+// Replaces the binding file atomically; the caller holds the binding's lock. A failure to create
+// the directory is the bare OS error; anything later reads "save <path>: ...".
+Status write_binding(const std::filesystem::path& path, const Binding& binding,
+                     FileOps& ops = system_file_ops());
+
+}  // namespace tandrel::platform
