@@ -1,13 +1,21 @@
 #include "commands/login.hpp"
 
-#include "commands/not_built.hpp"
+#include <iostream>
+
+#include "platform/login.hpp"
 
 namespace tandrel::commands {
 
 Status run_login_command(cli::login::LoginArgs&& args, std::span<const std::string> raw_args) {
-  (void)args;
   (void)raw_args;
-  return not_built_yet("login");
+  platform::LoginOptions options;
+  options.session.session_file = std::move(args.session.session_file);
+  options.session.api_url = std::move(args.session.api.api_url);
+  options.phone = std::move(args.phone);
+  options.code = std::move(args.code);
+  options.code_stdin = args.code_stdin;
+  options.no_save = args.no_save;
+  return platform::run_login(options, std::cin, std::cout);
 }
 
 }  // namespace tandrel::commands
