@@ -182,8 +182,10 @@ class SceneBuilder {
       if (s.inverse_bind_matrices) {
         const GltfAccessor& a = doc_.accessors[*s.inverse_bind_matrices];
         if (a.type != "MAT4" || a.component != kGltfFloat) return Error("invalid inverse bind matrices");
-        skin.inverse_bind_matrices.resize(a.count);
-        read = read_accessor_floats_into(doc_, buffers_, *s.inverse_bind_matrices,
+        read = accessor_readable(doc_, buffers_, *s.inverse_bind_matrices);
+        if (read && a.count != skin.joints.size()) return Error("invalid inverse bind matrices");
+        if (read) skin.inverse_bind_matrices.resize(a.count);
+        read = read && read_accessor_floats_into(doc_, buffers_, *s.inverse_bind_matrices,
                                          skin.inverse_bind_matrices.data()->data());
       }
       if (!read) skin.inverse_bind_matrices.assign(skin.joints.size(), kIdentityMatrix);
@@ -263,6 +265,14 @@ class SceneBuilder {
     if (it == attrs.end()) return false;
     const GltfAccessor& a = doc_.accessors[it->second];
     if (!allowed(a)) return Error("mesh attribute " + std::string(semantic) + " has an unsupported format");
+    if (!accessor_readable(doc_, buffers_, it->second)) return false;
+    // A per-vertex list longer than the vertex quota can never match the positions; it is not
+    // materialised (an accessor without a buffer view costs nothing in the file but could
+    // otherwise make the reader allocate gigabytes).
+    if (a.count > ConverterLimits::vertices && semantic != "POSITION") {
+      oversize_ = true;
+      return false;
+    }
     out.resize(a.count);
     if (!read_accessor_floats_into(doc_, buffers_, it->second, out.data()->data())) {
       out.clear();
@@ -301,6 +311,7 @@ class SceneBuilder {
   Status read_primitive(const GltfNode& node, std::size_t node_index, const GltfMesh& mesh, const GltfPrimitive& prim,
                         std::uint32_t default_material_index, SceneMesh& out) {
     if (prim.mode != 4) return Error("only triangle primitives can be exported");
+    oversize_ = false;
     // The running totals are checked from the accessor counts before anything is allocated; the
     // outcome is the same as checking after the read.
     if (auto it = prim.attributes.find("POSITION"); it != prim.attributes.end() &&
@@ -326,8 +337,11 @@ class SceneBuilder {
       if (accessor_readable(doc_, buffers_, *prim.indices) && index_total_ + a.count > ConverterLimits::indices) {
         return limit_error(ConverterLimits::indices_message);
       }
-      out.indices.resize(a.count);
-      indexed = read_accessor_uints_into(doc_, buffers_, *prim.indices, out.indices.data());
+      indexed = accessor_readable(doc_, buffers_, *prim.indices);
+      if (indexed) {
+        out.indices.resize(a.count);
+        indexed = read_accessor_uints_into(doc_, buffers_, *prim.indices, out.indices.data());
+      }
     }
     if (!indexed) {
       out.indices.resize(n);
@@ -347,7 +361,9 @@ class SceneBuilder {
       if ((!rgb && a.type != "VEC4") || !(a.component == kGltfFloat || small_normalized(a))) {
         return Error("mesh attribute COLOR_0 has an unsupported format");
       }
-      if (auto values = read_accessor_floats(doc_, buffers_, it->second)) {
+      if (a.count > ConverterLimits::vertices) {
+        oversize_ = true;
+      } else if (auto values = read_accessor_floats(doc_, buffers_, it->second)) {
         out.colors.resize(a.count);
         std::size_t stride = rgb ? 3 : 4;
         for (std::size_t v = 0; v < a.count; ++v) {
@@ -357,6 +373,7 @@ class SceneBuilder {
       }
     }
     TRY(read_vectors(prim.attributes, "TEXCOORD_0", &uv_format, out.uv0));
+    const bool vertex_list_oversize = oversize_;
 
     out.material = prim.material ? static_cast<std::uint32_t>(*prim.material) : default_material_index;
     if (!scene_.materials[out.material].textures.empty() && out.uv0.size() != n) {
@@ -368,7 +385,9 @@ class SceneBuilder {
       if (a.type != "VEC4" || a.normalized || (a.component != kGltfUnsignedByte && a.component != kGltfUnsignedShort)) {
         return Error("mesh attribute JOINTS_0 has an unsupported format");
       }
-      if (auto values = read_accessor_uints(doc_, buffers_, it->second)) {
+      if (a.count > ConverterLimits::vertices) {
+        // Never one per vertex: refused below with a skin, unused without one.
+      } else if (auto values = read_accessor_uints(doc_, buffers_, it->second)) {
         out.joints.resize(a.count);
         for (std::size_t v = 0; v < a.count; ++v) {
           for (std::size_t k = 0; k < 4; ++k) out.joints[v][k] = static_cast<std::uint16_t>((*values)[v * 4 + k]);
@@ -408,6 +427,7 @@ class SceneBuilder {
         morph_vertices > ConverterLimits::morph_target_vertices) {
       return limit_error(ConverterLimits::morph_targets_message);
     }
+    oversize_ = false;
     for (const GltfAttributes& target : prim.targets) {
       if (target.contains("TANGENT")) return Error("morph tangents need explicit export support");
       std::vector<Vec3> deltas;
@@ -418,6 +438,7 @@ class SceneBuilder {
       TRY(read_vectors(target, "NORMAL", &float_vec3, normal_deltas));
       out.morph_normals.push_back(std::move(normal_deltas));
     }
+    const bool morph_list_oversize = oversize_;
     const std::optional<std::vector<float>>& weights = node.weights ? node.weights : mesh.weights;
     if (weights) {
       if (weights->size() != targets) return Error("invalid morph weights");
@@ -447,7 +468,7 @@ class SceneBuilder {
     for (std::size_t t = 0; t < targets; ++t) {
       counts_ok = counts_ok && out.morph_positions[t].size() == n && empty_or_n(out.morph_normals[t].size());
     }
-    if (!counts_ok) return Error("vertex attribute count mismatch");
+    if (!counts_ok || vertex_list_oversize || morph_list_oversize) return Error("vertex attribute count mismatch");
     out.node = static_cast<std::uint32_t>(node_index);
     return ok_status();
   }
@@ -461,6 +482,7 @@ class SceneBuilder {
   std::vector<std::uint8_t> reachable_;
   std::vector<std::uint8_t> walked_depth_;
   std::uint64_t vertex_total_ = 0;
+  bool oversize_ = false;  // a per-vertex list of the current primitive was too long to read
   std::uint64_t index_total_ = 0;
   TextureBudget texture_budget_;
 };

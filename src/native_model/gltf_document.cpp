@@ -597,6 +597,7 @@ bool read_accessor_uints_into(const GltfDocument& doc, GltfBufferData buffers, s
 std::optional<std::vector<float>> read_accessor_floats(const GltfDocument& doc, GltfBufferData buffers,
                                                        std::size_t accessor) {
   const GltfAccessor& a = doc.accessors[accessor];
+  if (!accessor_readable(doc, buffers, accessor)) return std::nullopt;  // before allocating
   std::vector<float> out(a.count * a.components);
   if (!read_accessor_floats_into(doc, buffers, accessor, out.data())) return std::nullopt;
   return out;
@@ -605,6 +606,7 @@ std::optional<std::vector<float>> read_accessor_floats(const GltfDocument& doc, 
 std::optional<std::vector<std::uint32_t>> read_accessor_uints(const GltfDocument& doc, GltfBufferData buffers,
                                                               std::size_t accessor) {
   const GltfAccessor& a = doc.accessors[accessor];
+  if (!accessor_readable(doc, buffers, accessor)) return std::nullopt;  // before allocating
   std::vector<std::uint32_t> out(a.count * a.components);
   if (!read_accessor_uints_into(doc, buffers, accessor, out.data())) return std::nullopt;
   return out;

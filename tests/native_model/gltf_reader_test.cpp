@@ -286,6 +286,25 @@ TEST(GlbReader, EveryRefusalHasItsMessage) {
       {"nan position",
        [&](GlbBuilder& b) { prim(b)["attributes"]["POSITION"] = b.add_floats({0, 0, 0, NAN, 0, 0, 0, 1, 0}, "VEC3", 3); },
        "nonfinite geometry"},
+      {"huge normals without data",
+       [&](GlbBuilder& b) {
+         b.doc["accessors"].push_back({{"componentType", 5126}, {"count", 4000001}, {"type", "VEC3"}});
+         prim(b)["attributes"]["NORMAL"] = 1;
+       },
+       "vertex attribute count mismatch"},
+      {"huge morph deltas without data",
+       [&](GlbBuilder& b) {
+         b.doc["accessors"].push_back({{"componentType", 5126}, {"count", 4000001}, {"type", "VEC3"}});
+         prim(b)["targets"] = json::array({{{"POSITION", 1}}});
+       },
+       "vertex attribute count mismatch"},
+      {"huge joints without data",
+       [&](GlbBuilder& b) {
+         add_skin(b);
+         b.doc["accessors"].push_back({{"componentType", 5121}, {"count", 4000001}, {"type", "VEC4"}});
+         prim(b)["attributes"]["JOINTS_0"] = 1;
+       },
+       "skin attributes missing"},
       {"short normals", [&](GlbBuilder& b) { prim(b)["attributes"]["NORMAL"] = b.add_floats({0, 0, 1, 0, 0, 1}, "VEC3", 3); },
        "vertex attribute count mismatch"},
   };
@@ -372,6 +391,25 @@ TEST(GlbReader, MeshoptAndDracoGeometryArriveAsPlainMeshes) {
   ASSERT_TRUE(scene.ok()) << error_of(scene);
   ASSERT_EQ(scene->meshes.size(), 1u);
   EXPECT_EQ(scene->meshes[0].positions[1], (Vec3{1, 0, 0}));
+
+  // Quantized positions (unsigned 16-bit, padded to 8 bytes as packers write them) inside a
+  // meshopt stream: decoded, then rewritten to floats.
+  std::vector<std::uint16_t> quantized = {0, 0, 0, 0, 1000, 0, 0, 0, 0, 1000, 0, 0};
+  std::string qstream(meshopt_encodeVertexBufferBound(3, 8), '\0');
+  qstream.resize(meshopt_encodeVertexBuffer(reinterpret_cast<unsigned char*>(qstream.data()), qstream.size(),
+                                            quantized.data(), 3, 8));
+  doc["buffers"][0]["byteLength"] = qstream.size();
+  doc["buffers"][1]["byteLength"] = 24;
+  doc["bufferViews"][0] = {{"buffer", 1}, {"byteLength", 24}, {"byteStride", 8},
+                           {"extensions", {{"EXT_meshopt_compression",
+                                            {{"buffer", 0}, {"byteLength", qstream.size()}, {"byteStride", 8},
+                                             {"count", 3}, {"mode", "ATTRIBUTES"}}}}}};
+  doc["accessors"][0]["componentType"] = 5123;
+  doc["extensionsUsed"] = {"EXT_meshopt_compression", "KHR_mesh_quantization"};
+  doc["extensionsRequired"] = {"EXT_meshopt_compression", "KHR_mesh_quantization"};
+  auto packed = read(make_glb(doc, qstream));
+  ASSERT_TRUE(packed.ok()) << error_of(packed);
+  EXPECT_EQ(packed->meshes[0].positions[2], (Vec3{0, 1000, 0}));
 
   auto cube = read(read_file(TANDREL_TEST_DATA_DIR "/glb/cube_draco.glb"));
   ASSERT_TRUE(cube.ok()) << error_of(cube);
