@@ -159,6 +159,14 @@ TEST(GlbMeshopt, ColorFilterExpandsYCoCgAndAlphaScale) {
   std::vector<int> got(out.begin(), out.end());
   for (auto& g : got) g &= 0xFF;
   EXPECT_EQ(got, (std::vector<int>{215, 195, 195, 255, 100, 100, 100, 0}));
+
+  // 16-bit colours: the same rule with a 16-bit scale in the alpha.
+  std::vector<std::uint16_t> wide = {1000, 0, 0, 0xFFFF};
+  std::vector<std::uint16_t> back(4);
+  st = decode_meshopt_stream({reinterpret_cast<unsigned char*>(back.data()), 8}, 1, 8,
+                             encode_vertices(wide.data(), 1, 8), "ATTRIBUTES", "COLOR");
+  ASSERT_TRUE(st.ok()) << error_of(st);
+  EXPECT_EQ(back, (std::vector<std::uint16_t>{1000, 1000, 1000, 0xFFFF}));
 }
 
 TEST(GlbMeshopt, QuotaIsCheckedBeforeAnyAllocation) {

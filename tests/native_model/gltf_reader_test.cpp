@@ -4,6 +4,7 @@
 #include <meshoptimizer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -418,6 +419,29 @@ TEST(GlbReader, MeshoptAndDracoGeometryArriveAsPlainMeshes) {
   EXPECT_EQ(cube->meshes[0].uv0.size(), cube->meshes[0].positions.size());
   EXPECT_EQ(cube->meshes[0].normals.size(), cube->meshes[0].positions.size());
   EXPECT_NEAR(cube->materials[0].base_color[0], 0.8f, 1e-6f);
+}
+
+TEST(GlbReader, DracoSkinKeepsJointIndicesAndWeightsPerVertex) {
+  auto plain = read(read_file(TANDREL_TEST_DATA_DIR "/glb/skinned_quad.glb"));
+  auto draco = read(read_file(TANDREL_TEST_DATA_DIR "/glb/skinned_quad_draco.glb"));
+  ASSERT_TRUE(plain.ok()) << error_of(plain);
+  ASSERT_TRUE(draco.ok()) << error_of(draco);
+  const SceneMesh& a = plain->meshes.at(0);
+  const SceneMesh& b = draco->meshes.at(0);
+  ASSERT_EQ(b.skin, 0u);
+  ASSERT_EQ(b.positions.size(), a.positions.size());
+  EXPECT_EQ(b.indices.size(), a.indices.size());
+  // Draco may reorder points: compare each vertex by its position.
+  for (std::size_t i = 0; i < a.positions.size(); ++i) {
+    auto it = std::find_if(b.positions.begin(), b.positions.end(), [&](const Vec3& p) {
+      return std::fabs(p[0] - a.positions[i][0]) < 1e-3f && std::fabs(p[1] - a.positions[i][1]) < 1e-3f;
+    });
+    ASSERT_NE(it, b.positions.end());
+    std::size_t j = static_cast<std::size_t>(it - b.positions.begin());
+    EXPECT_EQ(b.joints[j], a.joints[i]);
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(b.weights[j][k], a.weights[i][k], 1e-2f);
+  }
+  EXPECT_EQ(draco->skins[0].inverse_bind_matrices[1][13], -1.0f);
 }
 
 class GlbSampleTest : public ::testing::Test {
