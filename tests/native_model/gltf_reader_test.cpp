@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "common/hash.hpp"
 #include "native_model/gltf_builder.hpp"
 #include "native_model/texture.hpp"
 
@@ -154,6 +155,42 @@ TEST(GlbReader, MaterialsTexturesAndChannelSlots) {
     EXPECT_EQ(img->pixels[0], expected[i].grey);
     EXPECT_EQ(img->pixels[3], 255);
   }
+}
+
+TEST(GlbReader, SparseAccessorsAndImageUris) {
+  GlbBuilder b;
+  b.add_triangle_node();
+  // Vertex 1 replaced through a sparse substitution (unsigned 8-bit index).
+  std::size_t idx_view = b.add_view(std::string(1, '\1'));
+  std::size_t val_view = b.add_view(gltf_fixture::bytes_of(std::vector<float>{5, 5, 5}));
+  b.doc["accessors"][0]["sparse"] = {{"count", 1},
+                                     {"indices", {{"bufferView", idx_view}, {"componentType", 5121}}},
+                                     {"values", {{"bufferView", val_view}}}};
+  // A second primitive whose positions are all sparse over zeros.
+  b.doc["accessors"].push_back({{"componentType", 5126}, {"count", 3}, {"type", "VEC3"},
+                                {"sparse", {{"count", 1},
+                                            {"indices", {{"bufferView", idx_view}, {"componentType", 5121}}},
+                                            {"values", {{"bufferView", val_view}}}}}});
+  b.doc["meshes"][0]["primitives"].push_back({{"attributes", {{"POSITION", 1}}}});
+  // Images named by a data URI and by a declared file.
+  std::string png = small_png();
+  b.doc["images"] = json::array({{{"uri", "data:image/png;base64," + base64_encode(png)}}, {{"uri", "tex/a.png"}}});
+  b.doc["textures"] = json::array({{{"source", 0}}, {{"source", 1}}});
+  b.doc["materials"] = json::array({{{"emissiveTexture", {{"index", 0}}}}, {{"normalTexture", {{"index", 1}}}}});
+  fs::path dir = fs::temp_directory_path() / ("glb-sparse-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "tex");
+  std::ofstream(dir / "tex/a.png", std::ios::binary) << png;
+  json group = {{"files", json::array({{{"path", "tex/a.png"}}})}};
+  auto scene = read_glb_scene_bytes(b.build(), dir, group);
+  auto undeclared = read_glb_scene_bytes(b.build(), dir, json{{"files", json::array()}});
+  fs::remove_all(dir);
+  ASSERT_TRUE(scene.ok()) << error_of(scene);
+  EXPECT_EQ(scene->meshes[0].positions[1], (Vec3{5, 5, 5}));
+  EXPECT_EQ(scene->meshes[0].positions[2], (Vec3{0, 1, 0}));
+  EXPECT_EQ(scene->meshes[1].positions, (std::vector<Vec3>{{0, 0, 0}, {5, 5, 5}, {0, 0, 0}}));
+  EXPECT_EQ(scene->materials[0].textures.at(0).slot, TextureSlot::map_Ke);
+  EXPECT_EQ(scene->materials[1].textures.at(0).slot, TextureSlot::norm);
+  EXPECT_EQ(error_of(undeclared), "undeclared model dependency: tex/a.png");
 }
 
 TEST(GlbReader, PlainFilesPassThroughUnchanged) {
