@@ -14,8 +14,12 @@ namespace {
 
 namespace img = cli::image;
 
+// Canvas delivery of local outputs comes with the delivery layer; until then `open` is empty and
+// only --no-attach runs.
 local::LocalDeliveryArgs delivery_of(const cli::LocalArgs& local) {
-  return local::LocalDeliveryArgs{local.canvas.no_attach};
+  local::LocalDeliveryArgs args;
+  args.no_attach = local.canvas.no_attach;
+  return args;
 }
 
 local::ImageOutputArgs output_of(const cli::OutputArgs& o) {

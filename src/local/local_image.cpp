@@ -20,14 +20,18 @@ namespace fs = std::filesystem;
 
 Result<std::optional<LocalDeliveryContext>> open_local_delivery(const LocalDeliveryArgs& args) {
   if (args.no_attach) return std::optional<LocalDeliveryContext>{};
-  return Error("canvas delivery of local outputs is not built yet; use --no-attach to keep the output local");
+  if (!args.open) {
+    return Error("canvas delivery of local outputs is not built yet; use --no-attach to keep the output local");
+  }
+  TRY_ASSIGN(LocalDeliveryContext context, args.open());
+  return std::optional<LocalDeliveryContext>(std::move(context));
 }
 
 Result<std::optional<std::string>> deliver_local_files(const std::optional<LocalDeliveryContext>& context,
                                                        const std::vector<LocalArtifact>& artifacts) {
-  (void)artifacts;
-  if (!context) return std::optional<std::string>{};
-  return Error("canvas delivery of local outputs is not built yet; local files are preserved");
+  if (!context || !*context) return std::optional<std::string>{};
+  TRY_ASSIGN(std::string status, (*context)->deliver(artifacts));
+  return std::optional<std::string>(std::move(status));
 }
 
 Status check_image_dimensions(uint32_t width, uint32_t height) {

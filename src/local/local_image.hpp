@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,11 +20,39 @@
 
 namespace tandrel::local {
 
-// The canvas-delivery options of a local command (session, canvas and local-delivery groups).
-// Only --no-attach is read here; the delivery layer takes the rest.
+struct LocalArtifact {
+  std::string path;
+  std::string kind;  // "image"
+};
+
+// A canvas delivery of one local command, opened before its files are written. The delivery
+// layer implements it; the local commands only open it and hand it their files.
+class LocalDeliverySession {
+ public:
+  virtual ~LocalDeliverySession() = default;
+  // Delivers the files as one operation; returns the delivery status as JSON text, which the
+  // command stores under `canvas`.
+  virtual Result<std::string> deliver(const std::vector<LocalArtifact>& artifacts) = 0;
+};
+
+// The canvas-delivery side of a local command's options: --no-attach, and how to open the
+// delivery (resolving the session, canvas target and capabilities) when it is not given.
 struct LocalDeliveryArgs {
   bool no_attach = false;
+  std::function<Result<std::shared_ptr<LocalDeliverySession>>()> open;
 };
+
+// An opened delivery; empty with --no-attach.
+using LocalDeliveryContext = std::shared_ptr<LocalDeliverySession>;
+
+// With --no-attach no context; otherwise opens the delivery (its failures end the command before
+// any output is written). Without a delivery layer to open, only --no-attach runs.
+Result<std::optional<LocalDeliveryContext>> open_local_delivery(const LocalDeliveryArgs& args);
+
+// Delivers the artifacts; returns the delivery status as JSON text for the `canvas` member, or
+// nothing without a context.
+Result<std::optional<std::string>> deliver_local_files(const std::optional<LocalDeliveryContext>& context,
+                                                       const std::vector<LocalArtifact>& artifacts);
 
 // --file, --output, --overwrite, --json.
 struct ImageOutputArgs {
@@ -32,21 +61,6 @@ struct ImageOutputArgs {
   bool overwrite = false;
   bool json = false;
 };
-
-// A canvas delivery in progress for one local command. Until the delivery layer exists, only
-// commands with --no-attach run: opening one fails before anything is written.
-struct LocalDeliveryContext {};
-
-Result<std::optional<LocalDeliveryContext>> open_local_delivery(const LocalDeliveryArgs& args);
-
-struct LocalArtifact {
-  std::string path;
-  std::string kind;  // "image"
-};
-// Delivers the artifacts; returns the delivery status as JSON text for the `canvas` member, or
-// nothing without a context.
-Result<std::optional<std::string>> deliver_local_files(const std::optional<LocalDeliveryContext>& context,
-                                                       const std::vector<LocalArtifact>& artifacts);
 
 // 1 <= side <= 32768 and width x height <= 100,000,000.
 Status check_image_dimensions(uint32_t width, uint32_t height);
