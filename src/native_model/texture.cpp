@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 #include <webp/decode.h>
 
+#include <array>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
@@ -13,7 +14,35 @@ namespace tandrel::native_model {
 
 namespace {
 
-enum class ImageFormat { png, jpeg, webp, unknown };
+enum class ImageFormat { png, jpeg, webp, bmp, tga, unknown };
+
+std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+// TGA has no signature: its 18-byte header must describe a layout we can decode. Tried last,
+// after every format that has one.
+bool looks_like_tga(std::span<const std::uint8_t> b) {
+  if (b.size() < 18) return false;
+  const std::uint8_t cmap_type = b[1], type = b[2], depth = b[16];
+  const bool mapped = type == 1 || type == 9;
+  const bool truecolour = type == 2 || type == 10;
+  const bool grey = type == 3 || type == 11;
+  if (!mapped && !truecolour && !grey) return false;
+  if (cmap_type > 1 || (mapped && cmap_type != 1)) return false;
+  if (cmap_type == 1) {
+    const std::uint8_t entry = b[7];
+    if (entry != 15 && entry != 16 && entry != 24 && entry != 32) return false;
+  }
+  if (mapped && depth != 8 && depth != 16) return false;
+  if (truecolour && depth != 15 && depth != 16 && depth != 24 && depth != 32) return false;
+  if (grey && depth != 8 && depth != 16) return false;
+  return le16(b, 12) != 0 && le16(b, 14) != 0 && (b[17] & 0xc0) == 0;
+}
 
 ImageFormat sniff_format(std::span<const std::uint8_t> b) {
   static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
@@ -22,6 +51,8 @@ ImageFormat sniff_format(std::span<const std::uint8_t> b) {
   if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 &&
       std::memcmp(b.data() + 8, "WEBP", 4) == 0)
     return ImageFormat::webp;
+  if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return ImageFormat::bmp;
+  if (looks_like_tga(b)) return ImageFormat::tga;
   return ImageFormat::unknown;
 }
 
@@ -152,6 +183,154 @@ Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes) {
   return image;
 }
 
+// Uncompressed and run-length TGA: colour-mapped, true-colour (15/16/24/32 bit) and grey (with
+// optional alpha), any origin.
+Result<RgbaImage> decode_tga(std::span<const std::uint8_t> b) {
+  const Error truncated("decode TGA: truncated image data");
+  const std::uint8_t type = b[2], depth = b[16], descriptor = b[17];
+  const std::uint32_t width = le16(b, 12), height = le16(b, 14);
+  TRY(check_texture_limits(width, height));
+  const bool rle = type >= 9;
+  const bool mapped = type == 1 || type == 9, grey = type == 3 || type == 11;
+  std::size_t pos = 18 + static_cast<std::size_t>(b[0]);
+  std::vector<std::array<std::uint8_t, 4>> palette;
+  auto colour = [&](const std::uint8_t* p, std::uint8_t bits) -> std::array<std::uint8_t, 4> {
+    if (bits == 15 || bits == 16) {
+      const unsigned v = p[0] | (p[1] << 8);
+      auto expand = [](unsigned c) { return static_cast<std::uint8_t>((c << 3) | (c >> 2)); };
+      return {expand((v >> 10) & 31), expand((v >> 5) & 31), expand(v & 31), 255};
+    }
+    if (bits == 24) return {p[2], p[1], p[0], 255};
+    return {p[2], p[1], p[0], p[3]};
+  };
+  if (b[1] == 1) {
+    const std::size_t first = le16(b, 3), count = le16(b, 5), entry = (b[7] + 7u) / 8u;
+    if (b.size() - std::min(b.size(), pos) < count * entry) return truncated;
+    palette.assign(first + count, {0, 0, 0, 255});
+    for (std::size_t i = 0; i < count; ++i) palette[first + i] = colour(b.data() + pos + i * entry, b[7]);
+    pos += count * entry;
+  }
+  const std::size_t px_bytes = (depth + 7u) / 8u;
+  auto pixel = [&](const std::uint8_t* p) -> Result<std::array<std::uint8_t, 4>> {
+    if (mapped) {
+      const std::size_t index = depth == 8 ? p[0] : static_cast<std::size_t>(p[0] | (p[1] << 8));
+      if (index >= palette.size()) return Error("decode TGA: colour index out of range");
+      return palette[index];
+    }
+    if (grey) return std::array<std::uint8_t, 4>{p[0], p[0], p[0], depth == 16 ? p[1] : std::uint8_t{255}};
+    return colour(p, depth);
+  };
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+  const std::size_t total = static_cast<std::size_t>(width) * height;
+  const bool top_down = (descriptor & 0x20) != 0, right_to_left = (descriptor & 0x10) != 0;
+  auto store = [&](std::size_t i, const std::array<std::uint8_t, 4>& c) {
+    std::size_t x = i % width, y = i / width;
+    if (!top_down) y = height - 1 - y;
+    if (right_to_left) x = width - 1 - x;
+    std::memcpy(image.pixels.data() + (y * width + x) * 4, c.data(), 4);
+  };
+  auto next = [&]() -> Result<std::array<std::uint8_t, 4>> {
+    if (b.size() - std::min(b.size(), pos) < px_bytes) return truncated;
+    auto c = pixel(b.data() + pos);
+    pos += px_bytes;
+    return c;
+  };
+  std::size_t i = 0;
+  while (i < total) {
+    if (!rle) {
+      TRY_ASSIGN(const auto c, next());
+      store(i++, c);
+      continue;
+    }
+    if (pos >= b.size()) return truncated;
+    const std::uint8_t head = b[pos++];
+    const std::size_t run = (head & 0x7fu) + 1u;
+    if (run > total - i) return Error("decode TGA: run exceeds the image");
+    if (head & 0x80u) {
+      TRY_ASSIGN(const auto c, next());
+      for (std::size_t k = 0; k < run; ++k) store(i++, c);
+    } else {
+      for (std::size_t k = 0; k < run; ++k) {
+        TRY_ASSIGN(const auto c, next());
+        store(i++, c);
+      }
+    }
+  }
+  return image;
+}
+
+// Windows bitmaps: 8-bit palette, 24-bit and 32-bit (plain or with the standard channel masks),
+// bottom-up or top-down.
+Result<RgbaImage> decode_bmp(std::span<const std::uint8_t> b) {
+  const Error truncated("decode BMP: truncated image data");
+  if (b.size() < 54) return truncated;
+  const std::uint32_t data_at = le32(b, 10), header = le32(b, 14);
+  if (header < 40 || 14 + static_cast<std::uint64_t>(header) > b.size())
+    return Error("decode BMP: unsupported BMP header");
+  const auto raw_width = static_cast<std::int32_t>(le32(b, 18));
+  const auto raw_height = static_cast<std::int32_t>(le32(b, 22));
+  const std::uint16_t bits = le16(b, 28);
+  const std::uint32_t compression = le32(b, 30);
+  if (raw_width <= 0 || raw_height == 0 || raw_height == INT32_MIN)
+    return Error("image has no pixels");
+  const std::uint32_t width = static_cast<std::uint32_t>(raw_width);
+  const std::uint32_t height = static_cast<std::uint32_t>(raw_height < 0 ? -raw_height : raw_height);
+  TRY(check_texture_limits(width, height));
+  const bool top_down = raw_height < 0;
+  const bool plain = compression == 0;
+  if (compression == 3) {
+    // Channel masks follow a 40-byte header and sit inside the larger ones.
+    if (bits != 32 || b.size() < 14 + 40 + 12) return Error("decode BMP: unsupported BMP variant");
+    const std::uint32_t r = le32(b, 54), g = le32(b, 58), bl = le32(b, 62);
+    const std::uint32_t a = header >= 56 ? le32(b, 66) : 0;
+    if (r != 0x00ff0000 || g != 0x0000ff00 || bl != 0x000000ff || (a != 0 && a != 0xff000000))
+      return Error("decode BMP: unsupported BMP variant");
+  } else if (!plain || (bits != 8 && bits != 24 && bits != 32)) {
+    return Error("decode BMP: unsupported BMP variant");
+  }
+  std::vector<std::array<std::uint8_t, 4>> palette;
+  if (bits == 8) {
+    std::uint32_t count = le32(b, 46);
+    if (count == 0 || count > 256) count = 256;
+    const std::size_t at = 14 + header;
+    if (b.size() < at + count * 4) return truncated;
+    for (std::uint32_t i = 0; i < count; ++i)
+      palette.push_back({b[at + i * 4 + 2], b[at + i * 4 + 1], b[at + i * 4], 255});
+  }
+  const std::size_t stride = ((static_cast<std::size_t>(bits) * width + 31) / 32) * 4;
+  if (data_at > b.size() || (b.size() - data_at) / stride < height) return truncated;
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+  bool any_alpha = false;
+  for (std::uint32_t row = 0; row < height; ++row) {
+    const std::uint8_t* src = b.data() + data_at + static_cast<std::size_t>(row) * stride;
+    const std::uint32_t y = top_down ? row : height - 1 - row;
+    std::uint8_t* dst = image.pixels.data() + static_cast<std::size_t>(y) * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x, dst += 4) {
+      if (bits == 8) {
+        if (src[x] >= palette.size()) return Error("decode BMP: colour index out of range");
+        std::memcpy(dst, palette[src[x]].data(), 4);
+      } else {
+        const std::uint8_t* p = src + static_cast<std::size_t>(x) * (bits / 8);
+        dst[0] = p[2];
+        dst[1] = p[1];
+        dst[2] = p[0];
+        dst[3] = bits == 32 ? p[3] : 255;
+        any_alpha = any_alpha || (bits == 32 && p[3] != 0);
+      }
+    }
+  }
+  // A 32-bit bitmap whose fourth byte is zero everywhere carries no alpha: it is opaque.
+  if (bits == 32 && !any_alpha)
+    for (std::size_t k = 3; k < image.pixels.size(); k += 4) image.pixels[k] = 255;
+  return image;
+}
+
 }  // namespace
 
 Result<RgbaImage> decode_texture_image(std::span<const std::uint8_t> bytes) {
@@ -159,6 +338,8 @@ Result<RgbaImage> decode_texture_image(std::span<const std::uint8_t> bytes) {
     case ImageFormat::png: return decode_png(bytes);
     case ImageFormat::jpeg: return decode_jpeg(bytes);
     case ImageFormat::webp: return decode_webp(bytes);
+    case ImageFormat::bmp: return decode_bmp(bytes);
+    case ImageFormat::tga: return decode_tga(bytes);
     case ImageFormat::unknown: break;
   }
   return Error("unsupported texture image format");

@@ -1,6 +1,6 @@
 // Texture images reach the scene as PNG files in memory: whatever format the model carried (PNG,
-// JPEG or WebP, recognised by content) is decoded under fixed limits and encoded again as 8-bit
-// RGBA PNG, optionally with one channel spread to grey.
+// JPEG, WebP, BMP or TGA, recognised by content) is decoded under fixed limits and encoded again
+// as 8-bit RGBA PNG, optionally with one channel spread to grey.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;  // width * height * 4, rows top to bottom
 };
 
-// Decodes PNG, JPEG or (still) WebP bytes to 8-bit RGBA; refuses images wider or taller than
+// Decodes PNG, JPEG, (still) WebP, BMP or TGA bytes to 8-bit RGBA; refuses images wider or taller than
 // 8192 pixels, or needing more than 256 MiB of decoder memory, before decoding their pixels.
 Result<RgbaImage> decode_texture_image(std::span<const std::uint8_t> bytes);
 

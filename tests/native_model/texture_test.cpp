@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace tandrel::native_model {
 namespace {
 
@@ -116,6 +118,72 @@ TEST(TextureReencode, SizeLimitsAndDamagedInput) {
       decode_texture_image({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().full(), "unsupported texture image format");
+}
+
+// TGA and BMP files written by an independent encoder (ffmpeg) from a PNG of known pixels.
+TEST(TextureReencode, TgaAndBmpFromAnotherEncoder) {
+  if (!testing::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  // 3 x 2 so BMP rows need padding; distinct colours and alphas.
+  const RgbaImage source{3, 2, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0,
+                                10, 20, 30, 255, 200, 100, 50, 40, 1, 2, 3, 255}};
+  auto png = encode_png_rgba(source);
+  ASSERT_TRUE(png.ok());
+  testing::TempDir dir;
+  const auto in = dir / "in.png";
+  testing::write_file(in, std::string(png->begin(), png->end()));
+  struct Case {
+    const char* file;
+    const char* args;
+    bool keeps_alpha;
+  };
+  const Case cases[] = {
+      {"rle.tga", "-pix_fmt bgra -rle 1", true},
+      {"raw.tga", "-pix_fmt bgra -rle 0", true},
+      {"rgb.tga", "-pix_fmt bgr24 -rle 0", false},
+      {"rgb_rle.tga", "-pix_fmt bgr24 -rle 1", false},
+      {"rgba.bmp", "-pix_fmt bgra", true},
+      {"rgb.bmp", "-pix_fmt bgr24", false},
+  };
+  for (const auto& c : cases) {
+    const auto out = dir / c.file;
+    auto r = testing::run_command("ffmpeg -hide_banner -loglevel error -y -i '" + in.string() +
+                                  "' " + c.args + " '" + out.string() + "'");
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto decoded = decode_texture_image(testing::read_file(out));
+    ASSERT_TRUE(decoded.ok()) << c.file << ": " << decoded.error().full();
+    EXPECT_EQ(decoded->width, 3u) << c.file;
+    EXPECT_EQ(decoded->height, 2u) << c.file;
+    std::vector<std::uint8_t> expected = source.pixels;
+    if (!c.keeps_alpha)
+      for (std::size_t k = 3; k < expected.size(); k += 4) expected[k] = 255;
+    EXPECT_EQ(decoded->pixels, expected) << c.file;
+  }
+}
+
+TEST(TextureReencode, ColourMappedGreyAndDamagedTga) {
+  // 1 x 2, bottom-left origin, two 24-bit palette entries; the first stored row is the bottom.
+  std::vector<std::uint8_t> mapped = {0, 1, 1, 0, 0, 2, 0, 24, 0, 0, 0, 0, 1, 0, 2, 0, 8, 0,
+                                      /* palette BGR */ 255, 0, 0, 0, 0, 255,
+                                      /* indices */ 1, 0};
+  auto m = decode_texture_image(mapped);
+  ASSERT_TRUE(m.ok()) << m.error().full();
+  EXPECT_EQ(m->pixels, (std::vector<std::uint8_t>{0, 0, 255, 255, 255, 0, 0, 255}));
+  // Grey with alpha, top-left origin, one repeated RLE packet.
+  std::vector<std::uint8_t> grey = {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 16, 0x20,
+                                    0x81, 90, 7};
+  auto g = decode_texture_image(grey);
+  ASSERT_TRUE(g.ok()) << g.error().full();
+  EXPECT_EQ(g->pixels, (std::vector<std::uint8_t>{90, 90, 90, 7, 90, 90, 90, 7}));
+
+  auto run_too_long = grey;
+  run_too_long[18] = 0x82;
+  EXPECT_FALSE(decode_texture_image(run_too_long).ok());
+  auto short_data = mapped;
+  short_data.pop_back();
+  EXPECT_FALSE(decode_texture_image(short_data).ok());
+  auto bad_index = mapped;
+  bad_index.back() = 5;
+  EXPECT_FALSE(decode_texture_image(bad_index).ok());
 }
 
 TEST(TextureBudget, FailsOncePastTheTotal) {
