@@ -1,12 +1,14 @@
 #include "commands/image.hpp"
 
 #include "commands/local_image_arms.hpp"
+#include "commands/local_tools_arms.hpp"
 #include "commands/not_built.hpp"
 
 namespace tandrel::commands {
 
 Status run_image_command(cli::image::ImageCommand&& command, std::span<const std::string> raw_args) {
   if (auto local = run_local_image_command(command)) return std::move(*local);
+  if (auto tool = run_local_tool_command(command)) return std::move(*tool);
   (void)raw_args;
   return not_built_yet("image");
 }

@@ -1,0 +1,59 @@
+#include "commands/local_tools_arms.hpp"
+
+#include <type_traits>
+
+#include "local/portrait_alignment.hpp"
+#include "public_output.hpp"
+
+namespace tandrel::commands {
+
+namespace {
+
+namespace img = cli::image;
+
+local::LocalDeliveryArgs delivery_of(const cli::CanvasArgs& canvas) {
+  return local::LocalDeliveryArgs{canvas.no_attach};
+}
+
+Status print_text(std::string_view text) { return write_stdout(text); }
+
+Status run(const img::AlignPortrait& c) {
+  local::AlignPortraitOptions o;
+  o.original = c.args.original.string();
+  o.generated = c.args.generated.string();
+  if (c.args.report) o.report = c.args.report->string();
+  o.alpha_threshold = c.args.alpha_threshold;
+  o.height_tolerance = c.args.height_tolerance;
+  o.baseline_tolerance = c.args.baseline_tolerance;
+  o.top_tolerance = c.args.top_tolerance;
+  o.axis_tolerance = c.args.axis_tolerance;
+  o.delivery = delivery_of(c.args.local.canvas);
+  return local::run_align_portrait(o, print_text);
+}
+
+template <class T>
+concept LocalToolArm = requires(const T& c) {
+  { run(c) } -> std::same_as<Status>;
+};
+
+}  // namespace
+
+std::optional<Status> run_local_tool_command(const cli::image::ImageCommand& command) {
+  return std::visit(
+      [](const auto& c) -> std::optional<Status> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (LocalToolArm<T>) {
+          return run(c);
+        } else {
+          return std::nullopt;
+        }
+      },
+      command);
+}
+
+std::optional<Status> run_local_video_command(const cli::video::VideoCommand& command) {
+  (void)command;
+  return std::nullopt;
+}
+
+}  // namespace tandrel::commands
