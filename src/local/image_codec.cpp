@@ -593,6 +593,106 @@ Result<RgbaImage> decode_jpeg(std::span<const uint8_t> bytes, const DimensionChe
   return out;
 }
 
+}  // namespace
+
+struct JpegRowReader::State {
+  JpegDecompress d;
+  JpegError err;
+  FilePtr file;
+  bool cmyk = false;
+  bool inverted = false;
+  std::vector<uint8_t> cmyk_row;
+};
+
+namespace {
+
+void cmyk_to_rgba(const uint8_t* src, uint8_t* dst, uint32_t width, bool inverted) {
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint8_t* p = src + size_t{x} * 4;
+    uint32_t c = p[0], m = p[1], yy = p[2], k = p[3];
+    if (!inverted) { c = 255 - c; m = 255 - m; yy = 255 - yy; k = 255 - k; }
+    dst[x * 4 + 0] = static_cast<uint8_t>((c * k + 127) / 255);
+    dst[x * 4 + 1] = static_cast<uint8_t>((m * k + 127) / 255);
+    dst[x * 4 + 2] = static_cast<uint8_t>((yy * k + 127) / 255);
+    dst[x * 4 + 3] = 255;
+  }
+}
+
+bool jpeg_rows_begin(JpegRowReader::State& s, const DimensionCheck& check, Status& check_status) {
+  if (setjmp(s.err.jump)) return false;
+  jpeg_create_decompress(&s.d.cinfo);
+  s.d.created = true;
+  jpeg_stdio_src(&s.d.cinfo, s.file.get());
+  jpeg_read_header(&s.d.cinfo, TRUE);
+  check_status = check(s.d.cinfo.image_width, s.d.cinfo.image_height);
+  if (!check_status) return false;
+  s.cmyk = s.d.cinfo.jpeg_color_space == JCS_CMYK || s.d.cinfo.jpeg_color_space == JCS_YCCK;
+  s.d.cinfo.out_color_space = s.cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_start_decompress(&s.d.cinfo);
+  s.inverted = s.d.cinfo.saw_Adobe_marker;
+  if (s.cmyk) s.cmyk_row.resize(size_t{s.d.cinfo.output_width} * 4);
+  return true;
+}
+
+bool jpeg_rows_read(JpegRowReader::State& s, uint8_t* out) {
+  if (setjmp(s.err.jump)) return false;
+  JSAMPROW row = s.cmyk ? s.cmyk_row.data() : out;
+  jpeg_read_scanlines(&s.d.cinfo, &row, 1);
+  if (s.cmyk) cmyk_to_rgba(s.cmyk_row.data(), out, s.d.cinfo.output_width, s.inverted);
+  return true;
+}
+
+bool jpeg_rows_end(JpegRowReader::State& s, std::vector<uint8_t>& scratch) {
+  if (setjmp(s.err.jump)) return false;
+  scratch.resize(size_t{s.d.cinfo.output_width} * 4);
+  while (s.d.cinfo.output_scanline < s.d.cinfo.output_height) {
+    JSAMPROW row = scratch.data();
+    jpeg_read_scanlines(&s.d.cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&s.d.cinfo);
+  return true;
+}
+
+}  // namespace
+
+JpegRowReader::JpegRowReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+JpegRowReader::~JpegRowReader() = default;
+
+Result<std::unique_ptr<JpegRowReader>> JpegRowReader::open(const std::filesystem::path& path,
+                                                           const DimensionCheck& check) {
+  auto state = std::make_unique<State>();
+  state->file.reset(std::fopen(path.c_str(), "rbe"));
+  if (!state->file) return io_error("open", path, errno);
+  state->d.cinfo.err = jpeg_std_error(&state->err.mgr);
+  state->err.mgr.error_exit = jpeg_error_exit;
+  state->err.mgr.emit_message = jpeg_quiet;
+  Status check_status;
+  if (!jpeg_rows_begin(*state, check, check_status)) {
+    if (!check_status) return std::move(check_status).error();
+    return Error(std::string("JPEG decoding failed: ") + state->err.message);
+  }
+  return std::unique_ptr<JpegRowReader>(new JpegRowReader(std::move(state)));
+}
+
+uint32_t JpegRowReader::width() const { return state_->d.cinfo.output_width; }
+uint32_t JpegRowReader::height() const { return state_->d.cinfo.output_height; }
+
+Status JpegRowReader::read_row(uint8_t* out) {
+  if (state_->d.cinfo.output_scanline >= state_->d.cinfo.output_height) {
+    return Error("JPEG decoding failed: no more rows");
+  }
+  if (!jpeg_rows_read(*state_, out)) return Error(std::string("JPEG decoding failed: ") + state_->err.message);
+  return {};
+}
+
+Status JpegRowReader::finish() {
+  std::vector<uint8_t> scratch;
+  if (!jpeg_rows_end(*state_, scratch)) return Error(std::string("JPEG decoding failed: ") + state_->err.message);
+  return {};
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------------------------
 // WebP.
 

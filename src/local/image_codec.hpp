@@ -100,6 +100,26 @@ class PngRowReader {
   std::unique_ptr<State> state_;
 };
 
+// Reads a JPEG file scanline by scanline as RGBA (orientation not applied).
+class JpegRowReader {
+ public:
+  static Result<std::unique_ptr<JpegRowReader>> open(const std::filesystem::path& path, const DimensionCheck& check);
+  ~JpegRowReader();
+  JpegRowReader(const JpegRowReader&) = delete;
+  JpegRowReader& operator=(const JpegRowReader&) = delete;
+
+  uint32_t width() const;
+  uint32_t height() const;
+  Status read_row(uint8_t* out);
+  Status finish();
+
+  struct State;
+
+ private:
+  explicit JpegRowReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 enum class PngSpeed { Default, Fast };
 
 // In-memory encoders with this program's settings: PNG RGBA, JPEG RGB (alpha dropped), WebP

@@ -167,6 +167,22 @@ Result<RgbaImage> load_image(const std::string& path, bool refuse_animation, con
     TRY_ASSIGN(RgbaImage image, decode_png_file(path, guard));
     decoded = apply_orientation(std::move(image), header.orientation);
   } else {
+    if (request && format == ImageFormat::Jpeg) {
+      // Scanline by scanline when the frame header and any orientation sit in the file's head.
+      TRY_ASSIGN(auto head, read_file_head(path, 256 * 1024));
+      auto header = read_image_header(format, head);
+      if (header.ok() && header->orientation == 1) {
+        TRY(check_image_dimensions(header->width, header->height));
+        TRY_ASSIGN(auto reader, JpegRowReader::open(path, guard));
+        const auto [w, h] = request->size(reader->width(), reader->height());
+        const RowSource rows = [&](uint8_t* out) { return reader->read_row(out); };
+        TRY_ASSIGN(RgbaImage out, request->area_average
+                                      ? area_average_streamed(reader->width(), reader->height(), rows, w, h)
+                                      : resize_streamed(reader->width(), reader->height(), rows, w, h, request->filter));
+        TRY(reader->finish());
+        return out;
+      }
+    }
     TRY_ASSIGN(auto bytes, read_file_bytes(path));
     TRY_ASSIGN(ImageHeader header, read_image_header(format, bytes));
     if (refuse_animation && format == ImageFormat::WebP && header.animated) {

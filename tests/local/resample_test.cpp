@@ -105,6 +105,12 @@ TEST(Resample, StreamedPngLoadMatchesWholeDecode) {
   auto streamed = load_static_image_resized(dir.file("p.png"), 75, 50, ResizeFilter::Lanczos3);
   ASSERT_TRUE(streamed.ok()) << streamed.error().full();
   EXPECT_EQ(streamed->pixels, resize_image(img, 75, 50, ResizeFilter::Lanczos3).pixels);
+  // JPEG scanlines give the pixels of a whole decode.
+  testing::write_bytes(dir.file("p.jpg"), encode_jpeg(img, 92).value());
+  auto jpeg_streamed = load_static_image_resized(dir.file("p.jpg"), 75, 50, ResizeFilter::CatmullRom);
+  ASSERT_TRUE(jpeg_streamed.ok()) << jpeg_streamed.error().full();
+  EXPECT_EQ(jpeg_streamed->pixels,
+            resize_image(load_static_image(dir.file("p.jpg")).value(), 75, 50, ResizeFilter::CatmullRom).pixels);
   // A damaged tail is still reported after the rows a resize needed.
   auto png = testing::read_bytes(dir.file("p.png"));
   png.resize(png.size() - 20);
