@@ -239,6 +239,17 @@ void convert_quantized(const QuantizedLayout& q, const char* data, bool normaliz
 
 }  // namespace
 
+std::string json_error_text(const std::exception& e) {
+  // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] "; the text after it is
+  // the reader's own message.
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    auto end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
 bool json_uint(const json& v, std::uint64_t& out) {
   if (v.is_number_unsigned()) {
     out = v.get<std::uint64_t>();
@@ -285,7 +296,7 @@ Result<json> parse_model_json(std::string_view text) {
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
-    return Error(e.what());
+    return Error(json_error_text(e));
   }
 }
 
@@ -400,7 +411,7 @@ Result<std::string> rebuild_glb(const json& root, std::string_view binary) {
   try {
     text = root.dump();
   } catch (const json::exception& e) {
-    return Error(e.what());
+    return Error(json_error_text(e));
   }
   while (text.size() % 4 != 0) text.push_back(' ');
   std::uint64_t bin_len = (binary.size() + 3) / 4 * 4;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct GlbChunks {
   std::string_view json;
   std::optional<std::string_view> bin;
 };
+
+// The JSON library's message of `e` without its internal prefix.
+std::string json_error_text(const std::exception& e);
 
 // True (and the value in `out`) when `v` is a non-negative JSON integer.
 bool json_uint(const nlohmann::json& v, std::uint64_t& out);

@@ -559,7 +559,7 @@ Result<GltfDocument> parse_gltf_document(std::string_view glb) {
   try {
     TRY(parse_document(root, doc));
   } catch (const json::exception& e) {
-    return Error(e.what());
+    return Error(json_error_text(e));
   }
   return doc;
 }

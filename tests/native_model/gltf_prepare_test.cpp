@@ -79,7 +79,7 @@ TEST(GlbPrepare, JsonReaderErrorsAndNestingLimit) {
   EXPECT_TRUE(parse_model_json(std::string("{\"a\":1}  \0\0", 11)).ok());  // padding is ignored
   auto syntax = parse_model_json("{\"a\":}");
   ASSERT_FALSE(syntax.ok());
-  EXPECT_NE(syntax.error().full().find("parse error"), std::string::npos);
+  EXPECT_TRUE(syntax.error().full().starts_with("parse error at line 1, column 6")) << syntax.error().full();
   // Deep nesting is refused before it can exhaust the stack of a recursive walk.
   std::string deep = std::string(600, '[') + std::string(600, ']');
   EXPECT_EQ(error_of(parse_model_json(deep)), "model JSON nesting is too deep");
