@@ -114,7 +114,7 @@ int exit_code_for(const Error& error) { return error.outermost() == kPortraitGeo
 
 int run_program(std::span<const std::string> args) {
   if (args.size() >= 2 && args[1] == kConverterRouteArg) {
-    return finish(run_converter_route(args, &native_model::convert_native_model));
+    return finish(run_converter_route(args, &native_model::run_converter_child));
   }
   cli::CliParse parsed = cli::parse_cli(args);
   if (parsed.report) {

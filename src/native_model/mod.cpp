@@ -1,10 +1,440 @@
 #include "native_model/mod.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/file_group_path.hpp"
+#include "common/json_reader.hpp"
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "native_model/fbx.hpp"
+#include "native_model/fbx_input.hpp"
+#include "native_model/glb.hpp"
+#include "native_model/model_zip.hpp"
+#include "native_model/obj.hpp"
+#include "native_model/scene.hpp"
+#include "native_model/texture.hpp"
+
 namespace tandrel::native_model {
 
-Result<std::filesystem::path> convert_native_model(const std::filesystem::path&, const std::string&,
-                                                   const std::filesystem::path&) {
-  return Error("native model conversion is not built yet");
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so a failing close is reported.
+  Status close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return last_os_error();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ascii_case_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return last_os_error().context("read " + path.string());
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error().context("read " + path.string());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The absolute path with every link resolved; the path must exist.
+Result<fs::path> resolve_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return last_os_error().context("resolve " + path.string());
+  return fs::path(resolved.get());
+}
+
+// Whole-component containment, so "/in2/x" never counts as inside "/in".
+bool lies_inside(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  return p != path.end();
+}
+
+bool is_plain_file(const fs::path& path, std::uint64_t* size = nullptr) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+const json* find_member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const json& object, std::string_view key) {
+  const json* value = find_member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+const json* files_array(const json& group) {
+  const json* files = find_member(group, "files");
+  return files != nullptr && files->is_array() ? files : nullptr;
+}
+
+// The checked input: the parsed group, the resolved input directory and entry.
+struct CheckedInput {
+  json group;
+  fs::path root;
+  std::string entry_path;
+  fs::path entry;
+};
+
+Result<CheckedInput> check_input(const fs::path& input_dir, const std::string& format) {
+  CheckedInput in;
+  TRY_ASSIGN(std::string text, read_whole_file(input_dir / "file-group.json"));
+  TRY_ASSIGN(in.group, json_reader::parse_generic(text).context("parse file-group.json"));
+
+  const std::string* entry = text_member(in.group, "entryPath");
+  if (entry == nullptr) return Error("missing model entry");
+  in.entry_path = *entry;
+  if (format != "obj" && format != "fbx") return Error("unsupported model output format");
+
+  TRY(check_file_group_path(in.entry_path));
+  TRY_ASSIGN(in.entry, resolve_path(input_dir / in.entry_path));
+  TRY_ASSIGN(in.root, resolve_path(input_dir));
+  if (!lies_inside(in.root, in.entry)) return Error("model escaped input directory");
+
+  const json* files = files_array(in.group);
+  if (files == nullptr) return Error("missing model files");
+  std::uint64_t total = 0;
+  bool entry_declared = false;
+  for (const json& file : *files) {
+    const std::string* path = text_member(file, "path");
+    if (path == nullptr) return Error("missing model path");
+    TRY(check_file_group_path(*path));
+    TRY_ASSIGN(fs::path resolved, resolve_path(input_dir / *path));
+    std::uint64_t size = 0;
+    if (!lies_inside(in.root, resolved) || !is_plain_file(resolved, &size)) {
+      return Error("invalid model dependency");
+    }
+    total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : total + size;
+    if (*path == in.entry_path) entry_declared = true;
+  }
+  if (total > ConverterLimits::input_bytes) return Error(std::string(ConverterLimits::input_bytes_message));
+  if (!entry_declared) return Error("entry missing from file group");
+  return in;
+}
+
+std::string extension_of(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (char& c : ext) c = ascii_lower(c);
+  return ext;
+}
+
+// ---- pass-through -------------------------------------------------------------------------------
+
+Status check_fbx_for_pass_through(const CheckedInput& in) {
+  if (!is_valid_utf8(in.entry.native())) return Error("invalid FBX path");
+  Result<FbxInputScene> loaded = load_fbx_input(in.entry, FbxLoadMode::pass_through_check);
+  if (!loaded) return Error("invalid FBX: " + loaded.error().full());
+  if (loaded->mesh_count == 0) return Error("FBX contains no meshes");
+  for (const FbxTextureRef& texture : loaded->textures) {
+    if (!texture.content.empty()) continue;
+    Result<std::string> name = check_file_group_path(texture.name);
+    if (!name) return error_with_cause("FBX external texture must use a declared relative path", name.error());
+    const json* files = files_array(in.group);
+    if (files == nullptr) return Error("missing files");
+    bool declared = false;
+    for (const json& file : *files) {
+      const std::string* path = text_member(file, "path");
+      if (path != nullptr && *path == *name) {
+        declared = true;
+        break;
+      }
+    }
+    if (!declared || !is_plain_file(in.root / *name)) return Error("FBX external texture is missing: " + *name);
+  }
+  return {};
+}
+
+Status copy_member(const fs::path& from, const fs::path& to) {
+  Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (src.get() < 0) return last_os_error().context("open " + from.string());
+  // Replaces an earlier copy under the same name, never anything a link points at.
+  Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (dst.get() < 0) return last_os_error().context("create " + to.string());
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    ssize_t n = ::read(src.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error().context("read " + from.string());
+    }
+    if (n == 0) break;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      ssize_t w = ::write(dst.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return last_os_error().context("write " + to.string());
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  return dst.close().context("write " + to.string());
+}
+
+Result<fs::path> pass_through(const CheckedInput& in, const std::string& format, const fs::path& output_dir) {
+  if (format == "fbx") TRY(check_fbx_for_pass_through(in));
+  const json& files = *files_array(in.group);
+  std::vector<fs::path> written;
+  for (const json& file : files) {
+    const std::string* path = text_member(file, "path");
+    if (path == nullptr) return Error("missing path");
+    for (std::string_view reserved : {"native-export.json", "model.zip", "THIRD-PARTY-NOTICES.txt"}) {
+      if (equals_ascii_case_folded(*path, reserved)) return Error("reserved model dependency name: " + *path);
+    }
+    TRY_ASSIGN(std::string rel, check_file_group_path(*path));
+    fs::path target = output_dir / rel;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return Error(ec.message()).context("create " + target.parent_path().string());
+    TRY(copy_member(in.root / rel, target));
+    written.push_back(std::move(target));
+  }
+  if (files.size() == 1 && format == "fbx") return output_dir / in.entry_path;
+  return pack_model_zip(output_dir, written);
+}
+
+// ---- FBX conversion -----------------------------------------------------------------------------
+
+std::string last_name_component(std::string_view name) {
+  std::size_t cut = name.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+// The image bytes of an FBX texture: embedded, else the one group member it names.
+Result<std::vector<std::uint8_t>> fbx_texture_bytes(const FbxTextureRef& texture, const fs::path& root,
+                                                     const json& group) {
+  if (!texture.content.empty()) return texture.content;
+  const json* files = files_array(group);
+  if (files == nullptr) return Error("missing file group");
+  std::string base = last_name_component(texture.name);
+  const std::string* match = nullptr;
+  std::size_t matches = 0;
+  for (const json& file : *files) {
+    const std::string* path = text_member(file, "path");
+    if (path == nullptr) continue;
+    std::size_t slash = path->rfind('/');
+    std::string_view path_base =
+        slash == std::string::npos ? std::string_view(*path) : std::string_view(*path).substr(slash + 1);
+    if (*path == texture.name || path_base == base) {
+      match = path;
+      ++matches;
+    }
+  }
+  if (matches != 1) return Error("FBX texture unavailable: " + base);
+  TRY_ASSIGN(std::string rel, check_file_group_path(*match));
+  TRY_ASSIGN(std::string bytes, read_whole_file(root / rel));
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+Result<std::vector<SceneMaterial>> convert_fbx_materials(const FbxInputScene& fbx, const fs::path& root,
+                                                         const json& group) {
+  if (fbx.materials.size() > ConverterLimits::materials) {
+    return Error(std::string(ConverterLimits::materials_message));
+  }
+  std::vector<SceneMaterial> out;
+  out.reserve(fbx.materials.size() + 1);
+  TextureBudget budget;
+  for (const FbxMaterialInput& m : fbx.materials) {
+    SceneMaterial mat;
+    mat.base_color = {srgb_to_linear(m.base_color[0]), srgb_to_linear(m.base_color[1]),
+                      srgb_to_linear(m.base_color[2]), m.opacity.value_or(1.0f)};
+    mat.roughness = m.roughness.value_or(0.5f);
+    mat.metallic = m.metalness;
+    mat.emissive = m.emission_color;
+    for (std::size_t s = 0; s < kTextureSlotCount; ++s) {
+      if (!m.slot_textures[s]) continue;
+      TRY_ASSIGN(std::vector<std::uint8_t> bytes, fbx_texture_bytes(fbx.textures[*m.slot_textures[s]], root, group));
+      TRY_ASSIGN(SceneTexture texture, reencode_texture_png(bytes, std::nullopt, kTextureSlots[s]));
+      TRY(budget.add(texture));
+      mat.textures.push_back(std::move(texture));
+    }
+    out.push_back(std::move(mat));
+  }
+  out.push_back(default_material());
+  return out;
+}
+
+Status append_fbx_mesh(const FbxInputScene& fbx, const FbxNodeInput& node, const FbxMeshPart& part,
+                       std::uint32_t node_index, std::uint32_t default_material, ModelScene& scene) {
+  SceneMesh mesh;
+  mesh.node = node_index;
+  mesh.material = default_material;
+  if (part.material && *part.material < fbx.materials.size()) mesh.material = *part.material;
+  const bool skinned = !part.skinned_positions.empty();
+  const bool has_normals = !part.normals.empty();
+  const bool skinned_normals = !part.skinned_normals.empty();
+  const bool has_uv = !part.uv0.empty();
+  const bool has_colors = !part.colors.empty();
+  const Mat4 normals_to_world = normal_matrix(node.geometry_to_world);
+
+  std::vector<Vec3> corners;
+  std::vector<std::uint32_t> triangles;
+  std::size_t at = 0;
+  for (std::uint32_t size : part.face_sizes) {
+    const std::uint32_t* face = part.indices.data() + at;
+    at += size;
+    if (size < 3) continue;
+    corners.clear();
+    for (std::uint32_t k = 0; k < size; ++k) corners.push_back(part.positions[face[k]]);
+    triangles.clear();
+    triangulate_polygon(corners, triangles);
+    for (std::uint32_t corner : triangles) {
+      std::uint32_t v = face[corner];
+      mesh.indices.push_back(static_cast<std::uint32_t>(mesh.positions.size()));
+      mesh.positions.push_back(skinned ? part.skinned_positions[v]
+                                       : transform_point(node.geometry_to_world, part.positions[v]));
+      if (has_normals) {
+        mesh.normals.push_back(normalize(skinned_normals ? part.skinned_normals[v]
+                                                         : transform_direction(normals_to_world, part.normals[v])));
+      }
+      if (has_uv) mesh.uv0.push_back({part.uv0[v][0], 1.0f - part.uv0[v][1]});
+      if (has_colors) {
+        const Vec4& c = part.colors[v];
+        mesh.colors.push_back({srgb_to_linear(c[0]), srgb_to_linear(c[1]), srgb_to_linear(c[2]), c[3]});
+      }
+    }
+  }
+  if (!mesh.positions.empty()) scene.meshes.push_back(std::move(mesh));
+  return {};
+}
+
+Result<fs::path> write_scene(const ModelScene& scene, const std::string& format, const fs::path& output_dir) {
+  if (scene.meshes.empty()) return Error("model contains no triangle meshes");
+  if (format == "obj") {
+    TRY_ASSIGN(std::vector<fs::path> files, write_obj_model(scene, output_dir));
+    return pack_model_zip(output_dir, files);
+  }
+  return write_fbx_document(scene, output_dir);
+}
+
+}  // namespace
+
+Result<ModelScene> scene_from_fbx_input(const FbxInputScene& fbx, std::vector<SceneMaterial> materials) {
+  ModelScene scene;
+  scene.materials = std::move(materials);
+  if (scene.materials.empty()) scene.materials.push_back(default_material());
+  const auto default_index = static_cast<std::uint32_t>(scene.materials.size() - 1);
+  std::uint64_t corners = 0;
+  for (const FbxNodeInput& node : fbx.nodes) {
+    // Counted per node before it is converted, so an instanced mesh counts once per node.
+    for (std::uint32_t p : node.parts) corners += fbx.parts[p].corner_count();
+    if (corners > ConverterLimits::fbx_polygon_corners) {
+      return Error(std::string(ConverterLimits::fbx_polygon_corners_message));
+    }
+    SceneNode scene_node;
+    scene_node.name = node.name;
+    scene.nodes.push_back(std::move(scene_node));
+    const auto node_index = static_cast<std::uint32_t>(scene.nodes.size() - 1);
+    for (std::uint32_t p : node.parts) TRY(append_fbx_mesh(fbx, node, fbx.parts[p], node_index, default_index, scene));
+  }
+  return scene;
+}
+
+Result<ModelScene> read_fbx_model(const fs::path& entry, const fs::path& input_root, const json& file_group) {
+  if (!is_valid_utf8(entry.native())) return Error("invalid FBX path");
+  Result<FbxInputScene> loaded = load_fbx_input(entry, FbxLoadMode::conversion);
+  if (!loaded) return Error("read FBX: " + loaded.error().full());
+  TRY_ASSIGN(std::vector<SceneMaterial> materials, convert_fbx_materials(*loaded, input_root, file_group));
+  return scene_from_fbx_input(*loaded, std::move(materials));
+}
+
+Result<fs::path> convert_native_model(const fs::path& input_dir, const std::string& format, const fs::path& output_dir) {
+  TRY_ASSIGN(CheckedInput in, check_input(input_dir, format));
+  if (::mkdir(output_dir.c_str(), 0777) != 0) return last_os_error().context("create " + output_dir.string());
+
+  const std::string ext = extension_of(in.entry);
+  if (ext == format) return pass_through(in, format, output_dir);
+  if (ext == "glb") {
+    TRY_ASSIGN(ModelScene scene, read_glb_scene(in.entry, in.root, in.group));
+    return write_scene(scene, format, output_dir);
+  }
+  if (ext == "fbx") {
+    TRY_ASSIGN(ModelScene scene, read_fbx_model(in.entry, in.root, in.group));
+    return write_scene(scene, format, output_dir);
+  }
+  return Error("conversion input must be GLB or FBX");
+}
+
+Status limit_converter_process() {
+  auto lower = [](int resource, rlim_t limit) -> Status {
+    struct rlimit current {};
+    if (::getrlimit(resource, &current) != 0) return last_os_error();
+    if (current.rlim_cur != RLIM_INFINITY && current.rlim_cur <= limit) return {};
+    struct rlimit wanted = current;
+    wanted.rlim_cur = limit;
+    if (wanted.rlim_max != RLIM_INFINITY && wanted.rlim_max < limit) wanted.rlim_cur = wanted.rlim_max;
+    if (::setrlimit(resource, &wanted) != 0) return last_os_error();
+    return {};
+  };
+  // A write past the size limit must fail with an error the writers report, not end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  TRY(lower(RLIMIT_AS, static_cast<rlim_t>(kConverterAddressSpaceLimit)).context("limit converter memory"));
+  TRY(lower(RLIMIT_FSIZE, static_cast<rlim_t>(kConverterFileSizeLimit)).context("limit converter file size"));
+  return {};
+}
+
+Result<fs::path> run_converter_child(const fs::path& input_dir, const std::string& format, const fs::path& output_dir) {
+  TRY(limit_converter_process());
+  return convert_native_model(input_dir, format, output_dir);
 }
 
 }  // namespace tandrel::native_model

@@ -1,0 +1,553 @@
+#include "native_model/fbx_input.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+
+#include <assimp/BaseImporter.h>
+#include <assimp/DefaultIOSystem.h>
+#include <assimp/Importer.hpp>
+#include <assimp/config.h>
+#include <assimp/material.h>
+#include <assimp/scene.h>
+
+namespace tandrel::native_model {
+namespace {
+
+// Double-precision 4x4 matrix, column-major like Mat4, for composing node chains without
+// accumulating float error.
+using Mat4d = std::array<double, 16>;
+
+constexpr Mat4d kIdentity4d = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+Mat4d multiply(const Mat4d& a, const Mat4d& b) {
+  Mat4d out{};
+  for (int c = 0; c < 4; ++c) {
+    for (int r = 0; r < 4; ++r) {
+      double sum = 0;
+      for (int k = 0; k < 4; ++k) sum += a[k * 4 + r] * b[c * 4 + k];
+      out[c * 4 + r] = sum;
+    }
+  }
+  return out;
+}
+
+// assimp matrices are row-major (a1..a4 is the first row).
+Mat4d from_assimp(const aiMatrix4x4& m) {
+  return {m.a1, m.b1, m.c1, m.d1, m.a2, m.b2, m.c2, m.d2, m.a3, m.b3, m.c3, m.d3, m.a4, m.b4, m.c4, m.d4};
+}
+
+Mat4 to_float(const Mat4d& m) {
+  Mat4 out;
+  for (int i = 0; i < 16; ++i) out[i] = static_cast<float>(m[i]);
+  return out;
+}
+
+// The inverse-transpose of the linear part; a singular part keeps the linear part itself.
+Mat4d normal_matrix_d(const Mat4d& m) {
+  auto at = [&](int r, int c) { return m[c * 4 + r]; };
+  double c00 = at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1);
+  double c01 = at(1, 2) * at(2, 0) - at(1, 0) * at(2, 2);
+  double c02 = at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0);
+  double c10 = at(0, 2) * at(2, 1) - at(0, 1) * at(2, 2);
+  double c11 = at(0, 0) * at(2, 2) - at(0, 2) * at(2, 0);
+  double c12 = at(0, 1) * at(2, 0) - at(0, 0) * at(2, 1);
+  double c20 = at(0, 1) * at(1, 2) - at(0, 2) * at(1, 1);
+  double c21 = at(0, 2) * at(1, 0) - at(0, 0) * at(1, 2);
+  double c22 = at(0, 0) * at(1, 1) - at(0, 1) * at(1, 0);
+  double det = at(0, 0) * c00 + at(0, 1) * c01 + at(0, 2) * c02;
+  Mat4d out = kIdentity4d;
+  if (det == 0 || !std::isfinite(det)) {
+    for (int c = 0; c < 3; ++c)
+      for (int r = 0; r < 3; ++r) out[c * 4 + r] = at(r, c);
+    return out;
+  }
+  // (M^-1)^T = cofactor matrix / det.
+  double cof[3][3] = {{c00, c01, c02}, {c10, c11, c12}, {c20, c21, c22}};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) out[c * 4 + r] = cof[r][c] / det;
+  return out;
+}
+
+std::array<double, 3> apply_point(const Mat4d& m, const Vec3& p) {
+  return {m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12], m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13],
+          m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14]};
+}
+
+std::array<double, 3> apply_direction(const Mat4d& m, const Vec3& d) {
+  return {m[0] * d[0] + m[4] * d[1] + m[8] * d[2], m[1] * d[0] + m[5] * d[1] + m[9] * d[2],
+          m[2] * d[0] + m[6] * d[1] + m[10] * d[2]};
+}
+
+// Only the entry itself may be opened: the reader never follows a reference to another file.
+class EntryOnlyIOSystem : public Assimp::DefaultIOSystem {
+ public:
+  explicit EntryOnlyIOSystem(std::string entry) : entry_(std::move(entry)) {}
+  bool Exists(const char* file) const override {
+    return file != nullptr && entry_ == file && Assimp::DefaultIOSystem::Exists(file);
+  }
+  Assimp::IOStream* Open(const char* file, const char* mode) override {
+    if (file == nullptr || entry_ != file || mode == nullptr || std::strpbrk(mode, "wa+") != nullptr) {
+      return nullptr;
+    }
+    return Assimp::DefaultIOSystem::Open(file, mode);
+  }
+
+ private:
+  std::string entry_;
+};
+
+double unit_scale_to_metres(const aiScene& scene) {
+  // FBX lengths are UnitScaleFactor centimetres per unit; a file without one is in centimetres.
+  double factor = 1.0;
+  if (scene.mMetaData != nullptr) {
+    double d = 0;
+    float f = 0;
+    if (scene.mMetaData->Get("UnitScaleFactor", d)) {
+      factor = d;
+    } else if (scene.mMetaData->Get("UnitScaleFactor", f)) {
+      factor = f;
+    }
+  }
+  if (!std::isfinite(factor) || factor <= 0) factor = 1.0;
+  return factor / 100.0;
+}
+
+bool is_reader_default_material(const aiMaterial& m) {
+  aiString name;
+  if (m.Get(AI_MATKEY_NAME, name) != AI_SUCCESS || std::string_view(name.C_Str()) != AI_DEFAULT_MATERIAL_NAME) {
+    return false;
+  }
+  // Materials read from the file carry their raw FBX properties; the reader's own stand-in does not.
+  for (unsigned i = 0; i < m.mNumProperties; ++i) {
+    if (std::string_view(m.mProperties[i]->mKey.C_Str()).starts_with("$raw.")) return false;
+  }
+  return true;
+}
+
+std::optional<float> material_float(const aiMaterial& m, const char* key, unsigned type, unsigned index) {
+  ai_real value = 0;
+  if (m.Get(key, type, index, value) != AI_SUCCESS) return std::nullopt;
+  return static_cast<float>(value);
+}
+
+std::optional<Vec3> material_color(const aiMaterial& m, const char* key, unsigned type, unsigned index) {
+  aiColor3D c;
+  if (m.Get(key, type, index, c) != AI_SUCCESS) return std::nullopt;
+  return Vec3{c.r, c.g, c.b};
+}
+
+class SceneBuilder {
+ public:
+  SceneBuilder(const aiScene& scene, FbxLoadMode mode) : scene_(scene), mode_(mode) {}
+
+  Result<FbxInputScene> build() {
+    out_.mesh_count = scene_.mNumMeshes;
+    TRY(read_materials());
+    TRY(walk_nodes());
+    return std::move(out_);
+  }
+
+ private:
+  Status read_materials() {
+    material_index_.assign(scene_.mNumMaterials, std::nullopt);
+    std::unordered_map<std::string, std::uint32_t> texture_by_name;
+    for (unsigned i = 0; i < scene_.mNumMaterials; ++i) {
+      const aiMaterial* m = scene_.mMaterials[i];
+      if (m == nullptr || is_reader_default_material(*m)) continue;
+      FbxMaterialInput mat;
+      aiString name;
+      if (m->Get(AI_MATKEY_NAME, name) == AI_SUCCESS) mat.name = name.C_Str();
+      if (auto c = material_color(*m, AI_MATKEY_COLOR_DIFFUSE)) mat.base_color = *c;
+      mat.opacity = material_float(*m, AI_MATKEY_OPACITY);
+      // The reader derives roughness from Phong shininess, which can leave 0..1; keep it a
+      // perceptual roughness.
+      if (auto r = material_float(*m, AI_MATKEY_ROUGHNESS_FACTOR)) mat.roughness = std::clamp(*r, 0.0f, 1.0f);
+      if (auto metal = material_float(*m, AI_MATKEY_METALLIC_FACTOR)) mat.metalness = *metal;
+      if (auto e = material_color(*m, AI_MATKEY_COLOR_EMISSIVE)) mat.emission_color = *e;
+
+      // Every texture of every kind is listed (the pass-through check needs them all); the six
+      // slots take the first texture of their kinds.
+      std::array<std::vector<aiTextureType>, kTextureSlotCount> slot_types = {{
+          {aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE},
+          {aiTextureType_DIFFUSE_ROUGHNESS},
+          {aiTextureType_METALNESS},
+          {aiTextureType_NORMAL_CAMERA, aiTextureType_NORMALS},
+          {aiTextureType_AMBIENT_OCCLUSION},
+          {aiTextureType_EMISSION_COLOR, aiTextureType_EMISSIVE},
+      }};
+      std::unordered_map<int, std::uint32_t> first_of_type;
+      for (int type = aiTextureType_DIFFUSE; type <= aiTextureType_UNKNOWN; ++type) {
+        unsigned count = m->GetTextureCount(static_cast<aiTextureType>(type));
+        for (unsigned k = 0; k < count; ++k) {
+          aiString path;
+          if (m->GetTexture(static_cast<aiTextureType>(type), k, &path) != AI_SUCCESS) continue;
+          std::string key = path.C_Str();
+          auto [it, inserted] = texture_by_name.try_emplace(key, static_cast<std::uint32_t>(out_.textures.size()));
+          if (inserted) out_.textures.push_back(texture_ref(key));
+          first_of_type.try_emplace(type, it->second);
+        }
+      }
+      for (std::size_t s = 0; s < kTextureSlotCount; ++s) {
+        for (aiTextureType t : slot_types[s]) {
+          auto it = first_of_type.find(t);
+          if (it != first_of_type.end()) {
+            mat.slot_textures[s] = it->second;
+            break;
+          }
+        }
+      }
+      material_index_[i] = static_cast<std::uint32_t>(out_.materials.size());
+      out_.materials.push_back(std::move(mat));
+    }
+    return {};
+  }
+
+  FbxTextureRef texture_ref(const std::string& name) const {
+    FbxTextureRef ref;
+    ref.name = name;
+    const aiTexture* embedded = nullptr;
+    if (name.size() > 1 && name[0] == '*') {
+      char* end = nullptr;
+      unsigned long index = std::strtoul(name.c_str() + 1, &end, 10);
+      if (end != nullptr && *end == '\0' && index < scene_.mNumTextures) embedded = scene_.mTextures[index];
+    } else {
+      for (unsigned i = 0; i < scene_.mNumTextures; ++i) {
+        const aiTexture* t = scene_.mTextures[i];
+        if (t != nullptr && name == t->mFilename.C_Str()) {
+          embedded = t;
+          break;
+        }
+      }
+    }
+    // Only compressed image files are kept; FBX never embeds raw texels.
+    if (embedded != nullptr && embedded->mHeight == 0 && embedded->pcData != nullptr) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(embedded->pcData);
+      ref.content.assign(bytes, bytes + embedded->mWidth);
+    }
+    return ref;
+  }
+
+  Status walk_nodes() {
+    if (scene_.mRootNode == nullptr) return {};
+    double s = mode_ == FbxLoadMode::conversion ? unit_scale_to_metres(scene_) : 1.0;
+    Mat4d units = kIdentity4d;
+    units[0] = units[5] = units[10] = s;
+    part_of_mesh_.assign(scene_.mNumMeshes, std::nullopt);
+
+    struct Item {
+      const aiNode* node;
+      Mat4d parent_world;
+      std::size_t depth;
+    };
+    std::vector<Item> stack{{scene_.mRootNode, units, 0}};
+    while (!stack.empty()) {
+      Item item = stack.back();
+      stack.pop_back();
+      if (item.depth > kFbxNodeDepthLimit) return Error("node depth limit exceeded");
+      Mat4d world = multiply(item.parent_world, from_assimp(item.node->mTransformation));
+      world_by_node_.emplace(item.node, world);
+      if (item.node->mNumMeshes > 0) {
+        FbxNodeInput node;
+        node.name = item.node->mName.C_Str();
+        node.geometry_to_world = to_float(world);
+        for (unsigned k = 0; k < item.node->mNumMeshes; ++k) {
+          unsigned mesh = item.node->mMeshes[k];
+          if (mesh >= scene_.mNumMeshes || scene_.mMeshes[mesh] == nullptr) return Error("invalid mesh reference");
+          if (!part_of_mesh_[mesh]) {
+            part_of_mesh_[mesh] = static_cast<std::uint32_t>(out_.parts.size());
+            out_.parts.emplace_back();
+            pending_.push_back({mesh, world});
+          }
+          node.parts.push_back(*part_of_mesh_[mesh]);
+        }
+        out_.nodes.push_back(std::move(node));
+      }
+      // Children are pushed in reverse so they come off the stack in file order.
+      for (unsigned c = item.node->mNumChildren; c-- > 0;) {
+        if (item.node->mChildren[c] != nullptr) stack.push_back({item.node->mChildren[c], world, item.depth + 1});
+      }
+    }
+    // Parts are filled once every node's world matrix is known: skins refer to joint nodes
+    // anywhere in the hierarchy.
+    for (std::size_t i = 0; i < pending_.size(); ++i) TRY(read_part(out_.parts[i], pending_[i].mesh, pending_[i].world));
+    return {};
+  }
+
+  Status read_part(FbxMeshPart& part, unsigned mesh_index, const Mat4d& node_world) {
+    const aiMesh& mesh = *scene_.mMeshes[mesh_index];
+    if (mesh.mMaterialIndex < material_index_.size()) part.material = material_index_[mesh.mMaterialIndex];
+    std::size_t n = mesh.mNumVertices;
+    if (n > 0 && mesh.mVertices == nullptr) return Error("mesh without vertex positions");
+    part.face_sizes.reserve(mesh.mNumFaces);
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      const aiFace& face = mesh.mFaces[f];
+      if (face.mNumIndices > 0 && face.mIndices == nullptr) return Error("polygon without corners");
+      part.face_sizes.push_back(face.mNumIndices);
+      for (unsigned k = 0; k < face.mNumIndices; ++k) {
+        if (face.mIndices[k] >= n) return Error("polygon corner out of range");
+        part.indices.push_back(face.mIndices[k]);
+      }
+    }
+    if (mode_ == FbxLoadMode::pass_through_check) return {};
+
+    part.positions.resize(n);
+    for (std::size_t v = 0; v < n; ++v) part.positions[v] = {mesh.mVertices[v].x, mesh.mVertices[v].y, mesh.mVertices[v].z};
+    if (mesh.mNormals != nullptr) {
+      part.normals.resize(n);
+      for (std::size_t v = 0; v < n; ++v) part.normals[v] = {mesh.mNormals[v].x, mesh.mNormals[v].y, mesh.mNormals[v].z};
+    } else {
+      generate_normals(part);
+    }
+    if (mesh.mTextureCoords[0] != nullptr) {
+      part.uv0.resize(n);
+      for (std::size_t v = 0; v < n; ++v) part.uv0[v] = {mesh.mTextureCoords[0][v].x, mesh.mTextureCoords[0][v].y};
+    }
+    if (mesh.mColors[0] != nullptr) {
+      part.colors.resize(n);
+      for (std::size_t v = 0; v < n; ++v) {
+        const aiColor4D& c = mesh.mColors[0][v];
+        part.colors[v] = {c.r, c.g, c.b, c.a};
+      }
+    }
+    if (mesh.mNumBones > 0 && mesh.mBones != nullptr) skin_part(part, mesh, node_world);
+    return {};
+  }
+
+  // Linear blend skinning in the pose the file stores: each joint's world matrix times its
+  // offset (mesh space to joint space at bind time). Vertices without weights stay where their
+  // node puts them.
+  void skin_part(FbxMeshPart& part, const aiMesh& mesh, const Mat4d& node_world) {
+    std::size_t n = part.positions.size();
+    std::vector<std::array<double, 3>> pos(n, {0, 0, 0});
+    std::vector<std::array<double, 3>> nrm(n, {0, 0, 0});
+    std::vector<double> total(n, 0.0);
+    bool normals = !part.normals.empty();
+    for (unsigned b = 0; b < mesh.mNumBones; ++b) {
+      const aiBone* bone = mesh.mBones[b];
+      if (bone == nullptr || bone->mWeights == nullptr) continue;
+      const aiNode* joint = scene_.mRootNode->FindNode(bone->mName);
+      if (joint == nullptr) continue;
+      auto world = world_by_node_.find(joint);
+      if (world == world_by_node_.end()) continue;
+      Mat4d m = multiply(world->second, from_assimp(bone->mOffsetMatrix));
+      Mat4d nm = normal_matrix_d(m);
+      for (unsigned k = 0; k < bone->mNumWeights; ++k) {
+        const aiVertexWeight& w = bone->mWeights[k];
+        if (w.mVertexId >= n || !(w.mWeight > 0)) continue;
+        auto p = apply_point(m, part.positions[w.mVertexId]);
+        for (int i = 0; i < 3; ++i) pos[w.mVertexId][i] += w.mWeight * p[i];
+        if (normals) {
+          auto d = apply_direction(nm, part.normals[w.mVertexId]);
+          for (int i = 0; i < 3; ++i) nrm[w.mVertexId][i] += w.mWeight * d[i];
+        }
+        total[w.mVertexId] += w.mWeight;
+      }
+    }
+    // Joint world matrices include the conversion to metres, like every node's world matrix.
+    const Mat4d& rest = node_world;
+    Mat4d rest_normals = normal_matrix_d(rest);
+    auto narrow = [](const std::array<double, 3>& d) {
+      return Vec3{static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])};
+    };
+    part.skinned_positions.resize(n);
+    if (normals) part.skinned_normals.resize(n);
+    for (std::size_t v = 0; v < n; ++v) {
+      if (total[v] > 0) {
+        part.skinned_positions[v] = narrow(pos[v]);
+        if (normals) part.skinned_normals[v] = narrow(nrm[v]);
+      } else {
+        part.skinned_positions[v] = narrow(apply_point(rest, part.positions[v]));
+        if (normals) part.skinned_normals[v] = narrow(apply_direction(rest_normals, part.normals[v]));
+      }
+    }
+  }
+
+  // Smooth normals for a mesh that has none: every polygon's area-weighted normal is added to
+  // each corner position it touches, so corners at one place share one normal.
+  static void generate_normals(FbxMeshPart& part) {
+    struct KeyHash {
+      std::size_t operator()(const Vec3& p) const {
+        std::uint32_t b[3];
+        std::memcpy(b, p.data(), sizeof b);
+        return (static_cast<std::size_t>(b[0]) * 73856093u) ^ (static_cast<std::size_t>(b[1]) * 19349663u) ^
+               (static_cast<std::size_t>(b[2]) * 83492791u);
+      }
+    };
+    std::unordered_map<Vec3, std::array<double, 3>, KeyHash> sums;
+    std::size_t at = 0;
+    for (std::uint32_t size : part.face_sizes) {
+      std::array<double, 3> nrm = {0, 0, 0};
+      // Newell's method: robust for any planar or nearly planar polygon.
+      for (std::uint32_t k = 0; k < size; ++k) {
+        const Vec3& a = part.positions[part.indices[at + k]];
+        const Vec3& b = part.positions[part.indices[at + (k + 1) % size]];
+        nrm[0] += (static_cast<double>(a[1]) - b[1]) * (static_cast<double>(a[2]) + b[2]);
+        nrm[1] += (static_cast<double>(a[2]) - b[2]) * (static_cast<double>(a[0]) + b[0]);
+        nrm[2] += (static_cast<double>(a[0]) - b[0]) * (static_cast<double>(a[1]) + b[1]);
+      }
+      if (size >= 3) {
+        for (std::uint32_t k = 0; k < size; ++k) {
+          auto& sum = sums[part.positions[part.indices[at + k]]];
+          for (int i = 0; i < 3; ++i) sum[i] += nrm[i];
+        }
+      }
+      at += size;
+    }
+    part.normals.assign(part.positions.size(), Vec3{0, 0, 0});
+    for (std::size_t v = 0; v < part.positions.size(); ++v) {
+      auto it = sums.find(part.positions[v]);
+      if (it == sums.end()) continue;
+      Vec3 d = {static_cast<float>(it->second[0]), static_cast<float>(it->second[1]), static_cast<float>(it->second[2])};
+      part.normals[v] = normalize(d);
+    }
+  }
+
+  struct PendingPart {
+    unsigned mesh;
+    Mat4d world;
+  };
+
+  const aiScene& scene_;
+  FbxLoadMode mode_;
+  FbxInputScene out_;
+  std::vector<std::optional<std::uint32_t>> material_index_;
+  std::vector<std::optional<std::uint32_t>> part_of_mesh_;
+  std::vector<PendingPart> pending_;
+  std::unordered_map<const aiNode*, Mat4d> world_by_node_;
+};
+
+std::string reader_error_text(const Assimp::BaseImporter& importer) {
+  std::string text = importer.GetErrorText();
+  return text.empty() ? std::string("unreadable FBX file") : text;
+}
+
+}  // namespace
+
+Result<FbxInputScene> load_fbx_input(const std::filesystem::path& path, FbxLoadMode mode) {
+  // The FBX importer is called directly, so a file that is not FBX is refused instead of being
+  // handed to whichever other format reader recognises it.
+  try {
+    Assimp::Importer importer;
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_ANIMATIONS, false);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_CAMERAS, false);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_LIGHTS, false);
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_EMBEDDED_TEXTURES_LEGACY_NAMING, false);
+    Assimp::BaseImporter* fbx = importer.GetImporter("fbx");
+    if (fbx == nullptr) return Error("FBX reader unavailable");
+    EntryOnlyIOSystem io(path.string());
+    fbx->SetupProperties(&importer);
+    std::unique_ptr<aiScene> scene(fbx->ReadFile(&importer, path.string(), &io));
+    if (scene == nullptr) return Error(reader_error_text(*fbx));
+    return SceneBuilder(*scene, mode).build();
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+namespace {
+
+// Signed area of the triangle (a, b, c) in the plane's 2D coordinates.
+double cross2(const std::array<double, 2>& a, const std::array<double, 2>& b, const std::array<double, 2>& c) {
+  return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+}
+
+bool inside_triangle(const std::array<double, 2>& p, const std::array<double, 2>& a, const std::array<double, 2>& b,
+                     const std::array<double, 2>& c) {
+  return cross2(a, b, p) >= 0 && cross2(b, c, p) >= 0 && cross2(c, a, p) >= 0;
+}
+
+void fan(std::uint32_t n, std::vector<std::uint32_t>& out) {
+  for (std::uint32_t k = 1; k + 1 < n; ++k) out.insert(out.end(), {0u, k, k + 1});
+}
+
+}  // namespace
+
+void triangulate_polygon(std::span<const Vec3> corners, std::vector<std::uint32_t>& out) {
+  auto n = static_cast<std::uint32_t>(corners.size());
+  if (n < 3) return;
+  if (n == 3) {
+    out.insert(out.end(), {0u, 1u, 2u});
+    return;
+  }
+  auto dist2 = [&](std::uint32_t a, std::uint32_t b) {
+    double sum = 0;
+    for (int i = 0; i < 3; ++i) {
+      double d = static_cast<double>(corners[a][i]) - corners[b][i];
+      sum += d * d;
+    }
+    return sum;
+  };
+  if (n == 4) {
+    // A quad is split along its shorter diagonal.
+    if (dist2(1, 3) < dist2(0, 2)) {
+      out.insert(out.end(), {0u, 1u, 3u, 1u, 2u, 3u});
+    } else {
+      out.insert(out.end(), {0u, 1u, 2u, 0u, 2u, 3u});
+    }
+    return;
+  }
+  // Project onto the plane of the polygon's Newell normal, oriented so the polygon winds
+  // counter-clockwise, then clip ears.
+  std::array<double, 3> normal = {0, 0, 0};
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const Vec3& a = corners[k];
+    const Vec3& b = corners[(k + 1) % n];
+    normal[0] += (static_cast<double>(a[1]) - b[1]) * (static_cast<double>(a[2]) + b[2]);
+    normal[1] += (static_cast<double>(a[2]) - b[2]) * (static_cast<double>(a[0]) + b[0]);
+    normal[2] += (static_cast<double>(a[0]) - b[0]) * (static_cast<double>(a[1]) + b[1]);
+  }
+  int axis = 0;
+  for (int i = 1; i < 3; ++i) {
+    if (std::abs(normal[i]) > std::abs(normal[axis])) axis = i;
+  }
+  if (!(std::abs(normal[axis]) > 0) || !std::isfinite(normal[axis])) {
+    fan(n, out);
+    return;
+  }
+  int u = (axis + 1) % 3;
+  int v = (axis + 2) % 3;
+  bool flip = normal[axis] < 0;
+  std::vector<std::array<double, 2>> pts(n);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    pts[k] = {corners[k][u], flip ? -static_cast<double>(corners[k][v]) : static_cast<double>(corners[k][v])};
+  }
+  std::vector<std::uint32_t> ring(n);
+  for (std::uint32_t k = 0; k < n; ++k) ring[k] = k;
+  std::size_t guard = 0;
+  std::size_t i = 0;
+  while (ring.size() > 3 && guard < ring.size()) {
+    std::size_t m = ring.size();
+    std::uint32_t a = ring[(i + m - 1) % m], b = ring[i % m], c = ring[(i + 1) % m];
+    bool ear = cross2(pts[a], pts[b], pts[c]) > 0;
+    for (std::size_t k = 0; ear && k < m; ++k) {
+      std::uint32_t p = ring[k];
+      if (p != a && p != b && p != c && inside_triangle(pts[p], pts[a], pts[b], pts[c])) ear = false;
+    }
+    if (ear) {
+      out.insert(out.end(), {a, b, c});
+      ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(i % m));
+      guard = 0;
+      if (i >= ring.size()) i = 0;
+    } else {
+      ++guard;
+      i = (i + 1) % m;
+    }
+  }
+  if (ring.size() == 3) {
+    out.insert(out.end(), {ring[0], ring[1], ring[2]});
+    return;
+  }
+  // No ear left (self-intersecting or degenerate outline): finish what remains with a fan.
+  for (std::size_t k = 1; k + 1 < ring.size(); ++k) out.insert(out.end(), {ring[0], ring[k], ring[k + 1]});
+}
+
+}  // namespace tandrel::native_model
