@@ -1,7 +1,7 @@
 #include "common/hash.hpp"
 
+#include <dlfcn.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -10,28 +10,70 @@
 
 namespace tandrel {
 
+namespace {
+
+// libcrypto is opened on first use: linked directly, it is loaded and relocated at the start of
+// every run, which costs about as much CPU as a whole local command. Its SHA-256 is kept for its
+// speed on large files.
+struct Crypto {
+  decltype(&::EVP_MD_CTX_new) ctx_new = nullptr;
+  decltype(&::EVP_MD_CTX_free) ctx_free = nullptr;
+  decltype(&::EVP_DigestInit_ex) digest_init = nullptr;
+  decltype(&::EVP_DigestUpdate) digest_update = nullptr;
+  decltype(&::EVP_DigestFinal_ex) digest_final = nullptr;
+  decltype(&::EVP_sha256) sha256 = nullptr;
+};
+
+template <class F>
+bool resolve(void* handle, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(::dlsym(handle, name));
+  return slot != nullptr;
+}
+
+const Crypto& crypto() {
+  static const Crypto lib = [] {
+    Crypto c;
+    void* handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    bool ok = handle != nullptr && resolve(handle, "EVP_MD_CTX_new", c.ctx_new) &&
+              resolve(handle, "EVP_MD_CTX_free", c.ctx_free) &&
+              resolve(handle, "EVP_DigestInit_ex", c.digest_init) &&
+              resolve(handle, "EVP_DigestUpdate", c.digest_update) &&
+              resolve(handle, "EVP_DigestFinal_ex", c.digest_final) &&
+              resolve(handle, "EVP_sha256", c.sha256);
+    // Without its crypto library the installation is broken; nothing can be hashed.
+    if (!ok) std::abort();
+    return c;
+  }();
+  return lib;
+}
+
+}  // namespace
+
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
+  ~State() {
+    if (ctx != nullptr) crypto().ctx_free(ctx);
+  }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
+  const Crypto& c = crypto();
+  state_->ctx = c.ctx_new();
   // Allocation failure of a digest context leaves nothing sensible to do.
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  if (state_->ctx == nullptr || c.digest_init(state_->ctx, c.sha256(), nullptr) != 1) std::abort();
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(const void* data, std::size_t size) {
-  if (size > 0) EVP_DigestUpdate(state_->ctx, data, size);
+  if (size > 0) crypto().digest_update(state_->ctx, data, size);
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->ctx, digest.data(), &length);
+  crypto().digest_final(state_->ctx, digest.data(), &length);
   return digest;
 }
 
@@ -60,9 +102,8 @@ std::string sha256_hex(std::string_view text) {
 
 namespace {
 
+// The kernel's generator: UUIDs and keys need unpredictable bytes, nothing more.
 void random_bytes(unsigned char* out, std::size_t size) {
-  if (RAND_bytes(out, static_cast<int>(size)) == 1) return;
-  // OpenSSL's generator failed to seed: take the kernel's directly.
   std::size_t filled = 0;
   while (filled < size) {
     ssize_t n = getrandom(out + filled, size - filled, 0);
