@@ -8,11 +8,11 @@
 
 // Records nest as lambdas, and a lambda inside TRY's own expression would shadow its local; this
 // variant gives every expansion its own name.
-#define FBX_TRY_NAMED(name, ...)                 \
-  do {                                           \
-    if (auto&& name = (__VA_ARGS__); !name) {    \
-      return std::move(name).error();            \
-    }                                            \
+#define FBX_TRY_NAMED(name, ...)              \
+  do {                                        \
+    if (auto&& name = (__VA_ARGS__); !name) { \
+      return std::move(name).error();         \
+    }                                         \
   } while (false)
 #define FBX_TRY(...) FBX_TRY_NAMED(TANDREL_CONCAT(fbx_status_, __COUNTER__), __VA_ARGS__)
 
@@ -50,15 +50,15 @@ Status nested(CappedFileWriter& w, std::string_view name, std::initializer_list<
 }
 
 Status write_int_row(CappedFileWriter& w, std::string_view name, std::int32_t value) {
-  return write_fbx_node(w, "P",
-                        {P::string(name), P::string("int"), P::string("Integer"), P::string(""),
-                         P::int32(value)});
+  return write_fbx_node(
+      w, "P",
+      {P::string(name), P::string("int"), P::string("Integer"), P::string(""), P::int32(value)});
 }
 
 Status write_time_row(CappedFileWriter& w, std::string_view name, std::int64_t value) {
-  return write_fbx_node(w, "P",
-                        {P::string(name), P::string("KTime"), P::string("Time"), P::string(""),
-                         P::int64(value)});
+  return write_fbx_node(
+      w, "P",
+      {P::string(name), P::string("KTime"), P::string("Time"), P::string(""), P::int64(value)});
 }
 
 Status write_header_extension(CappedFileWriter& w) {
@@ -97,9 +97,9 @@ Status write_connections(CappedFileWriter& w, const std::vector<FbxConnection>& 
   return nested(w, "Connections", {}, [&]() -> Status {
     for (const auto& c : connections) {
       if (c.property) {
-        FBX_TRY(write_fbx_node(w, "C",
-                           {P::string("OP"), P::int64(c.child), P::int64(c.parent),
-                            P::string(*c.property)}));
+        FBX_TRY(write_fbx_node(
+            w, "C",
+            {P::string("OP"), P::int64(c.child), P::int64(c.parent), P::string(*c.property)}));
       } else {
         FBX_TRY(write_fbx_node(w, "C", {P::string("OO"), P::int64(c.child), P::int64(c.parent)}));
       }
@@ -117,25 +117,27 @@ Status write_nodes(FbxWriteContext& ctx, CappedFileWriter& w) {
     const std::int64_t id = fbx_node_model_id(i);
     const FbxTransform t = split_fbx_transform(node.local);
     const std::string name = fbx_object_name(node.name, "Model");
-    FBX_TRY(nested(w, "Model", {P::int64(id), P::string(name), P::string(node.is_joint ? "LimbNode" : "Null")},
-               [&]() -> Status {
-                 FBX_TRY(write_fbx_node(w, "Version", {P::int32(232)}));
-                 return nested(w, "Properties70", {}, [&]() -> Status {
-                   FBX_TRY(write_fbx_vector_row(w, "Lcl Translation", "Lcl Translation", t.translation));
-                   FBX_TRY(write_fbx_vector_row(w, "Lcl Rotation", "Lcl Rotation", t.rotation_degrees));
-                   FBX_TRY(write_fbx_vector_row(w, "Lcl Scaling", "Lcl Scaling", t.scale));
-                   // An enum row carries an Int32; readers refuse a Double here.
-                   return write_fbx_node(w, "P",
-                                         {P::string("InheritType"), P::string("enum"),
-                                          P::string(""), P::string("A"), P::int32(1)});
-                 });
-               }));
+    FBX_TRY(nested(
+        w, "Model", {P::int64(id), P::string(name), P::string(node.is_joint ? "LimbNode" : "Null")},
+        [&]() -> Status {
+          FBX_TRY(write_fbx_node(w, "Version", {P::int32(232)}));
+          return nested(w, "Properties70", {}, [&]() -> Status {
+            FBX_TRY(write_fbx_vector_row(w, "Lcl Translation", "Lcl Translation", t.translation));
+            FBX_TRY(write_fbx_vector_row(w, "Lcl Rotation", "Lcl Rotation", t.rotation_degrees));
+            FBX_TRY(write_fbx_vector_row(w, "Lcl Scaling", "Lcl Scaling", t.scale));
+            // An enum row carries an Int32; readers refuse a Double here.
+            return write_fbx_node(w, "P",
+                                  {P::string("InheritType"), P::string("enum"), P::string(""),
+                                   P::string("A"), P::int32(1)});
+          });
+        }));
     ctx.connections.push_back({id, node.parent ? fbx_node_model_id(*node.parent) : 0, {}});
     if (node.is_joint) {
       const std::int64_t attr = fbx_node_attribute_id(i);
       const std::string attr_name = fbx_object_name(node.name, "NodeAttribute");
-      FBX_TRY(nested(w, "NodeAttribute", {P::int64(attr), P::string(attr_name), P::string("LimbNode")},
-                 [&]() -> Status { return write_fbx_node(w, "TypeFlags", {P::string("Skeleton")}); }));
+      FBX_TRY(nested(
+          w, "NodeAttribute", {P::int64(attr), P::string(attr_name), P::string("LimbNode")},
+          [&]() -> Status { return write_fbx_node(w, "TypeFlags", {P::string("Skeleton")}); }));
       ctx.connections.push_back({attr, id, {}});
     }
   }
@@ -156,9 +158,10 @@ Status write_materials(FbxWriteContext& ctx, CappedFileWriter& w) {
       return nested(w, "Properties70", {}, [&]() -> Status {
         const float alpha = m.base_color[3];
         FBX_TRY(write_fbx_vector_row(w, "DiffuseColor", "Color",
-                                 srgb3({m.base_color[0], m.base_color[1], m.base_color[2]})));
+                                     srgb3({m.base_color[0], m.base_color[1], m.base_color[2]})));
         FBX_TRY(write_fbx_number_row(w, "Opacity", "Number", alpha));
-        FBX_TRY(write_fbx_number_row(w, "TransparencyFactor", "Number", 1.0 - static_cast<double>(alpha)));
+        FBX_TRY(write_fbx_number_row(w, "TransparencyFactor", "Number",
+                                     1.0 - static_cast<double>(alpha)));
         FBX_TRY(write_fbx_number_row(w, "Roughness", "Number", m.roughness));
         FBX_TRY(write_fbx_number_row(w, "Metalness", "Number", m.metallic));
         FBX_TRY(write_fbx_number_row(w, "ReflectionFactor", "Number", m.metallic));
@@ -175,13 +178,14 @@ Status write_materials(FbxWriteContext& ctx, CappedFileWriter& w) {
       const std::string video_name = fbx_object_name(file, "Video");
       const std::string texture_name = fbx_object_name(file, "Texture");
       FBX_TRY(nested(w, "Video", {P::int64(video_id), P::string(video_name), P::string("Clip")},
-                 [&]() -> Status {
-                   FBX_TRY(write_fbx_node(w, "Type", {P::string("Clip")}));
-                   FBX_TRY(write_fbx_node(w, "Filename", {P::string(file)}));
-                   FBX_TRY(write_fbx_node(w, "RelativeFilename", {P::string(file)}));
-                   return write_fbx_node(w, "Content", {P::raw(tex.png)});
-                 }));
-      FBX_TRY(nested(w, "Texture", {P::int64(texture_id), P::string(texture_name), P::string("")},
+                     [&]() -> Status {
+                       FBX_TRY(write_fbx_node(w, "Type", {P::string("Clip")}));
+                       FBX_TRY(write_fbx_node(w, "Filename", {P::string(file)}));
+                       FBX_TRY(write_fbx_node(w, "RelativeFilename", {P::string(file)}));
+                       return write_fbx_node(w, "Content", {P::raw(tex.png)});
+                     }));
+      FBX_TRY(
+          nested(w, "Texture", {P::int64(texture_id), P::string(texture_name), P::string("")},
                  [&]() -> Status {
                    FBX_TRY(write_fbx_node(w, "Type", {P::string("TextureVideoClip")}));
                    FBX_TRY(write_fbx_node(w, "Version", {P::int32(202)}));
@@ -201,8 +205,9 @@ Status write_materials(FbxWriteContext& ctx, CappedFileWriter& w) {
 
 // --- C. meshes --------------------------------------------------------------------------------
 
-Status write_layer_element(CappedFileWriter& w, std::string_view record, std::string_view layer_name,
-                           std::string_view data_name, const FbxProperty& data) {
+Status write_layer_element(CappedFileWriter& w, std::string_view record,
+                           std::string_view layer_name, std::string_view data_name,
+                           const FbxProperty& data) {
   return nested(w, record, {P::int32(0)}, [&]() -> Status {
     FBX_TRY(write_fbx_node(w, "Version", {P::int32(101)}));
     FBX_TRY(write_fbx_node(w, "Name", {P::string(layer_name)}));
@@ -214,41 +219,43 @@ Status write_layer_element(CappedFileWriter& w, std::string_view record, std::st
 
 Status write_geometry(CappedFileWriter& w, const SceneMesh& mesh, std::size_t m) {
   const std::string name = fbx_object_name("Mesh_" + std::to_string(m), "Geometry");
-  return nested(w, "Geometry", {P::int64(fbx_geometry_id(m)), P::string(name), P::string("Mesh")},
-                [&]() -> Status {
-    FBX_TRY(write_fbx_node(w, "Vertices", {P::vec3_array(mesh.positions)}));
-    FBX_TRY(write_fbx_node(w, "PolygonVertexIndex", {P::polygon_index_array(mesh.indices)}));
-    FBX_TRY(write_fbx_node(w, "GeometryVersion", {P::int32(124)}));
-    if (!mesh.normals.empty())
-      FBX_TRY(write_layer_element(w, "LayerElementNormal", "", "Normals", P::vec3_array(mesh.normals)));
-    if (!mesh.uv0.empty())
-      FBX_TRY(write_layer_element(w, "LayerElementUV", "UVMap", "UV", P::uv_array(mesh.uv0)));
-    if (!mesh.colors.empty())
-      FBX_TRY(write_layer_element(w, "LayerElementColor", "Color", "Colors",
-                              P::color_array(mesh.colors)));
-    static constexpr std::int32_t kZero[1] = {0};
-    FBX_TRY(nested(w, "LayerElementMaterial", {P::int32(0)}, [&]() -> Status {
-      FBX_TRY(write_fbx_node(w, "Version", {P::int32(101)}));
-      FBX_TRY(write_fbx_node(w, "Name", {P::string("")}));
-      FBX_TRY(write_fbx_node(w, "MappingInformationType", {P::string("AllSame")}));
-      FBX_TRY(write_fbx_node(w, "ReferenceInformationType", {P::string("IndexToDirect")}));
-      return write_fbx_node(w, "Materials", {P::int32_array(kZero)});
-    }));
-    return nested(w, "Layer", {P::int32(0)}, [&]() -> Status {
-      FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
-      auto element = [&](std::string_view type) {
-        return nested(w, "LayerElement", {}, [&]() -> Status {
-          FBX_TRY(write_fbx_node(w, "Type", {P::string(type)}));
-          return write_fbx_node(w, "TypedIndex", {P::int32(0)});
+  return nested(
+      w, "Geometry", {P::int64(fbx_geometry_id(m)), P::string(name), P::string("Mesh")},
+      [&]() -> Status {
+        FBX_TRY(write_fbx_node(w, "Vertices", {P::vec3_array(mesh.positions)}));
+        FBX_TRY(write_fbx_node(w, "PolygonVertexIndex", {P::polygon_index_array(mesh.indices)}));
+        FBX_TRY(write_fbx_node(w, "GeometryVersion", {P::int32(124)}));
+        if (!mesh.normals.empty())
+          FBX_TRY(write_layer_element(w, "LayerElementNormal", "", "Normals",
+                                      P::vec3_array(mesh.normals)));
+        if (!mesh.uv0.empty())
+          FBX_TRY(write_layer_element(w, "LayerElementUV", "UVMap", "UV", P::uv_array(mesh.uv0)));
+        if (!mesh.colors.empty())
+          FBX_TRY(write_layer_element(w, "LayerElementColor", "Color", "Colors",
+                                      P::color_array(mesh.colors)));
+        static constexpr std::int32_t kZero[1] = {0};
+        FBX_TRY(nested(w, "LayerElementMaterial", {P::int32(0)}, [&]() -> Status {
+          FBX_TRY(write_fbx_node(w, "Version", {P::int32(101)}));
+          FBX_TRY(write_fbx_node(w, "Name", {P::string("")}));
+          FBX_TRY(write_fbx_node(w, "MappingInformationType", {P::string("AllSame")}));
+          FBX_TRY(write_fbx_node(w, "ReferenceInformationType", {P::string("IndexToDirect")}));
+          return write_fbx_node(w, "Materials", {P::int32_array(kZero)});
+        }));
+        return nested(w, "Layer", {P::int32(0)}, [&]() -> Status {
+          FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
+          auto element = [&](std::string_view type) {
+            return nested(w, "LayerElement", {}, [&]() -> Status {
+              FBX_TRY(write_fbx_node(w, "Type", {P::string(type)}));
+              return write_fbx_node(w, "TypedIndex", {P::int32(0)});
+            });
+          };
+          FBX_TRY(element("LayerElementMaterial"));
+          if (!mesh.normals.empty()) FBX_TRY(element("LayerElementNormal"));
+          if (!mesh.uv0.empty()) FBX_TRY(element("LayerElementUV"));
+          if (!mesh.colors.empty()) FBX_TRY(element("LayerElementColor"));
+          return Status{};
         });
-      };
-      FBX_TRY(element("LayerElementMaterial"));
-      if (!mesh.normals.empty()) FBX_TRY(element("LayerElementNormal"));
-      if (!mesh.uv0.empty()) FBX_TRY(element("LayerElementUV"));
-      if (!mesh.colors.empty()) FBX_TRY(element("LayerElementColor"));
-      return Status{};
-    });
-  });
+      });
 }
 
 // Vertex lists of every joint slot, built in one pass over the vertices.
@@ -307,10 +314,10 @@ Status write_skin(FbxWriteContext& ctx, CappedFileWriter& w, const SceneMesh& me
   const std::int64_t skin_id = ctx.take_id();
   const std::string skin_name = fbx_object_name("Skin", "Deformer");
   FBX_TRY(nested(w, "Deformer", {P::int64(skin_id), P::string(skin_name), P::string("Skin")},
-             [&]() -> Status {
-               FBX_TRY(write_fbx_node(w, "Version", {P::int32(101)}));
-               return write_fbx_node(w, "Link_DeformAcuracy", {P::real64(50.0)});
-             }));
+                 [&]() -> Status {
+                   FBX_TRY(write_fbx_node(w, "Version", {P::int32(101)}));
+                   return write_fbx_node(w, "Link_DeformAcuracy", {P::real64(50.0)});
+                 }));
   ctx.connections.push_back({skin_id, fbx_geometry_id(m), {}});
 
   const ClusterLists lists = build_cluster_lists(mesh, joint_count);
@@ -319,11 +326,14 @@ Status write_skin(FbxWriteContext& ctx, CappedFileWriter& w, const SceneMesh& me
     const std::int64_t cluster_id = ctx.take_id();
     const std::size_t b = lists.begin[s], e = lists.begin[s + 1];
     const auto transform = matrix_to_f64(skin.inverse_bind_matrices[s]);
-    FBX_TRY(nested(w, "Deformer", {P::int64(cluster_id), P::string(cluster_name), P::string("Cluster")},
+    FBX_TRY(
+        nested(w, "Deformer", {P::int64(cluster_id), P::string(cluster_name), P::string("Cluster")},
                [&]() -> Status {
                  FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
-                 FBX_TRY(write_fbx_node(w, "Indexes", {P::int32_array(std::span(lists.indexes).subspan(b, e - b))}));
-                 FBX_TRY(write_fbx_node(w, "Weights", {P::float64_array(std::span(lists.weights).subspan(b, e - b))}));
+                 FBX_TRY(write_fbx_node(
+                     w, "Indexes", {P::int32_array(std::span(lists.indexes).subspan(b, e - b))}));
+                 FBX_TRY(write_fbx_node(
+                     w, "Weights", {P::float64_array(std::span(lists.weights).subspan(b, e - b))}));
                  FBX_TRY(write_fbx_node(w, "Transform", {P::float64_array(transform)}));
                  return write_fbx_node(w, "TransformLink", {P::float64_array(links[s])});
                }));
@@ -336,28 +346,30 @@ Status write_skin(FbxWriteContext& ctx, CappedFileWriter& w, const SceneMesh& me
   const auto identity = matrix_to_f64(kIdentityMatrix);
   return nested(w, "Pose", {P::int64(pose_id), P::string(pose_name), P::string("BindPose")},
                 [&]() -> Status {
-    FBX_TRY(write_fbx_node(w, "Type", {P::string("BindPose")}));
-    FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
-    FBX_TRY(write_fbx_node(w, "NbPoseNodes", {P::int32(static_cast<std::int32_t>(joint_count + 1))}));
-    auto pose_node = [&](std::int64_t node_id, const std::array<double, 16>& matrix) {
-      return nested(w, "PoseNode", {}, [&]() -> Status {
-        FBX_TRY(write_fbx_node(w, "Node", {P::int64(node_id)}));
-        return write_fbx_node(w, "Matrix", {P::float64_array(matrix)});
-      });
-    };
-    FBX_TRY(pose_node(fbx_mesh_model_id(m), identity));
-    for (std::size_t s = 0; s < joint_count; ++s)
-      FBX_TRY(pose_node(fbx_node_model_id(skin.joints[s]), links[s]));
-    return Status{};
-  });
+                  FBX_TRY(write_fbx_node(w, "Type", {P::string("BindPose")}));
+                  FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
+                  FBX_TRY(write_fbx_node(w, "NbPoseNodes",
+                                         {P::int32(static_cast<std::int32_t>(joint_count + 1))}));
+                  auto pose_node = [&](std::int64_t node_id, const std::array<double, 16>& matrix) {
+                    return nested(w, "PoseNode", {}, [&]() -> Status {
+                      FBX_TRY(write_fbx_node(w, "Node", {P::int64(node_id)}));
+                      return write_fbx_node(w, "Matrix", {P::float64_array(matrix)});
+                    });
+                  };
+                  FBX_TRY(pose_node(fbx_mesh_model_id(m), identity));
+                  for (std::size_t s = 0; s < joint_count; ++s)
+                    FBX_TRY(pose_node(fbx_node_model_id(skin.joints[s]), links[s]));
+                  return Status{};
+                });
 }
 
 Status write_blend_shapes(FbxWriteContext& ctx, CappedFileWriter& w, const SceneMesh& mesh,
                           std::size_t m) {
   const std::int64_t blend_id = ctx.take_id();
   const std::string blend_name = fbx_object_name("Morphs", "Deformer");
-  FBX_TRY(nested(w, "Deformer", {P::int64(blend_id), P::string(blend_name), P::string("BlendShape")},
-             [&]() -> Status { return write_fbx_node(w, "Version", {P::int32(100)}); }));
+  FBX_TRY(nested(w, "Deformer",
+                 {P::int64(blend_id), P::string(blend_name), P::string("BlendShape")},
+                 [&]() -> Status { return write_fbx_node(w, "Version", {P::int32(100)}); }));
   ctx.connections.push_back({blend_id, fbx_geometry_id(m), {}});
   static constexpr double kFull[1] = {100.0};
   for (std::size_t t = 0; t < mesh.morph_positions.size(); ++t) {
@@ -368,23 +380,25 @@ Status write_blend_shapes(FbxWriteContext& ctx, CappedFileWriter& w, const Scene
     const std::string channel_name = fbx_object_name(label, "SubDeformer");
     const double percent =
         t < mesh.morph_weights.size() ? static_cast<double>(mesh.morph_weights[t]) * 100.0 : 0.0;
-    FBX_TRY(nested(w, "Deformer", {P::int64(channel), P::string(channel_name), P::string("BlendShapeChannel")},
-               [&]() -> Status {
-                 FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
-                 FBX_TRY(write_fbx_node(w, "DeformPercent", {P::real64(percent)}));
-                 return write_fbx_node(w, "FullWeights", {P::float64_array(kFull)});
-               }));
+    FBX_TRY(nested(w, "Deformer",
+                   {P::int64(channel), P::string(channel_name), P::string("BlendShapeChannel")},
+                   [&]() -> Status {
+                     FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
+                     FBX_TRY(write_fbx_node(w, "DeformPercent", {P::real64(percent)}));
+                     return write_fbx_node(w, "FullWeights", {P::float64_array(kFull)});
+                   }));
     const std::string shape_name = fbx_object_name(label, "Geometry");
     const auto& deltas = mesh.morph_positions[t];
     FBX_TRY(nested(w, "Geometry", {P::int64(shape), P::string(shape_name), P::string("Shape")},
-               [&]() -> Status {
-                 FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
-                 FBX_TRY(write_fbx_node(w, "Indexes", {P::int32_sequence(deltas.size())}));
-                 FBX_TRY(write_fbx_node(w, "Vertices", {P::vec3_array(deltas)}));
-                 if (t < mesh.morph_normals.size() && !mesh.morph_normals[t].empty())
-                   FBX_TRY(write_fbx_node(w, "Normals", {P::vec3_array(mesh.morph_normals[t])}));
-                 return Status{};
-               }));
+                   [&]() -> Status {
+                     FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
+                     FBX_TRY(write_fbx_node(w, "Indexes", {P::int32_sequence(deltas.size())}));
+                     FBX_TRY(write_fbx_node(w, "Vertices", {P::vec3_array(deltas)}));
+                     if (t < mesh.morph_normals.size() && !mesh.morph_normals[t].empty())
+                       FBX_TRY(
+                           write_fbx_node(w, "Normals", {P::vec3_array(mesh.morph_normals[t])}));
+                     return Status{};
+                   }));
     ctx.connections.push_back({channel, blend_id, {}});
     ctx.connections.push_back({shape, channel, {}});
   }
@@ -399,7 +413,7 @@ Status write_meshes(FbxWriteContext& ctx, CappedFileWriter& w) {
     const std::int64_t model_id = fbx_mesh_model_id(m);
     const std::string name = fbx_object_name("Mesh_" + std::to_string(m), "Model");
     FBX_TRY(nested(w, "Model", {P::int64(model_id), P::string(name), P::string("Mesh")},
-               [&]() -> Status { return write_fbx_node(w, "Version", {P::int32(232)}); }));
+                   [&]() -> Status { return write_fbx_node(w, "Version", {P::int32(232)}); }));
     // A skinned mesh is placed by its joints alone, so it hangs off the root.
     ctx.connections.push_back({model_id, mesh.skin ? 0 : fbx_node_model_id(mesh.node), {}});
     ctx.connections.push_back({fbx_geometry_id(m), model_id, {}});
@@ -437,14 +451,14 @@ Status write_animations(FbxWriteContext& ctx, CappedFileWriter& w) {
     const std::int64_t duration = fbx_time(last);
     const std::string stack_name = fbx_object_name(anim.name, "AnimStack");
     FBX_TRY(nested(w, "AnimationStack", {P::int64(stack), P::string(stack_name), P::string("")},
-               [&]() -> Status {
-                 return nested(w, "Properties70", {}, [&]() -> Status {
-                   FBX_TRY(write_time_row(w, "LocalStart", 0));
-                   FBX_TRY(write_time_row(w, "LocalStop", duration));
-                   FBX_TRY(write_time_row(w, "ReferenceStart", 0));
-                   return write_time_row(w, "ReferenceStop", duration);
-                 });
-               }));
+                   [&]() -> Status {
+                     return nested(w, "Properties70", {}, [&]() -> Status {
+                       FBX_TRY(write_time_row(w, "LocalStart", 0));
+                       FBX_TRY(write_time_row(w, "LocalStop", duration));
+                       FBX_TRY(write_time_row(w, "ReferenceStart", 0));
+                       return write_time_row(w, "ReferenceStop", duration);
+                     });
+                   }));
     const std::string layer_name = fbx_object_name("BaseLayer", "AnimLayer");
     // An empty nested list rather than a leaf: readers look up the layer's (empty) scope.
     {
@@ -480,15 +494,15 @@ Status write_animations(FbxWriteContext& ctx, CappedFileWriter& w) {
         };
         const std::int64_t curve_node = ctx.take_id();
         FBX_TRY(nested(w, "AnimationCurveNode",
-                   {P::int64(curve_node), P::string(curve_node_name), P::string("")},
-                   [&]() -> Status {
-                     return nested(w, "Properties70", {}, [&]() -> Status {
-                       for (std::uint32_t k = 0; k < target.count; ++k)
-                         FBX_TRY(write_fbx_number_row(w, component_name(k), "Number",
-                                                  ch.key_values(0)[target.first + k]));
-                       return Status{};
-                     });
-                   }));
+                       {P::int64(curve_node), P::string(curve_node_name), P::string("")},
+                       [&]() -> Status {
+                         return nested(w, "Properties70", {}, [&]() -> Status {
+                           for (std::uint32_t k = 0; k < target.count; ++k)
+                             FBX_TRY(write_fbx_number_row(w, component_name(k), "Number",
+                                                          ch.key_values(0)[target.first + k]));
+                           return Status{};
+                         });
+                       }));
         ctx.connections.push_back({curve_node, layer, {}});
         ctx.connections.push_back({curve_node, target.id, property});
         for (std::uint32_t k = 0; k < target.count; ++k) {
@@ -497,17 +511,18 @@ Status write_animations(FbxWriteContext& ctx, CappedFileWriter& w) {
           for (std::size_t j = 0; j < ch.times.size(); ++j)
             key_values[j] = ch.key_values(j)[target.first + k];
           const std::int32_t ref_count[1] = {static_cast<std::int32_t>(ch.times.size())};
-          FBX_TRY(nested(w, "AnimationCurve", {P::int64(curve), P::string(curve_name), P::string("")},
-                     [&]() -> Status {
-                       FBX_TRY(write_fbx_node(w, "Default", {P::real64(key_values[0])}));
-                       FBX_TRY(write_fbx_node(w, "KeyVer", {P::int32(4008)}));
-                       FBX_TRY(write_fbx_node(w, "KeyTime", {P::int64_array(key_times)}));
-                       FBX_TRY(write_fbx_node(w, "KeyValueFloat", {P::float32_array(key_values)}));
-                       FBX_TRY(write_fbx_node(w, "KeyAttrFlags",
-                                          {P::int32_array(ch.step ? kStepFlags : kLinearFlags)}));
-                       FBX_TRY(write_fbx_node(w, "KeyAttrDataFloat", {P::float32_array(kAttrData)}));
-                       return write_fbx_node(w, "KeyAttrRefCount", {P::int32_array(ref_count)});
-                     }));
+          FBX_TRY(nested(
+              w, "AnimationCurve", {P::int64(curve), P::string(curve_name), P::string("")},
+              [&]() -> Status {
+                FBX_TRY(write_fbx_node(w, "Default", {P::real64(key_values[0])}));
+                FBX_TRY(write_fbx_node(w, "KeyVer", {P::int32(4008)}));
+                FBX_TRY(write_fbx_node(w, "KeyTime", {P::int64_array(key_times)}));
+                FBX_TRY(write_fbx_node(w, "KeyValueFloat", {P::float32_array(key_values)}));
+                FBX_TRY(write_fbx_node(w, "KeyAttrFlags",
+                                       {P::int32_array(ch.step ? kStepFlags : kLinearFlags)}));
+                FBX_TRY(write_fbx_node(w, "KeyAttrDataFloat", {P::float32_array(kAttrData)}));
+                return write_fbx_node(w, "KeyAttrRefCount", {P::int32_array(ref_count)});
+              }));
           ctx.connections.push_back({curve, curve_node, component_name(k)});
         }
       }
@@ -532,7 +547,8 @@ FbxTransform split_fbx_transform(const Mat4& m) {
   const float det = static_cast<float>(mat4_determinant(m));
   const float d = std::isnan(det) ? det : (std::signbit(det) ? -1.0f : 1.0f);
   auto length = [&](int c) {
-    return std::sqrt(m[c * 4] * m[c * 4] + m[c * 4 + 1] * m[c * 4 + 1] + m[c * 4 + 2] * m[c * 4 + 2]);
+    return std::sqrt(m[c * 4] * m[c * 4] + m[c * 4 + 1] * m[c * 4 + 1] +
+                     m[c * 4 + 2] * m[c * 4 + 2]);
   };
   out.scale = {d * length(0), length(1), length(2)};
   out.translation = {m[12], m[13], m[14]};

@@ -33,7 +33,9 @@ struct FbxWriteContext {
 };
 
 // Object IDs derived from scene indices.
-constexpr std::int64_t fbx_node_model_id(std::size_t i) { return 1000 + static_cast<std::int64_t>(i); }
+constexpr std::int64_t fbx_node_model_id(std::size_t i) {
+  return 1000 + static_cast<std::int64_t>(i);
+}
 constexpr std::int64_t fbx_node_attribute_id(std::size_t i) {
   return 30000 + static_cast<std::int64_t>(i);
 }

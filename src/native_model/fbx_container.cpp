@@ -187,10 +187,10 @@ Status write_fbx_node(CappedFileWriter& w, std::string_view name, FbxProperties 
 
 Status write_fbx_number_row(CappedFileWriter& w, std::string_view name, std::string_view type_name,
                             double value) {
-  return write_fbx_node(w, "P",
-                        {FbxProperty::string(name), FbxProperty::string(type_name),
-                         FbxProperty::string(""), FbxProperty::string("A"),
-                         FbxProperty::real64(value)});
+  return write_fbx_node(
+      w, "P",
+      {FbxProperty::string(name), FbxProperty::string(type_name), FbxProperty::string(""),
+       FbxProperty::string("A"), FbxProperty::real64(value)});
 }
 
 Status write_fbx_vector_row(CappedFileWriter& w, std::string_view name, std::string_view type_name,

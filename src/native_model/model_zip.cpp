@@ -232,7 +232,8 @@ Result<std::filesystem::path> pack_model_zip(const std::filesystem::path& output
     fd.fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd.fd < 0) return Error(std::strerror(errno)).context("open " + file.string());
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return Error(std::strerror(errno)).context("stat " + file.string());
+    if (::fstat(fd.fd, &st) != 0)
+      return Error(std::strerror(errno)).context("stat " + file.string());
     if (!S_ISREG(st.st_mode)) return Error("not a regular file: " + file.string());
     const auto size = static_cast<std::uint64_t>(st.st_size);
     total = (size > UINT64_MAX - total) ? UINT64_MAX : total + size;

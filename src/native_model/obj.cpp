@@ -130,9 +130,9 @@ Status write_mesh(CappedFileWriter& w, const ModelScene& scene, std::size_t m, T
   const bool has_morphs = !mesh.morph_positions.empty();
   SrgbCache srgb;
   for (std::size_t v = 0; v < mesh.positions.size(); ++v) {
-    const Vec3 p =
-        has_morphs ? morphed(mesh.morph_positions, mesh.morph_weights, mesh.positions[v], v)
-                   : mesh.positions[v];
+    const Vec3 p = has_morphs
+                       ? morphed(mesh.morph_positions, mesh.morph_weights, mesh.positions[v], v)
+                       : mesh.positions[v];
     const Vec3 q = transform_point(skinned ? blend_skin_matrix(mesh, joints, world, v) : world, p);
     line.text("v");
     line.real(q[0]);
@@ -227,15 +227,16 @@ Mat4 vertex_skin_matrix(const SceneMesh& mesh, const ModelScene& scene, const Ma
   return blend_skin_matrix(mesh, joint_matrices(scene, scene.skins[*mesh.skin]), world, v);
 }
 
-Result<std::vector<std::filesystem::path>> write_obj_model(const ModelScene& scene,
-                                                           const std::filesystem::path& output_dir) {
+Result<std::vector<std::filesystem::path>> write_obj_model(
+    const ModelScene& scene, const std::filesystem::path& output_dir) {
   TRY(check_scene_for_writing(scene));
   std::vector<std::filesystem::path> paths;
   TRY_ASSIGN(CappedFileWriter obj, create_output_file(output_dir / "model.obj"));
   paths.push_back(obj.path());
   TRY_ASSIGN(CappedFileWriter mtl, create_output_file(output_dir / "materials.mtl"));
   paths.push_back(mtl.path());
-  TRY(obj.write_all(std::string_view("# Static model; skeletal animation is only available in FBX\n"
+  TRY(
+      obj.write_all(std::string_view("# Static model; skeletal animation is only available in FBX\n"
                                      "mtllib materials.mtl\n")));
 
   Line line;

@@ -50,7 +50,8 @@ Status check_scene_for_writing(const ModelScene& scene) {
   }
   for (std::size_t s = 0; s < scene.skins.size(); ++s) {
     for (std::uint32_t j : scene.skins[s].joints)
-      if (j >= node_count) return scene_error("skin " + std::to_string(s) + " names a missing joint");
+      if (j >= node_count)
+        return scene_error("skin " + std::to_string(s) + " names a missing joint");
     if (scene.skins[s].inverse_bind_matrices.size() < scene.skins[s].joints.size())
       return Error("missing inverse bind");
   }
@@ -59,7 +60,8 @@ Status check_scene_for_writing(const ModelScene& scene) {
     const SceneMesh& mesh = scene.meshes[m];
     const std::string label = "mesh " + std::to_string(m);
     if (mesh.node >= node_count) return scene_error(label + " has no valid node");
-    if (mesh.material >= scene.materials.size()) return scene_error(label + " has no valid material");
+    if (mesh.material >= scene.materials.size())
+      return scene_error(label + " has no valid material");
     const std::size_t n = mesh.positions.size();
     if ((!mesh.normals.empty() && mesh.normals.size() != n) ||
         (!mesh.uv0.empty() && mesh.uv0.size() != n) ||
@@ -255,8 +257,7 @@ Vec3 transform_point(const Mat4& m, const Vec3& p) {
 }
 
 Vec3 transform_direction(const Mat4& m, const Vec3& d) {
-  return {m[0] * d[0] + m[4] * d[1] + m[8] * d[2],
-          m[1] * d[0] + m[5] * d[1] + m[9] * d[2],
+  return {m[0] * d[0] + m[4] * d[1] + m[8] * d[2], m[1] * d[0] + m[5] * d[1] + m[9] * d[2],
           m[2] * d[0] + m[6] * d[1] + m[10] * d[2]};
 }
 

@@ -48,7 +48,7 @@ struct SceneMesh {
   std::vector<Vec3> positions;
   std::vector<Vec3> normals;
   std::vector<Vec2> uv0;
-  std::vector<Vec4> colors;  // linear RGBA
+  std::vector<Vec4> colors;            // linear RGBA
   std::vector<std::uint32_t> indices;  // three per triangle
   // Four influence slots per vertex, indexing the skin's `joints`. May be present without a skin
   // (a GLB primitive can carry them); writers use them only when `skin` is set.
@@ -90,8 +90,8 @@ struct SceneMaterial {
 };
 
 struct SceneSkin {
-  std::vector<std::uint32_t> joints;          // node indices
-  std::vector<Mat4> inverse_bind_matrices;    // one per joint, same order
+  std::vector<std::uint32_t> joints;        // node indices
+  std::vector<Mat4> inverse_bind_matrices;  // one per joint, same order
 };
 
 // The FBX property an animation channel drives.
@@ -162,8 +162,7 @@ struct ConverterLimits {
   static constexpr std::uint64_t draco_faces = 8'000'000;
   static constexpr std::uint64_t draco_geometry_bytes = 268'435'456;
   static constexpr std::uint64_t quantized_elements = 4'000'000;
-  static constexpr std::string_view quantized_elements_message =
-      "quantized geometry exceeds quota";
+  static constexpr std::string_view quantized_elements_message = "quantized geometry exceeds quota";
   // The rebuilt GLB container, and also the working binary checked after each converted
   // accessor, so the limit holds while it grows and not only at the end.
   static constexpr std::uint64_t rebuilt_glb_bytes = 805'306'368;

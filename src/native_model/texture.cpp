@@ -21,7 +21,8 @@ std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
 }
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 // TGA has no signature: its 18-byte header must describe a layout we can decode. Tried last,
@@ -207,7 +208,8 @@ Result<RgbaImage> decode_tga(std::span<const std::uint8_t> b) {
     const std::size_t first = le16(b, 3), count = le16(b, 5), entry = (b[7] + 7u) / 8u;
     if (b.size() - std::min(b.size(), pos) < count * entry) return truncated;
     palette.assign(first + count, {0, 0, 0, 255});
-    for (std::size_t i = 0; i < count; ++i) palette[first + i] = colour(b.data() + pos + i * entry, b[7]);
+    for (std::size_t i = 0; i < count; ++i)
+      palette[first + i] = colour(b.data() + pos + i * entry, b[7]);
     pos += count * entry;
   }
   const std::size_t px_bytes = (depth + 7u) / 8u;
@@ -217,7 +219,8 @@ Result<RgbaImage> decode_tga(std::span<const std::uint8_t> b) {
       if (index >= palette.size()) return Error("decode TGA: colour index out of range");
       return palette[index];
     }
-    if (grey) return std::array<std::uint8_t, 4>{p[0], p[0], p[0], depth == 16 ? p[1] : std::uint8_t{255}};
+    if (grey)
+      return std::array<std::uint8_t, 4>{p[0], p[0], p[0], depth == 16 ? p[1] : std::uint8_t{255}};
     return colour(p, depth);
   };
   RgbaImage image;
@@ -277,7 +280,8 @@ Result<RgbaImage> decode_bmp(std::span<const std::uint8_t> b) {
   if (raw_width <= 0 || raw_height == 0 || raw_height == INT32_MIN)
     return Error("image has no pixels");
   const std::uint32_t width = static_cast<std::uint32_t>(raw_width);
-  const std::uint32_t height = static_cast<std::uint32_t>(raw_height < 0 ? -raw_height : raw_height);
+  const std::uint32_t height =
+      static_cast<std::uint32_t>(raw_height < 0 ? -raw_height : raw_height);
   TRY(check_texture_limits(width, height));
   const bool top_down = raw_height < 0;
   const bool plain = compression == 0;
@@ -357,8 +361,7 @@ Result<std::vector<std::uint8_t>> encode_png_rgba(const RgbaImage& image) {
   if (!png_image_write_to_memory(&desc, nullptr, &size, 0, image.pixels.data(), stride, nullptr))
     return Error(std::string("encode PNG: ") + desc.message);
   std::vector<std::uint8_t> out(size);
-  if (!png_image_write_to_memory(&desc, out.data(), &size, 0, image.pixels.data(), stride,
-                                 nullptr))
+  if (!png_image_write_to_memory(&desc, out.data(), &size, 0, image.pixels.data(), stride, nullptr))
     return Error(std::string("encode PNG: ") + desc.message);
   out.resize(size);
   return out;

@@ -19,8 +19,8 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;  // width * height * 4, rows top to bottom
 };
 
-// Decodes PNG, JPEG, (still) WebP, BMP or TGA bytes to 8-bit RGBA; refuses images wider or taller than
-// 8192 pixels, or needing more than 256 MiB of decoder memory, before decoding their pixels.
+// Decodes PNG, JPEG, (still) WebP, BMP or TGA bytes to 8-bit RGBA; refuses images wider or taller
+// than 8192 pixels, or needing more than 256 MiB of decoder memory, before decoding their pixels.
 Result<RgbaImage> decode_texture_image(std::span<const std::uint8_t> bytes);
 
 // Encodes 8-bit RGBA pixels as a PNG file.

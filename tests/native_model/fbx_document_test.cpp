@@ -1,5 +1,3 @@
-#include "native_model/fbx.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +6,11 @@
 #include <tuple>
 #include <vector>
 
+#include "assimp_check.hpp"
 #include "fbx_reader.hpp"
+#include "native_model/fbx.hpp"
 #include "native_model/texture.hpp"
 #include "scene_fixtures.hpp"
-#include "assimp_check.hpp"
 #include "temp_dir.hpp"
 
 namespace tandrel::native_model {
@@ -203,8 +202,8 @@ TEST(FbxDocument, MorphTargetsAndDeformPercentCurves) {
   EXPECT_NE(std::find(conns.begin(), conns.end(),
                       Conn{"OP", curve_nodes[2]->props[0].i, 1000, "Lcl Translation"}),
             conns.end());
-  EXPECT_NE(std::find(conns.begin(), conns.end(), Conn{"OP", curves[4]->props[0].i,
-                                                       curve_nodes[2]->props[0].i, "d|Z"}),
+  EXPECT_NE(std::find(conns.begin(), conns.end(),
+                      Conn{"OP", curves[4]->props[0].i, curve_nodes[2]->props[0].i, "d|Z"}),
             conns.end());
 
   const std::string report = testing::expect_assimp_reads(w->path, 4, 1, 1);
@@ -230,23 +229,23 @@ TEST(FbxDocument, EmbeddedTexturesAndMaterialProperties) {
   ASSERT_EQ(videos.size(), 2u);
   EXPECT_EQ(videos[1]->props[0].i, 1000000004);
   EXPECT_EQ(videos[1]->child("Filename")->props[0].s, "texture_0_1.png");
-  EXPECT_EQ(videos[1]->child("Content")->props[0].s,
-            std::string(png->begin(), png->end()));
+  EXPECT_EQ(videos[1]->child("Content")->props[0].s, std::string(png->begin(), png->end()));
   auto textures = objects(f, "Texture");
   EXPECT_EQ(textures[1]->props[0].i, 1000000003);
   EXPECT_EQ(textures[1]->child("FileName")->props[0].s, "texture_0_1.png");
   const auto conns = connections(f);
   EXPECT_NE(std::find(conns.begin(), conns.end(), Conn{"OP", 1000000003, 1000000000, "NormalMap"}),
             conns.end());
-  EXPECT_NE(std::find(conns.begin(), conns.end(), Conn{"OP", 1000000001, 1000000000, "DiffuseColor"}),
-            conns.end());
+  EXPECT_NE(
+      std::find(conns.begin(), conns.end(), Conn{"OP", 1000000001, 1000000000, "DiffuseColor"}),
+      conns.end());
   EXPECT_NE(std::find(conns.begin(), conns.end(), Conn{"OO", 1000000002, 1000000001, ""}),
             conns.end());
   const auto rows = objects(f, "Material")[0]->child("Properties70")->all("P");
   ASSERT_EQ(rows.size(), 8u);
-  EXPECT_NEAR(rows[0]->props[4].d, 0.7353569, 1e-6);          // DiffuseColor sRGB
-  EXPECT_EQ(rows[2]->props[4].d, 0.75);                       // TransparencyFactor
-  EXPECT_EQ(rows[6]->props[4].d, 25.0);                       // Shininess
+  EXPECT_NEAR(rows[0]->props[4].d, 0.7353569, 1e-6);  // DiffuseColor sRGB
+  EXPECT_EQ(rows[2]->props[4].d, 0.75);               // TransparencyFactor
+  EXPECT_EQ(rows[6]->props[4].d, 25.0);               // Shininess
 
   // The reader converts only materials in use: the unused default material is not listed.
   const std::string report = testing::expect_assimp_reads(w->path, 3, 1, 1);
@@ -280,9 +279,15 @@ TEST(FbxDocument, TransformSplit) {
   const Case cases[] = {
       {"identity", kIdentityMatrix, {0, 0, 0}, {0, 0, 0}, {1, 1, 1}},
       {"trs", mat4_from_trs({1, 2, 3}, {0, 0, h, h}, {2, 2, 2}), {1, 2, 3}, {0, 0, 90}, {2, 2, 2}},
-      {"mirrored", mat4_from_trs({0, 0, 0}, {0, 0, 0, 1}, {-1, 1, 1}), {0, 0, 0}, {0, 0, 0},
+      {"mirrored",
+       mat4_from_trs({0, 0, 0}, {0, 0, 0, 1}, {-1, 1, 1}),
+       {0, 0, 0},
+       {0, 0, 0},
        {-1, 1, 1}},
-      {"zero scale", mat4_from_trs({4, 0, 0}, {0, 0, h, h}, {0, 1, 1}), {4, 0, 0}, {0, 0, 0},
+      {"zero scale",
+       mat4_from_trs({4, 0, 0}, {0, 0, h, h}, {0, 1, 1}),
+       {4, 0, 0},
+       {0, 0, 0},
        {0, 1, 1}},
   };
   for (const auto& c : cases) {

@@ -15,8 +15,8 @@ struct FbxProp {
   char code = 0;
   std::int64_t i = 0;
   double d = 0;
-  std::string s;                 // S and R
-  std::vector<double> reals;     // d and f arrays
+  std::string s;                   // S and R
+  std::vector<double> reals;       // d and f arrays
   std::vector<std::int64_t> ints;  // i and l arrays
 };
 
@@ -129,9 +129,18 @@ class FbxReader {
     need(q, 1);
     pr.code = static_cast<char>(b_[q++]);
     switch (pr.code) {
-      case 'I': pr.i = get<std::int32_t>(q); q += 4; break;
-      case 'L': pr.i = get<std::int64_t>(q); q += 8; break;
-      case 'D': pr.d = get<double>(q); q += 8; break;
+      case 'I':
+        pr.i = get<std::int32_t>(q);
+        q += 4;
+        break;
+      case 'L':
+        pr.i = get<std::int64_t>(q);
+        q += 8;
+        break;
+      case 'D':
+        pr.d = get<double>(q);
+        q += 8;
+        break;
       case 'S':
       case 'R': {
         const std::uint32_t n = u32(q);
@@ -140,7 +149,10 @@ class FbxReader {
         q += 4 + n;
         break;
       }
-      case 'i': case 'l': case 'f': case 'd': {
+      case 'i':
+      case 'l':
+      case 'f':
+      case 'd': {
         const std::uint32_t n = u32(q), enc = u32(q + 4), len = u32(q + 8);
         const std::uint32_t elem = (pr.code == 'i' || pr.code == 'f') ? 4 : 8;
         if (enc != 0 || len != n * elem) throw std::runtime_error("bad array header");

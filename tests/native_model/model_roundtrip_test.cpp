@@ -14,7 +14,8 @@ namespace tandrel::native_model {
 namespace {
 
 TEST(ModelRoundTrip, GlbCubeToFbxAndObj) {
-  const auto glb = testing::read_file(std::filesystem::path(TANDREL_TEST_DATA_DIR) / "glb/cube.glb");
+  const auto glb =
+      testing::read_file(std::filesystem::path(TANDREL_TEST_DATA_DIR) / "glb/cube.glb");
   ASSERT_FALSE(glb.empty());
   testing::TempDir dir;
   auto scene = read_glb_scene_bytes(std::string(glb.begin(), glb.end()), dir.path(),

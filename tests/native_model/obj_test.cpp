@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
+#include "assimp_check.hpp"
 #include "native_model/texture.hpp"
 #include "scene_fixtures.hpp"
-#include "assimp_check.hpp"
 #include "temp_dir.hpp"
 
 namespace tandrel::native_model {
@@ -132,31 +132,35 @@ TEST(ObjWriter, NumberingMirroredWindingColoursAndTextures) {
             "f 1//1 2//2 3//3\n"
             "o mesh_1\n"
             "usemtl material_0\n"
-            "v 0 0 2 1 " + srgb_half + " 0\n"
-            "v -1 0 2 0 0 0\n"
-            "v 0 1 2 0 0 0\n"
-            "v -1 1 2 1 1 1\n"
-            "vt 0.25 0.75\n"
-            "vt 1 1\n"
-            "vt 0 0\n"
-            "vt 1 0\n"
-            "f 4/1 6/3 5/2\n"
-            "f 5/2 6/3 7/4\n");
+            "v 0 0 2 1 " +
+                srgb_half +
+                " 0\n"
+                "v -1 0 2 0 0 0\n"
+                "v 0 1 2 0 0 0\n"
+                "v -1 1 2 1 1 1\n"
+                "vt 0.25 0.75\n"
+                "vt 1 1\n"
+                "vt 0 0\n"
+                "vt 1 0\n"
+                "f 4/1 6/3 5/2\n"
+                "f 5/2 6/3 7/4\n");
   EXPECT_EQ(testing::read_text(dir / "materials.mtl"),
             "newmtl material_0\n"
-            "Kd " + srgb_half + " " + srgb_half + " " + srgb_half + "\n"
-            "d 0.25\n"
-            "Pr 0.5\n"
-            "Pm 0.25\n"
-            "Ke 1 0 0\n"
-            "map_Kd texture_0_0.png\n"
-            "norm texture_0_1.png\n"
-            "newmtl material_1\n"
-            "Kd 1 1 1\n"
-            "d 1\n"
-            "Pr 1\n"
-            "Pm 0\n"
-            "Ke 0 0 0\n");
+            "Kd " +
+                srgb_half + " " + srgb_half + " " + srgb_half +
+                "\n"
+                "d 0.25\n"
+                "Pr 0.5\n"
+                "Pm 0.25\n"
+                "Ke 1 0 0\n"
+                "map_Kd texture_0_0.png\n"
+                "norm texture_0_1.png\n"
+                "newmtl material_1\n"
+                "Kd 1 1 1\n"
+                "d 1\n"
+                "Pr 1\n"
+                "Pm 0\n"
+                "Ke 0 0 0\n");
   EXPECT_EQ(testing::read_file(dir / "texture_0_1.png"), scene.materials[0].textures[1].png);
   const std::string report = testing::expect_assimp_reads(dir / "model.obj", 3, 2, 2);
   EXPECT_EQ(info_line(report, "Faces:"), "3") << report;

@@ -70,8 +70,8 @@ TEST(SceneRotation, EulerRebuildsRotationMatrix) {
   const Vec3 e = quat_to_euler_degrees(q);
   const float k = 3.14159265f / 180.0f;
   const float len = std::sqrt(0.01f + 0.04f + 0.09f + 0.81f);
-  const Mat4 from_q = mat4_from_trs({0, 0, 0}, {q[0] / len, q[1] / len, q[2] / len, q[3] / len},
-                                    {1, 1, 1});
+  const Mat4 from_q =
+      mat4_from_trs({0, 0, 0}, {q[0] / len, q[1] / len, q[2] / len, q[3] / len}, {1, 1, 1});
   auto axis = [](int a, float rad) {
     const float s = std::sin(rad / 2), c = std::cos(rad / 2);
     Vec4 r = {0, 0, 0, c};

@@ -73,8 +73,8 @@ TEST(TextureReencode, GreyPaletteAndSixteenBitBecomeRgba8) {
   ASSERT_TRUE(deep.ok()) << deep.error().full();
   EXPECT_EQ(deep->pixels, (std::vector<std::uint8_t>{255, 128, 0, 255}));
   // Grey + alpha 16-bit.
-  auto ga = decode_texture_image(
-      make_png(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, {0x40, 0x00, 0xff, 0xff}));
+  auto ga =
+      decode_texture_image(make_png(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, {0x40, 0x00, 0xff, 0xff}));
   ASSERT_TRUE(ga.ok());
   EXPECT_EQ(ga->pixels, (std::vector<std::uint8_t>{64, 64, 64, 255}));
 }
@@ -124,8 +124,8 @@ TEST(TextureReencode, SizeLimitsAndDamagedInput) {
 TEST(TextureReencode, TgaAndBmpFromAnotherEncoder) {
   if (!testing::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   // 3 x 2 so BMP rows need padding; distinct colours and alphas.
-  const RgbaImage source{3, 2, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0,
-                                10, 20, 30, 255, 200, 100, 50, 40, 1, 2, 3, 255}};
+  const RgbaImage source{3, 2, {255, 0,  0,  255, 0,   255, 0,  128, 0, 0, 255, 0,
+                                10,  20, 30, 255, 200, 100, 50, 40,  1, 2, 3,   255}};
   auto png = encode_png_rgba(source);
   ASSERT_TRUE(png.ok());
   testing::TempDir dir;
@@ -137,12 +137,9 @@ TEST(TextureReencode, TgaAndBmpFromAnotherEncoder) {
     bool keeps_alpha;
   };
   const Case cases[] = {
-      {"rle.tga", "-pix_fmt bgra -rle 1", true},
-      {"raw.tga", "-pix_fmt bgra -rle 0", true},
-      {"rgb.tga", "-pix_fmt bgr24 -rle 0", false},
-      {"rgb_rle.tga", "-pix_fmt bgr24 -rle 1", false},
-      {"rgba.bmp", "-pix_fmt bgra", true},
-      {"rgb.bmp", "-pix_fmt bgr24", false},
+      {"rle.tga", "-pix_fmt bgra -rle 1", true},   {"raw.tga", "-pix_fmt bgra -rle 0", true},
+      {"rgb.tga", "-pix_fmt bgr24 -rle 0", false}, {"rgb_rle.tga", "-pix_fmt bgr24 -rle 1", false},
+      {"rgba.bmp", "-pix_fmt bgra", true},         {"rgb.bmp", "-pix_fmt bgr24", false},
   };
   for (const auto& c : cases) {
     const auto out = dir / c.file;
@@ -162,15 +159,38 @@ TEST(TextureReencode, TgaAndBmpFromAnotherEncoder) {
 
 TEST(TextureReencode, ColourMappedGreyAndDamagedTga) {
   // 1 x 2, bottom-left origin, two 24-bit palette entries; the first stored row is the bottom.
-  std::vector<std::uint8_t> mapped = {0, 1, 1, 0, 0, 2, 0, 24, 0, 0, 0, 0, 1, 0, 2, 0, 8, 0,
-                                      /* palette BGR */ 255, 0, 0, 0, 0, 255,
-                                      /* indices */ 1, 0};
+  std::vector<std::uint8_t> mapped = {0,
+                                      1,
+                                      1,
+                                      0,
+                                      0,
+                                      2,
+                                      0,
+                                      24,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      1,
+                                      0,
+                                      2,
+                                      0,
+                                      8,
+                                      0,
+                                      /* palette BGR */ 255,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      255,
+                                      /* indices */ 1,
+                                      0};
   auto m = decode_texture_image(mapped);
   ASSERT_TRUE(m.ok()) << m.error().full();
   EXPECT_EQ(m->pixels, (std::vector<std::uint8_t>{0, 0, 255, 255, 255, 0, 0, 255}));
   // Grey with alpha, top-left origin, one repeated RLE packet.
-  std::vector<std::uint8_t> grey = {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 16, 0x20,
-                                    0x81, 90, 7};
+  std::vector<std::uint8_t> grey = {0, 0, 11, 0, 0, 0,  0,    0,    0,  0, 0,
+                                    0, 2, 0,  1, 0, 16, 0x20, 0x81, 90, 7};
   auto g = decode_texture_image(grey);
   ASSERT_TRUE(g.ok()) << g.error().full();
   EXPECT_EQ(g->pixels, (std::vector<std::uint8_t>{90, 90, 90, 7, 90, 90, 90, 7}));
