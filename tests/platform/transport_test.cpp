@@ -393,3 +393,26 @@ TEST(PublicFunctionErrors, FailuresOfFunctionRequestsGetThePublicText) {
 
 }  // namespace
 }  // namespace tandrel::platform
+
+namespace tandrel::platform {
+namespace {
+
+TEST(TransportProxy, UsesTheProxyNamedByTheEnvironment) {
+  test::FakeServer proxy;
+  proxy.fallback([](const test::RecordedRequest&) { return test::Reply::ok(R"("via proxy")"); });
+  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto client = create_api_client("http://api.example.test/api/v1", std::nullopt);
+  ASSERT_TRUE(client.ok());
+  auto data = request_api_data(*client, HttpMethod::Get, "/api/v1/ping", "ping");
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(data.ok()) << data.error().full();
+  EXPECT_EQ(*data, "via proxy");
+  auto log = proxy.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "http://api.example.test/api/v1/ping");
+}
+
+}  // namespace
+}  // namespace tandrel::platform
