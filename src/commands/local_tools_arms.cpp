@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "local/compose_sequence.hpp"
 #include "local/portrait_alignment.hpp"
 #include "public_output.hpp"
 
@@ -29,6 +30,18 @@ Status run(const img::AlignPortrait& c) {
   o.axis_tolerance = c.args.axis_tolerance;
   o.delivery = delivery_of(c.args.local.canvas);
   return local::run_align_portrait(o, print_text);
+}
+
+Status run(const img::ComposeSequence& c) {
+  local::ComposeOptions o;
+  o.plan = c.args.plan.string();
+  o.output = c.args.output.string();
+  o.overwrite = c.args.overwrite;
+  o.json = c.args.json;
+  o.delivery = delivery_of(c.args.local.canvas);
+  auto text = local::run_compose_sequence(o);
+  if (!text) return std::move(text).error();
+  return write_stdout(*text);
 }
 
 template <class T>
