@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -300,7 +301,7 @@ Status write_output_file(const std::string& path, std::span<const uint8_t> bytes
   // The bytes go to a hidden file beside the output first, so the output never holds a partial
   // image; then they are linked in under the final name (which fails when a file appeared there
   // since the pre-flight) or, with --overwrite, renamed over it.
-  TempOutput temp((dir.empty() ? fs::path() : dir).string() + (dir.empty() ? "" : "/") + "." + name + "." +
+  TempOutput temp((dir.empty() ? fs::path() : dir).string() + (dir.empty() ? "" : "/") + ".tandrel-" +
                   random_suffix() + ".tmp");
   TRY(temp.create());
   TRY(temp.write_all(bytes));
@@ -311,12 +312,22 @@ Status write_output_file(const std::string& path, std::span<const uint8_t> bytes
     temp.committed();
     return {};
   }
-  if (::link(temp.path().c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    if (err == EEXIST) return Error("output already exists; choose another path or explicitly use --overwrite");
-    return Error("create " + path + ": " + system_error_text(err));
+  const std::string exists = "output already exists; choose another path or explicitly use --overwrite";
+  if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    temp.committed();
+    return {};
   }
-  return {};  // the temporary name is removed by its destructor
+  if (errno == EEXIST) return Error(exists);
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return Error("create " + path + ": " + system_error_text(errno));
+  }
+  // File systems without an atomic no-replace rename: a hard link is just as exclusive.
+  if (::link(temp.path().c_str(), path.c_str()) == 0) return {};  // the temporary name goes away
+  if (errno == EEXIST) return Error(exists);
+  if (errno != EPERM && errno != ENOTSUP) return Error("create " + path + ": " + system_error_text(errno));
+  // Neither: an exclusive create of the final name, removed again if the write fails.
+  if (path_exists(path)) return Error(exists);
+  return write_new_file(path, bytes);
 }
 
 Result<std::string> save_local_image_result(RgbaImage image, const ImageOutputArgs& out,
