@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "commands/api_session.hpp"
 #include "platform/login.hpp"
 
 namespace tandrel::commands {
@@ -9,8 +10,7 @@ namespace tandrel::commands {
 Status run_login_command(cli::login::LoginArgs&& args, std::span<const std::string> raw_args) {
   (void)raw_args;
   platform::LoginOptions options;
-  options.session.session_file = std::move(args.session.session_file);
-  options.session.api_url = std::move(args.session.api.api_url);
+  options.session = session_options(args.session);
   options.phone = std::move(args.phone);
   options.code = std::move(args.code);
   options.code_stdin = args.code_stdin;

@@ -4,18 +4,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "commands/api_session.hpp"
 #include "platform/projects.hpp"
 #include "public_output.hpp"
 
 namespace tandrel::commands {
-
-namespace {
-
-platform::SessionOptions session_options(cli::SessionArgs& args) {
-  return platform::SessionOptions{std::move(args.session_file), std::move(args.api.api_url)};
-}
-
-}  // namespace
 
 // Every projects subcommand prints JSON, with or without --json.
 Status run_projects_command(cli::projects::ProjectsCommand&& command, std::span<const std::string> raw_args) {

@@ -106,6 +106,12 @@ TEST_F(LoginFlow, PendingChallengeMustExistMatchAndBeCurrent) {
             "tandrel-cli: pending verification request has expired; run login without --code or --code-stdin first\n");
   EXPECT_FALSE(std::filesystem::exists(pending()));
   EXPECT_EQ(server_.count("POST", "/api/v1/auth/phone/verify"), 0u);
+
+  // expiresAt 0 never expires; the phone is compared after trimming.
+  write_file(pending(), json{{"apiUrl", server_.api_url() + "/"}, {"phone", kPhone}, {"challengeId", "challenge-1"},
+                             {"expiresAt", 0}}.dump());
+  ChildResult lasting = sandbox_.run({"login", "--phone", " " + kPhone, "--code", "246810"});
+  EXPECT_EQ(lasting.exit_code, 0) << lasting.err;
 }
 
 TEST_F(LoginFlow, FailedVerificationKeepsThePendingChallenge) {
@@ -120,8 +126,14 @@ TEST_F(LoginFlow, FailedVerificationKeepsThePendingChallenge) {
             "tandrel-cli: decode phone verification session: missing field `refreshToken` at line 1 column 66\n");
   EXPECT_TRUE(std::filesystem::exists(pending()));
 
-  // A session without account ID cannot be stored for the environment: the challenge stays.
   accounts_.settings().verify_sends_refresh_token = true;
+  accounts_.settings().verify_refresh_token_text = "  ";
+  ChildResult blank = sandbox_.run({"login", "--phone", kPhone, "--code", "246810"});
+  EXPECT_EQ(blank.err, "tandrel-cli: phone verification response does not contain a complete session\n");
+  EXPECT_TRUE(std::filesystem::exists(pending()));
+
+  // A session without account ID cannot be stored for the environment: the challenge stays.
+  accounts_.settings().verify_refresh_token_text.reset();
   accounts_.settings().user_id = " ";
   ChildResult no_account = sandbox_.run({"login", "--phone", kPhone, "--code", "246810"});
   EXPECT_EQ(no_account.err, "tandrel-cli: login returned no account ID; cannot save a profile session\n");

@@ -43,7 +43,9 @@ FakeAccounts::FakeAccounts(FakeServer& server) {
     json data{{"user", {{"id", settings_.user_id}}},
               {"accessToken", "access-" + std::to_string(issued_)},
               {"expiresIn", settings_.token_expires_in}};
-    if (settings_.verify_sends_refresh_token) data["refreshToken"] = "refresh-" + std::to_string(issued_);
+    if (settings_.verify_sends_refresh_token) {
+      data["refreshToken"] = settings_.verify_refresh_token_text.value_or("refresh-" + std::to_string(issued_));
+    }
     return Reply::ok(data.dump());
   });
   server.on("POST", "/api/v1/auth/refresh", [this](const RecordedRequest& r) {

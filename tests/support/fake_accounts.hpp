@@ -32,6 +32,7 @@ class FakeAccounts {
     std::optional<std::uint64_t> code_expires_in = 300;  // none: the send answer omits it
     std::uint64_t token_expires_in = 3600;
     bool verify_sends_refresh_token = true;
+    std::optional<std::string> verify_refresh_token_text;  // sent in place of "refresh-N"
   };
   Settings& settings() { return settings_; }
 
