@@ -162,3 +162,35 @@ TEST(OpenApiContext, BlankTokenIsRefusedBeforeAnythingElse) {
 
 }  // namespace
 }  // namespace tandrel::platform
+
+namespace tandrel::platform {
+namespace {
+
+// Fails the rename that would put a new binding in place.
+class FailingRename : public FileOps {
+ public:
+  int rename(const char*, const char*) override {
+    errno = EIO;
+    return -1;
+  }
+};
+
+TEST(WriteBinding, FailedReplacementKeepsThePreviousBindingAndNoTemporaryFile) {
+  test::TempDir dir;
+  auto path = dir / ".tandrel" / "project.json";
+  Binding first{1, "http://127.0.0.1:9/api/v1", "acct", "p1"};
+  ASSERT_TRUE(write_binding(path, first).ok());
+  const std::string before = test::read_file(path);
+
+  FailingRename ops;
+  Status failed = write_binding(path, Binding{1, "http://127.0.0.1:9/api/v1", "acct", "p2"}, ops);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().full().rfind("save " + path.string() + ": ", 0), 0u) << failed.error().full();
+  EXPECT_EQ(test::read_file(path), before);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace tandrel::platform
