@@ -132,7 +132,7 @@ Status write_manifest_text(const std::string& path, const std::string& text);
 // Creates a new directory (its parent directories first); fails when it exists.
 Status create_new_directory(const std::string& path);
 
-// "Saved ..." lines and JSON documents end with one line feed.
+// The decimal digits of a value, zero-padded to at least `digits` ("007").
 std::string number_with_min_digits(uint64_t value, int digits);
 
 }  // namespace tandrel::local

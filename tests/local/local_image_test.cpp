@@ -177,7 +177,7 @@ TEST(LoadStaticImage, ExifOrientationsOneToEight) {
   EXPECT_EQ(rot->pixels, apply_orientation(wide, 6).pixels);
 }
 
-TEST(LoadStaticImage, ConvertsGreyAlphaToRgba) {
+TEST(LoadStaticImage, ConvertsGreyAlphaAndSixteenBitToRgba) {
   // Grey+alpha 16-bit and palette PNGs through libpng's own writer.
   TempDir dir;
   png_image image{};
@@ -191,6 +191,18 @@ TEST(LoadStaticImage, ConvertsGreyAlphaToRgba) {
   ASSERT_TRUE(r.ok()) << r.error().full();
   const std::vector<uint8_t> expected = {10, 10, 10, 255, 200, 200, 200, 128};
   EXPECT_EQ(r->pixels, expected);
+
+  // 16-bit RGB without alpha: scaled to 8 bits, opaque.
+  png_image deep{};
+  deep.version = PNG_IMAGE_VERSION;
+  deep.width = 1;
+  deep.height = 1;
+  deep.format = PNG_FORMAT_LINEAR_RGB;
+  const uint16_t rgb16[] = {65535, 0, 32896};
+  ASSERT_TRUE(png_image_write_to_file(&deep, dir.file("deep.png").c_str(), 0, rgb16, 0, nullptr));
+  auto d = load_static_image(dir.file("deep.png"));
+  ASSERT_TRUE(d.ok()) << d.error().full();
+  EXPECT_EQ(d->pixels, (std::vector<uint8_t>{255, 0, 128, 255}));
 }
 
 TEST(OutputPath, FormatTableAndExistingOutput) {
