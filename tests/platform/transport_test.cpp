@@ -239,7 +239,7 @@ TEST(Transport, RefusesAnswerBodiesOverTheCap) {
 
 TEST(Transport, TimeOutAndUnreachableAreCallErrors) {
   FakeServer server;
-  server.script("GET", "/api/v1/slow", {{200, R"({"success":true})", "application/json", {}, 600ms}});
+  server.script("GET", "/api/v1/slow", {{200, R"({"success":true})", "application/json", {}, 300ms}});
   auto client = client_for(server);
   auto slow = call_api_json(client, HttpMethod::Get, "/api/v1/slow", nullptr, 100ms);
   ASSERT_FALSE(slow.ok());

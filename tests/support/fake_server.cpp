@@ -105,6 +105,8 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.Patch(".*", h);
   impl_->server.Delete(".*", h);
   impl_->server.Options(".*", h);
+  // Headers and body leave in separate writes; without this each answer waits for a delayed ACK.
+  impl_->server.set_tcp_nodelay(true);
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server cannot bind 127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
