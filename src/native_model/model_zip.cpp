@@ -44,8 +44,10 @@ class Bytes {
 struct Deflater {
   z_stream z{};
   bool ready = false;
+  // The fastest level: model.zip mostly holds OBJ text, where higher levels cost several times
+  // the time of the whole conversion for a few per cent of size.
   Deflater() {
-    ready = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+    ready = deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8,
                          Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
