@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "local/batch.hpp"
 #include "local/compose_sequence.hpp"
 #include "local/portrait_alignment.hpp"
 #include "public_output.hpp"
@@ -42,6 +43,18 @@ Status run(const img::ComposeSequence& c) {
   auto text = local::run_compose_sequence(o);
   if (!text) return std::move(text).error();
   return write_stdout(*text);
+}
+
+Status run(const img::Batch& c) {
+  local::BatchOptions o;
+  o.plan = c.args.plan.string();
+  o.output_dir = c.args.output_dir.string();
+  o.continue_on_error = c.args.continue_on_error;
+  o.no_attach = c.args.canvas.no_attach;
+  o.api_url = c.args.session.api.api_url;
+  if (c.args.session.session_file) o.session_file = c.args.session.session_file->string();
+  o.delivery = delivery_of(c.args.canvas);
+  return local::run_image_batch(o, print_text);
 }
 
 template <class T>

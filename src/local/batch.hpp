@@ -1,0 +1,92 @@
+// Batch plans: one image operation applied to 1 to 50 files listed in a JSON plan. Every file is
+// processed by the program itself, run once more as a child with the matching `image` subcommand
+// (one child at a time, argument vector, never a shell), or copied for `rename`; a manifest in the
+// new output directory says at every moment which items are pending, running, completed or
+// failed, and each child's output streams are kept as log files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/json_reader.hpp"
+#include "common/result.hpp"
+#include "local/local_image.hpp"
+
+namespace tandrel::local {
+
+namespace batch_op {
+struct Scale {
+  std::optional<uint32_t> width;
+  std::optional<uint32_t> height;
+  std::optional<double> factor;
+};
+struct Crop {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+struct RemoveBackground {};
+struct GridSplit {
+  uint32_t rows = 0, columns = 0;
+};
+struct AutoCrop {
+  uint8_t alpha_threshold = 8;
+  uint32_t padding = 0;
+};
+struct Rename {};
+}  // namespace batch_op
+
+using BatchOperation = std::variant<batch_op::Scale, batch_op::Crop, batch_op::RemoveBackground, batch_op::GridSplit,
+                                    batch_op::AutoCrop, batch_op::Rename>;
+
+struct BatchEntry {
+  std::string file;
+  std::optional<std::string> name;
+};
+
+struct BatchPlan {
+  BatchOperation operation;
+  std::vector<BatchEntry> files;
+};
+
+// Reads a plan document (one leading byte-order mark stripped; unknown and duplicated members
+// refused; the operation tagged by its `type`).
+Result<BatchPlan> parse_batch_plan(std::string_view text);
+
+// What a remove-background batch needs of the platform: the canvas target's project (none with
+// --no-attach) and the upload of an input image, returning its resource ID. Empty functions mean
+// the platform is not reachable from this build.
+struct BatchPlatform {
+  std::function<Result<std::optional<std::string>>()> resolve_tool_target;
+  std::function<Result<std::string>(const std::string& path)> upload_image;
+};
+
+struct BatchOptions {
+  std::string plan;
+  std::string output_dir;
+  bool continue_on_error = false;
+  bool no_attach = false;
+  std::optional<std::string> api_url;
+  std::optional<std::string> session_file;
+  LocalDeliveryArgs delivery;
+  BatchPlatform platform;
+  // The program run for every item; the running executable when empty.
+  std::string executable;
+};
+
+// The child's arguments after the program path.
+struct ChildTarget {
+  std::string input;        // absolute input path (or the resource ID for remove-background)
+  std::string output;       // the item's output path
+  std::optional<std::string> project_id;  // remove-background with a canvas target
+};
+std::vector<std::string> batch_child_args(const BatchOperation& operation, const std::vector<std::string>& head,
+                                          const ChildTarget& target, const BatchOptions& options);
+
+// Runs the batch. `print` receives the manifest document printed at the end.
+Status run_image_batch(const BatchOptions& options, const std::function<Status(std::string_view)>& print);
+
+}  // namespace tandrel::local

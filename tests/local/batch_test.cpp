@@ -1,0 +1,188 @@
+// Batch plans: the plan reader's refusals, the planning checks that stop a batch before anything
+// exists, the exact child command lines, and the manifest of a run whose children fail.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "local/batch.hpp"
+#include "local/image_fixtures.hpp"
+
+namespace tandrel::local {
+namespace {
+
+using testing::TempDir;
+
+class BatchPlans : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_bytes(dir_.file("a.png"), encode_png(testing::pattern_image(40, 30)).value());
+    testing::write_bytes(dir_.file("b.png"), encode_png(testing::pattern_image(10, 10)).value());
+    testing::write_bytes(dir_.file("photo"), encode_png(testing::pattern_image(8, 8)).value());
+  }
+  void plan(const std::string& text) {
+    testing::write_bytes(dir_.file("plan.json"), std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  BatchOptions options() {
+    BatchOptions o;
+    o.plan = dir_.file("plan.json");
+    o.output_dir = dir_.file("out");
+    o.no_attach = true;
+    o.delivery.no_attach = true;
+    return o;
+  }
+  Status run(const BatchOptions& o) {
+    printed_.clear();
+    return run_image_batch(o, [this](std::string_view t) {
+      printed_ += t;
+      return ok_status();
+    });
+  }
+  nlohmann::json manifest() { return nlohmann::json::parse(testing::read_bytes(dir_.file("out/manifest.json"))); }
+
+  TempDir dir_;
+  std::string printed_;
+};
+
+TEST_F(BatchPlans, RefusedPlansCreateNothing) {
+  std::string many = R"({"operation": {"type": "rename"}, "files": [)";
+  for (int i = 0; i < 51; ++i) many += std::string(i ? "," : "") + R"({"file": "a.png"})";
+  many += "]}";
+  auto files = [](const std::string& op, const std::string& entries = R"({"file": "a.png"})") {
+    return R"({"operation": )" + op + R"(, "files": [)" + entries + "]}";
+  };
+  struct Case {
+    std::string plan, message;
+  };
+  const std::vector<Case> cases = {
+      {many, "batch requires 1–50 image inputs"},
+      {files(R"({"type": "rename"})", ""), "batch requires 1–50 image inputs"},
+      {files(R"({"type": "scale", "width": 512})"), "scale requires width and height, or a positive factor"},
+      {files(R"({"type": "scale", "factor": 0})"), "scale requires width and height, or a positive factor"},
+      {files(R"({"type": "scale", "factor": -1.5})"), "scale requires width and height, or a positive factor"},
+      {files(R"({"type": "scale", "width": 5, "height": 5, "factor": 2})"),
+       "scale requires width and height, or a positive factor"},
+      {files(R"({"type": "scale", "width": 40000, "height": 5})"), "dimensions must be positive"},
+      {files(R"({"type": "crop", "x": 0, "y": 0, "width": 0, "height": 3})"), "crop dimensions must be positive"},
+      {files(R"({"type": "crop", "x": 0, "y": 0, "width": 3})"), "missing field `height`"},
+      {files(R"({"type": "grid-split", "rows": 101, "columns": 1})"), "grid requires 1–100 rows/columns"},
+      {files(R"({"type": "grid-split", "rows": 31, "columns": 1})"), "grid requires 1–100 nonempty rows/columns"},
+      {files(R"({"type": "crop", "x": 30, "y": 0, "width": 20, "height": 3})"), "crop exceeds input "},
+      {files(R"({"type": "blur"})"), "unknown variant `blur`, expected one of `scale`, `crop`"},
+      {files(R"({"width": 3})"), "missing field `type`"},
+      {files(R"("scale")"), "internally tagged enum Operation"},
+      {files(R"({"type": "scale", "factor": "2"})"), "expected f64"},
+      {files(R"({"type": "auto-crop", "alpha_threshold": 300})"), "u8"},
+      {files(R"({"type": "auto-crop", "alphaThreshold": 3})"), "unknown field `alphaThreshold`"},
+      {files(R"({"type": "rename", "type": "crop"})"), "duplicate field `type`"},
+      {R"({"operation": {"type": "rename"}, "files": [], "extra": 1})", "unknown field `extra`"},
+      {files(R"({"type": "rename"})", R"({"file": "a.png", "name": "A.png"}, {"file": "b.png", "name": "a.png"})"),
+       "duplicate output filename"},
+      {files(R"({"type": "rename"})", R"({"file": "a.png", "name": "Logs"})"),
+       "output name conflicts with batch bookkeeping"},
+      {files(R"({"type": "rename"})", R"({"file": "a.png", "name": "con.png"})"), "reserved output filename"},
+      {files(R"({"type": "crop", "x": 0, "y": 0, "width": 1, "height": 1})", R"({"file": "a.png", "name": "COM1.webp"})"),
+       "reserved output filename"},
+      {files(R"({"type": "rename"})", R"({"file": "a.png", "name": "lpt0.png"})"), "reserved output filename"},
+      {files(R"({"type": "rename"})", R"({"file": "a.png", "name": "x.png."})"), "invalid output filename \"x.png.\""},
+      {files(R"({"type": "rename"})", R"({"file": "a.png", "name": "a/b.png"})"), "invalid output filename"},
+      {files(R"({"type": "remove-background"})", R"({"file": "a.png", "name": "a.PNG"})"),
+       "remove-background output must use .png"},
+      {files(R"({"type": "scale", "factor": 2})", R"({"file": "a.png", "name": "a.jpg"})"),
+       "processed outputs must use PNG or WebP"},
+      {files(R"({"type": "rename"})", R"({"file": "photo", "name": "a.jpg"})"),
+       "rename must preserve the source extension"},
+      {files(R"({"type": "rename"})", R"({"file": "missing.png"})"), "read input "},
+  };
+  for (const Case& c : cases) {
+    plan(c.plan);
+    Status s = run(options());
+    ASSERT_FALSE(s) << c.message;
+    EXPECT_NE(s.error().full().find(c.message), std::string::npos) << s.error().full();
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("out"))) << c.message;
+  }
+}
+
+TEST_F(BatchPlans, PlanSizeLimitAndByteOrderMark) {
+  std::string text = "\xEF\xBB\xBF" R"({"operation": {"type": "rename"}, "files": [{"file": "a.png"}]})";
+  plan(text);
+  ASSERT_TRUE(run(options()));
+  EXPECT_EQ(manifest()["status"], "completed");
+  EXPECT_EQ(testing::read_bytes(dir_.file("out/item-1.png")), testing::read_bytes(dir_.file("a.png")));
+
+  text.resize(1'048'576, ' ');
+  plan(text);
+  BatchOptions o = options();
+  o.output_dir = dir_.file("out2");
+  EXPECT_TRUE(run(o));
+  text.push_back(' ');
+  plan(text);
+  o.output_dir = dir_.file("out3");
+  EXPECT_EQ(run(o).error().full(), "batch plan exceeds 1 MiB");
+
+  o.output_dir = dir_.file("out");
+  EXPECT_EQ(run(o).error().full(), "batch output directory exists; inspect its manifest instead of resubmitting");
+}
+
+TEST_F(BatchPlans, ChildCommandLines) {
+  BatchOptions o = options();
+  ChildTarget t{"/in/a.png", "/out/item-1.png", std::nullopt};
+  const std::vector<std::string> head = {"image", "crop", "--x", "1", "--y", "2", "--width", "3", "--height", "4"};
+  EXPECT_EQ(batch_child_args(batch_op::Crop{}, head, t, o),
+            (std::vector<std::string>{"image", "crop", "--x", "1", "--y", "2", "--width", "3", "--height", "4",
+                                      "--file", "/in/a.png", "--no-attach", "--output", "/out/item-1.png", "--json"}));
+  EXPECT_EQ(batch_child_args(batch_op::GridSplit{}, {"image", "grid-split"}, {"/in/a.png", "/out/item-1", {}}, o),
+            (std::vector<std::string>{"image", "grid-split", "--file", "/in/a.png", "--no-attach", "--output-dir",
+                                      "/out/item-1", "--json"}));
+  o.api_url = "http://127.0.0.1:9/api/v1";
+  o.session_file = "/s/session.json";
+  EXPECT_EQ(batch_child_args(batch_op::RemoveBackground{}, {"image", "remove-background"},
+                             {"res_1", "/out/item-1.png", std::string("proj_9")}, o),
+            (std::vector<std::string>{"image", "remove-background", "--resource-id", "res_1", "--project-id", "proj_9",
+                                      "--api-url", "http://127.0.0.1:9/api/v1", "--session-file", "/s/session.json",
+                                      "--output", "/out/item-1.png", "--json"}));
+  o.api_url.reset();
+  o.session_file.reset();
+  EXPECT_EQ(batch_child_args(batch_op::RemoveBackground{}, {"image", "remove-background"},
+                             {"res_1", "/out/item-1.png", std::nullopt}, o),
+            (std::vector<std::string>{"image", "remove-background", "--resource-id", "res_1", "--no-attach", "--output",
+                                      "/out/item-1.png", "--json"}));
+}
+
+TEST_F(BatchPlans, FailingChildrenAreRecordedAndStopTheRunUnlessContinuing) {
+  plan(R"({"operation": {"type": "auto-crop"}, "files": [{"file": "a.png"}, {"file": "missing.png"},
+          {"file": "b.png"}]})");
+  BatchOptions o = options();
+  o.executable = "/bin/false";
+  o.continue_on_error = true;
+  Status s = run(o);
+  ASSERT_FALSE(s);
+  const std::string manifest_path = std::filesystem::canonical(dir_.file("out")).string() + "/manifest.json";
+  EXPECT_EQ(s.error().full(), "batch has failures; inspect " + manifest_path + "; no automatic retry");
+  auto m = manifest();
+  EXPECT_EQ(nlohmann::json::parse(printed_), m);
+  EXPECT_EQ(m["status"], "partial");
+  const std::string logs = std::filesystem::canonical(dir_.file("out")).string() + "/logs/";
+  EXPECT_EQ(m["items"][0]["status"], "failed");
+  EXPECT_EQ(m["items"][0]["error"], "child command failed; inspect " + logs + "1.stderr.txt");
+  EXPECT_EQ(m["items"][0]["stdout"], logs + "1.json");
+  EXPECT_EQ(m["items"][1]["status"], "failed");
+  EXPECT_NE(m["items"][1]["error"].get<std::string>().find("read input " + dir_.file("missing.png")),
+            std::string::npos);
+  EXPECT_FALSE(m["items"][1].contains("stdout"));
+  EXPECT_EQ(m["items"][2]["output"], std::filesystem::canonical(dir_.file("out")).string() + "/item-3.png");
+  EXPECT_FALSE(m.contains("canvas"));
+  EXPECT_FALSE(m.contains("canvasError"));
+
+  // Without --continue-on-error the first failure stops the run; later items stay pending.
+  plan(R"({"operation": {"type": "auto-crop"}, "files": [{"file": "a.png"}, {"file": "b.png"}]})");
+  o.continue_on_error = false;
+  o.output_dir = dir_.file("out/second");
+  ASSERT_FALSE(run(o));
+  auto second = nlohmann::json::parse(testing::read_bytes(dir_.file("out/second/manifest.json")));
+  EXPECT_EQ(second["status"], "partial");
+  EXPECT_EQ(second["items"][0]["status"], "failed");
+  EXPECT_EQ(second["items"][1]["status"], "pending");
+}
+
+}  // namespace
+}  // namespace tandrel::local
