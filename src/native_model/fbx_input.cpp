@@ -118,6 +118,12 @@ double unit_scale_to_metres(const aiScene& scene) {
   return factor / 100.0;
 }
 
+// The reader splits an FBX node's pivots and geometric transform into chained helper nodes named
+// after the node.
+bool is_transform_helper(const aiNode& node) {
+  return std::string_view(node.mName.C_Str()).find("_$AssimpFbx$_") != std::string_view::npos;
+}
+
 bool is_reader_default_material(const aiMaterial& m) {
   aiString name;
   if (m.Get(AI_MATKEY_NAME, name) != AI_SUCCESS || std::string_view(name.C_Str()) != AI_DEFAULT_MATERIAL_NAME) {
@@ -268,9 +274,12 @@ class SceneBuilder {
         }
         out_.nodes.push_back(std::move(node));
       }
-      // Children are pushed in reverse so they come off the stack in file order.
+      // Children are pushed in reverse so they come off the stack in file order. The reader's
+      // transform helpers belong to an FBX node and add no depth of their own.
       for (unsigned c = item.node->mNumChildren; c-- > 0;) {
-        if (item.node->mChildren[c] != nullptr) stack.push_back({item.node->mChildren[c], world, item.depth + 1});
+        const aiNode* child = item.node->mChildren[c];
+        if (child == nullptr) continue;
+        stack.push_back({child, world, item.depth + (is_transform_helper(*child) ? 0 : 1)});
       }
     }
     // Parts are filled once every node's world matrix is known: skins refer to joint nodes
@@ -434,7 +443,10 @@ Result<FbxInputScene> load_fbx_input(const std::filesystem::path& path, FbxLoadM
   // handed to whichever other format reader recognises it.
   try {
     Assimp::Importer importer;
-    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
+    // Pivots and geometric transforms stay separate helper nodes: folded into the node's own
+    // matrix, a geometric transform (which moves only the node's geometry) would also move its
+    // children.
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, true);
     importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_ANIMATIONS, false);
     importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_CAMERAS, false);
     importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_LIGHTS, false);

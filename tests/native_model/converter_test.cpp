@@ -409,6 +409,27 @@ TEST(FbxConversion, InstancedMeshesAreBakedPerNodeInMetres) {
   EXPECT_TRUE(has(scene->meshes[1], {0.01f, 0.01f, -2.0f}));
 }
 
+TEST(FbxConversion, GeometricTransformsMoveOnlyTheirOwnNodesGeometry) {
+  fbx_fixture::AsciiFbx fbx;
+  fbx.nodes = {{"parent", {1, 0, 0}, {10, 0, 0}}, {"child", {0, 5, 0}, {0, 0, 0}, 0}};
+  Workspace w;
+  auto scene = read_fixture(w, fbx);
+  ASSERT_TRUE(scene.ok()) << scene.error().full();
+  ASSERT_EQ(scene->meshes.size(), 2u);
+  ASSERT_EQ(scene->nodes.size(), 2u);
+  EXPECT_EQ(scene->nodes[0].name, "parent");
+  EXPECT_EQ(scene->nodes[1].name, "child");
+  auto lowest = [](const SceneMesh& m, int axis) {
+    float v = m.positions[0][axis];
+    for (const Vec3& p : m.positions) v = std::min(v, p[axis]);
+    return v;
+  };
+  // The parent's geometry sits at 1 + 10; the child inherits only the parent's node transform.
+  EXPECT_FLOAT_EQ(lowest(scene->meshes[0], 0), 11.0f);
+  EXPECT_FLOAT_EQ(lowest(scene->meshes[1], 0), 1.0f);
+  EXPECT_FLOAT_EQ(lowest(scene->meshes[1], 1), 5.0f);
+}
+
 TEST(FbxConversion, ExternalTexturesAreFoundByTheirBaseName) {
   fbx_fixture::AsciiFbx fbx;
   fbx.texture_file = "C:\\art\\wood.png";

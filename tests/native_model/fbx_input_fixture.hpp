@@ -17,6 +17,8 @@ struct AsciiFbx {
   struct Node {
     std::string name;
     std::array<double, 3> translation = {0, 0, 0};
+    std::array<double, 3> geometric_translation = {0, 0, 0};
+    int parent = -1;  // index into `nodes`, or the scene root
   };
   std::vector<Node> nodes = {{"first"}};
   bool with_geometry = true;
@@ -63,7 +65,10 @@ struct AsciiFbx {
       const auto& t = nodes[i].translation;
       o << "\tModel: " << 200 + i << ", \"Model::" << nodes[i].name << "\", \"Mesh\" {\n\t\tVersion: 232\n"
         << "\t\tProperties70:  {\n\t\t\tP: \"Lcl Translation\", \"Lcl Translation\", \"\", \"A\"," << t[0] << ","
-        << t[1] << "," << t[2] << "\n\t\t}\n\t}\n";
+        << t[1] << "," << t[2] << "\n";
+      const auto& g = nodes[i].geometric_translation;
+      o << "\t\t\tP: \"GeometricTranslation\", \"Vector3D\", \"Vector\", \"\"," << g[0] << "," << g[1] << ","
+        << g[2] << "\n\t\t}\n\t}\n";
     }
     if (with_material) {
       o << "\tMaterial: 300, \"Material::mat\", \"\" {\n\t\tVersion: 102\n\t\tShadingModel: \"lambert\"\n"
@@ -79,7 +84,7 @@ struct AsciiFbx {
     }
     o << "}\nConnections:  {\n";
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      o << "\tC: \"OO\"," << 200 + i << ",0\n";
+      o << "\tC: \"OO\"," << 200 + i << "," << (nodes[i].parent < 0 ? 0 : 200 + nodes[i].parent) << "\n";
       if (with_geometry) o << "\tC: \"OO\",100," << 200 + i << "\n";
       if (with_material) o << "\tC: \"OO\",300," << 200 + i << "\n";
     }
