@@ -9,24 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/function_ids.hpp"
+
 namespace tandrel {
 namespace {
 
 using nlohmann::json;
-
-struct KnownFunction {
-  std::string_view id;
-  std::string_view name;
-};
-constexpr KnownFunction kKnownFunctions[] = {
-    {"image_strong_cutout", "超强AI抠图"},
-    {"image_panorama", "720 全景"},
-    {"image_relight", "打光"},
-    {"image_multi_angle", "多角度"},
-};
-
-constexpr std::string_view kIdKeys[] = {"functionId", "function_id", "taskType"};
-constexpr std::string_view kIdContainers[] = {"requestInputs", "inputs", "metadata"};
 
 constexpr std::string_view kTaskKeys[] = {
     "id",        "taskId", "projectId", "status",     "progress",   "phase",       "createdAt", "updatedAt", "completedAt",
@@ -40,17 +28,6 @@ constexpr std::string_view kPublicFunctionError = "功能执行失败，请使�
 
 // Deeper values are copied as they are; answers are already capped far below this depth.
 constexpr int kMaxViewDepth = 512;
-
-std::optional<std::string> known_id_member(const json& object) {
-  for (auto key : kIdKeys) {
-    auto it = object.find(key);
-    if (it != object.end() && it->is_string()) {
-      const auto& s = it->get_ref<const std::string&>();
-      if (function_display_name(s)) return s;
-    }
-  }
-  return std::nullopt;
-}
 
 // The description of a relight or multi-angle task, from the first place that has a non-empty one.
 std::optional<std::string> find_description(const json& task, std::string_view container) {
@@ -144,23 +121,10 @@ int g_stdout_errno = 0;  // the first failed write, for the message at the final
 }  // namespace
 
 std::optional<std::string_view> function_display_name(std::string_view function_id) {
-  for (const auto& f : kKnownFunctions) {
-    if (f.id == function_id) return f.name;
-  }
-  return std::nullopt;
+  return function_ids::display_name(function_id);
 }
 
-std::optional<std::string> find_function_id(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  if (auto id = known_id_member(value)) return id;
-  for (auto container : kIdContainers) {
-    auto it = value.find(container);
-    if (it != value.end() && it->is_object()) {
-      if (auto id = known_id_member(*it)) return id;
-    }
-  }
-  return std::nullopt;
-}
+std::optional<std::string> find_function_id(const json& value) { return function_ids::find_id(value); }
 
 bool is_function_task(const json& value) { return find_function_id(value).has_value(); }
 

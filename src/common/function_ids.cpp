@@ -31,9 +31,9 @@ std::optional<std::string> known_id_member(const nlohmann::json& object) {
 
 }  // namespace
 
-std::optional<std::string> display_name(std::string_view function_id) {
+std::optional<std::string_view> display_name(std::string_view function_id) {
   for (const auto& [id, name] : kFunctions) {
-    if (id == function_id) return std::string(name);
+    if (id == function_id) return name;
   }
   return std::nullopt;
 }

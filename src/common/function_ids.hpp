@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-// The front end's public view (public_output) has the same recognition; this copy sits below the
-// platform library, which cannot reach the front end.
+// It sits below the platform library so that the transport and the front end's public view
+// (public_output) share one list.
 namespace tandrel::function_ids {
 
 // Display name of a known function ID (exact, case-sensitive); none for any other text.
-std::optional<std::string> display_name(std::string_view function_id);
+std::optional<std::string_view> display_name(std::string_view function_id);
 
 // The known function ID that a value declares in `functionId`, `function_id` or `taskType`, at
 // the top level or inside `requestInputs`, `inputs` or `metadata`.
