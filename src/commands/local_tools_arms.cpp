@@ -5,6 +5,7 @@
 #include "local/batch.hpp"
 #include "local/compose_sequence.hpp"
 #include "local/portrait_alignment.hpp"
+#include "local/video_frames.hpp"
 #include "public_output.hpp"
 
 namespace tandrel::commands {
@@ -78,8 +79,27 @@ std::optional<Status> run_local_tool_command(const cli::image::ImageCommand& com
 }
 
 std::optional<Status> run_local_video_command(const cli::video::VideoCommand& command) {
-  (void)command;
-  return std::nullopt;
+  const auto* extract = std::get_if<cli::video::ExtractFrames>(&command);
+  if (!extract) return std::nullopt;
+  const cli::video::VideoExtractFramesArgs& a = extract->args;
+  local::VideoFrameOptions o;
+  if (a.input) o.input = a.input->string();
+  o.resource_id = a.resource_id;
+  o.start = a.start;
+  o.end = a.end;
+  o.frame_index = a.frame_index;
+  o.position = a.position;
+  o.output = a.output.string();
+  o.fps = a.fps;
+  o.format = a.format;
+  o.width = a.width;
+  o.height = a.height;
+  o.overwrite = a.overwrite;
+  o.json = a.json;
+  o.delivery = delivery_of(a.canvas);
+  auto text = local::extract_video_frames(o);
+  if (!text) return std::move(text).error();
+  return write_stdout(*text);
 }
 
 }  // namespace tandrel::commands

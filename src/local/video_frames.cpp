@@ -1,0 +1,348 @@
+#include "local/video_frames.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/hash.hpp"
+#include "common/json_reader.hpp"
+#include "local/tool_files.hpp"
+
+namespace tandrel::local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The staging directory: removed with its content on failure unless kept for inspection.
+class StagingDir {
+ public:
+  explicit StagingDir(std::string path) : path_(std::move(path)) {}
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  ~StagingDir() {
+    if (remove_) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+  Status create() {
+    // Private to the user: it holds the user's frames until they are moved into place.
+    if (::mkdir(path_.c_str(), 0700) != 0) {
+      return error_with_cause("create temporary output directory " + path_, Error(system_error_text(errno)));
+    }
+    remove_ = true;
+    return {};
+  }
+  const std::string& path() const { return path_; }
+  void keep() { remove_ = false; }
+
+ private:
+  std::string path_;
+  bool remove_ = false;
+};
+
+std::string trim(std::string_view s) {
+  const auto* b = s.data();
+  const auto* e = s.data() + s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(*b))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(e[-1]))) --e;
+  return std::string(b, e);
+}
+
+Result<uint32_t> last_frame_index(const std::string& video) {
+  const auto ffprobe = find_on_path("ffprobe");
+  if (!ffprobe) {
+    return error_with_cause("ffprobe is required to locate the last decoded frame", Error("not found on PATH"));
+  }
+  auto run = run_captured(*ffprobe, {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                     "stream=nb_read_frames", "-of", "json", "file:" + video});
+  if (!run) return error_with_cause("ffprobe is required to locate the last decoded frame", std::move(run).error());
+  if (!run->exit.success()) return Error("ffprobe could not count decoded frames");
+  TRY_ASSIGN(nlohmann::json probe, json_reader::parse_generic(run->out));
+  const nlohmann::json* count = nullptr;
+  if (probe.is_object() && probe.contains("streams") && probe["streams"].is_array() && !probe["streams"].empty() &&
+      probe["streams"][0].is_object() && probe["streams"][0].contains("nb_read_frames")) {
+    count = &probe["streams"][0]["nb_read_frames"];
+  }
+  if (!count || !count->is_string()) return Error("video has no countable decoded frames");
+  const std::string text = count->get<std::string>();
+  uint64_t value = 0;
+  bool digits = !text.empty() && text.size() <= 10;
+  for (char c : text) {
+    if (c < '0' || c > '9') digits = false;
+    value = value * 10 + uint64_t(c - '0');
+  }
+  if (!digits || value < 1 || value > 4294967295ull) return Error("video has no countable decoded frames");
+  return static_cast<uint32_t>(value - 1);
+}
+
+// The final component of the output path, or nothing when it names no directory of its own.
+std::optional<std::string> final_name(const std::string& output) {
+  std::string trimmed = output;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string name = fs::path(trimmed).filename().string();
+  if (name.empty() || name == "." || name == ".." || name == "/") return std::nullopt;
+  if (!require_utf8_path(name, "output")) return std::nullopt;
+  return name;
+}
+
+std::string fps_three_decimals(float fps) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", double(fps));
+  return buf;
+}
+
+}  // namespace
+
+std::string build_frame_filter(const VideoFrameOptions& o, const std::vector<uint32_t>& indices) {
+  std::vector<std::string> parts;
+  if (!indices.empty()) {
+    std::string select = "select=";
+    for (size_t i = 0; i < indices.size(); ++i) {
+      if (i) select += "+";
+      select += "eq(n\\," + std::to_string(indices[i]) + ")";
+    }
+    parts.push_back(std::move(select));
+  }
+  std::string trim_part = "trim=start=" + shortest_decimal(o.start);
+  if (o.end) trim_part += ":end=" + shortest_decimal(*o.end);
+  parts.push_back(std::move(trim_part));
+  if (indices.empty()) parts.push_back("fps=" + shortest_decimal(o.fps) + ":start_time=" + shortest_decimal(o.start));
+  if (o.width && o.height) {
+    const std::string w = std::to_string(*o.width), h = std::to_string(*o.height);
+    parts.push_back("scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
+                    ":(ow-iw)/2:(oh-ih)/2:color=black");
+  }
+  parts.push_back("showinfo");
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ",";
+    out += parts[i];
+  }
+  return out;
+}
+
+std::vector<double> showinfo_frame_times(std::string_view text) {
+  std::vector<double> times;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r' && end < text.size()) line.remove_suffix(1);
+    pos = end + 1;
+    if (line.find("Parsed_showinfo") == std::string_view::npos || line.find(" pts_time:") == std::string_view::npos) {
+      continue;
+    }
+    std::string_view rest = line.substr(line.find("pts_time:") + 9);
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+    size_t word_end = 0;
+    while (word_end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[word_end]))) ++word_end;
+    const std::string word(rest.substr(0, word_end));
+    if (word.empty()) continue;
+    char* parse_end = nullptr;
+    errno = 0;
+    const double value = std::strtod(word.c_str(), &parse_end);
+    if (parse_end != word.c_str() + word.size() || errno == ERANGE) continue;
+    times.push_back(value);
+  }
+  return times;
+}
+
+std::string escape_output_pattern_directory(std::string_view directory) {
+  std::string out;
+  for (char c : directory) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
+  // 1. Validation, before anything runs or exists.
+  const bool start_ok = o.start == 0 || (std::isfinite(o.start) && o.start > 0);
+  if (!start_ok || (o.end && (!std::isfinite(*o.end) || !(*o.end > o.start)))) {
+    return Error("range must satisfy 0 <= start < end");
+  }
+  if (o.frame_index.size() > 2000 || std::adjacent_find(o.frame_index.begin(), o.frame_index.end(),
+                                                        [](uint32_t a, uint32_t b) { return b <= a; }) !=
+                                         o.frame_index.end()) {
+    return Error("frame indices must be strictly increasing, at most 2000");
+  }
+  if (o.width.has_value() != o.height.has_value()) return Error("--width and --height must be provided together");
+  if (o.output.empty()) return Error("output directory must not be empty");
+  struct stat st {};
+  const bool output_exists = ::stat(o.output.c_str(), &st) == 0;
+  if (output_exists && !S_ISDIR(st.st_mode)) return Error("video frame output must be a directory: " + o.output);
+  if (output_exists && !o.overwrite) return Error("output directory already exists: " + o.output + " (use --overwrite)");
+  if (!o.input) {
+    if (!o.resource_id) return Error("video input required");
+    return Error("video extract-frames --resource-id is not built yet; download the video and use --input");
+  }
+  // The manifest and the report record these paths as text.
+  TRY(require_utf8_path(*o.input, "--input"));
+  TRY(require_utf8_path(o.output, "--output"));
+
+  // 2. ffmpeg must start at all.
+  const auto ffmpeg = find_on_path("ffmpeg");
+  if (!ffmpeg || !run_captured(*ffmpeg, {"-version"})) {
+    return Error("ffmpeg is required for video frame extraction; install it and ensure it is on PATH");
+  }
+
+  // 3. Canvas delivery.
+  TRY_ASSIGN(auto delivery, open_local_delivery(o.delivery));
+
+  // 4. Staging beside the output, so the final rename never crosses file systems.
+  std::string trimmed = o.output;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const fs::path output_path = fs::absolute(trimmed);
+  const auto name = final_name(o.output);
+  if (const fs::path parent = fs::path(trimmed).parent_path(); !parent.empty() && name) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return error_with_cause("create output directory " + parent.string(), Error(system_error_text(ec.value())));
+  }
+  if (!name) return Error("output must name a directory: " + o.output);
+  const fs::path parent_abs = output_path.parent_path();
+  StagingDir staging((parent_abs / ("." + *name + "." + uuid_v4() + ".tmp")).string());
+  TRY(staging.create());
+
+  // 5. The video.
+  auto resolved = canonical_path(*o.input);
+  if (!resolved) return error_with_cause("read input video " + *o.input, std::move(resolved).error());
+  const std::string video = *resolved;
+  if (::stat(video.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error("input video is not a regular file");
+
+  // 6. Indices.
+  std::vector<uint32_t> indices = o.frame_index;
+  if (o.position == "first") {
+    indices = {0};
+  } else if (o.position == "last") {
+    TRY_ASSIGN(uint32_t last, last_frame_index(video));
+    indices = {last};
+  }
+  const bool by_index = !indices.empty();
+
+  // 7-8. Extraction. Inputs carry "file:" so a ":" in a name is never read as a protocol; the
+  // output pattern is absolute with "%" in its directory doubled.
+  const std::string filter = build_frame_filter(o, indices);
+  const std::string pattern = escape_output_pattern_directory(staging.path()) + "/frame-%04d.png";
+  auto run = run_captured(*ffmpeg, {"-hide_banner", "-loglevel", "info", "-y", "-i", "file:" + video, "-map",
+                                    "0:v:0", "-an", "-vf", filter, "-fps_mode", "passthrough", pattern});
+  if (!run) return error_with_cause("run ffmpeg", std::move(run).error());
+  if (!run->exit.success()) {
+    std::string detail = trim(run->err);
+    if (detail.empty()) detail = run->exit.describe();
+    return Error("ffmpeg frame extraction failed: " + detail);
+  }
+
+  // 9. The frames.
+  std::vector<std::string> pngs;
+  std::error_code ec;
+  fs::directory_iterator it(staging.path(), ec);
+  if (ec) return error_with_cause("read extracted frames in " + staging.path(), Error(system_error_text(ec.value())));
+  for (const auto& entry : it) {
+    if (entry.path().extension() == ".png") pngs.push_back(entry.path().string());
+  }
+  std::sort(pngs.begin(), pngs.end());
+  if (pngs.empty()) return Error("ffmpeg completed without producing any frames");
+  std::vector<std::string> files;
+  for (const std::string& png : pngs) {
+    if (o.format != "webp") {
+      files.push_back(fs::path(png).filename().string());
+      continue;
+    }
+    auto image = decode_png_file(png, [](uint32_t w, uint32_t h) { return check_image_dimensions(w, h); });
+    if (!image) return error_with_cause("decode extracted frame " + png, std::move(image).error());
+    const std::string webp = fs::path(png).replace_extension("webp").string();
+    auto encoded = encode_webp_lossless(*image);
+    if (!encoded) return error_with_cause("encode WebP frame " + webp, std::move(encoded).error());
+    if (auto s = write_new_file(webp, *encoded); !s) {
+      return error_with_cause("encode WebP frame " + webp, std::move(s).error());
+    }
+    if (::unlink(png.c_str()) != 0) {
+      return error_with_cause("remove temporary PNG frame " + png, Error(system_error_text(errno)));
+    }
+    files.push_back(fs::path(webp).filename().string());
+  }
+
+  // 10-11. Times.
+  const std::vector<double> times = showinfo_frame_times(run->err);
+  if (times.size() != files.size()) return Error("could not associate all extracted frames with timestamps");
+  if (by_index && indices.size() != files.size()) {
+    return Error("some requested frame indices are outside the video or selected time range");
+  }
+
+  // 12. Manifest.
+  nlohmann::json frames = nlohmann::json::array();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const double duration = i + 1 < times.size() ? (times[i + 1] - times[i]) * 1000.0 : 1000.0 / double(o.fps);
+    frames.push_back({{"durationMs", duration},
+                      {"file", files[i]},
+                      {"index", i},
+                      {"sourceFrameIndex", by_index ? nlohmann::json(indices[i]) : nlohmann::json(nullptr)},
+                      {"timeMs", times[i] * 1000.0}});
+  }
+  nlohmann::json manifest = {{"end", o.end ? nlohmann::json(*o.end) : nlohmann::json(nullptr)},
+                             {"fps", by_index ? nlohmann::json(nullptr) : nlohmann::json(double(o.fps))},
+                             {"frames", std::move(frames)},
+                             {"input", *o.input},
+                             {"resourceId", nullptr},
+                             {"start", o.start}};
+  staging.keep();
+  const std::string manifest_text = dump_json_pretty(manifest);
+  TRY(write_new_file(staging.path() + "/manifest.json",
+                     std::span(reinterpret_cast<const uint8_t*>(manifest_text.data()), manifest_text.size())));
+
+  // 13. Install: an existing output is moved aside first and removed only once the new frames
+  // are in place.
+  std::optional<std::string> backup;
+  if (output_exists) {
+    backup = (parent_abs / ("." + *name + "." + uuid_v4() + ".bak")).string();
+    if (::rename(output_path.c_str(), backup->c_str()) != 0) {
+      return error_with_cause("move existing output directory " + o.output, Error(system_error_text(errno)));
+    }
+  }
+  if (::rename(staging.path().c_str(), output_path.c_str()) != 0) {
+    const int err = errno;
+    if (backup) ::rename(backup->c_str(), output_path.c_str());
+    fs::remove_all(staging.path(), ec);
+    return error_with_cause("move extracted frames to " + o.output, Error(system_error_text(err)));
+  }
+  if (backup) {
+    // remove_all removes a symbolic link itself, never what it points to.
+    fs::remove_all(*backup, ec);
+    if (ec) return error_with_cause("remove previous output directory " + *backup, Error(system_error_text(ec.value())));
+  }
+
+  // 14. Delivery.
+  std::vector<LocalArtifact> artifacts;
+  for (const std::string& file : files) artifacts.push_back(LocalArtifact{(fs::path(o.output) / file).string(), "image"});
+  TRY_ASSIGN(auto canvas, deliver_local_files(delivery, artifacts));
+
+  // 15. Report.
+  if (o.quiet) return std::string();
+  if (!o.json) {
+    return "Extracted " + std::to_string(files.size()) + " frames at " + fps_three_decimals(o.fps) + " FPS to " +
+           o.output + "\n";
+  }
+  nlohmann::json report = {{"format", o.format},
+                           {"fps", double(o.fps)},
+                           {"frameCount", files.size()},
+                           {"height", o.height ? nlohmann::json(*o.height) : nlohmann::json(nullptr)},
+                           {"input", *o.input},
+                           {"manifest", (fs::path(o.output) / "manifest.json").string()},
+                           {"output", o.output},
+                           {"resourceId", nullptr},
+                           {"width", o.width ? nlohmann::json(*o.width) : nlohmann::json(nullptr)}};
+  if (canvas) report["canvas"] = nlohmann::json::parse(*canvas, nullptr, false);
+  return dump_json_document(report);
+}
+
+}  // namespace tandrel::local

@@ -1,0 +1,50 @@
+// Frame extraction from a video with the external `ffmpeg` and `ffprobe` programs: the program
+// builds their command lines (argument vectors, absolute file arguments, inputs marked as files),
+// reads back the frame times from ffmpeg's diagnostics, and assembles the frames with their
+// `manifest.json` in a private staging directory beside the output, moved into place with one
+// rename; an existing output is kept aside until the new one is in place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "local/local_image.hpp"
+
+namespace tandrel::local {
+
+struct VideoFrameOptions {
+  std::optional<std::string> input;
+  std::optional<std::string> resource_id;
+  double start = 0;
+  std::optional<double> end;
+  std::vector<uint32_t> frame_index;
+  std::optional<std::string> position;  // "first" or "last"
+  std::string output;
+  float fps = 12.0F;
+  std::string format = "png";  // "png" or "webp"
+  std::optional<uint32_t> width;
+  std::optional<uint32_t> height;
+  bool overwrite = false;
+  bool json = false;
+  bool quiet = false;  // nothing is printed (callers that read the directory themselves)
+  LocalDeliveryArgs delivery;
+};
+
+// The -vf text: selection by index or rate sampling, the time range, the optional fit into a
+// fixed canvas, and showinfo for the frame times.
+std::string build_frame_filter(const VideoFrameOptions& options, const std::vector<uint32_t>& indices);
+
+// Presentation times (seconds) of the frames that showinfo reported, in order.
+std::vector<double> showinfo_frame_times(std::string_view diagnostics);
+
+// "%" written "%%" so ffmpeg's output pattern keeps a directory name as it is.
+std::string escape_output_pattern_directory(std::string_view directory);
+
+// Runs the extraction; returns what is printed on standard output (nothing when quiet).
+Result<std::string> extract_video_frames(const VideoFrameOptions& options);
+
+}  // namespace tandrel::local
