@@ -208,10 +208,49 @@ class SceneBuilder {
           }
         }
       }
+      read_max_physical_material(*m, texture_by_name, mat);
       material_index_[i] = static_cast<std::uint32_t>(out_.materials.size());
       out_.materials.push_back(std::move(mat));
     }
     return {};
+  }
+
+  // 3ds Max Physical materials keep their real PBR inputs as raw "3dsMax|main|" properties, which
+  // the reader's generic mapping does not use; where present they win.
+  static void read_max_physical_material(const aiMaterial& m,
+                                         const std::unordered_map<std::string, std::uint32_t>& textures,
+                                         FbxMaterialInput& mat) {
+    auto raw = [&](const char* key) -> const aiMaterialProperty* {
+      for (unsigned i = 0; i < m.mNumProperties; ++i) {
+        const aiMaterialProperty* p = m.mProperties[i];
+        if (p->mSemantic == 0 && std::strcmp(p->mKey.C_Str(), key) == 0 && p->mType == aiPTI_Float) return p;
+      }
+      return nullptr;
+    };
+    auto floats = [](const aiMaterialProperty* p, std::size_t at) {
+      return at < p->mDataLength / sizeof(float) ? reinterpret_cast<const float*>(p->mData)[at] : 0.0f;
+    };
+    if (const auto* c = raw("$raw.3dsMax|main|basecolor"); c != nullptr && c->mDataLength >= 12) {
+      mat.base_color = {floats(c, 0), floats(c, 1), floats(c, 2)};
+    }
+    if (const auto* c = raw("$raw.3dsMax|main|emit_color"); c != nullptr && c->mDataLength >= 12) {
+      mat.emission_color = {floats(c, 0), floats(c, 1), floats(c, 2)};
+    }
+    if (const auto* r = raw("$raw.3dsMax|main|roughness")) {
+      mat.roughness = std::clamp(floats(r, 0), 0.0f, 1.0f);
+    } else if (const auto* g = raw("$raw.3dsMax|main|glossiness")) {
+      mat.roughness = std::clamp(1.0f - floats(g, 0), 0.0f, 1.0f);
+    }
+    if (const auto* metal = raw("$raw.3dsMax|main|metalness")) mat.metalness = floats(metal, 0);
+    const char* maps[kTextureSlotCount] = {"$raw.3dsMax|main|base_color_map|file", "$raw.3dsMax|main|roughness_map|file",
+                                           "$raw.3dsMax|main|metalness_map|file",  "$raw.3dsMax|main|norm_map|file",
+                                           "$raw.3dsMax|main|ao_map|file",         "$raw.3dsMax|main|emit_color_map|file"};
+    for (std::size_t slot = 0; slot < kTextureSlotCount; ++slot) {
+      aiString path;
+      if (m.Get(maps[slot], aiTextureType_UNKNOWN, 0, path) != AI_SUCCESS) continue;
+      auto it = textures.find(path.C_Str());
+      if (it != textures.end()) mat.slot_textures[slot] = it->second;
+    }
   }
 
   FbxTextureRef texture_ref(const std::string& name) const {

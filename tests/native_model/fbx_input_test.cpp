@@ -112,6 +112,31 @@ TEST(FbxInput, EmbeddedTexturesAndSkinsFromShippedSamples) {
   EXPECT_TRUE(check->parts[0].positions.empty());
 }
 
+TEST(FbxInput, MaxPhysicalMaterialsKeepTheirPbrInputs) {
+  const fs::path models = "/usr/share/assimp/models/FBX";
+  auto metal = load_fbx_input(models / "maxPbrMaterial_metalRough.fbx", FbxLoadMode::conversion);
+  ASSERT_TRUE(metal.ok()) << metal.error().full();
+  ASSERT_EQ(metal->materials.size(), 1u);
+  const FbxMaterialInput& m = metal->materials[0];
+  EXPECT_EQ(m.base_color, (Vec3{0, 1, 1}));
+  EXPECT_EQ(m.roughness, 0.5f);
+  EXPECT_EQ(m.metalness, 0.25f);
+  EXPECT_EQ(m.emission_color, (Vec3{1, 1, 0}));
+  const char* expected[kTextureSlotCount] = {"Textures\\albedo.png", "Textures\\roughness.png",
+                                             "Textures\\metalness.png", "Textures\\normal.png",
+                                             "Textures\\occlusion.png", "Textures\\emission.png"};
+  for (std::size_t slot = 0; slot < kTextureSlotCount; ++slot) {
+    ASSERT_TRUE(m.slot_textures[slot].has_value()) << slot;
+    EXPECT_EQ(metal->textures[*m.slot_textures[slot]].name, expected[slot]);
+  }
+
+  // Specular/glossiness: roughness is the inverted glossiness.
+  auto gloss = load_fbx_input(models / "maxPbrMaterial_specGloss.fbx", FbxLoadMode::conversion);
+  ASSERT_TRUE(gloss.ok()) << gloss.error().full();
+  ASSERT_TRUE(gloss->materials[0].roughness.has_value());
+  EXPECT_NEAR(*gloss->materials[0].roughness, 0.67f, 1e-6);
+}
+
 TEST(FbxInput, OnlyFbxIsRead) {
   testing::TempDir dir;
   // Valid Wavefront OBJ text under an FBX name is not handed to another reader.
