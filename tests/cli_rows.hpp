@@ -10,26 +10,19 @@
 #include <vector>
 
 #include "cli/root.hpp"
+#include "cli_table.hpp"
 
 namespace tandrel::cli::rows {
 
-inline const char* no_env(const char*) { return nullptr; }
+using testing::joined;
+using testing::no_env;
 
-inline CliParse parse(std::vector<std::string> words, GetEnv env = no_env) {
-  words.insert(words.begin(), "/opt/tandrel/bin/tandrel-cli");
-  return parse_cli(words, env);
+inline CliParse parse(const std::vector<std::string>& words, GetEnv env = no_env) {
+  return testing::parse_words(words, env);
 }
 
 // A usage error without its usage line and closing hint: everything before the first blank line.
-inline std::string error_message(const ParseReport& report) {
-  return report.text.substr(0, report.text.find("\n\n"));
-}
-
-inline std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
+inline std::string error_message(const ParseReport& report) { return testing::error_head(report); }
 
 // Durations as the records hold them.
 constexpr Duration seconds(std::uint64_t s) { return Duration{s, 0}; }
@@ -62,14 +55,13 @@ void check_rows(const std::vector<Row<Expected>>& rows, Get get, GetEnv env = no
 }
 
 // The help text that `-h` prints for a command path.
-inline std::string help_of(std::vector<std::string> path) {
-  path.push_back("--help");
-  CliParse p = parse(path);
-  if (!p.report || !p.report->to_stdout || p.report->exit_code != 0) {
+inline std::string help_of(const std::vector<std::string>& path) {
+  std::string help = testing::help_of(path);
+  if (help == "<no help>") {
     ADD_FAILURE() << "no help for " << joined(path);
     return {};
   }
-  return p.report->text;
+  return help;
 }
 
 // The help line of one option (or positional), found by its display text ("--type <KIND>").

@@ -23,10 +23,16 @@ struct Row {
 
 inline const char* no_env(const char*) { return nullptr; }
 
-inline CliParse parse_words(const std::vector<std::string>& words) {
+inline CliParse parse_words(const std::vector<std::string>& words, GetEnv env = no_env) {
   std::vector<std::string> args{"/opt/tandrel/bin/tandrel-cli"};
   args.insert(args.end(), words.begin(), words.end());
-  return parse_cli(args, no_env);
+  return parse_cli(args, env);
+}
+
+inline std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
 }
 
 // The text of a usage error before the blank line that precedes its usage line.
@@ -34,9 +40,7 @@ inline std::string error_head(const ParseReport& r) { return r.text.substr(0, r.
 
 inline void run_rows(std::span<const Row> rows) {
   for (const Row& row : rows) {
-    std::string line;
-    for (const auto& w : row.args) line += (line.empty() ? "" : " ") + w;
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(joined(row.args));
     CliParse p = parse_words(row.args);
     if (!row.error.empty()) {
       ASSERT_TRUE(p.report) << "parsed, expected: " << row.error;
