@@ -198,8 +198,8 @@ class LogFile {
 
 class Batch {
  public:
-  Batch(const BatchOptions& options, std::string manifest_path, nlohmann::json manifest)
-      : o_(options), path_(std::move(manifest_path)), manifest_(std::move(manifest)) {}
+  Batch(std::string manifest_path, nlohmann::json manifest)
+      : path_(std::move(manifest_path)), manifest_(std::move(manifest)) {}
 
   nlohmann::json& item(size_t i) { return manifest_["items"][i]; }
   nlohmann::json& manifest() { return manifest_; }
@@ -210,7 +210,6 @@ class Batch {
   Status save() { return write_manifest_text(path_, dump_json_pretty(manifest_)); }
 
  private:
-  const BatchOptions& o_;
   std::string path_;
   nlohmann::json manifest_;
 };
@@ -447,7 +446,7 @@ Status run_image_batch(const BatchOptions& o, const std::function<Status(std::st
     manifest["items"].push_back(
         {{"index", i + 1}, {"file", items[i].input}, {"output", items[i].output}, {"status", "pending"}});
   }
-  Batch batch(o, root + "/manifest.json", std::move(manifest));
+  Batch batch(root + "/manifest.json", std::move(manifest));
   TRY(batch.save());
 
   bool failed = false;
