@@ -432,9 +432,36 @@ Status limit_converter_process() {
   return {};
 }
 
+std::string escape_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      auto byte = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 Result<fs::path> run_converter_child(const fs::path& input_dir, const std::string& format, const fs::path& output_dir) {
   TRY(limit_converter_process());
-  return convert_native_model(input_dir, format, output_dir);
+  Result<fs::path> result = convert_native_model(input_dir, format, output_dir);
+  if (result) return result;
+  // The parent reads the child's error line as UTF-8 text; paths and names from the model may
+  // hold other bytes, which would make the whole message unreadable there.
+  const std::vector<std::string>& chain = result.error().chain();
+  Error escaped(escape_invalid_utf8(chain.back()));
+  for (std::size_t i = chain.size() - 1; i-- > 0;) escaped.context(escape_invalid_utf8(chain[i]));
+  return escaped;
 }
 
 }  // namespace tandrel::native_model

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,7 +44,11 @@ inline constexpr std::uint64_t kConverterFileSizeLimit = 268'435'456;
 // Lowers the limits of the calling process (never raises them).
 Status limit_converter_process();
 
-// The converter child's whole work: limits the process, then converts.
+// Every byte sequence that is not UTF-8 written as "\xNN".
+std::string escape_invalid_utf8(std::string_view text);
+
+// The converter child's whole work: limits the process, then converts; error messages come back
+// as valid UTF-8.
 Result<std::filesystem::path> run_converter_child(const std::filesystem::path& input_dir,
                                                   const std::string& format,
                                                   const std::filesystem::path& output_dir);

@@ -301,6 +301,14 @@ TEST(ModelConvertRoute, FailuresAreOneLineAndWriteNoResultFile) {
   EXPECT_EQ(g.exit_code, 1);
   EXPECT_EQ(g.err.rfind("tandrel-cli: ", 0), 0u) << g.err;
 
+  // A directory name that is not UTF-8 is escaped in the message, which stays UTF-8.
+  fs::path odd = broken.dir / "in\xff";
+  fs::create_directories(odd);
+  ChildResult escaped = run_converter({"__model-convert", odd.string(), "obj", (broken.dir / "o2").string()});
+  EXPECT_EQ(escaped.exit_code, 1);
+  EXPECT_NE(escaped.err.find("in\\xff/file-group.json"), std::string::npos) << escaped.err;
+  EXPECT_EQ(escaped.err.find('\xff'), std::string::npos);
+
   ChildResult args = run_converter({"__model-convert", broken.in.string(), "obj"});
   EXPECT_EQ(args.exit_code, 1);
   EXPECT_EQ(args.err, "tandrel-cli: invalid internal conversion arguments\n");

@@ -536,6 +536,12 @@ TEST(FbxConversion, ShippedSamplesConvertInMetres) {
   }
 }
 
+TEST(ConverterChild, ErrorTextsStayUtf8) {
+  EXPECT_EQ(escape_invalid_utf8("model \xff\xfe.fbx"), "model \\xff\\xfe.fbx");
+  EXPECT_EQ(escape_invalid_utf8("模型.fbx"), "模型.fbx");
+  EXPECT_EQ(escape_invalid_utf8("cut \xe6\xa8"), "cut \\xe6\\xa8");
+}
+
 TEST(ConverterChild, LimitsItsOwnAddressSpaceAndFileSize) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
