@@ -186,3 +186,52 @@ TEST_F(BatchPlans, FailingChildrenAreRecordedAndStopTheRunUnlessContinuing) {
 
 }  // namespace
 }  // namespace tandrel::local
+
+namespace tandrel::local {
+namespace {
+
+// A stand-in for the remove-background child: it records its arguments, writes a JPEG where
+// --output points and prints the task and canvas members the batch copies.
+TEST_F(BatchPlans, RemoveBackgroundUploadsInputsAndNormalisesResultsToPng) {
+  RgbaImage opaque = testing::pattern_image(16, 12);
+  testing::write_bytes(dir_.file("result.jpg"), encode_jpeg(opaque).value());
+  const std::string script = dir_.file("fake-child");
+  const std::string text = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_.file("args.txt") +
+                           "'\nwhile [ $# -gt 0 ]; do\n  if [ \"$1\" = --output ]; then cp '" + dir_.file("result.jpg") +
+                           "' \"$2\"; fi\n  shift\ndone\n"
+                           "echo '{\"taskId\": \"task_7\", \"canvas\": {\"status\": \"delivered\"}, \"other\": 1}'\n";
+  testing::write_bytes(script, std::vector<uint8_t>(text.begin(), text.end()));
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+  plan(R"({"operation": {"type": "remove-background"}, "files": [{"file": "a.png", "name": "cut.png"}]})");
+  BatchOptions o = options();
+  o.executable = script;
+  o.no_attach = false;
+  o.session_file = dir_.file("session.json");
+  std::vector<std::string> uploaded;
+  o.platform.resolve_tool_target = []() -> Result<std::optional<std::string>> { return std::optional<std::string>("proj_1"); };
+  o.platform.upload_image = [&](const std::string& path) -> Result<std::string> {
+    uploaded.push_back(path);
+    return std::string("res_42");
+  };
+  Status s = run(o);
+  ASSERT_TRUE(s) << s.error().full();
+  EXPECT_EQ(uploaded, (std::vector<std::string>{dir_.file("a.png")}));
+  auto item = manifest()["items"][0];
+  EXPECT_EQ(item["status"], "completed");
+  EXPECT_EQ(item["resourceId"], "res_42");
+  EXPECT_EQ(item["taskId"], "task_7");
+  EXPECT_EQ(item["canvas"]["status"], "delivered");
+  EXPECT_FALSE(item.contains("other"));
+
+  const auto args_bytes = testing::read_bytes(dir_.file("args.txt"));
+  const std::string root = std::filesystem::canonical(dir_.file("out")).string();
+  EXPECT_EQ(std::string(args_bytes.begin(), args_bytes.end()),
+            "image\nremove-background\n--resource-id\nres_42\n--project-id\nproj_1\n--session-file\n" +
+                dir_.file("session.json") + "\n--output\n" + root + "/cut.png\n--json\n");
+  const auto head = testing::read_bytes(root + "/cut.png");
+  EXPECT_EQ(sniff_image_format(head), ImageFormat::Png);
+}
+
+}  // namespace
+}  // namespace tandrel::local
