@@ -1,0 +1,259 @@
+#include "delivery/file_group.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "common/os_error.hpp"
+#include "delivery/download_staging.hpp"
+#include "delivery/result_downloads.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace tandrel::delivery {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(ws);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_id_text(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const std::string* string_member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool is_sha256_hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::optional<json> member_of(const json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(name);
+  if (it == object.end()) return std::nullopt;
+  return *it;
+}
+
+// The entry's members in the order the receipt is written.
+ordered_json receipt_entry_json(const json& entry) {
+  ordered_json out = ordered_json::object();
+  for (const char* key : {"path", "resourceId", "url", "expectedSHA256", "status", "sha256"}) {
+    if (entry.contains(key)) out[key] = entry[key];
+  }
+  return out;
+}
+
+// Opens (creating where missing) the directories of a member path below `root`, never following
+// a symbolic link; returns the member's own directory.
+Result<DirFd> open_member_dir(const DirFd& root, const fs::path& root_path, std::string_view member) {
+  TRY_ASSIGN(DirFd dir, DirFd::open_at(root.get(), ".", root_path));
+  fs::path shown = root_path;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = member.find('/', start);
+    if (slash == std::string_view::npos) break;
+    std::string segment(member.substr(start, slash - start));
+    shown /= segment;
+    if (::mkdirat(dir.get(), segment.c_str(), 0777) != 0 && errno != EEXIST) {
+      return Error("create output directory " + shown.string() + ": " + os_error_text(errno));
+    }
+    TRY_ASSIGN(DirFd next, DirFd::open_at(dir.get(), segment, shown));
+    dir = std::move(next);
+    start = slash + 1;
+  }
+  return dir;
+}
+
+}  // namespace
+
+Result<FileGroup> fetch_file_group(const platform::ApiClient& client, std::string_view resource_id) {
+  const std::string id = trim(resource_id);
+  if (!is_id_text(id)) return Error("invalid resource ID");
+  const std::string base = "/api/v1/resources/" + id + "/file-group";
+  FileGroup group;
+  std::optional<json> first_version;
+  std::optional<json> first_entry;
+  std::set<std::string> seen_cursors;
+  json members = json::array();
+  std::optional<std::string> cursor;
+  bool first = true;
+  while (true) {
+    const std::string path = cursor ? base + "?cursor=" + platform::form_urlencode(*cursor) : base;
+    TRY_ASSIGN(json page, platform::request_api_data(client, platform::HttpMethod::Get, path, "get file group"));
+    std::optional<json> version = member_of(page, "manifestVersion");
+    std::optional<json> manifest = member_of(page, "manifest");
+    std::optional<json> entry_path = manifest ? member_of(*manifest, "entryPath") : std::nullopt;
+    if (first) {
+      first_version = version;
+      first_entry = entry_path;
+      group.manifest = manifest ? *manifest : json::object();
+    } else if (version != first_version || entry_path != first_entry) {
+      return Error("file group changed during pagination");
+    }
+    std::optional<json> files = manifest ? member_of(*manifest, "files") : std::nullopt;
+    if (!files || !files->is_array()) return Error("file group has no files");
+    for (auto& member : *files) {
+      members.push_back(member);
+      if (members.size() > kMaxFileGroupMembers) return Error("file group exceeds 4096 members");
+    }
+    std::optional<json> resources = member_of(page, "resources");
+    if (!resources || !resources->is_array()) return Error("file group has no resources");
+    for (auto& resource : *resources) {
+      const std::string* rid = string_member(resource, "id");
+      if (rid == nullptr) return Error("resource missing ID");
+      group.resources[*rid] = resource;
+    }
+    first = false;
+    const std::string* next = string_member(page, "nextCursor");
+    if (next == nullptr || next->empty()) break;
+    if (!seen_cursors.insert(*next).second) return Error("repeated file-group cursor");
+    cursor = *next;
+  }
+  if (members.empty()) return Error("empty file group");
+  if (!group.manifest.is_object()) group.manifest = json::object();
+  group.manifest["files"] = std::move(members);
+  return group;
+}
+
+Status write_download_receipt(const fs::path& path, std::string_view resource_id, const json& entries) {
+  ordered_json receipt = ordered_json::object();
+  receipt["resourceId"] = std::string(resource_id);
+  ordered_json files = ordered_json::array();
+  for (const auto& entry : entries) files.push_back(receipt_entry_json(entry));
+  receipt["files"] = std::move(files);
+  return platform::write_json_atomic(path, receipt);
+}
+
+Result<json> download_file_group(const platform::ApiClient& client, std::string_view resource_id,
+                                 const fs::path& directory) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(directory, ec))) {
+    return Error("output directory exists; choose a new directory");
+  }
+  const std::string id = trim(resource_id);
+  TRY_ASSIGN(FileGroup group, fetch_file_group(client, id));
+  const json& members = group.manifest["files"];
+
+  // Every check happens before anything is written.
+  json entries = json::array();
+  std::set<std::string> lower_paths;
+  for (const auto& member : members) {
+    const std::string* path = string_member(member, "path");
+    if (path == nullptr) return Error("member missing path");
+    TRY(check_file_group_path(*path));
+    const std::string lower = ascii_lower(*path);
+    if (!lower_paths.insert(lower).second) return Error("duplicate file-group path");
+    if (lower == "file-group.json" || lower == "download-receipt.json") {
+      return Error("member conflicts with delivery manifest");
+    }
+    const std::string* member_resource = string_member(member, "resourceId");
+    if (member_resource == nullptr) return Error("member missing resource ID");
+    auto resource = group.resources.find(*member_resource);
+    if (resource == group.resources.end()) return Error("member resource unavailable: " + *member_resource);
+    const std::string* url = string_member(resource->second, "cdnUrl");
+    if (url == nullptr || url->empty()) return Error("member has no owned URL: " + *member_resource);
+    std::string expected;
+    if (auto sha = member_of(member, "sha256")) {
+      if (!sha->is_string()) return Error("invalid member hash");
+      expected = sha->get<std::string>();
+      if (!expected.empty() && !is_sha256_hex(expected)) return Error("invalid member hash");
+    }
+    json entry = json::object();
+    entry["path"] = *path;
+    entry["resourceId"] = *member_resource;
+    entry["url"] = *url;
+    entry["expectedSHA256"] = expected;
+    entry["status"] = "pending";
+    entries.push_back(std::move(entry));
+  }
+  const std::string* entry_path = string_member(group.manifest, "entryPath");
+  if (entry_path == nullptr) return Error("missing entry path");
+  if (lower_paths.count(ascii_lower(*entry_path)) == 0) return Error("entry not in file group");
+  for (const auto& member : members) {
+    auto deps = member_of(member, "dependencies");
+    if (!deps || !deps->is_array()) continue;
+    for (const auto& dep : *deps) {
+      if (!dep.is_string() || lower_paths.count(ascii_lower(dep.get<std::string>())) == 0) {
+        return Error("missing dependency");
+      }
+    }
+  }
+
+  TRY(create_parent_dir(directory));
+  if (::mkdir(directory.c_str(), 0777) != 0) {
+    return Error("create output directory " + directory.string() + ": " + os_error_text(errno));
+  }
+  ordered_json manifest = ordered_json::object();
+  for (const char* key : {"schemaVersion", "kind", "entryPath", "files", "animation"}) {
+    auto value = member_of(group.manifest, key);
+    manifest[key] = value ? *value : json(nullptr);
+  }
+  TRY(platform::write_json_atomic(directory / "file-group.json", manifest));
+  const fs::path receipt = directory / "download-receipt.json";
+  TRY(write_download_receipt(receipt, id, entries));
+
+  TRY_ASSIGN(DirFd root, DirFd::open(directory));
+  for (auto& entry : entries) {
+    const std::string member = entry["path"].get<std::string>();
+    const fs::path target = directory / member;
+    auto downloaded = [&]() -> Result<std::pair<std::string, StagedFile>> {
+      TRY_ASSIGN(DirFd dir, open_member_dir(root, directory, member));
+      std::string name = target.filename().string();
+      TRY_ASSIGN(StagedFile staged, StagedFile::create(dir.get(), name, target));
+      TRY_ASSIGN(DownloadedFile file, fetch_into(staged, entry["url"].get<std::string>(), "file-group"));
+      return std::make_pair(std::move(file.sha256), std::move(staged));
+    }();
+    if (!downloaded) return std::move(downloaded).error().context("partial delivery: " + receipt.string());
+    auto& [digest, staged] = *downloaded;
+    entry["sha256"] = digest;
+    const std::string expected = ascii_lower(entry["expectedSHA256"].get<std::string>());
+    if (!expected.empty() && expected != digest) {
+      // The mismatched bytes never appear under the member's name.
+      entry["status"] = "hash_mismatch";
+      TRY(write_download_receipt(receipt, id, entries));
+      return Error("member checksum mismatch: " + target.string());
+    }
+    TRY(staged.commit(false).context("partial delivery: " + receipt.string()));
+    entry["status"] = "downloaded";
+    TRY(write_download_receipt(receipt, id, entries));
+  }
+  json files = json::array();
+  for (const auto& entry : entries) files.push_back(json(receipt_entry_json(entry)));
+  return json{{"resourceId", id}, {"directory", directory.string()}, {"files", std::move(files)}};
+}
+
+}  // namespace tandrel::delivery

@@ -1,0 +1,271 @@
+#include "delivery/owned_delivery.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/hash.hpp"
+#include "common/os_error.hpp"
+#include "delivery/download_staging.hpp"
+#include "delivery/file_group.hpp"
+#include "delivery/result_downloads.hpp"
+#include "delivery/task_lifecycle.hpp"
+#include "local/image_codec.hpp"
+#include "local/local_image.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace tandrel::delivery {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const std::string* string_member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool is_file_group(const json& entry) {
+  if (!entry.is_object()) return false;
+  auto metadata = entry.find("metadata");
+  if (metadata == entry.end() || !metadata->is_object()) return false;
+  auto group = metadata->find("fileGroup");
+  return group != metadata->end() && !group->is_null();
+}
+
+struct KindWords {
+  std::string word;
+  std::string recovery;
+  std::string id_member;
+};
+
+KindWords words_for(ResultKind kind) {
+  if (kind == ResultKind::task) return {"task", "tasks download --task-id", "taskId"};
+  return {"media job", "media-jobs download --job-id", "jobId"};
+}
+
+Status create_new_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) != 0) {
+    return Error("create output directory " + dir.string() + ": " + os_error_text(errno));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status preflight_output(const std::optional<fs::path>& output, bool overwrite) {
+  if (!output) return ok_status();
+  if (path_exists(*output) && !overwrite) return Error("output already exists");
+  fs::path dir = results_dir_for(*output);
+  if (dir == *output) return ok_status();
+  if (path_exists(dir)) return Error("multi-result output directory already exists: " + dir.string());
+  return ok_status();
+}
+
+fs::path results_dir_for(const fs::path& output) {
+  if (!output.has_extension()) return output;
+  fs::path dir = output;
+  dir.replace_filename(output.stem().string() + ".results");
+  return dir;
+}
+
+std::optional<std::string> result_resource_id(const json& entry) {
+  for (std::string_view name : {"resourceId", "id"}) {
+    const std::string* value = string_member(entry, name);
+    if (value != nullptr && !value->empty()) return *value;
+  }
+  return std::nullopt;
+}
+
+std::string extension_for_mime(std::string_view mime) {
+  std::string_view type = mime.substr(0, mime.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"image/png", "png"},   {"image/webp", "webp"}, {"image/jpeg", "jpg"},        {"image/gif", "gif"},
+      {"video/mp4", "mp4"},   {"video/webm", "webm"}, {"audio/mpeg", "mp3"},        {"audio/wav", "wav"},
+      {"audio/x-wav", "wav"}, {"audio/ogg", "ogg"},   {"audio/flac", "flac"},       {"audio/mp4", "m4a"},
+      {"model/gltf-binary", "glb"}, {"model/gltf+json", "gltf"}, {"application/zip", "zip"},
+  };
+  for (const auto& [name, ext] : table) {
+    if (name == type) return std::string(ext);
+  }
+  return "bin";
+}
+
+Status download_owned_resource(const json& entry, const fs::path& target, bool overwrite) {
+  if (path_exists(target) && !overwrite) return Error("output already exists");
+  const std::string* cdn = string_member(entry, "cdnUrl");
+  if (cdn == nullptr || cdn->empty()) return Error("result resource has no owned CDN URL");
+  const std::string* mime_member = string_member(entry, "mimeType");
+  const std::string mime = mime_member ? *mime_member : std::string();
+  const std::string expected = extension_for_mime(mime);
+  std::string suffix = target.has_extension() ? ascii_lower(target.extension().string().substr(1)) : std::string();
+  const bool may_reencode = mime.starts_with("image/") &&
+                            (suffix == "png" || suffix == "webp" || suffix == "jpg" || suffix == "jpeg");
+  if (suffix != expected && !(suffix == "jpeg" && expected == "jpg") && !may_reencode) {
+    return Error("output suffix ." + suffix + " does not match result MIME " + mime + "; use ." + expected +
+                 " or tasks download");
+  }
+  TRY(create_parent_dir(target));
+  fs::path parent = target.parent_path();
+  TRY_ASSIGN(DirFd dir, DirFd::open(parent.empty() ? fs::path(".") : parent));
+  TRY_ASSIGN(StagedFile staged, StagedFile::create(dir.get(), target.filename().string(), target));
+  TRY(fetch_into(staged, *cdn, "result"));
+  if (may_reencode) {
+    TRY_ASSIGN(local::ImageFormat wanted, local::image_format_from_extension(target));
+    TRY_ASSIGN(auto head, local::read_file_head(staged.temp_path(), 64));
+    auto found = local::sniff_image_format(head);
+    if (!found || *found != wanted) {
+      TRY_ASSIGN(local::RgbaImage image, local::load_static_image(staged.temp_path().string()));
+      if (wanted == local::ImageFormat::Jpeg) {
+        for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
+          if (image.pixels[i] != 255) return Error("JPEG cannot preserve result transparency; use PNG or WebP");
+        }
+      }
+      TRY_ASSIGN(auto encoded, local::encode_image(wanted, image));
+      TRY(staged.truncate());
+      TRY(staged.write(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size())));
+    }
+  }
+  return staged.commit(overwrite);
+}
+
+Status write_results_manifest(const fs::path& path, std::string_view id_member, std::string_view id,
+                              const json& entries) {
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
+  manifest[std::string(id_member)] = std::string(id);
+  // Entries keep the member order of the record: resourceId, mimeType, file, status.
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) {
+    nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+    for (const char* key : {"resourceId", "mimeType", "file", "status"}) {
+      if (entry.contains(key)) ordered[key] = entry[key];
+    }
+    files.push_back(std::move(ordered));
+  }
+  manifest["files"] = std::move(files);
+  return platform::write_json_atomic(path, manifest);
+}
+
+Result<fs::path> deliver_owned_results(const platform::ApiClient& client, const json& object,
+                                       const DownloadTarget& target, ResultKind kind) {
+  const KindWords words = words_for(kind);
+  const std::string* id_member = string_member(object, "id");
+  if (id_member == nullptr) return Error("result has no ID");
+  const std::string id = *id_member;
+  // One status rule everywhere: what a wait accepts, delivery accepts.
+  const bool done = kind == ResultKind::task ? classify_task_status(object) == StatusClass::succeeded
+                                             : classify_media_job_status(object) == StatusClass::succeeded;
+  if (!done) return Error(words.word + " " + id + " is not completed");
+  auto resources = object.find("resultResources");
+  if (resources == object.end() || !resources->is_array() || resources->empty()) {
+    return Error(words.word + " " + id +
+                 " has no owned media resources; query task before retrying, never regenerate to recover a download");
+  }
+  const json& results = *resources;
+  const std::string uuid_name = "output/" + target.name_prefix + "-" + uuid_v4();
+
+  fs::path dir;
+  if (target.directory_mode == DirectoryMode::yes) {
+    dir = target.output ? *target.output : fs::path(uuid_name);
+  } else if (results.size() == 1 && !is_file_group(results[0])) {
+    const std::string* mime = string_member(results[0], "mimeType");
+    fs::path file = target.output ? *target.output
+                                  : fs::path(uuid_name + "." + extension_for_mime(mime ? *mime : std::string()));
+    TRY(download_owned_resource(results[0], file, target.overwrite).with_context([&] {
+      return words.word + " " + id + "; recover with " + words.recovery + " " + id + " --output-dir NEW_DIRECTORY";
+    }));
+    return file;
+  } else {
+    dir = target.output ? results_dir_for(*target.output) : fs::path(uuid_name);
+  }
+
+  if (path_exists(dir)) {
+    return Error(words.word + " " + id + ": result directory already exists; choose a new directory");
+  }
+  TRY(create_parent_dir(dir));
+  TRY(create_new_dir(dir));
+  json entries = json::array();
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const json& result = results[i];
+    const std::string n = std::to_string(i + 1);
+    std::string name;
+    if (is_file_group(result)) {
+      name = "result-" + n + "-group";
+    } else {
+      const std::string* mime = string_member(result, "mimeType");
+      name = "result-" + n + "." + extension_for_mime(mime ? *mime : std::string());
+    }
+    auto resource_id = result_resource_id(result);
+    json entry = json::object();
+    entry["resourceId"] = resource_id ? json(*resource_id) : json(nullptr);
+    auto mime = result.is_object() ? result.find("mimeType") : result.end();
+    entry["mimeType"] = result.is_object() && mime != result.end() ? *mime : json(nullptr);
+    entry["file"] = name;
+    entry["status"] = "pending";
+    entries.push_back(std::move(entry));
+    names.push_back(std::move(name));
+  }
+  const fs::path manifest = dir / "manifest.json";
+  auto save = [&] { return write_results_manifest(manifest, words.id_member, id, entries); };
+  TRY(save());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const json& result = results[i];
+    Status delivered = ok_status();
+    if (is_file_group(result)) {
+      auto group_id = result_resource_id(result);
+      if (!group_id) {
+        delivered = Error("file group has no resource ID");
+      } else {
+        auto group = download_file_group(client, *group_id, dir / names[i]);
+        if (!group) delivered = std::move(group).error();
+      }
+    } else {
+      delivered = download_owned_resource(result, dir / names[i], false);
+    }
+    if (!delivered) {
+      entries[i]["status"] = "failed";
+      TRY(save());
+      return std::move(delivered).error().context(words.word + " " + id + "; partial delivery recorded in " +
+                                                  manifest.string());
+    }
+    entries[i]["status"] = "downloaded";
+    TRY(save());
+  }
+  return dir;
+}
+
+Result<fs::path> deliver_task_results(const platform::ApiClient& client, const json& task,
+                                      const DownloadTarget& target) {
+  return deliver_owned_results(client, task, target, ResultKind::task);
+}
+
+Result<fs::path> deliver_media_job_results(const platform::ApiClient& client, const json& job,
+                                           std::optional<fs::path> output, bool overwrite,
+                                           DirectoryMode directory_mode) {
+  return deliver_owned_results(client, job, DownloadTarget{std::move(output), overwrite, directory_mode, "media"},
+                               ResultKind::media_job);
+}
+
+}  // namespace tandrel::delivery

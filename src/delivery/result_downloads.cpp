@@ -1,0 +1,415 @@
+#include "delivery/result_downloads.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>  // renameat2
+#include <memory>
+#include <system_error>
+
+#include "common/hash.hpp"
+#include "common/os_error.hpp"
+#include "delivery/download_staging.hpp"
+#include "local/image_codec.hpp"
+
+namespace tandrel::delivery {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+
+const std::string* string_member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void ensure_curl_global() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The CDN client
+
+CdnClient::CdnClient() = default;
+CdnClient::~CdnClient() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+Result<std::unique_ptr<CdnClient>> CdnClient::create() {
+  ensure_curl_global();
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return Error("cannot initialise libcurl");
+  auto client = std::unique_ptr<CdnClient>(new CdnClient());
+  client->handle_ = handle;
+  return client;
+}
+
+namespace {
+
+struct Sink {
+  const std::function<Status(std::string_view)>* write;
+  std::optional<Error> failure;
+};
+
+size_t on_cdn_data(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t bytes = size * count;
+  Status written = (*sink->write)(std::string_view(data, bytes));
+  if (!written) {
+    sink->failure = std::move(written).error();
+    return 0;  // aborts the transfer
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<CdnFetch> CdnClient::get(const std::string& url, const std::function<Status(std::string_view)>& write) {
+  CURL* handle = static_cast<CURL*>(handle_);
+  curl_easy_reset(handle);
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  Sink sink{&write, std::nullopt};
+  // A download that starts on https stays on https through every redirect.
+  const bool secure = ascii_lower(url).starts_with("https://");
+  bool ok = true;
+  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()));
+  set(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data()));
+  set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxDownloadRedirects));
+  set(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https"));
+  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kDownloadTimeout.count())));
+  set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_cdn_data));
+  set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink));
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    set(curl_easy_setopt(handle, CURLOPT_CAINFO, file));
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    set(curl_easy_setopt(handle, CURLOPT_CAPATH, dir));
+  }
+  if (!ok) return Error("cannot build request for " + url);
+  CURLcode rc = curl_easy_perform(handle);
+  if (sink.failure) return std::move(*sink.failure);
+  if (rc != CURLE_OK) {
+    std::string message;
+    if (rc == CURLE_TOO_MANY_REDIRECTS) {
+      message = "more than " + std::to_string(kMaxDownloadRedirects) + " redirects";
+    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && secure) {
+      message = "redirect away from https refused";
+    } else {
+      message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(rc));
+      while (!message.empty() && (message.back() == '\n' || message.back() == '.')) message.pop_back();
+    }
+    return Error("error sending request for url (" + url + "): " + message);
+  }
+  CdnFetch fetch;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &fetch.status);
+  char* type = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+    fetch.content_type = type;
+  }
+  return fetch;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Result URLs
+
+std::optional<std::string> result_entry_url(const json& entry) {
+  const std::string* text = nullptr;
+  if (entry.is_string()) {
+    text = &entry.get_ref<const std::string&>();
+  } else {
+    for (std::string_view name : {"url", "cdnUrl", "downloadUrl"}) {
+      if ((text = string_member(entry, name)) != nullptr) break;
+    }
+  }
+  if (text == nullptr || is_blank(*text)) return std::nullopt;
+  return *text;
+}
+
+std::vector<std::string> result_urls(const json& task) {
+  std::vector<std::string> urls;
+  auto resources = task.is_object() ? task.find("resultResources") : json::const_iterator{};
+  if (task.is_object() && resources != task.end() && resources->is_array() && !resources->empty()) {
+    for (const auto& entry : *resources) {
+      const std::string* cdn = string_member(entry, "cdnUrl");
+      if (cdn != nullptr && !cdn->empty()) urls.push_back(*cdn);
+    }
+    return urls;
+  }
+  if (!task.is_object()) return urls;
+  auto result = task.find("result");
+  if (result == task.end() || !result->is_object()) return urls;
+  auto list = result->find("urls");
+  if (list == result->end() || !list->is_array()) return urls;
+  for (const auto& entry : *list) {
+    if (auto url = result_entry_url(entry)) urls.push_back(std::move(*url));
+  }
+  return urls;
+}
+
+std::optional<std::string> first_result_url(const json& task) {
+  auto urls = result_urls(task);
+  if (urls.empty()) return std::nullopt;
+  return urls.front();
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> list_result_downloads(const json& task) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
+  if (task.is_object()) {
+    auto resources = task.find("resultResources");
+    if (resources != task.end() && resources->is_array()) {
+      for (const auto& entry : *resources) {
+        auto url = result_entry_url(entry);
+        if (!url) continue;
+        std::optional<std::string> id;
+        if (const std::string* rid = string_member(entry, "resourceId")) {
+          if (!is_blank(*rid)) id = *rid;
+        } else if (const std::string* plain = string_member(entry, "id")) {
+          if (!is_blank(*plain)) id = *plain;
+        }
+        pairs.emplace_back(std::move(*url), std::move(id));
+      }
+    }
+  }
+  if (pairs.empty()) {
+    for (auto& url : result_urls(task)) pairs.emplace_back(std::move(url), std::nullopt);
+  }
+  return pairs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads
+
+std::uint64_t unix_time_secs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+Status create_parent_dir(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return ok_status();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return Error(os_error_text(ec.value())).context("create output directory " + parent.string());
+  return ok_status();
+}
+
+std::string http_status_text(long status) {
+  static const std::pair<long, const char*> phrases[] = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
+      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
+      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+  };
+  std::string text = std::to_string(status);
+  for (const auto& [code, phrase] : phrases) {
+    if (code == status) return text + " " + phrase;
+  }
+  return text;
+}
+
+Result<DownloadedFile> fetch_into(StagedFile& staged, const std::string& url, const std::string& word) {
+  TRY_ASSIGN(auto client, CdnClient::create());
+  Sha256 hash;
+  std::uint64_t size = 0;
+  auto write = [&](std::string_view bytes) -> Status {
+    TRY(staged.write(bytes));
+    hash.update(bytes);
+    size += bytes.size();
+    return ok_status();
+  };
+  TRY_ASSIGN(CdnFetch fetch, client->get(url, write).context("download output"));
+  if (fetch.status < 200 || fetch.status > 299) {
+    return Error("download " + word + " returned HTTP status " + http_status_text(fetch.status));
+  }
+  return DownloadedFile{{}, hash.finish_hex(), size, fetch.content_type};
+}
+
+Result<DownloadedFile> download_to_file_at(int dir_fd, const std::string& name, const DownloadRequest& request) {
+  TRY_ASSIGN(StagedFile staged, StagedFile::create(dir_fd, name, request.target));
+  TRY_ASSIGN(DownloadedFile file, fetch_into(staged, request.url, request.word));
+  file.path = request.target;
+  if (request.expected_sha256 && ascii_lower(*request.expected_sha256) != file.sha256) {
+    return Error(std::string(kChecksumMismatch));
+  }
+  TRY(staged.commit(request.overwrite == Overwrite::yes));
+  return file;
+}
+
+Result<DownloadedFile> download_to_file(const DownloadRequest& request) {
+  fs::path parent = request.target.parent_path();
+  TRY_ASSIGN(DirFd dir, DirFd::open(parent.empty() ? fs::path(".") : parent));
+  return download_to_file_at(dir.get(), request.target.filename().string(), request);
+}
+
+Result<fs::path> download_output(std::string_view url, const std::optional<fs::path>& output, bool overwrite,
+                                 std::string_view word, std::string_view default_extension) {
+  fs::path path;
+  if (output) {
+    path = *output;
+  } else {
+    std::string_view ext = default_extension;
+    while (ext.starts_with('.')) ext.remove_prefix(1);
+    const std::string stem = "output/" + std::string(word) + "-" + std::to_string(unix_time_secs());
+    // A paid result never fails for a name that an earlier run took in the same second.
+    path = stem + "." + std::string(ext);
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(path, ec)); ++n) {
+      path = stem + "-" + std::to_string(n) + "." + std::string(ext);
+    }
+  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec)) && !overwrite) {
+    return Error("output file already exists: " + path.string() + " (use --overwrite)");
+  }
+  TRY(create_parent_dir(path));
+  DownloadRequest request{std::string(url), path, std::string(word), overwrite ? Overwrite::yes : Overwrite::no,
+                          std::nullopt};
+  TRY(download_to_file(request));
+  return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Animation frames
+
+namespace {
+
+std::optional<std::string> frame_extension_for_type(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  if (media == "image/avif") return "avif";
+  if (media == "image/gif") return "gif";
+  if (media == "image/jpeg") return "jpg";
+  if (media == "image/png") return "png";
+  if (media == "image/webp") return "webp";
+  return std::nullopt;
+}
+
+// Removes a directory tree, ignoring failures (cleanup of temporary directories).
+void remove_tree_quietly(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+Result<fs::path> download_animation_frames(const std::vector<std::string>& urls, const std::optional<fs::path>& output,
+                                           bool overwrite) {
+  if (urls.empty()) return Error("completed sequence animation task does not contain downloadable frames");
+  fs::path dir = output ? *output : fs::path("output/animation-" + std::to_string(unix_time_secs()));
+  std::error_code ec;
+  auto status = fs::symlink_status(dir, ec);
+  const bool exists = fs::exists(status);
+  if (exists && !fs::is_directory(status)) return Error("animation output must be a directory: " + dir.string());
+  if (exists && !overwrite) return Error("output directory already exists: " + dir.string() + " (use --overwrite)");
+  TRY(create_parent_dir(dir));
+  std::string name = dir.filename().string();
+  if (name.empty() || name == "." || name == "..") name = "animation";
+  const fs::path parent = dir.parent_path();
+  const fs::path tmp = parent / ("." + name + "." + uuid_v4() + ".tmp");
+  if (::mkdir(tmp.c_str(), 0777) != 0) {
+    return Error("create temporary output directory " + tmp.string() + ": " + os_error_text(errno));
+  }
+  struct TmpGuard {
+    fs::path path;
+    bool keep = false;
+    ~TmpGuard() {
+      if (!keep) remove_tree_quietly(path);
+    }
+  } guard{tmp};
+  TRY_ASSIGN(auto client, CdnClient::create().context("create animation download client"));
+  TRY_ASSIGN(DirFd tmp_fd, DirFd::open(tmp));
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    std::string body;
+    auto write = [&](std::string_view bytes) -> Status {
+      body.append(bytes);
+      return ok_status();
+    };
+    TRY_ASSIGN(CdnFetch fetch, client->get(urls[i], write).context("download animation frame " + n));
+    if (fetch.status < 200 || fetch.status > 299) {
+      return Error("download animation frame " + n + " returned HTTP status " + http_status_text(fetch.status));
+    }
+    std::optional<std::string> ext = frame_extension_for_type(fetch.content_type);
+    if (!ext) {
+      auto head = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                                std::min<std::size_t>(body.size(), 64));
+      auto format = local::sniff_image_format(head);
+      if (!format) return Error("detect animation frame format");
+      switch (*format) {
+        case local::ImageFormat::Png: ext = "png"; break;
+        case local::ImageFormat::Jpeg: ext = "jpg"; break;
+        case local::ImageFormat::Gif: ext = "gif"; break;
+        case local::ImageFormat::WebP: ext = "webp"; break;
+        case local::ImageFormat::Avif: ext = "avif"; break;
+        default:
+          return Error(std::string("unsupported animation frame format ") + local::image_format_name(*format));
+      }
+    }
+    char file[32];
+    std::snprintf(file, sizeof file, "frame-%04zu.", i + 1);
+    const std::string file_name = std::string(file) + *ext;
+    TRY_ASSIGN(StagedFile staged, StagedFile::create(tmp_fd.get(), file_name, tmp / file_name));
+    TRY(staged.write(body).context("write animation frame " + (tmp / file_name).string()));
+    TRY(staged.commit(false).context("write animation frame " + (tmp / file_name).string()));
+  }
+  // An old directory is moved aside, not deleted, until the new one is in place.
+  fs::path aside;
+  if (exists) {
+    aside = parent / ("." + name + "." + uuid_v4() + ".old");
+    if (::rename(dir.c_str(), aside.c_str()) != 0) {
+      return Error("remove existing output directory " + dir.string() + ": " + os_error_text(errno));
+    }
+  }
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (!aside.empty()) (void)::rename(aside.c_str(), dir.c_str());
+    return Error("move temporary animation directory " + tmp.string() + " to " + dir.string() + ": " +
+                 os_error_text(err));
+  }
+  guard.keep = true;
+  if (!aside.empty()) remove_tree_quietly(aside);
+  return dir;
+}
+
+}  // namespace tandrel::delivery

@@ -1,0 +1,208 @@
+#include "delivery/task_commands.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+#include "common/json_reader.hpp"
+#include "common/os_error.hpp"
+#include "delivery/owned_delivery.hpp"
+
+namespace tandrel::delivery {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(ws);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// A text member for a table cell: empty when missing or not a string.
+std::string text_of(const json& object, std::string_view name) {
+  if (!object.is_object()) return {};
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return {};
+  return escape_control_chars(it->get_ref<const std::string&>());
+}
+
+// An integer member as printed: 0 when missing or not an integer.
+std::string integer_of(const json& object, std::string_view name) {
+  if (!object.is_object()) return "0";
+  auto it = object.find(name);
+  if (it == object.end()) return "0";
+  if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
+  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+  return "0";
+}
+
+Result<platform::ApiContext> open_context(const platform::SessionOptions& session) {
+  return platform::open_api_context(session);
+}
+
+Result<json> read_manifest_files(const fs::path& manifest) {
+  std::ifstream in(manifest, std::ios::binary);
+  if (!in) return Error("read " + manifest.string() + ": " + os_error_text(errno));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  TRY_ASSIGN(json doc, json_reader::parse_generic(buffer.str()).context("read " + manifest.string()));
+  if (doc.is_object() && doc.contains("files")) return doc["files"];
+  return json(nullptr);
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+std::string escape_control_chars(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+Result<std::string> check_task_id(std::string_view task_id) {
+  std::string id = trim(task_id);
+  bool ok = !id.empty();
+  for (char c : id) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+  }
+  if (!ok) return Error("--task-id must contain only letters, digits, underscores or hyphens");
+  return id;
+}
+
+Result<CommandOutput> list_image_tasks(const TaskListingOptions& options, TaskListing listing) {
+  TRY_ASSIGN(platform::ApiContext context, open_context(options.session));
+  std::string path = listing == TaskListing::list ? "/api/v1/generation/tasks" : "/api/v1/generation/tasks/pending";
+  path += "?page=" + std::to_string(options.page) + "&pageSize=" + std::to_string(options.page_size);
+  if (options.project_id) {
+    if (std::string id = trim(*options.project_id); !id.empty()) path += "&projectId=" + platform::form_urlencode(id);
+  }
+  if (options.status) {
+    if (std::string status = trim(*options.status); !status.empty()) {
+      path += "&status=" + platform::form_urlencode(status);
+    }
+  }
+  TRY_ASSIGN(json data,
+             platform::request_api_data(context.client, platform::HttpMethod::Get, path, "list image tasks"));
+  if (options.json) return CommandOutput{data, {}};
+  std::string text = "TASK_ID\tMODEL_ID\tSTATUS\tPROGRESS\tPHASE\tCREATED_AT\n";
+  if (data.is_object()) {
+    if (auto items = data.find("items"); items != data.end() && items->is_array()) {
+      for (const auto& item : *items) {
+        text += text_of(item, "id") + "\t" + text_of(item, "modelId") + "\t" + text_of(item, "status") + "\t" +
+                integer_of(item, "progress") + "%\t" + text_of(item, "phase") + "\t" + integer_of(item, "createdAt") +
+                "\n";
+      }
+    }
+  }
+  json page = data.is_object() && data.contains("page") && data["page"].is_object() ? data["page"] : json::object();
+  const bool more = page.contains("hasMore") && page["hasMore"].is_boolean() && page["hasMore"].get<bool>();
+  text += "Page " + integer_of(page, "page") + "/" + integer_of(page, "pageSize") + ", total " +
+          integer_of(page, "total") + ", more " + (more ? "true" : "false") + "\n";
+  return CommandOutput{std::nullopt, std::move(text)};
+}
+
+Result<CommandOutput> get_task_quota(const platform::SessionOptions& session, bool json_output) {
+  TRY_ASSIGN(platform::ApiContext context, open_context(session));
+  TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Get,
+                                                   "/api/v1/generation/task-quota", "get image task quota"));
+  if (json_output) return CommandOutput{data, {}};
+  return CommandOutput{std::nullopt, "Active tasks: " + integer_of(data, "activeCount") + "/" +
+                                         integer_of(data, "limit") + "\nMembership: " +
+                                         text_of(data, "membershipLevel") + "\nHighest tier: " +
+                                         text_of(data, "highestTier") + "\n"};
+}
+
+Result<CommandOutput> get_image_task(const TaskOptions& options) {
+  const std::string id = trim(options.task_id);
+  if (id.empty()) return Error("--task-id is required");
+  TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(id));
+  TRY_ASSIGN(platform::ApiContext context, open_context(options.session));
+  TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Get,
+                                                   "/api/v1/generation/tasks/" + segment, "get image task"));
+  if (options.json) return CommandOutput{data, {}};
+  return CommandOutput{std::nullopt, "Task: " + text_of(data, "id") + "\nModel: " + text_of(data, "modelId") +
+                                         "\nStatus: " + text_of(data, "status") + "\nProgress: " +
+                                         integer_of(data, "progress") + "%\nPhase: " + text_of(data, "phase") +
+                                         "\nCreated: " + integer_of(data, "createdAt") + "\nUpdated: " +
+                                         integer_of(data, "updatedAt") + "\n"};
+}
+
+Result<CommandOutput> download_task(const TaskOptions& options, const fs::path& output_dir) {
+  TRY_ASSIGN(std::string id, check_task_id(options.task_id));
+  if (path_exists(output_dir)) return Error("output directory exists; choose a new directory");
+  TRY_ASSIGN(platform::ApiContext context, open_context(options.session));
+  TRY_ASSIGN(json task, platform::request_api_data(context.client, platform::HttpMethod::Get,
+                                                   "/api/v1/generation/tasks/" + id, "get task results"));
+  // The status rule of the waits: a task that `tasks wait` accepted can always be downloaded.
+  if (classify_task_status(task) != StatusClass::succeeded) {
+    return Error("task " + id + " is not completed; use tasks wait with this ID");
+  }
+  TRY_ASSIGN(fs::path directory,
+             deliver_task_results(context.client, task, DownloadTarget{output_dir, false, DirectoryMode::yes, "result"}));
+  TRY_ASSIGN(json files, read_manifest_files(directory / "manifest.json"));
+  if (options.json) {
+    return CommandOutput{json{{"taskId", id}, {"directory", directory.string()}, {"files", files}}, {}};
+  }
+  const std::size_t n = files.is_array() ? files.size() : 0;
+  return CommandOutput{std::nullopt, "Downloaded " + std::to_string(n) + " results from task " + id + " to " +
+                                         directory.string() + "\n"};
+}
+
+Result<CommandOutput> wait_task(const TaskOptions& options, std::chrono::nanoseconds poll_interval,
+                                std::chrono::nanoseconds timeout) {
+  TRY_ASSIGN(std::string id, check_task_id(options.task_id));
+  TRY_ASSIGN(platform::ApiContext context, open_context(options.session));
+  TRY_ASSIGN(json task, wait_for_generation_task(context.client, id, poll_interval, timeout)
+                            .context("task " + id + "; query or wait using this ID to resume"));
+  return print_task_mutation(task, options.json);
+}
+
+Result<CommandOutput> mutate_task(const TaskOptions& options, std::string_view action) {
+  TRY_ASSIGN(std::string id, check_task_id(options.task_id));
+  TRY_ASSIGN(platform::ApiContext context, open_context(options.session));
+  // On record before the request, so a lost answer still leaves the task and action behind.
+  std::cerr << "Task: " << id << "; action: " << action << "\n";
+  std::cerr.flush();
+  const std::string path = "/api/v1/generation/tasks/" + id + "/" + std::string(action);
+  TRY_ASSIGN(json answer,
+             platform::send_api_request(context.client, platform::HttpMethod::Post, path, json::object())
+                 .context(std::string(action) + " task " + id +
+                          "; inspect its status before attempting another mutation"));
+  TRY_ASSIGN(json task, platform::unwrap_api_envelope(answer, action));
+  return print_task_mutation(task, options.json);
+}
+
+CommandOutput print_task_mutation(const json& task, bool json_output) {
+  if (json_output) return CommandOutput{task, {}};
+  return CommandOutput{std::nullopt, "Task: " + text_of(task, "id") + "\nStatus: " + text_of(task, "status") +
+                                         "\nPhase: " + text_of(task, "phase") + "\n"};
+}
+
+}  // namespace tandrel::delivery

@@ -1,0 +1,147 @@
+#include "delivery/task_lifecycle.hpp"
+
+#include <algorithm>
+
+#include "delivery/owned_delivery.hpp"
+
+namespace tandrel::delivery {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string lower_status(const json& object) {
+  std::string status;
+  if (object.is_object()) {
+    auto it = object.find("status");
+    if (it != object.end() && it->is_string()) status = it->get<std::string>();
+  }
+  for (char& c : status) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return status;
+}
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(ws);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+enum class WaitKind { task, media_job };
+
+Result<json> poll_until_done(const platform::ApiClient& client, std::string_view id, std::chrono::nanoseconds interval,
+                             std::chrono::nanoseconds timeout, WaitSeams seams, WaitKind kind) {
+  if (interval <= std::chrono::nanoseconds::zero() || timeout <= std::chrono::nanoseconds::zero()) {
+    return Error("--poll-interval and --timeout must be positive");
+  }
+  Clock& clock = seams.clock ? *seams.clock : system_clock();
+  Sleeper& sleeper = seams.sleeper ? *seams.sleeper : system_sleeper();
+  // IDs from server answers go into the path as one encoded segment, like typed ones.
+  TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(id));
+  const bool task = kind == WaitKind::task;
+  const std::string path = (task ? "/api/v1/generation/tasks/" : "/api/v1/media-jobs/") + segment;
+  const SteadyTime start = clock.now();
+  const SteadyTime deadline = saturating_deadline(start, timeout);
+  // Sleeps are whole milliseconds; a sub-millisecond interval still waits one.
+  auto sleep_ms = std::chrono::duration_cast<std::chrono::milliseconds>(interval);
+  if (sleep_ms.count() == 0) sleep_ms = std::chrono::milliseconds(1);
+  while (true) {
+    TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Get, path,
+                                                     task ? "get task" : "get media job"));
+    StatusClass status = task ? classify_task_status(data) : classify_media_job_status(data);
+    if (status == StatusClass::succeeded) return data;
+    if (status == StatusClass::failed) {
+      return Error(task ? generation_task_failure(data, id) : media_job_failure(data));
+    }
+    if (clock.now() >= deadline) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+      return Error(std::string(task ? "wait for generation task" : "wait for media job") + ": timed out after " +
+                   std::to_string(seconds) + " seconds");
+    }
+    sleeper.sleep_for(sleep_ms);
+  }
+}
+
+}  // namespace
+
+StatusClass classify_task_status(const json& task) {
+  const std::string status = lower_status(task);
+  if (status == "succeeded" || status == "completed") return StatusClass::succeeded;
+  if (status == "failed" || status == "canceled" || status == "cancelled") return StatusClass::failed;
+  return StatusClass::running;
+}
+
+StatusClass classify_media_job_status(const json& job) {
+  const std::string status = lower_status(job);
+  if (status == "succeeded" || status == "completed") return StatusClass::succeeded;
+  if (status == "failed" || status == "dead" || status == "canceled" || status == "cancelled") {
+    return StatusClass::failed;
+  }
+  return StatusClass::running;
+}
+
+std::string generation_task_failure(const json& task, std::string_view id) {
+  std::string status;
+  std::string billing = "unknown";
+  std::string refund = "refund status unknown";
+  if (task.is_object()) {
+    if (auto it = task.find("status"); it != task.end() && it->is_string()) status = it->get<std::string>();
+    if (auto b = task.find("billing"); b != task.end() && b->is_object()) {
+      if (auto s = b->find("status"); s != b->end() && s->is_string()) billing = s->get<std::string>();
+      if (auto r = b->find("creditsReturned"); r != b->end() && r->is_boolean()) {
+        refund = r->get<bool>() ? "credits returned" : "credits not marked returned";
+      }
+    }
+  }
+  return "generation task " + std::string(id) + " ended with status " + status + "; billing: " + billing + ", " +
+         refund + "; inspect tasks get --task-id TASK --json for details";
+}
+
+std::string media_job_failure(const json& job) {
+  if (job.is_object()) {
+    for (const char* name : {"errorMessage", "lastError", "errorCode"}) {
+      auto it = job.find(name);
+      if (it != job.end() && it->is_string() && !trim(it->get_ref<const std::string&>()).empty()) {
+        return it->get<std::string>();
+      }
+    }
+  }
+  return "media job failed";
+}
+
+Result<json> wait_for_generation_task(const platform::ApiClient& client, std::string_view task_id,
+                                      std::chrono::nanoseconds poll_interval, std::chrono::nanoseconds timeout,
+                                      WaitSeams seams) {
+  return poll_until_done(client, task_id, poll_interval, timeout, seams, WaitKind::task);
+}
+
+Result<json> wait_for_media_job(const platform::ApiClient& client, std::string_view job_id,
+                                std::chrono::nanoseconds poll_interval, std::chrono::nanoseconds timeout,
+                                WaitSeams seams) {
+  return poll_until_done(client, job_id, poll_interval, timeout, seams, WaitKind::media_job);
+}
+
+Result<ObservedTask> observe_generation_task(const platform::ApiClient& client, const json& created,
+                                             const ObserveOptions& options, WaitSeams seams) {
+  ObservedTask observed;
+  auto id = created.is_object() ? created.find("id") : created.end();
+  if (!created.is_object() || id == created.end() || !id->is_string()) {
+    return Error(options.label + " did not return task ID");
+  }
+  observed.id = id->get<std::string>();
+  observed.task = created;
+  if (options.wait || options.download) {
+    TRY_ASSIGN(observed.task,
+               wait_for_generation_task(client, observed.id, options.poll_interval, options.timeout, seams));
+  }
+  if (options.download) {
+    DownloadTarget target{options.output, options.overwrite, DirectoryMode::no, options.name_prefix};
+    TRY_ASSIGN(observed.saved, deliver_task_results(client, observed.task, target));
+  }
+  return observed;
+}
+
+}  // namespace tandrel::delivery

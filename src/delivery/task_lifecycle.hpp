@@ -1,0 +1,68 @@
+// Waiting for generation tasks and media jobs, and the common step after a task was created:
+// wait when asked, then hand the finished task to owned delivery. The loops print nothing; the
+// task or job ID is already on standard error, so an interrupted wait resumes with `tasks wait`
+// or `media-jobs wait`.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/result.hpp"
+#include "platform/transport.hpp"
+
+namespace tandrel::delivery {
+
+enum class StatusClass { succeeded, failed, running };
+
+// One rule for every reader of a status, compared in ASCII lower case: "succeeded" and
+// "completed" are success; "failed", "canceled" and "cancelled" (and for media jobs "dead") are
+// failure; anything else, a missing status included, is still running.
+StatusClass classify_task_status(const nlohmann::json& task);
+StatusClass classify_media_job_status(const nlohmann::json& job);
+
+// The wait's seams: the monotonic clock and the sleeper (real ones by default).
+struct WaitSeams {
+  Clock* clock = nullptr;
+  Sleeper* sleeper = nullptr;
+};
+
+Result<nlohmann::json> wait_for_generation_task(const platform::ApiClient& client, std::string_view task_id,
+                                                std::chrono::nanoseconds poll_interval,
+                                                std::chrono::nanoseconds timeout, WaitSeams seams = {});
+
+Result<nlohmann::json> wait_for_media_job(const platform::ApiClient& client, std::string_view job_id,
+                                          std::chrono::nanoseconds poll_interval, std::chrono::nanoseconds timeout,
+                                          WaitSeams seams = {});
+
+// "generation task {id} ended with status {status}; billing: ..., ...; inspect tasks get ...".
+std::string generation_task_failure(const nlohmann::json& task, std::string_view id);
+// The first non-blank of errorMessage, lastError and errorCode, else "media job failed".
+std::string media_job_failure(const nlohmann::json& job);
+
+struct ObserveOptions {
+  std::chrono::nanoseconds poll_interval{};
+  std::chrono::nanoseconds timeout{};
+  std::string name_prefix;  // "image", "animation", ...
+  std::string label;        // the creating request, for "{label} did not return task ID"
+  std::optional<std::filesystem::path> output;
+  bool wait = false;
+  bool download = false;
+  bool overwrite = false;
+};
+
+struct ObservedTask {
+  std::string id;
+  std::optional<std::filesystem::path> saved;
+  nlohmann::json task;  // the final task after a wait, else the creation answer
+};
+
+Result<ObservedTask> observe_generation_task(const platform::ApiClient& client, const nlohmann::json& created,
+                                             const ObserveOptions& options, WaitSeams seams = {});
+
+}  // namespace tandrel::delivery
