@@ -561,3 +561,43 @@ TEST_F(GlbSampleTest, ThirdPartySamples) {
 
 }  // namespace
 }  // namespace tandrel::native_model
+
+namespace tandrel::native_model {
+namespace {
+
+// Damaged inputs end in an error value, never in a crash: bytes of small valid files are
+// overwritten at random (fixed seed). The Draco files are damaged in their JSON only: libdraco
+// itself can spend seconds on some damaged streams, which is the converter time-out's business.
+TEST(GlbReader, DamagedFilesFailCleanly) {
+  struct Seed {
+    std::string bytes;
+    bool damage_binary;
+  };
+  std::vector<Seed> seeds = {{read_file(TANDREL_TEST_DATA_DIR "/glb/cube_draco.glb"), false},
+                             {read_file(TANDREL_TEST_DATA_DIR "/glb/skinned_quad_draco.glb"), false},
+                             {read_file(TANDREL_TEST_DATA_DIR "/glb/skinned_quad.glb"), true},
+                             {read_file(TANDREL_TEST_DATA_DIR "/glb/cube.glb"), true}};
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::size_t failures = 0;
+  for (const Seed& seed : seeds) {
+    std::size_t json_end = 20 + gltf_fixture::get_u32(seed.bytes, 12);
+    for (int round = 0; round < 1000; ++round) {
+      std::string damaged = seed.bytes;
+      int flips = 1 + static_cast<int>(next() % 4);
+      bool binary = seed.damage_binary && round % 2 == 1;
+      std::size_t from = binary ? json_end : 0;
+      std::size_t to = binary ? damaged.size() : json_end;
+      for (int f = 0; f < flips; ++f) damaged[from + next() % (to - from)] = static_cast<char>(next());
+      auto scene = read(damaged);
+      if (!scene.ok()) ++failures;
+    }
+  }
+  EXPECT_GT(failures, 0u);
+}
+
+}  // namespace
+}  // namespace tandrel::native_model
