@@ -483,7 +483,7 @@ template <class T, class Out>
 void copy_elements(const ByteRange& at, std::uint64_t count, unsigned comps, bool normalized, Out* out) {
   if constexpr (std::is_same_v<T, Out>) {
     if (at.stride == comps * sizeof(T)) {
-      std::memcpy(out, at.data, count * comps * sizeof(T));
+      if (count > 0) std::memcpy(out, at.data, count * comps * sizeof(T));
       return;
     }
   }
