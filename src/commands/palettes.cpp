@@ -1,13 +1,18 @@
 #include "commands/palettes.hpp"
 
-#include "commands/not_built.hpp"
+#include <nlohmann/json.hpp>
+
+#include "commands/api_session.hpp"
+#include "generation/auth_catalog.hpp"
+#include "public_output.hpp"
 
 namespace tandrel::commands {
 
 Status run_palettes_command(cli::JsonSessionArgs&& args, std::span<const std::string> raw_args) {
-  (void)args;
   (void)raw_args;
-  return not_built_yet("palettes");
+  TRY_ASSIGN(nlohmann::json data, generation::list_palettes(session_options(args.session)));
+  if (args.json) return print_json(data);
+  return write_stdout(generation::format_palette_lines(data));
 }
 
 }  // namespace tandrel::commands
