@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "delivery/local_delivery.hpp"
 #include "local/auto_split.hpp"
 #include "local/grid_split.hpp"
 #include "local/image_edits.hpp"
@@ -14,12 +15,9 @@ namespace {
 
 namespace img = cli::image;
 
-// Canvas delivery of local outputs comes with the delivery layer; until then `open` is empty and
-// only --no-attach runs.
+// Outputs go to the canvas through the delivery layer unless --no-attach is given.
 local::LocalDeliveryArgs delivery_of(const cli::LocalArgs& local) {
-  local::LocalDeliveryArgs args;
-  args.no_attach = local.canvas.no_attach;
-  return args;
+  return delivery::local_delivery_args(local);
 }
 
 local::ImageOutputArgs output_of(const cli::OutputArgs& o) {

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "delivery/local_delivery.hpp"
 #include "local/batch.hpp"
 #include "local/compose_sequence.hpp"
 #include "local/portrait_alignment.hpp"
@@ -13,6 +14,10 @@ namespace tandrel::commands {
 namespace {
 
 namespace img = cli::image;
+
+local::LocalDeliveryArgs delivery_of(const cli::LocalArgs& local) {
+  return delivery::local_delivery_args(local);
+}
 
 local::LocalDeliveryArgs delivery_of(const cli::CanvasArgs& canvas) {
   return local::LocalDeliveryArgs{canvas.no_attach};
@@ -30,7 +35,7 @@ Status run(const img::AlignPortrait& c) {
   o.baseline_tolerance = c.args.baseline_tolerance;
   o.top_tolerance = c.args.top_tolerance;
   o.axis_tolerance = c.args.axis_tolerance;
-  o.delivery = delivery_of(c.args.local.canvas);
+  o.delivery = delivery_of(c.args.local);
   return local::run_align_portrait(o, print_text);
 }
 
@@ -40,7 +45,7 @@ Status run(const img::ComposeSequence& c) {
   o.output = c.args.output.string();
   o.overwrite = c.args.overwrite;
   o.json = c.args.json;
-  o.delivery = delivery_of(c.args.local.canvas);
+  o.delivery = delivery_of(c.args.local);
   auto text = local::run_compose_sequence(o);
   if (!text) return std::move(text).error();
   return write_stdout(*text);

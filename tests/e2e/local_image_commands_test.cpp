@@ -106,11 +106,13 @@ TEST_F(LocalImageCommands, RefusedRunsLeaveNothingBehind) {
       {{"image", "nine-slice", "--file", "sheet.png", "--width", "80", "--height", "80", "--left", "32",
         "--right", "32", "--top", "1", "--bottom", "1", "--output", "e.png", "--no-attach"},
        "nine-slice insets must leave at least one center pixel", "e.png"},
-      // Canvas delivery is the default and belongs to the delivery layer: nothing is written.
+      // Canvas delivery is the default: without a session it fails before anything is written.
       {{"image", "trim-alpha", "--file", "sheet.png", "--output", "f.png"},
-       "canvas delivery of local outputs is not built yet; use --no-attach to keep the output local", "f.png"},
+       "profile has no active account; run login with this --profile: No such file or directory (os error 2)",
+       "f.png"},
       {{"image", "grid-split", "--file", "sheet.png", "--output-dir", "tiles"},
-       "canvas delivery of local outputs is not built yet; use --no-attach to keep the output local", "tiles"},
+       "profile has no active account; run login with this --profile: No such file or directory (os error 2)",
+       "tiles"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

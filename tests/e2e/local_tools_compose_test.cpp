@@ -67,10 +67,10 @@ TEST(LocalToolsCompose, SheetAndGifFromOnePlan) {
     EXPECT_NE(check.find("51x50, 32-bit RGB+alpha"), std::string::npos) << check;
   }
 
-  // Without --no-attach nothing is written while canvas delivery is unavailable.
+  // Without --no-attach nothing is written while canvas delivery cannot be opened (no session).
   r = sandbox.run({"image", "compose-sequence", "--plan", "frames/walk-plan.json", "--output", "out/other.png"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("canvas delivery"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("profile has no active account"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(sandbox.work_dir() / "out/other.png"));
 
   plan.replace(plan.find("80"), 2, "90");

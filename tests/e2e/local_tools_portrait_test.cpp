@@ -32,10 +32,10 @@ TEST(LocalToolsPortrait, AcceptedRejectedAndUndeliverableRuns) {
   write_figure(sandbox.work_dir() / "new.png", 30, 45, 2, 2, 22, 42, 250);
   const std::string before = read_file(original);
 
-  // Without --no-attach the check passes, but nothing may be replaced.
+  // Without --no-attach (and no session to deliver with) nothing may be replaced.
   ChildResult r = sandbox.run({"image", "align-portrait", "--original", "hero.png", "--generated", "new.png"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("canvas delivery"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("profile has no active account"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(original), before);
 
   r = sandbox.run({"image", "align-portrait", "--original", "hero.png", "--generated", "new.png", "--no-attach"});

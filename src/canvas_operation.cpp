@@ -1,0 +1,108 @@
+#include "canvas_operation.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/api_session.hpp"
+#include "delivery/canvas_delivery.hpp"
+#include "delivery/local_delivery.hpp"
+#include "platform/profiles.hpp"
+#include "platform/transport.hpp"
+#include "public_output.hpp"
+
+namespace tandrel {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+std::chrono::milliseconds millis(const cli::Duration& d) { return std::chrono::milliseconds(d.total_millis()); }
+
+Result<bool> receipt_exists(const fs::path& path) {
+  std::error_code ec;
+  bool exists = fs::exists(path, ec);
+  if (ec) return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return exists;
+}
+
+}  // namespace
+
+Status run_canvas_attach(const cli::canvas::AttachArgs& args) {
+  TRY_ASSIGN(platform::ApiContext api, platform::open_api_context(commands::session_options(args.session)));
+  TRY_ASSIGN(delivery::CanvasTarget target, delivery::fetch_canvas_target(api, args.project_id, std::nullopt));
+  TRY_ASSIGN(delivery::PersistedOperation operation,
+             delivery::persist_operation(target, args.resource_id, args.operation_id));
+  json body{{"operationId", operation.operation_id}, {"resourceId", args.resource_id}};
+  TRY_ASSIGN(json attachment,
+             platform::request_api_data(api.client, platform::HttpMethod::Post,
+                                        delivery::canvas_api_path(operation.project_id) + "/attachments",
+                                        body, "accept canvas delivery"));
+  TRY(delivery::check_attachment_identity(api.client.base_url, operation.project_id,
+                                          operation.operation_id, attachment));
+  if (!args.wait) {
+    TRY(print_json(attachment));
+    return delivery::check_delivery_status(attachment, false);
+  }
+  delivery::WaitRule rule{true, millis(args.poll_interval), millis(args.timeout)};
+  TRY_ASSIGN(json last, delivery::poll_canvas_attachment(api.client, operation, rule));
+  TRY(print_json(last));
+  return delivery::check_delivery_status(last, true);
+}
+
+Status run_canvas_operation(const cli::OperationArgs& args, OperationAction action) {
+  TRY(delivery::validate_operation_id(args.operation_id));
+  TRY_ASSIGN(platform::ApiContext api, platform::open_api_context(commands::session_options(args.session)));
+  TRY_ASSIGN(std::string account_id, platform::current_account_id(api.client));
+  TRY_ASSIGN(std::string api_origin, platform::normalize_api_url(api.client.base_url));
+  TRY_ASSIGN(fs::path receipt_path,
+             delivery::delivery_receipt_path(api_origin, account_id, args.operation_id));
+
+  std::string project_id;
+  if (args.project_id) {
+    TRY_ASSIGN(auto project, platform::resolve_project(api.client, args.project_id));
+    project_id = project.first;
+  } else {
+    TRY_ASSIGN(bool exists, receipt_exists(receipt_path));
+    std::optional<std::string> from_receipt;
+    if (exists) {
+      TRY_ASSIGN(delivery::Receipt receipt, delivery::load_receipt(receipt_path));
+      if (receipt.schema_version != 1 || receipt.api_origin != api_origin ||
+          receipt.account_id != account_id || receipt.operation_id != args.operation_id) {
+        return Error("canvas receipt environment/account mismatch");
+      }
+      from_receipt = receipt.project_id;
+    }
+    TRY_ASSIGN(auto project, platform::resolve_project(api.client, from_receipt));
+    project_id = project.first;
+  }
+  const delivery::PersistedOperation operation{project_id, args.operation_id, receipt_path};
+  const delivery::WaitRule rule{args.wait, millis(args.poll_interval), millis(args.timeout)};
+
+  // Read again: the receipt decides between a local resume and a plain attachment query.
+  TRY_ASSIGN(bool exists, receipt_exists(receipt_path));
+  if (exists) {
+    TRY_ASSIGN(delivery::Receipt receipt, delivery::load_receipt(receipt_path));
+    if (receipt.schema_version != 1 || receipt.api_origin != api_origin ||
+        receipt.account_id != account_id || receipt.project_id != project_id ||
+        receipt.operation_id != args.operation_id) {
+      return Error("canvas receipt environment/account/project mismatch");
+    }
+    if (receipt.kind == "local") {
+      TRY_ASSIGN(json result, delivery::upload_local_artifacts(api, operation,
+                                                               action == OperationAction::Retry, rule));
+      TRY(print_json(result));
+      return delivery::check_delivery_status(result, args.wait);
+    }
+  }
+  if (action == OperationAction::Retry) {
+    TRY(platform::request_api_data(api.client, platform::HttpMethod::Post,
+                                   delivery::canvas_api_path(project_id) + "/attachments/" +
+                                       platform::form_urlencode(args.operation_id) + "/retry",
+                                   json::object(), "retry only canvas delivery"));
+  }
+  TRY_ASSIGN(json attachment, delivery::poll_canvas_attachment(api.client, operation, rule));
+  TRY(print_json(attachment));
+  return delivery::check_delivery_status(attachment, args.wait);
+}
+
+}  // namespace tandrel
