@@ -1,5 +1,7 @@
 #include "native_model/glb_prepare.hpp"
 
+#include "common/file_group_path.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,34 +335,6 @@ Result<std::string> decode_data_uri(std::string_view uri) {
   return decode_base64(rest.substr(comma + 1));
 }
 
-Result<std::string> check_model_resource_path(std::string_view path) {
-  std::string text(path);
-  if (path.empty() || path.find('\\') != std::string_view::npos ||
-      path.find(':') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
-    return Error("invalid file-group path " + text);
-  }
-  auto unsafe = [&] { return Error("unsafe or nonportable file-group path " + text); };
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = path.find('/', start);
-    std::string_view seg = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
-    if (seg.empty() || seg == "." || seg == ".." || seg.back() == '.' || seg.back() == ' ') return unsafe();
-    for (char c : seg) {
-      if (static_cast<unsigned char>(c) < 0x20 || std::strchr("<>\"|?*", c) != nullptr) return unsafe();
-    }
-    std::string stem(seg.substr(0, seg.find('.')));
-    for (auto& c : stem) c = static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c);
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return unsafe();
-    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
-        stem[3] <= '9') {
-      return unsafe();
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return text;
-}
-
 Result<std::string> read_model_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error("read " + path.string() + ": " + std::strerror(errno));
@@ -388,7 +362,7 @@ Result<std::string> read_model_file(const std::filesystem::path& path) {
 Result<std::string> resolve_model_resource(std::string_view uri, const std::filesystem::path& input_dir,
                                            const json& file_group) {
   if (uri.starts_with("data:")) return decode_data_uri(uri);
-  TRY_ASSIGN(std::string path, check_model_resource_path(uri));
+  TRY_ASSIGN(std::string path, check_file_group_path(uri));
   auto files = file_group.is_object() ? file_group.find("files") : file_group.end();
   if (!file_group.is_object() || files == file_group.end() || !files->is_array()) {
     return Error("missing files");

@@ -63,8 +63,4 @@ Result<std::string> normalize_quantized_geometry(std::string_view glb);
 // Reads a whole file; the error names the path and the system's reason.
 Result<std::string> read_model_file(const std::filesystem::path& path);
 
-// The portable relative-path rule of file-group members (kept here until the shared file-group
-// module is part of the build).
-Result<std::string> check_model_resource_path(std::string_view path);
-
 }  // namespace tandrel::native_model
