@@ -3,20 +3,33 @@
 #include <filesystem>
 #include <system_error>
 
+#include "commands/api_session.hpp"
+#include "commands/delivery_output.hpp"
 #include "commands/not_built.hpp"
+#include "delivery/file_group.hpp"
 
 namespace tandrel::commands {
 
+namespace {
+
+Status download_group(const cli::resources::GroupArgs& args) {
+  // Refused before any session is opened: a download never merges into an existing directory.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(args.output_dir, ec).type() != std::filesystem::file_type::not_found) {
+    return Error("output directory exists; choose a new directory");
+  }
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(session_options(args.json_session.session)));
+  TRY_ASSIGN(nlohmann::json result, delivery::download_file_group(context.client, args.resource_id, args.output_dir));
+  if (args.json_session.json) return print_json(result);
+  return write_stdout("Downloaded file group to " + args.output_dir.string() + "\n");
+}
+
+}  // namespace
+
 Status run_resources_command(cli::resources::ResourcesCommand&& command, std::span<const std::string> raw_args) {
   (void)raw_args;
-  if (auto* group = std::get_if<cli::resources::DownloadGroup>(&command)) {
-    // Refused before any session is opened: a download never merges into an existing directory.
-    std::error_code ec;
-    if (std::filesystem::symlink_status(group->args.output_dir, ec).type() != std::filesystem::file_type::not_found) {
-      return Error("output directory exists; choose a new directory");
-    }
-  }
-  return not_built_yet("resources");
+  if (auto* group = std::get_if<cli::resources::DownloadGroup>(&command)) return download_group(group->args);
+  return not_built_yet("resources upload");
 }
 
 }  // namespace tandrel::commands

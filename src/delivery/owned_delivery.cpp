@@ -135,7 +135,8 @@ Status download_owned_resource(const json& entry, const fs::path& target, bool o
     TRY_ASSIGN(local::ImageFormat wanted, local::image_format_from_extension(target));
     TRY_ASSIGN(auto head, local::read_file_head(staged.temp_path(), 64));
     auto found = local::sniff_image_format(head);
-    if (!found || *found != wanted) {
+    if (!found) return Error("The image format could not be determined");
+    if (*found != wanted) {
       TRY_ASSIGN(local::RgbaImage image, local::load_static_image(staged.temp_path().string()));
       if (wanted == local::ImageFormat::Jpeg) {
         for (std::size_t i = 3; i < image.pixels.size(); i += 4) {

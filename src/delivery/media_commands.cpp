@@ -1,0 +1,166 @@
+#include "delivery/media_commands.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "common/json_reader.hpp"
+#include "common/os_error.hpp"
+#include "delivery/owned_delivery.hpp"
+#include "delivery/task_lifecycle.hpp"
+
+namespace tandrel::delivery {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(ws);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<std::string> checked_job_id(std::string_view job_id) {
+  std::string id = trim(job_id);
+  if (id.empty()) return std::nullopt;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return id;
+}
+
+constexpr std::string_view kJobIdRule = "--job-id must contain only letters, digits, underscores or hyphens";
+
+const json* member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const json* path_member(const json& object, std::initializer_list<std::string_view> names) {
+  const json* at = &object;
+  for (auto name : names) {
+    at = member(*at, name);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+std::optional<double> number_at(const json& object, std::initializer_list<std::string_view> names) {
+  const json* value = path_member(object, names);
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+CommandOutput print_job(const json& job, bool json_output) {
+  if (json_output) return CommandOutput{job, {}};
+  const json* id = member(job, "id");
+  const json* status = member(job, "status");
+  std::string text = "Media job: " + escape_control_chars(id && id->is_string() ? id->get<std::string>() : "") +
+                     "\nStatus: " +
+                     escape_control_chars(status && status->is_string() ? status->get<std::string>() : "unknown") +
+                     "\n";
+  return CommandOutput{std::nullopt, std::move(text)};
+}
+
+Result<json> read_manifest_files(const fs::path& manifest) {
+  std::ifstream in(manifest, std::ios::binary);
+  if (!in) return Error("read " + manifest.string() + ": " + os_error_text(errno));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  TRY_ASSIGN(json doc, json_reader::parse_generic(buffer.str()).context("read " + manifest.string()));
+  if (doc.is_object() && doc.contains("files")) return doc["files"];
+  return json(nullptr);
+}
+
+}  // namespace
+
+Result<json> check_media_job_result(const json& job) {
+  const json* type = member(job, "type");
+  if (type == nullptr || !type->is_string()) return Error("media job has no type");
+  const std::string kind = type->get<std::string>();
+  if (kind != "video.trim" && kind != "video.frame_sample" && kind != "audio.process" &&
+      kind != "image.pixel_target_project" && kind != "image.pixel_standardize") {
+    return Error("media job type " + kind + " has no supported downloadable output");
+  }
+  if (kind != "video.frame_sample") return job;
+  const json* resources = member(job, "resultResources");
+  const json* entry = resources && resources->is_array() && !resources->empty() ? &(*resources)[0]
+                                                                                : member(job, "resource");
+  std::optional<double> requested = number_at(job, {"payload", "payload", "params", "atSeconds"});
+  if (!requested) requested = number_at(job, {"payload", "params", "atSeconds"});
+  if (!requested) requested = number_at(job, {"payload", "atSeconds"});
+  if (!requested) return Error("frame job lacks its requested timestamp");
+  std::optional<double> sampled = entry ? number_at(*entry, {"metadata", "lastFrameAtSeconds"}) : std::nullopt;
+  if (!sampled) return Error("frame resource lacks its sampled timestamp");
+  if (!std::isfinite(*requested) || !std::isfinite(*sampled) || std::fabs(*requested - *sampled) > 1e-6) {
+    return Error(
+        "source video's latest frame no longer matches this job's timestamp; refusing to download a different frame");
+  }
+  const json* url = path_member(*entry, {"metadata", "lastFrameUrl"});
+  if (url == nullptr || !url->is_string() || url->get_ref<const std::string&>().empty()) {
+    return Error("frame result has no owned frame URL");
+  }
+  json checked = job;
+  const json* entry_id = member(*entry, "id");
+  checked["resultResources"] = json::array(
+      {json{{"id", entry_id ? *entry_id : json(nullptr)}, {"mimeType", "image/jpeg"}, {"cdnUrl", *url}}});
+  return checked;
+}
+
+Status check_time_range(double start, std::optional<double> end) {
+  bool ok = std::isfinite(start) && start >= 0.0;  // -0.0 compares equal to 0
+  if (end) ok = ok && std::isfinite(*end) && *end > start;
+  if (!ok) return Error("times must be finite and satisfy 0 <= start < end");
+  return ok_status();
+}
+
+Result<CommandOutput> get_media_job(const MediaJobOptions& options) {
+  auto id = checked_job_id(options.job_id);
+  if (!id) return Error(std::string(kJobIdRule));
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.session));
+  TRY_ASSIGN(json job, platform::request_api_data(context.client, platform::HttpMethod::Get,
+                                                  "/api/v1/media-jobs/" + *id, "get media job"));
+  return print_job(job, options.json);
+}
+
+Result<CommandOutput> wait_media_job(const MediaJobOptions& options, std::chrono::nanoseconds poll_interval,
+                                     std::chrono::nanoseconds timeout) {
+  auto id = checked_job_id(options.job_id);
+  if (!id) return Error(std::string(kJobIdRule));
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.session));
+  auto job = wait_for_media_job(context.client, *id, poll_interval, timeout);
+  if (!job) {
+    return Error("media job " + *id + ": " + job.error().full() + "; resume using the same --job-id");
+  }
+  return print_job(*job, options.json);
+}
+
+Result<CommandOutput> download_media_job(const MediaJobOptions& options, const fs::path& output_dir) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(output_dir, ec))) {
+    return Error("output directory already exists; choose a new directory");
+  }
+  auto id = checked_job_id(options.job_id);
+  if (!id) return Error("invalid job ID");
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.session));
+  TRY_ASSIGN(json job, platform::request_api_data(context.client, platform::HttpMethod::Get,
+                                                  "/api/v1/media-jobs/" + *id, "get media job"));
+  auto checked = check_media_job_result(job);
+  if (!checked) return Error("media job " + *id + ": " + checked.error().full());
+  TRY_ASSIGN(fs::path directory,
+             deliver_media_job_results(context.client, *checked, output_dir, false, DirectoryMode::yes));
+  TRY_ASSIGN(json files, read_manifest_files(directory / "manifest.json"));
+  if (options.json) {
+    return CommandOutput{json{{"jobId", *id}, {"directory", directory.string()}, {"files", files}}, {}};
+  }
+  return CommandOutput{std::nullopt, "Downloaded media job " + *id + " to " + directory.string() + "\n"};
+}
+
+}  // namespace tandrel::delivery

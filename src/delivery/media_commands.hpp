@@ -1,0 +1,38 @@
+// Media jobs found again: `media-jobs get`, `wait` and `download`, never submitting a job twice;
+// the check that a finished job has a downloadable output, and the time-range rule of the trim
+// tools.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "delivery/task_commands.hpp"
+#include "platform/project_context.hpp"
+
+namespace tandrel::delivery {
+
+// The five job types with a downloadable output; a frame sample is re-checked against the time
+// it was asked for and becomes one JPEG result of its frame URL.
+Result<nlohmann::json> check_media_job_result(const nlohmann::json& job);
+
+// 0 <= start < end, all finite ("times must be finite and satisfy 0 <= start < end").
+Status check_time_range(double start, std::optional<double> end);
+
+struct MediaJobOptions {
+  platform::SessionOptions session;
+  bool json = false;
+  std::string job_id;
+};
+
+Result<CommandOutput> get_media_job(const MediaJobOptions& options);
+Result<CommandOutput> wait_media_job(const MediaJobOptions& options, std::chrono::nanoseconds poll_interval,
+                                     std::chrono::nanoseconds timeout);
+Result<CommandOutput> download_media_job(const MediaJobOptions& options, const std::filesystem::path& output_dir);
+
+}  // namespace tandrel::delivery
