@@ -1,7 +1,12 @@
 #include "commands/canvas.hpp"
 
+#include <nlohmann/json.hpp>
+
+// The canvas module beside src/commands (its own canvas.hpp would be found first).
+#include "../canvas.hpp"
 #include "canvas_operation.hpp"
-#include "commands/not_built.hpp"
+#include "commands/api_session.hpp"
+#include "public_output.hpp"
 
 namespace tandrel::commands {
 
@@ -9,7 +14,12 @@ namespace {
 
 namespace cv = cli::canvas;
 
-Status run(const cv::Nodes&) { return not_built_yet("canvas nodes"); }
+// Every canvas subcommand prints one JSON document, with or without --json.
+Status run(const cv::Nodes& c) {
+  CanvasNodesOptions options{session_options(c.args.session), c.args.project_id, c.args.page, c.args.page_size};
+  TRY_ASSIGN(nlohmann::json document, canvas_nodes(options));
+  return print_json(document);
+}
 
 Status run(const cv::Attach& c) { return run_canvas_attach(c.args); }
 
