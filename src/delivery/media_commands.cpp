@@ -5,10 +5,13 @@
 #include <sstream>
 #include <system_error>
 
+#include "cli/option_groups.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
+#include "delivery/canvas_delivery.hpp"
 #include "delivery/owned_delivery.hpp"
 #include "delivery/task_lifecycle.hpp"
+#include "public_output.hpp"
 
 namespace tandrel::delivery {
 
@@ -161,6 +164,85 @@ Result<CommandOutput> download_media_job(const MediaJobOptions& options, const f
     return CommandOutput{json{{"jobId", *id}, {"directory", directory.string()}, {"files", files}}, {}};
   }
   return CommandOutput{std::nullopt, "Downloaded media job " + *id + " to " + directory.string() + "\n"};
+}
+
+Status run_media_job(const cli::ResourceToolArgs& options, std::string_view label, json body,
+                     std::string_view extension, std::string_view path, JobMember job_member,
+                     const cli::CanvasArgs* canvas) {
+  const std::string name(label);
+  if (trim(options.resource_id).empty()) return Error("--resource-id is required");
+  TRY(preflight_output(options.output, options.overwrite));
+  if (options.output) {
+    std::string wanted(extension);
+    while (wanted.starts_with('.')) wanted.erase(0, 1);
+    std::string suffix = options.output->has_extension() ? options.output->extension().string().substr(1) : "";
+    for (char& c : suffix) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (suffix != wanted && !(wanted == "jpg" && suffix == "jpeg")) {
+      return Error(name + " output must use " + std::string(extension));
+    }
+  }
+  TRY_ASSIGN(platform::ApiContext context,
+             platform::open_api_context(platform::SessionOptions{options.session.session_file,
+                                                                 options.session.api.api_url}));
+  std::optional<PersistedOperation> operation;
+  if (canvas != nullptr && !canvas->no_attach) {
+    TRY_ASSIGN(CanvasTarget target, fetch_canvas_target(context, canvas->project_id, std::nullopt));
+    bool supported = false;
+    for (const auto& op : target.media_job_operations) supported = supported || op == name;
+    if (!supported) return Error("API does not support " + name + " canvas delivery; no job was created");
+    TRY_ASSIGN(operation, persist_operation_kind(target, std::nullopt, std::nullopt, "media_job"));
+    add_canvas_delivery_member(body, operation);
+  }
+  TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Post, path, body, name));
+  json job = job_member == JobMember::job ? (data.is_object() && data.contains("job") ? data["job"] : json(nullptr))
+                                          : data;
+  const json* id_member = member(job, "id");
+  if (id_member == nullptr || !id_member->is_string()) return Error(name + " did not return a media job ID");
+  const std::string id = id_member->get<std::string>();
+  // The ID reaches standard error before the receipt is touched, so a failing receipt write
+  // never hides the accepted job.
+  print_notice("Media job: " + id + "\n");
+  if (operation) TRY(record_receipt_source_job(*operation, id));
+  const bool deliver = options.download || options.output.has_value();
+  const bool wait = deliver || options.wait;
+  if (wait) {
+    TRY_ASSIGN(job, wait_for_media_job(context.client, id, options.poll_interval.to_chrono(),
+                                       options.timeout.to_chrono()));
+  }
+  std::optional<fs::path> saved;
+  if (deliver) {
+    auto checked = check_media_job_result(job);
+    if (!checked) {
+      return Error("media job " + id + ": " + checked.error().full() + "; query this ID before retrying");
+    }
+    TRY_ASSIGN(saved, deliver_media_job_results(context.client, *checked, options.output, options.overwrite,
+                                                DirectoryMode::no));
+  }
+  WaitRule rule{wait, std::chrono::milliseconds(options.poll_interval.total_millis()),
+                std::chrono::milliseconds(options.timeout.total_millis())};
+  TRY_ASSIGN(std::optional<json> report, report_canvas_delivery(context.client, operation, rule));
+  if (options.json) {
+    return print_json(json{{"job", job},
+                           {"jobId", id},
+                           {"path", saved ? json(saved->string()) : json(nullptr)},
+                           {"canvas", report ? *report : json(nullptr)}});
+  }
+  const json* status = member(job, "status");
+  std::string text = "Media job: " + id + "\nStatus: " +
+                     escape_control_chars(status && status->is_string() ? status->get<std::string>() : "queued") +
+                     "\n";
+  if (saved) text += "Saved to: " + saved->string() + "\n";
+  return write_stdout(text);
+}
+
+Status run_media_tool(const cli::ResourceToolArgs& options, std::string_view tool, json params,
+                      std::string_view extension, const cli::CanvasArgs* canvas) {
+  if (!params.is_object()) params = json::object();
+  params["resourceId"] = trim(options.resource_id);
+  return run_media_job(options, tool, std::move(params), extension, "/api/v1/tools/" + std::string(tool) + "/run",
+                       JobMember::job, canvas);
 }
 
 }  // namespace tandrel::delivery

@@ -37,8 +37,8 @@ Result<json> poll_until_done(const platform::ApiClient& client, std::string_view
   if (interval <= std::chrono::nanoseconds::zero() || timeout <= std::chrono::nanoseconds::zero()) {
     return Error("--poll-interval and --timeout must be positive");
   }
-  Clock& clock = seams.clock ? *seams.clock : system_clock();
-  Sleeper& sleeper = seams.sleeper ? *seams.sleeper : system_sleeper();
+  const Clock& clock = seams.clock_or_system();
+  Sleeper& sleeper = seams.sleeper_or_system();
   // IDs from server answers go into the path as one encoded segment, like typed ones.
   TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(id));
   const bool task = kind == WaitKind::task;

@@ -14,6 +14,7 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "delivery/canvas_delivery.hpp"  // WaitSeams, the clock and sleeper of every wait
 #include "platform/transport.hpp"
 
 namespace tandrel::delivery {
@@ -25,12 +26,6 @@ enum class StatusClass { succeeded, failed, running };
 // failure; anything else, a missing status included, is still running.
 StatusClass classify_task_status(const nlohmann::json& task);
 StatusClass classify_media_job_status(const nlohmann::json& job);
-
-// The wait's seams: the monotonic clock and the sleeper (real ones by default).
-struct WaitSeams {
-  Clock* clock = nullptr;
-  Sleeper* sleeper = nullptr;
-};
 
 Result<nlohmann::json> wait_for_generation_task(const platform::ApiClient& client, std::string_view task_id,
                                                 std::chrono::nanoseconds poll_interval,
