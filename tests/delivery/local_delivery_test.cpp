@@ -90,6 +90,25 @@ TEST_F(LocalDelivery, ImagesAreMeasuredByContentAndTypedByExtension) {
   EXPECT_NE(second["operationId"], result["operationId"]);
 }
 
+TEST_F(LocalDelivery, WaitingPollsUntilTheTimeOutAndThenFails) {
+  write_file(files_ / "a.png", image_bytes(local::ImageFormat::Png, 2, 2));
+  canvas_.set_default_status("pending");
+  FakeTime time;
+  auto ctx = context();
+  ctx->rule = WaitRule{true, std::chrono::seconds(1), std::chrono::milliseconds(3500)};
+  ctx->seams = WaitSeams{&time, &time};
+  auto r = deliver_local_files(ctx, {LocalFile{(files_ / "a.png").string(), "image"}});
+  ASSERT_FALSE(r.ok());
+  const std::string message = r.error().full();
+  EXPECT_EQ(message.rfind("canvas delivery is \"pending\"; query/retry operation \"delivery-", 0), 0u) << message;
+  EXPECT_EQ(time.sleeps(), 4);  // 1 + 1 + 1 + 0.5 seconds
+  std::size_t polls = 0;
+  for (const auto& req : server_.requests()) {
+    polls += req.method == "GET" && req.path.find("/canvas/attachments/local-") != std::string::npos;
+  }
+  EXPECT_EQ(polls, 5u);
+}
+
 class FileGroups : public LocalDelivery {
  protected:
   void SetUp() override {

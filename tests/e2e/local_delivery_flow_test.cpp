@@ -133,6 +133,32 @@ TEST_F(LocalDeliveryFlow, GridSplitDeliversEveryTileAndRecordsItInTheManifest) {
   EXPECT_EQ(canvas_.attachments().size(), 4u);
 }
 
+TEST_F(LocalDeliveryFlow, EveryLocalImageCommandDeliversItsOutputs) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t files;
+  };
+  const Case cases[] = {
+      {{"image", "resize", "--file", "noise.png", "--width", "12", "--height", "12", "--output", "r.png"}, 1},
+      {{"image", "nine-slice", "--file", "noise.png", "--width", "30", "--height", "30", "--left", "2", "--right",
+        "2", "--top", "2", "--bottom", "2", "--output", "n.png"},
+       1},
+      {{"image", "trim-alpha", "--file", "noise.png", "--output", "t.png"}, 1},
+      {{"image", "auto-split", "--file", "noise.png", "--output-dir", "regions"}, 1},
+  };
+  std::size_t uploads = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--project-id", "proj-1", "--wait", "--poll-interval", "10ms"});
+    ChildResult r = sandbox_.run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    uploads += c.files;
+    EXPECT_EQ(canvas_.uploads().size(), uploads);
+    EXPECT_NE(r.err.find("Local artifacts canvas delivery proj-1: \"delivered\""), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(LocalDeliveryFlow, RefusedTargetWritesNothing) {
   json caps = canvas_.default_capabilities();
   caps["resourceTypes"] = json::array({"model3d"});
@@ -165,6 +191,15 @@ TEST_F(LocalDeliveryFlow, BrokenUploadResumesWithRetryWithoutResendingParts) {
   EXPECT_EQ(json::parse(got.out)["items"][0]["delivery"]["reason"], "local_upload_or_admission_pending");
   EXPECT_EQ(count("PUT", "/"), 0u);
   EXPECT_EQ(count("POST", "/"), 0u);
+
+  // With --wait, files that were never admitted are reported at once, and the wait fails.
+  ChildResult waited = sandbox_.run({"canvas", "operation", "get", "--operation-id", op, "--wait", "--poll-interval",
+                                     "10s", "--timeout", "10m"});
+  EXPECT_EQ(waited.exit_code, 1);
+  EXPECT_EQ(json::parse(waited.out)["delivery"]["status"], "pending");
+  EXPECT_EQ(waited.err, "tandrel-cli: canvas delivery is \"pending\"; query/retry operation \"" + op +
+                            "\" without repeating generation\n");
+  EXPECT_EQ(count("PUT", "/"), 0u);
 
   // A changed file is refused before anything is sent; restoring it lets the retry continue.
   const std::string original = read_file(work("out.png"));
