@@ -5,12 +5,23 @@
 
 #include "commands/api_session.hpp"
 #include "commands/delivery_output.hpp"
-#include "commands/not_built.hpp"
 #include "delivery/file_group.hpp"
+#include "delivery/resource_commands.hpp"
+#include "public_output.hpp"
 
 namespace tandrel::commands {
 
 namespace {
+
+Status run_resource_upload(const cli::resources::UploadArgs& args) {
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(session_options(args.session)));
+  TRY_ASSIGN(nlohmann::json result, delivery::upload_resource_chunked(context.client, args.file, args.kind,
+                                                                      args.receipt, args.mime_type));
+  if (args.json) return print_json(result);
+  const std::string id =
+      result.is_object() && result.contains("id") && result["id"].is_string() ? result["id"].get<std::string>() : "";
+  return write_stdout("Resource: " + id + "\n");
+}
 
 Status download_group(const cli::resources::GroupArgs& args) {
   // Refused before any session is opened: a download never merges into an existing directory.
@@ -29,7 +40,7 @@ Status download_group(const cli::resources::GroupArgs& args) {
 Status run_resources_command(cli::resources::ResourcesCommand&& command, std::span<const std::string> raw_args) {
   (void)raw_args;
   if (auto* group = std::get_if<cli::resources::DownloadGroup>(&command)) return download_group(group->args);
-  return not_built_yet("resources upload");
+  return run_resource_upload(std::get<cli::resources::Upload>(command).args);
 }
 
 }  // namespace tandrel::commands
