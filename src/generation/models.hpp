@@ -71,4 +71,43 @@ std::optional<nlohmann::json> next_model_of_type(const nlohmann::json& directory
 // with model ID and name only.
 std::string format_model_table(const nlohmann::json& rows, ModelSource source);
 
+// ---- image option rules -------------------------------------------------------------------
+
+// The pixel size of a resolved reference image; 0 where the resource does not say (or says
+// something that is not an unsigned integer).
+struct ReferenceDimensions {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+
+// The image options of one generation, as typed.
+struct ImageOptions {
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  BuiltinModel model;
+  std::string prompt;
+  std::optional<std::string> mode;
+  std::optional<std::string> resolution;
+  std::optional<std::string> ratio;
+  std::optional<std::string> size;
+  std::optional<std::string> quality;
+  std::optional<std::string> background;
+  std::vector<ReferenceDimensions> references;  // in order
+};
+
+// Checks the options against the model family's rules and builds the request's modelInputs.
+Result<nlohmann::json> validate_image_options(const ImageOptions& options);
+
+// The model under which a model's binding is published (mode and per-input variants map to
+// their family's ID); any other ID unchanged.
+std::string binding_model_id(std::string_view model_id);
+
+bool is_gpt_image_2_5_model(std::string_view model_id);
+
+// Both multiples of 16, at most 32768 each, and 655360..=8294400 pixels.
+bool is_valid_gpt_image_2_size(std::uint64_t width, std::uint64_t height);
+
+// A rate multiplier (0.5 to 2, default 1) as a signed percentage change: 1.25 gives 25.
+Result<std::int32_t> rate_multiplier_percent(std::optional<double> multiplier, std::string_view option_name);
+
 }  // namespace tandrel::generation
