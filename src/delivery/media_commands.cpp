@@ -166,10 +166,10 @@ Result<CommandOutput> download_media_job(const MediaJobOptions& options, const f
   return CommandOutput{std::nullopt, "Downloaded media job " + *id + " to " + directory.string() + "\n"};
 }
 
-Status run_media_job(const cli::ResourceToolArgs& options, std::string_view label, json body,
-                     std::string_view extension, std::string_view path, JobMember job_member,
-                     const cli::CanvasArgs* canvas) {
-  const std::string name(label);
+namespace {
+
+Status check_media_job_options(const cli::ResourceToolArgs& options, std::string_view label,
+                               std::string_view extension) {
   if (trim(options.resource_id).empty()) return Error("--resource-id is required");
   TRY(preflight_output(options.output, options.overwrite));
   if (options.output) {
@@ -180,12 +180,29 @@ Status run_media_job(const cli::ResourceToolArgs& options, std::string_view labe
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (suffix != wanted && !(wanted == "jpg" && suffix == "jpeg")) {
-      return Error(name + " output must use " + std::string(extension));
+      return Error(std::string(label) + " output must use " + std::string(extension));
     }
   }
+  return ok_status();
+}
+
+}  // namespace
+
+Status run_media_job(const cli::ResourceToolArgs& options, std::string_view label, json body,
+                     std::string_view extension, std::string_view path, JobMember job_member,
+                     const cli::CanvasArgs* canvas) {
+  TRY(check_media_job_options(options, label, extension));
   TRY_ASSIGN(platform::ApiContext context,
              platform::open_api_context(platform::SessionOptions{options.session.session_file,
                                                                  options.session.api.api_url}));
+  return run_media_job(context, options, label, std::move(body), extension, path, job_member, canvas);
+}
+
+Status run_media_job(const platform::ApiContext& context, const cli::ResourceToolArgs& options,
+                     std::string_view label, json body, std::string_view extension, std::string_view path,
+                     JobMember job_member, const cli::CanvasArgs* canvas) {
+  TRY(check_media_job_options(options, label, extension));
+  const std::string name(label);
   std::optional<PersistedOperation> operation;
   if (canvas != nullptr && !canvas->no_attach) {
     TRY_ASSIGN(CanvasTarget target, fetch_canvas_target(context, canvas->project_id, std::nullopt));
