@@ -19,8 +19,8 @@ local::LocalDeliveryArgs delivery_of(const cli::LocalArgs& local) {
   return delivery::local_delivery_args(local);
 }
 
-local::LocalDeliveryArgs delivery_of(const cli::CanvasArgs& canvas) {
-  return local::LocalDeliveryArgs{canvas.no_attach};
+local::LocalDeliveryArgs delivery_of(const cli::SessionArgs& session, const cli::CanvasArgs& canvas) {
+  return delivery::default_local_delivery_args(session, canvas, {"image"});
 }
 
 Status print_text(std::string_view text) { return write_stdout(text); }
@@ -59,7 +59,7 @@ Status run(const img::Batch& c) {
   o.no_attach = c.args.canvas.no_attach;
   o.api_url = c.args.session.api.api_url;
   if (c.args.session.session_file) o.session_file = c.args.session.session_file->string();
-  o.delivery = delivery_of(c.args.canvas);
+  o.delivery = delivery_of(c.args.session, c.args.canvas);
   return local::run_image_batch(o, print_text);
 }
 
@@ -101,7 +101,7 @@ std::optional<Status> run_local_video_command(const cli::video::VideoCommand& co
   o.height = a.height;
   o.overwrite = a.overwrite;
   o.json = a.json;
-  o.delivery = delivery_of(a.canvas);
+  o.delivery = delivery_of(a.session, a.canvas);
   auto text = local::extract_video_frames(o);
   if (!text) return std::move(text).error();
   return write_stdout(*text);

@@ -738,6 +738,11 @@ class CanvasLocalSession : public local::LocalDeliverySession {
   std::optional<LocalDeliveryContext> context_;
 };
 
+Result<std::shared_ptr<local::LocalDeliverySession>> session_of(std::optional<LocalDeliveryContext> context) {
+  if (!context) return Error("canvas delivery is disabled by --no-attach");
+  return std::shared_ptr<local::LocalDeliverySession>(std::make_shared<CanvasLocalSession>(std::move(*context)));
+}
+
 }  // namespace
 
 local::LocalDeliveryArgs local_delivery_args(const cli::LocalArgs& args) {
@@ -745,9 +750,20 @@ local::LocalDeliveryArgs local_delivery_args(const cli::LocalArgs& args) {
   out.no_attach = args.canvas.no_attach;
   out.open = [args]() -> Result<std::shared_ptr<local::LocalDeliverySession>> {
     TRY_ASSIGN(std::optional<LocalDeliveryContext> context, open_local_delivery(args));
-    if (!context) return Error("canvas delivery is disabled by --no-attach");
-    return std::shared_ptr<local::LocalDeliverySession>(
-        std::make_shared<CanvasLocalSession>(std::move(*context)));
+    return session_of(std::move(context));
+  };
+  return out;
+}
+
+local::LocalDeliveryArgs default_local_delivery_args(const cli::SessionArgs& session,
+                                                     const cli::CanvasArgs& canvas,
+                                                     std::vector<std::string> types) {
+  local::LocalDeliveryArgs out;
+  out.no_attach = canvas.no_attach;
+  out.open = [session, canvas, types]() -> Result<std::shared_ptr<local::LocalDeliverySession>> {
+    TRY_ASSIGN(std::optional<LocalDeliveryContext> context,
+               open_default_local_delivery(session, canvas, types));
+    return session_of(std::move(context));
   };
   return out;
 }

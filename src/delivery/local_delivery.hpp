@@ -89,5 +89,9 @@ Result<std::optional<nlohmann::json>> validate_file_group(const std::optional<Lo
 // The delivery of the local image commands: opens the context with the command's options when
 // the command runs and delivers its files as one local operation.
 local::LocalDeliveryArgs local_delivery_args(const cli::LocalArgs& args);
+// The same for commands with the fixed waiting of open_default_local_delivery.
+local::LocalDeliveryArgs default_local_delivery_args(const cli::SessionArgs& session,
+                                                     const cli::CanvasArgs& canvas,
+                                                     std::vector<std::string> types);
 
 }  // namespace tandrel::delivery

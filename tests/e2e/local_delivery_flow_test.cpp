@@ -159,6 +159,17 @@ TEST_F(LocalDeliveryFlow, EveryLocalImageCommandDeliversItsOutputs) {
   }
 }
 
+TEST_F(LocalDeliveryFlow, BatchDeliversItsItemsAsOneOperation) {
+  write_file(work("plan.json"), R"({"operation": {"type": "crop", "x": 0, "y": 0, "width": 8, "height": 8},
+                                    "files": [{"file": "noise.png"}, {"file": "noise.png", "name": "second.png"}]})");
+  ChildResult r = sandbox_.run({"image", "batch", "--plan", "plan.json", "--output-dir", "runs", "--project-id",
+                                "proj-1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(canvas_.uploads().size(), 2u);
+  const std::string op = operation_of(r.err);
+  EXPECT_EQ(receipt_json(op)["localArtifacts"]["files"].size(), 2u);
+}
+
 TEST_F(LocalDeliveryFlow, RefusedTargetWritesNothing) {
   json caps = canvas_.default_capabilities();
   caps["resourceTypes"] = json::array({"model3d"});

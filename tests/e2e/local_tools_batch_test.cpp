@@ -72,10 +72,10 @@ TEST_F(LocalToolsBatch, GridSplitAndRenameItems) {
   EXPECT_EQ(read_file(sandbox_.work_dir() / "renamed/copy.png"), read_file(sandbox_.work_dir() / "in/b.png"));
   EXPECT_FALSE(manifest("renamed")["items"][0].contains("stdout"));
 
-  // Canvas delivery is not available yet: refused before the output directory exists.
+  // Canvas delivery without a session: refused before the output directory exists.
   r = sandbox_.run({"image", "batch", "--plan", "in/plan.json", "--output-dir", "attached"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("canvas delivery"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("profile has no active account"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(sandbox_.work_dir() / "attached"));
 }
 
