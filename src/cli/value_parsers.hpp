@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 
 namespace tandrel::cli {
 
@@ -35,6 +36,6 @@ Result<std::int64_t> parse_i64_arg(std::string_view text);
 Result<std::uint64_t> parse_u64_arg(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view s);
+using tandrel::is_valid_utf8;
 
 }  // namespace tandrel::cli

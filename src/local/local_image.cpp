@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>  // renameat2
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "local/gif_animation.hpp"
 
 namespace tandrel::local {
@@ -57,26 +57,7 @@ bool path_exists(const std::string& path) {
 }
 
 Status require_utf8_path(std::string_view path, std::string_view option) {
-  size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(path.data());
-  const size_t n = path.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xC2;
-    if (ok && len == 3) {
-      uint32_t cp = (c & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
-      ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok && len == 4) {
-      uint32_t cp = (c & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu);
-      ok = cp >= 0x10000 && cp <= 0x10FFFF;
-    }
-    if (!ok) return Error(std::string(option) + " path is not valid UTF-8");
-    i += len;
-  }
+  if (!is_valid_utf8(path)) return Error(std::string(option) + " path is not valid UTF-8");
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/utf8.hpp"
 #include "native_model/scene.hpp"
 
 namespace tandrel::native_model {
@@ -63,41 +64,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -247,7 +213,7 @@ Result<std::filesystem::path> pack_model_zip(const std::filesystem::path& output
     if (rel.empty() || rel.is_absolute() || first == ".." || first == ".")
       return Error("file is not inside the output directory: " + file.string());
     std::string name = rel.generic_string();
-    if (!valid_utf8(name)) return Error("invalid filename");
+    if (!is_valid_utf8(name)) return Error("invalid filename");
     for (char& c : name)
       if (c == '\\') c = '/';
     TRY(zip.add_file(name, fd.fd, file));
