@@ -48,12 +48,6 @@ nlohmann::ordered_json challenge_to_json(const PendingPhoneChallenge& c) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(ws) - first + 1);
-}
 
 std::string without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -100,7 +94,7 @@ Result<std::string> read_code_line(std::istream& in) {
   if (!is_valid_utf8(line)) {
     return Error("stream did not contain valid UTF-8").context("read verification code");
   }
-  return std::string(trim(line));
+  return std::string(trim_ascii_space(line));
 }
 
 }  // namespace
@@ -112,7 +106,7 @@ Result<std::filesystem::path> pending_challenge_path(const LoginOptions& options
     return path;
   }
   TRY_ASSIGN(std::filesystem::path dir, environment_dir(api_url));
-  return dir / ("login-" + sha256_hex(trim(options.phone)) + ".pending");
+  return dir / ("login-" + sha256_hex(trim_ascii_space(options.phone)) + ".pending");
 }
 
 Status run_login(const LoginOptions& options, std::istream& in, std::ostream& out,
@@ -120,7 +114,7 @@ Status run_login(const LoginOptions& options, std::istream& in, std::ostream& ou
   TRY_ASSIGN(std::string api_url, resolve_api_url(options.session.api_url));
   TRY_ASSIGN(ApiClient client, create_api_client(api_url, std::nullopt, std::move(seams)));
   const TransportSeams& clock = *client.seams;
-  const std::string phone(trim(options.phone));
+  const std::string phone(trim_ascii_space(options.phone));
   const std::string stored_url = without_trailing_slashes(api_url);
   TRY_ASSIGN(std::filesystem::path pending_path, pending_challenge_path(options, api_url));
 
@@ -188,7 +182,7 @@ Status run_login(const LoginOptions& options, std::istream& in, std::ostream& ou
   auto decoded = session_from_json(verified);
   if (!decoded) return std::move(decoded).error().context("decode phone verification session");
   Session session = std::move(decoded).value();
-  if (trim(session.access_token).empty() || trim(session.refresh_token).empty()) {
+  if (trim_ascii_space(session.access_token).empty() || trim_ascii_space(session.refresh_token).empty()) {
     return Error("phone verification response does not contain a complete session");
   }
   session.api_url = stored_url;
@@ -198,7 +192,7 @@ Status run_login(const LoginOptions& options, std::istream& in, std::ostream& ou
   const bool save_to_environment = !options.no_save && !options.session.session_file;
   // Checked before the challenge is dropped, so a session that cannot be stored leaves the
   // pending challenge for another try instead of losing the spent code silently.
-  if (save_to_environment && trim(session.user.id).empty()) {
+  if (save_to_environment && trim_ascii_space(session.user.id).empty()) {
     return Error("login returned no account ID; cannot save a profile session");
   }
   remove_quietly(pending_path);

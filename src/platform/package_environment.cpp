@@ -1,41 +1,13 @@
 #include "platform/package_environment.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "platform/profiles.hpp"
+#include "platform/session_store.hpp"
 
 namespace tandrel::platform {
 
 namespace {
-
-// The whole file, or the operating system's error.
-Result<std::string> read_small_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_os_error();
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    // environment.json is a few lines; a huge file is not one.
-    if (data.size() > (1u << 20)) {
-      ::close(fd);
-      return os_error(EFBIG);
-    }
-  }
-  ::close(fd);
-  return data;
-}
 
 Status read_value(const json_reader::Node& node, PackageEnvironment& out) {
   return json_reader::read_record(node, "PackageEnvironment", json_reader::UnknownFields::reject,
@@ -58,7 +30,8 @@ Result<PackageEnvironment> read_package_environment_for(const std::filesystem::p
   std::filesystem::path root = bin.parent_path();
   if (bin.empty() || root.empty() || bin == root) return Error("invalid package layout");
 
-  auto text = read_small_file(root / "environment.json");
+  // environment.json is a few lines; a huge file is not one.
+  auto text = read_file_text(root / "environment.json", std::size_t{1} << 20);
   if (!text) {
     return error_with_cause("package environment.json is missing; reinstall the complete Skill package",
                             std::move(text).error());

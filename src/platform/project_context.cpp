@@ -4,6 +4,7 @@
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "platform/profiles.hpp"
+#include "platform/session_store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,12 +17,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(ws) - first + 1);
-}
 
 Status read_value(const jr::Node& node, Binding& out) {
   return jr::read_record(node, "Binding", jr::UnknownFields::reject,
@@ -39,7 +34,7 @@ Result<ApiContext> open_api_context(const SessionOptions& options,
                                     std::shared_ptr<const TransportSeams> seams) {
   TRY_ASSIGN(std::filesystem::path session_path, resolve_session_path(options.session_file));
   TRY_ASSIGN(Session session, read_session(session_path));
-  if (trim(session.access_token).empty()) {
+  if (trim_ascii_space(session.access_token).empty()) {
     return Error("session does not contain an access token; run login first");
   }
   TRY_ASSIGN(std::string api_url, resolve_api_url(options.api_url));
@@ -51,7 +46,7 @@ Result<ApiContext> open_api_context(const SessionOptions& options,
 }
 
 Result<json> validate_project(const ApiClient& client, std::string_view project_id) {
-  std::string_view trimmed = trim(project_id);
+  std::string_view trimmed = trim_ascii_space(project_id);
   if (trimmed.empty()) {
     return Error("project ID must not be blank; use projects list or projects create --name NAME");
   }
@@ -73,7 +68,7 @@ Result<std::string> current_account_id(const ApiClient& client) {
     auto user = data.find("user");
     if (user != data.end() && user->is_object()) {
       auto id = user->find("id");
-      if (id != user->end() && id->is_string() && !trim(id->get_ref<const std::string&>()).empty()) {
+      if (id != user->end() && id->is_string() && !trim_ascii_space(id->get_ref<const std::string&>()).empty()) {
         return id->get<std::string>();
       }
     }
@@ -107,7 +102,7 @@ Result<std::pair<std::string, json>> resolve_project(const ApiClient& client,
                                                      const std::optional<std::string>& explicit_project_id) {
   if (explicit_project_id) {
     TRY_ASSIGN(json project, validate_project(client, *explicit_project_id));
-    return std::pair<std::string, json>{std::string(trim(*explicit_project_id)), std::move(project)};
+    return std::pair<std::string, json>{std::string(trim_ascii_space(*explicit_project_id)), std::move(project)};
   }
   TRY_ASSIGN(std::filesystem::path path, project_binding_path());
   auto text = read_file_text(path);
@@ -127,7 +122,7 @@ Result<std::pair<std::string, json>> resolve_project(const ApiClient& client,
         "project binding belongs to a different API environment; select the matching --profile or an "
         "explicit --project-id");
   }
-  if (trim(binding.account_id).empty() || trim(binding.project_id).empty()) {
+  if (trim_ascii_space(binding.account_id).empty() || trim_ascii_space(binding.project_id).empty()) {
     return Error("incomplete project binding");
   }
   TRY_ASSIGN(std::string account_id, current_account_id(client));

@@ -3,6 +3,7 @@
 #include "common/utf8.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/profiles.hpp"
+#include "platform/session_store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +16,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(ws) - first + 1);
-}
 
 // The binding path is printed as JSON text, which must be valid UTF-8; refusing it up front
 // keeps a command from binding or unbinding and then failing to say so.
@@ -54,7 +49,7 @@ Result<json> projects_use(const SessionOptions& session, std::string_view projec
   TRY_ASSIGN(std::filesystem::path path, printable_binding_path());
   TRY_ASSIGN(LockGuard guard, lock_file_for_update(path));
   TRY_ASSIGN(std::string api_origin, normalize_api_url(context.client.base_url));
-  Binding binding{1, std::move(api_origin), std::move(account_id), std::string(trim(project_id))};
+  Binding binding{1, std::move(api_origin), std::move(account_id), std::string(trim_ascii_space(project_id))};
   TRY(write_binding(path, binding));
   guard.release();
   return json{{"bindingFile", path.string()}, {"binding", binding_object(binding)}, {"project", std::move(project)}};
@@ -84,7 +79,7 @@ Result<json> projects_list(const ProjectListOptions& options) {
 }
 
 Result<json> projects_create(const SessionOptions& session, std::string_view name) {
-  std::string_view trimmed = trim(name);
+  std::string_view trimmed = trim_ascii_space(name);
   if (trimmed.empty()) return Error("project name must not be blank");
   TRY_ASSIGN(ApiContext context, open_api_context(session));
   json body{{"name", std::string(trimmed)}, {"metadata", {{"source", "cli"}}}};

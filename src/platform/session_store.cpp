@@ -17,16 +17,12 @@ namespace tandrel::platform {
 
 namespace jr = json_reader;
 
-namespace {
-
 std::string_view trim_ascii_space(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 Status read_value(const jr::Node& node, SessionUser& out) {
   return jr::read_record(node, "SessionUser", jr::UnknownFields::ignore, {jr::optional("id", out.id)});
@@ -46,7 +42,7 @@ Status read_value(const jr::Node& node, ActiveAccount& out) {
                          {jr::required("accountId", out.account_id)});
 }
 
-Result<std::string> read_file_text(const std::filesystem::path& path) {
+Result<std::string> read_file_text(const std::filesystem::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_os_error();
   std::string data;
@@ -61,6 +57,10 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > max_bytes) {
+      ::close(fd);
+      return os_error(EFBIG);
+    }
   }
   ::close(fd);
   return data;

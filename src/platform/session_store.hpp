@@ -16,8 +16,10 @@
 // session's token.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -86,7 +88,11 @@ std::uint64_t now_unix_ms();
 // Succeeds when the session was issued by the API about to be called.
 Status check_session_environment(std::string_view session_api_url, std::string_view api_url);
 
-// Reads a whole small file; the operating system's error on failure.
-Result<std::string> read_file_text(const std::filesystem::path& path);
+// Reads a whole small file; the operating system's error on failure (EFBIG past max_bytes).
+Result<std::string> read_file_text(const std::filesystem::path& path,
+                                   std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// Leading and trailing ASCII white space removed.
+std::string_view trim_ascii_space(std::string_view s);
 
 }  // namespace tandrel::platform

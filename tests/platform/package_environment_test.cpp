@@ -38,6 +38,9 @@ TEST(PackageEnvironment, Cases) {
   };
   const Case cases[] = {
       {std::nullopt, missing + ": No such file or directory (os error 2)"},
+      // A file past 1 MiB is not read to its end, whatever it holds.
+      {env_json("dev", "http://127.0.0.1:9/api/v1") + std::string(std::size_t{1} << 20, ' '),
+       missing + ": File too large (os error 27)"},
       {env_json("dev", "http://127.0.0.1:9/api/v1"), "ok dev http://127.0.0.1:9/api/v1"},
       {env_json("dev", "http://127.0.0.1:9", ",\n  \"extra\": 1"),
        invalid + ": unknown field `extra`, expected one of `schemaVersion`, `channel`, `apiUrl` at line 5 column 9"},
