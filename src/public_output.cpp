@@ -199,8 +199,10 @@ Status write_stdout(std::string_view text) {
 }
 
 Status flush_stdout() {
-  std::cout.flush();
+  // std::cout shares stdout's buffer, so its flush may be the write that fails: errno is
+  // cleared before it, not between the two, or the cause is lost.
   errno = 0;
+  std::cout.flush();
   bool failed = std::fflush(stdout) != 0;
   int e = errno;
   if (failed || std::ferror(stdout) || std::cout.bad()) {

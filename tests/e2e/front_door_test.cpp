@@ -88,13 +88,23 @@ TEST(FrontDoor, ConverterRouteNeedsExactlyFiveArguments) {
 
 TEST(FrontDoor, UnwritableStandardOutputFailsTheRun) {
   CliSandbox sandbox;
-  for (StdoutMode mode : {StdoutMode::Closed, StdoutMode::BrokenPipe}) {
+  // The line names the failure the write met, so a full disk is not reported as a vague I/O error.
+  struct Case {
+    StdoutMode mode;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {StdoutMode::Closed, "Bad file descriptor"},
+      {StdoutMode::BrokenPipe, "Broken pipe"},
+      {StdoutMode::Full, "No space left on device"},
+  };
+  for (const Case& c : cases) {
     ChildSpec spec;
     spec.args = {"--version"};
-    spec.stdout_mode = mode;
+    spec.stdout_mode = c.mode;
     ChildResult r = sandbox.run(spec);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.rfind("tandrel-cli: write standard output: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, std::string("tandrel-cli: write standard output: ") + c.cause + "\n");
   }
 }
 

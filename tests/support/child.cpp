@@ -66,6 +66,9 @@ ChildResult run_child(const ChildSpec& spec) {
     }
     if (spec.stdout_mode == StdoutMode::Closed) {
       ::close(1);
+    } else if (spec.stdout_mode == StdoutMode::Full) {
+      int full = ::open("/dev/full", O_WRONLY);
+      ::dup2(full, 1);
     } else {
       ::dup2(out_w.fd, 1);
     }

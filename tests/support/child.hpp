@@ -14,6 +14,7 @@ enum class StdoutMode {
   Pipe,        // captured
   Closed,      // file descriptor 1 closed in the child
   BrokenPipe,  // a pipe nobody reads: writes fail with EPIPE
+  Full,        // /dev/full: writes fail with ENOSPC
 };
 
 struct ChildSpec {
