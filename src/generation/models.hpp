@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
 #include "platform/project_context.hpp"
@@ -94,6 +94,26 @@ struct ImageOptions {
   std::optional<std::string> background;
   std::vector<ReferenceDimensions> references;  // in order
 };
+
+// ---- video option rules -------------------------------------------------------------------
+
+struct VideoOptions {
+  std::optional<std::uint32_t> duration_seconds;  // 5 when absent
+  std::optional<std::string> ratio;               // "16:9" when absent
+  std::optional<std::string> resolution;          // the model's default when absent
+  std::optional<std::string> performance_tier;
+  bool generate_audio = false;
+};
+
+struct VideoModelInputs {
+  std::string model_id;  // trimmed, ASCII lower case
+  nlohmann::json model_inputs;
+  std::uint32_t reference_limit = 0;
+};
+
+// Checks the options against the video model's rules; other models are refused with a pointer
+// to the live catalogue.
+Result<VideoModelInputs> validate_video_options(std::string_view model_id, const VideoOptions& options);
 
 // Checks the options against the model family's rules and builds the request's modelInputs.
 Result<nlohmann::json> validate_image_options(const ImageOptions& options);
