@@ -326,14 +326,15 @@ std::vector<std::string> batch_child_args(const BatchOperation& operation, const
                                           const ChildTarget& target, const BatchOptions& options) {
   std::vector<std::string> args = head;
   if (is<batch_op::RemoveBackground>(operation)) {
-    args.insert(args.end(), {"--resource-id", target.input});
+    // IDs come from the server and the user and may start with "-": attached, they stay values.
+    args.push_back("--resource-id=" + target.input);
     if (target.project_id) {
-      args.insert(args.end(), {"--project-id", *target.project_id});
+      args.push_back("--project-id=" + *target.project_id);
     } else {
       args.push_back("--no-attach");
     }
-    if (options.api_url) args.insert(args.end(), {"--api-url", *options.api_url});
-    if (options.session_file) args.insert(args.end(), {"--session-file", fs::absolute(*options.session_file).string()});
+    if (options.api_url) args.push_back("--api-url=" + *options.api_url);
+    if (options.session_file) args.push_back("--session-file=" + fs::absolute(*options.session_file).string());
   } else {
     args.insert(args.end(), {"--file", target.input, "--no-attach"});
   }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/root.hpp"
 #include "local/batch.hpp"
 #include "local/image_fixtures.hpp"
 
@@ -137,15 +138,43 @@ TEST_F(BatchPlans, ChildCommandLines) {
   o.session_file = "/s/session.json";
   EXPECT_EQ(batch_child_args(batch_op::RemoveBackground{}, {"image", "remove-background"},
                              {"res_1", "/out/item-1.png", std::string("proj_9")}, o),
-            (std::vector<std::string>{"image", "remove-background", "--resource-id", "res_1", "--project-id", "proj_9",
-                                      "--api-url", "http://127.0.0.1:9/api/v1", "--session-file", "/s/session.json",
+            (std::vector<std::string>{"image", "remove-background", "--resource-id=res_1", "--project-id=proj_9",
+                                      "--api-url=http://127.0.0.1:9/api/v1", "--session-file=/s/session.json",
                                       "--output", "/out/item-1.png", "--json"}));
   o.api_url.reset();
   o.session_file.reset();
   EXPECT_EQ(batch_child_args(batch_op::RemoveBackground{}, {"image", "remove-background"},
                              {"res_1", "/out/item-1.png", std::nullopt}, o),
-            (std::vector<std::string>{"image", "remove-background", "--resource-id", "res_1", "--no-attach", "--output",
+            (std::vector<std::string>{"image", "remove-background", "--resource-id=res_1", "--no-attach", "--output",
                                       "/out/item-1.png", "--json"}));
+}
+
+// The child's command line must read back as the values the batch meant, even for IDs and an API
+// URL that start with "-" (a detached value like that reads as an option and the child fails).
+TEST_F(BatchPlans, ChildCommandLinesReadBackWhateverTheValuesStartWith) {
+  BatchOptions o = options();
+  o.api_url = "-http://127.0.0.1:9/api/v1";
+  o.session_file = "/s/session.json";
+  struct Case {
+    std::string resource_id;
+    std::optional<std::string> project_id;
+  };
+  const Case cases[] = {{"-res", std::string("-proj")}, {"--res", std::nullopt}, {"res", std::string("--no-attach")}};
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"tandrel-cli"};
+    for (auto& a : batch_child_args(batch_op::RemoveBackground{}, {"image", "remove-background"},
+                                    {c.resource_id, "/out/item-1.png", c.project_id}, o)) {
+      argv.push_back(a);
+    }
+    cli::CliParse parsed = cli::parse_cli(argv, [](const char*) -> const char* { return nullptr; });
+    ASSERT_FALSE(parsed.report) << c.resource_id << ": " << parsed.report->text;
+    const auto& image = std::get<cli::Image>(parsed.cli->command);
+    const auto& args = std::get<cli::image::RemoveBackground>(image.command).args;
+    EXPECT_EQ(args.tool.resource_id, c.resource_id);
+    EXPECT_EQ(args.canvas.project_id, c.project_id);
+    EXPECT_EQ(args.canvas.no_attach, !c.project_id);
+    EXPECT_EQ(args.tool.session.api.api_url, o.api_url);
+  }
 }
 
 TEST_F(BatchPlans, FailingChildrenAreRecordedAndStopTheRunUnlessContinuing) {
@@ -227,7 +256,7 @@ TEST_F(BatchPlans, RemoveBackgroundUploadsInputsAndNormalisesResultsToPng) {
   const auto args_bytes = testing::read_bytes(dir_.file("args.txt"));
   const std::string root = std::filesystem::canonical(dir_.file("out")).string();
   EXPECT_EQ(std::string(args_bytes.begin(), args_bytes.end()),
-            "image\nremove-background\n--resource-id\nres_42\n--project-id\nproj_1\n--session-file\n" +
+            "image\nremove-background\n--resource-id=res_42\n--project-id=proj_1\n--session-file=" +
                 dir_.file("session.json") + "\n--output\n" + root + "/cut.png\n--json\n");
   const auto head = testing::read_bytes(root + "/cut.png");
   EXPECT_EQ(sniff_image_format(head), ImageFormat::Png);
