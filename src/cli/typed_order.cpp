@@ -16,9 +16,9 @@ const OptionSpec* find_long(const CommandSpec& c, std::string_view name, bool gl
 
 }  // namespace
 
-std::vector<TypedValue> typed_order(const CommandSpec& root, std::span<const std::string> args,
-                                    std::span<const std::string_view> ids) {
-  std::vector<TypedValue> out;
+std::vector<TypedArgument> typed_arguments(const CommandSpec& root, std::span<const std::string> args,
+                                           std::span<const std::string_view> ids) {
+  std::vector<TypedArgument> out;
   const CommandSpec* level = &root;
   bool dashdash = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -38,22 +38,31 @@ std::vector<TypedValue> typed_order(const CommandSpec& root, std::span<const std
     const OptionSpec* o = find_long(*level, name, false);
     if (!o) o = find_long(root, name, true);
     if (!o || !o->takes_value()) continue;
-    std::string_view value;
+    std::optional<std::string> value;
     if (eq != std::string_view::npos) {
-      value = a.substr(eq + 1);
+      value = std::string(a.substr(eq + 1));
     } else if (i + 1 < args.size()) {
       value = args[++i];
-    } else {
-      continue;
     }
     if (std::find(ids.begin(), ids.end(), o->id) == ids.end()) continue;
-    if (!o->splits_commas) {
-      out.push_back({o->id, std::string(value)});
+    out.push_back({o->id, std::move(value), std::string(a), o->splits_commas});
+  }
+  return out;
+}
+
+std::vector<TypedValue> typed_order(const CommandSpec& root, std::span<const std::string> args,
+                                    std::span<const std::string_view> ids) {
+  std::vector<TypedValue> out;
+  for (TypedArgument& t : typed_arguments(root, args, ids)) {
+    if (!t.value) continue;
+    const std::string_view value = *t.value;
+    if (!t.splits_commas) {
+      out.push_back({t.id, std::string(value)});
       continue;
     }
     for (std::size_t start = 0;;) {
       const auto comma = value.find(',', start);
-      out.push_back({o->id, std::string(value.substr(start, comma - start))});
+      out.push_back({t.id, std::string(value.substr(start, comma - start))});
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }

@@ -76,6 +76,9 @@ struct FakeServer::Impl {
     if (q != std::string::npos) rec.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     rec.body = req.body;
+    for (const auto& [name, file] : req.files) {
+      rec.form_parts.push_back({file.name, file.filename, file.content_type, file.content});
+    }
     Handler h;
     {
       std::lock_guard lock(mu);

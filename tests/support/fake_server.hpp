@@ -16,6 +16,15 @@
 
 namespace tandrel::test {
 
+// One part of a multipart/form-data body (the server parses such bodies itself and leaves `body`
+// empty).
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;    // without the query, percent-decoded
@@ -23,6 +32,7 @@ struct RecordedRequest {
   std::string target;  // as sent: path and query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::vector<FormPart> form_parts;  // ordered by part name
 
   // First value of a header, compared without case.
   std::optional<std::string> header(std::string_view name) const;
