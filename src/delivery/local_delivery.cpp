@@ -733,24 +733,34 @@ class CanvasLocalSession : public local::LocalDeliverySession {
     TRY_ASSIGN(std::optional<json> result, deliver_local_files(context_, files));
     return result ? result->dump() : std::string("null");
   }
+  Status require_file_groups() override {
+    return require_file_group_delivery(context_ && context_->target.local_file_groups);
+  }
+  Result<std::string> deliver_file_group(const std::string& directory, const std::string& manifest_json) override {
+    ordered_json manifest = ordered_json::parse(manifest_json, nullptr, false);
+    if (manifest.is_discarded()) return Error("invalid file group");
+    TRY_ASSIGN(std::optional<json> result, validate_file_group(context_, directory, std::move(manifest)));
+    return result ? result->dump() : std::string("null");
+  }
 
  private:
   std::optional<LocalDeliveryContext> context_;
 };
 
-Result<std::shared_ptr<local::LocalDeliverySession>> session_of(std::optional<LocalDeliveryContext> context) {
+}  // namespace
+
+Result<std::shared_ptr<local::LocalDeliverySession>> local_delivery_session(
+    std::optional<LocalDeliveryContext> context) {
   if (!context) return Error("canvas delivery is disabled by --no-attach");
   return std::shared_ptr<local::LocalDeliverySession>(std::make_shared<CanvasLocalSession>(std::move(*context)));
 }
-
-}  // namespace
 
 local::LocalDeliveryArgs local_delivery_args(const cli::LocalArgs& args) {
   local::LocalDeliveryArgs out;
   out.no_attach = args.canvas.no_attach;
   out.open = [args]() -> Result<std::shared_ptr<local::LocalDeliverySession>> {
     TRY_ASSIGN(std::optional<LocalDeliveryContext> context, open_local_delivery(args));
-    return session_of(std::move(context));
+    return local_delivery_session(std::move(context));
   };
   return out;
 }
@@ -763,7 +773,7 @@ local::LocalDeliveryArgs default_local_delivery_args(const cli::SessionArgs& ses
   out.open = [session, canvas, types]() -> Result<std::shared_ptr<local::LocalDeliverySession>> {
     TRY_ASSIGN(std::optional<LocalDeliveryContext> context,
                open_default_local_delivery(session, canvas, types));
-    return session_of(std::move(context));
+    return local_delivery_session(std::move(context));
   };
   return out;
 }

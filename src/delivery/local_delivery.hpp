@@ -25,7 +25,8 @@ struct SessionArgs;
 
 namespace tandrel::local {
 struct LocalDeliveryArgs;
-}
+class LocalDeliverySession;
+}  // namespace tandrel::local
 
 namespace tandrel::delivery {
 
@@ -85,6 +86,10 @@ Result<std::optional<std::size_t>> find_group_receipt_entry(const Manifest& mani
 Result<std::optional<nlohmann::json>> validate_file_group(const std::optional<LocalDeliveryContext>& context,
                                                           const std::filesystem::path& output_dir,
                                                           nlohmann::ordered_json group);
+
+// The session handed to local commands for an opened context.
+Result<std::shared_ptr<local::LocalDeliverySession>> local_delivery_session(
+    std::optional<LocalDeliveryContext> context);
 
 // The delivery of the local image commands: opens the context with the command's options when
 // the command runs and delivers its files as one local operation.

@@ -33,6 +33,15 @@ class LocalDeliverySession {
   // Delivers the files as one operation; returns the delivery status as JSON text, which the
   // command stores under `canvas`.
   virtual Result<std::string> deliver(const std::vector<LocalArtifact>& artifacts) = 0;
+  // File groups (an output with its sidecar or frames): whether the canvas accepts them, checked
+  // before anything is written; and the delivery of a group whose manifest (JSON text) describes
+  // files in `directory`. Sessions without group support refuse both.
+  virtual Status require_file_groups() { return Error("canvas delivery of local file groups is not available"); }
+  virtual Result<std::string> deliver_file_group(const std::string& directory, const std::string& manifest_json) {
+    (void)directory;
+    (void)manifest_json;
+    return Error("canvas delivery of local file groups is not available");
+  }
 };
 
 // The canvas-delivery side of a local command's options: --no-attach, and how to open the

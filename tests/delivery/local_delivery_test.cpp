@@ -8,6 +8,7 @@
 #include "cli/option_groups.hpp"
 #include "common/hash.hpp"
 #include "local/image_codec.hpp"
+#include "local/local_image.hpp"
 
 namespace tandrel::test {
 namespace {
@@ -215,6 +216,21 @@ TEST_F(FileGroups, ManifestRefusals) {
   }
   EXPECT_FALSE(fs::exists(deliveries()));
   EXPECT_EQ(server_.count("POST", "/api/v1/resources/chunk-uploads"), 0u);
+}
+
+TEST_F(FileGroups, LocalCommandSessionsDeliverGroups) {
+  auto session = local_delivery_session(context()).value();
+  ASSERT_TRUE(session->require_file_groups().ok());
+  json result = json::parse(session->deliver_file_group((files_ / "out").string(), group().dump()).value());
+  EXPECT_EQ(result["items"].size(), 3u);
+  EXPECT_EQ(session->deliver_file_group((files_ / "out").string(), "{").error().full(), "invalid file group");
+
+  json caps = canvas_.default_capabilities();
+  caps["localFileGroups"] = false;
+  canvas_.set_capabilities(caps);
+  auto refusing = local_delivery_session(context()).value();
+  EXPECT_EQ(refusing->require_file_groups().error().full(),
+            "API does not support local file-group delivery; no conversion or upload was started");
 }
 
 TEST_F(FileGroups, ModelGroupsTypeTheirEntryAsModel) {
