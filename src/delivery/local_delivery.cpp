@@ -17,6 +17,7 @@
 #include "common/hash.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
+#include "delivery/references.hpp"
 #include "local/image_codec.hpp"
 #include "local/local_image.hpp"
 #include "platform/file_lock.hpp"
@@ -163,36 +164,12 @@ const json* member(const json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// The poll loop that waits until an uploaded resource is usable.
-Status wait_for_resource(const platform::ApiClient& client, const std::string& resource_id,
-                         const WaitRule& rule, const WaitSeams& seams) {
-  const SteadyTime start = seams.clock_or_system().now();
-  TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(resource_id));
-  for (;;) {
-    TRY_ASSIGN(json record, platform::request_api_data(client, platform::HttpMethod::Get,
-                                                       "/api/v1/resources/" + segment, "get resource"));
-    const json* metadata = member(record, "metadata");
-    const json* moderation = metadata ? member(*metadata, "imageModeration") : nullptr;
-    const json* verdict = moderation ? member(*moderation, "status") : nullptr;
-    if (verdict && *verdict == "rejected") {
-      const json* id = member(record, "id");
-      return Error("resource " + (id && id->is_string() ? id->get<std::string>() : resource_id) +
-                   " was rejected by moderation");
-    }
-    const json* status_value = member(record, "status");
-    const std::string status =
-        status_value && status_value->is_string() ? ascii_lower(status_value->get<std::string>()) : "";
-    if (status.empty() || status == "available") return ok_status();
-    if (status == "failed" || status == "deleted" || status == "rejected" || status == "blocked") {
-      return Error("resource ended with status " + status);
-    }
-    if (seams.clock_or_system().now() - start >= rule.timeout) {
-      return Error("wait for resource: timed out after " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(rule.timeout).count()) +
-                   " seconds");
-    }
-    seams.sleeper_or_system().sleep_for(rule.poll_interval);
-  }
+// Waits until an uploaded resource is usable, with the delivery's interval, time-out and seams.
+Status wait_for_local_resource(const platform::ApiClient& client, const std::string& resource_id,
+                               const WaitRule& rule, const WaitSeams& seams) {
+  TRY(wait_for_resource(client, resource_id, rule.poll_interval, rule.timeout,
+                        ResourceWaitSeams{seams.clock, seams.sleeper}));
+  return ok_status();
 }
 
 json pending_delivery() {
@@ -315,7 +292,7 @@ struct Engine {
     json body{{"operationId", a.operation_id}};
     if (!manifest.file_group) {
       if (!a.resource_id) return Error("missing local resource");
-      TRY(wait_for_resource(api.client, *a.resource_id, rule, seams));
+      TRY(wait_for_local_resource(api.client, *a.resource_id, rule, seams));
       body["resourceId"] = *a.resource_id;
     } else {
       json group = json::parse(*manifest.file_group, nullptr, false);
@@ -323,7 +300,7 @@ struct Engine {
       for (std::size_t j = 0; j < members.size() && j < manifest.files.size(); ++j) {
         const Artifact& m = manifest.files[j];
         if (!m.resource_id) return Error("missing local resource");
-        TRY(wait_for_resource(api.client, *m.resource_id, rule, seams));
+        TRY(wait_for_local_resource(api.client, *m.resource_id, rule, seams));
         if (members[j].is_object()) {
           members[j]["resourceId"] = *m.resource_id;
           members[j]["mimeType"] = m.mime;
