@@ -4,11 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "canvas_fixture.hpp"
 #include "cli/option_groups.hpp"
 #include "common/hash.hpp"
 #include "local/image_codec.hpp"
 #include "local/local_image.hpp"
+#include "platform/file_lock.hpp"
 
 namespace tandrel::test {
 namespace {
@@ -108,6 +111,27 @@ TEST_F(LocalDelivery, WaitingPollsUntilTheTimeOutAndThenFails) {
     polls += req.method == "GET" && req.path.find("/canvas/attachments/local-") != std::string::npos;
   }
   EXPECT_EQ(polls, 5u);
+}
+
+TEST_F(LocalDelivery, AQueryWaitsForTheWorkLockOfARunningDelivery) {
+  write_file(files_ / "a.png", image_bytes(local::ImageFormat::Png, 2, 2));
+  json result = deliver_local_files(context(), {LocalFile{(files_ / "a.png").string(), "image"}}).value().value();
+  const fs::path receipt = result["receiptPath"].get<std::string>();
+  const std::string op = result["operationId"];
+  const fs::path work = receipt.parent_path() / (op + ".local-work");
+  auto held = platform::lock_file_for_update(work).value();
+  EXPECT_TRUE(fs::exists(receipt.parent_path() / (op + ".local-work.lock")));
+
+  server_.clear_log();
+  PersistedOperation operation{"proj-1", op, receipt};
+  Result<json> queried = Error("not run");
+  std::thread query([&] { queried = upload_local_artifacts(api_, operation, false, WaitRule{}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(server_.requests().empty());  // still waiting for the lock
+  held.release();
+  query.join();
+  ASSERT_TRUE(queried.ok()) << queried.error().full();
+  EXPECT_EQ((*queried)["delivery"]["status"], "delivered");
 }
 
 class FileGroups : public LocalDelivery {
