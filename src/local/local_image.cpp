@@ -118,6 +118,19 @@ Result<RgbaImage> resample(RgbaImage image, const ResampleRequest& request) {
   return resize_image(image, w, h, request.filter);
 }
 
+// Resamples straight from a row reader (PNG or JPEG), so only the rows that one output row needs
+// are held.
+template <class RowReader>
+Result<RgbaImage> resample_rows(RowReader& reader, const ResampleRequest& request) {
+  const auto [w, h] = request.size(reader.width(), reader.height());
+  const RowSource rows = [&](uint8_t* out) { return reader.read_row(out); };
+  TRY_ASSIGN(RgbaImage out, request.area_average
+                                ? area_average_streamed(reader.width(), reader.height(), rows, w, h)
+                                : resize_streamed(reader.width(), reader.height(), rows, w, h, request.filter));
+  TRY(reader.finish());
+  return out;
+}
+
 Result<RgbaImage> load_image(const std::string& path, bool refuse_animation, const ResampleRequest* request) {
   TRY_ASSIGN(ImageFormat format, detect_format(path));
   const DimensionCheck guard = [](uint32_t w, uint32_t h) { return check_image_dimensions(w, h); };
@@ -136,15 +149,7 @@ Result<RgbaImage> load_image(const std::string& path, bool refuse_animation, con
     if (request && header.orientation == 1) {
       // Row by row: only the rows that one output row needs are held.
       TRY_ASSIGN(auto reader, PngRowReader::open(path, guard));
-      if (!reader->interlaced()) {
-        const auto [w, h] = request->size(reader->width(), reader->height());
-        const RowSource rows = [&](uint8_t* out) { return reader->read_row(out); };
-        TRY_ASSIGN(RgbaImage out, request->area_average
-                                      ? area_average_streamed(reader->width(), reader->height(), rows, w, h)
-                                      : resize_streamed(reader->width(), reader->height(), rows, w, h, request->filter));
-        TRY(reader->finish());
-        return out;
-      }
+      if (!reader->interlaced()) return resample_rows(*reader, *request);
     }
     TRY_ASSIGN(RgbaImage image, decode_png_file(path, guard));
     decoded = apply_orientation(std::move(image), header.orientation);
@@ -156,13 +161,7 @@ Result<RgbaImage> load_image(const std::string& path, bool refuse_animation, con
       if (header.ok() && header->orientation == 1) {
         TRY(check_image_dimensions(header->width, header->height));
         TRY_ASSIGN(auto reader, JpegRowReader::open(path, guard));
-        const auto [w, h] = request->size(reader->width(), reader->height());
-        const RowSource rows = [&](uint8_t* out) { return reader->read_row(out); };
-        TRY_ASSIGN(RgbaImage out, request->area_average
-                                      ? area_average_streamed(reader->width(), reader->height(), rows, w, h)
-                                      : resize_streamed(reader->width(), reader->height(), rows, w, h, request->filter));
-        TRY(reader->finish());
-        return out;
+        return resample_rows(*reader, *request);
       }
     }
     TRY_ASSIGN(auto bytes, read_file_bytes(path));
