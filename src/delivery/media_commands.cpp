@@ -8,6 +8,7 @@
 #include "cli/option_groups.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
+#include "common/text_table.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/owned_delivery.hpp"
 #include "delivery/task_lifecycle.hpp"
@@ -65,9 +66,9 @@ CommandOutput print_job(const json& job, bool json_output) {
   if (json_output) return CommandOutput{job, {}};
   const json* id = member(job, "id");
   const json* status = member(job, "status");
-  std::string text = "Media job: " + escape_control_chars(id && id->is_string() ? id->get<std::string>() : "") +
+  std::string text = "Media job: " + escape_table_cell(id && id->is_string() ? id->get<std::string>() : "") +
                      "\nStatus: " +
-                     escape_control_chars(status && status->is_string() ? status->get<std::string>() : "unknown") +
+                     escape_table_cell(status && status->is_string() ? status->get<std::string>() : "unknown") +
                      "\n";
   return CommandOutput{std::nullopt, std::move(text)};
 }
@@ -248,7 +249,7 @@ Status run_media_job(const platform::ApiContext& context, const cli::ResourceToo
   }
   const json* status = member(job, "status");
   std::string text = "Media job: " + id + "\nStatus: " +
-                     escape_control_chars(status && status->is_string() ? status->get<std::string>() : "queued") +
+                     escape_table_cell(status && status->is_string() ? status->get<std::string>() : "queued") +
                      "\n";
   if (saved) text += "Saved to: " + saved->string() + "\n";
   return write_stdout(text);

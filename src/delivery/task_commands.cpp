@@ -7,6 +7,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
+#include "common/text_table.hpp"
 #include "delivery/owned_delivery.hpp"
 
 namespace tandrel::delivery {
@@ -29,7 +30,7 @@ std::string text_of(const json& object, std::string_view name) {
   if (!object.is_object()) return {};
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return {};
-  return escape_control_chars(it->get_ref<const std::string&>());
+  return escape_table_cell(it->get_ref<const std::string&>());
 }
 
 // An integer member as printed: 0 when missing or not an integer.
@@ -62,29 +63,6 @@ bool path_exists(const fs::path& path) {
 }
 
 }  // namespace
-
-std::string escape_control_chars(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
 
 Result<std::string> check_task_id(std::string_view task_id) {
   std::string id = trim(task_id);

@@ -41,10 +41,6 @@ struct TaskOptions {
   std::string task_id;
 };
 
-// Server strings in text tables with their control characters escaped, so a task name cannot
-// move the cursor or change the terminal's state.
-std::string escape_control_chars(std::string_view text);
-
 // The trimmed ID of letters, digits, "_" and "-", else the character-rule message.
 Result<std::string> check_task_id(std::string_view task_id);
 

@@ -66,7 +66,7 @@ TEST_F(TasksCommands, ListingsQuotaAndOneTask) {
   EXPECT_EQ(server_.requests().back().target, "/api/v1/generation/tasks?page=2&pageSize=5&status=a+b");
   EXPECT_EQ(list.out,
             "TASK_ID\tMODEL_ID\tSTATUS\tPROGRESS\tPHASE\tCREATED_AT\n"
-            "t1\tm\\x1b[31m\trunning\t40%\trender\t17\nPage 2/5, total 9, more true\n");
+            "t1\tm\\x1B[31m\trunning\t40%\trender\t17\nPage 2/5, total 9, more true\n");
 
   // `image tasks pending` is the same command; a listing without items or page prints zeros.
   server_.reply("GET", "/api/v1/generation/tasks/pending", Reply::ok("{}"));
