@@ -170,11 +170,14 @@ TEST_F(TasksCommands, WaitFailureAndMutations) {
             "details\n");
 
   server_.reply("GET", "/api/v1/generation/tasks/task-8", Reply::ok(R"({"id":"task-8","status":"dead"})"));
-  ChildResult timeout = run({"tasks", "wait", "--task-id", "task-8", "--poll-interval", "30ms", "--timeout", "10ms"});
+  // "dead" is no terminal status of a task. The exact poll schedule is tested on a fake clock; here a
+  // slow machine may spend the whole time-out on the first request.
+  ChildResult timeout = run({"tasks", "wait", "--task-id", "task-8", "--poll-interval", "300ms", "--timeout", "100ms"});
   EXPECT_EQ(timeout.err,
             "tandrel-cli: task task-8; query or wait using this ID to resume: wait for generation task: timed out "
             "after 0 seconds\n");
-  EXPECT_EQ(server_.count("GET", "/api/v1/generation/tasks/task-8"), 2u);
+  EXPECT_GE(server_.count("GET", "/api/v1/generation/tasks/task-8"), 1u);
+  EXPECT_LE(server_.count("GET", "/api/v1/generation/tasks/task-8"), 2u);
 
   server_.reply("POST", "/api/v1/generation/tasks/task-9/retry",
                 Reply::ok(R"({"id":"task-9","status":"queued","phase":"waiting"})"));
