@@ -1,7 +1,10 @@
 #include "native_model/fbx_input.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -9,9 +12,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <assimp/BaseImporter.h>
-#include <assimp/DefaultIOSystem.h>
-#include <assimp/Importer.hpp>
+// Only assimp's C API is called (libassimp is opened on first use, see assimp_loader.cpp); its
+// C++ types are used for their inline members alone.
+#include <assimp/cfileio.h>
+#include <assimp/cimport.h>
 #include <assimp/config.h>
 #include <assimp/material.h>
 #include <assimp/scene.h>
@@ -84,23 +88,63 @@ std::array<double, 3> apply_direction(const Mat4d& m, const Vec3& d) {
           m[2] * d[0] + m[6] * d[1] + m[10] * d[2]};
 }
 
-// Only the entry itself may be opened: the reader never follows a reference to another file.
-class EntryOnlyIOSystem : public Assimp::DefaultIOSystem {
- public:
-  explicit EntryOnlyIOSystem(std::string entry) : entry_(std::move(entry)) {}
-  bool Exists(const char* file) const override {
-    return file != nullptr && entry_ == file && Assimp::DefaultIOSystem::Exists(file);
-  }
-  Assimp::IOStream* Open(const char* file, const char* mode) override {
-    if (file == nullptr || entry_ != file || mode == nullptr || std::strpbrk(mode, "wa+") != nullptr) {
-      return nullptr;
-    }
-    return Assimp::DefaultIOSystem::Open(file, mode);
-  }
-
- private:
-  std::string entry_;
+// Only the entry itself may be opened, and only for reading: the reader never follows a reference
+// to another file. The reader calls these through C function pointers, so nothing here throws.
+struct EntryOnlyFiles {
+  aiFileIO io{};
+  std::string entry;
 };
+
+std::FILE* stream_of(aiFile* file) { return reinterpret_cast<std::FILE*>(file->UserData); }
+
+size_t read_file(aiFile* file, char* buffer, size_t size, size_t count) {
+  return count == 0 ? 0 : std::fread(buffer, size, count, stream_of(file));
+}
+
+size_t write_file(aiFile*, const char*, size_t, size_t) { return 0; }
+
+size_t tell_file(aiFile* file) {
+  long at = std::ftell(stream_of(file));
+  return at < 0 ? 0 : static_cast<size_t>(at);
+}
+
+size_t file_size(aiFile* file) {
+  struct stat st {};
+  if (::fstat(::fileno(stream_of(file)), &st) != 0) return 0;
+  return static_cast<size_t>(st.st_size);
+}
+
+aiReturn seek_file(aiFile* file, size_t offset, aiOrigin origin) {
+  static_assert(aiOrigin_SET == SEEK_SET && aiOrigin_CUR == SEEK_CUR && aiOrigin_END == SEEK_END);
+  // Offsets arrive unsigned; read back as signed, as assimp's own file stream does, a relative
+  // seek can go backwards.
+  return std::fseek(stream_of(file), static_cast<long>(offset), static_cast<int>(origin)) == 0 ? aiReturn_SUCCESS
+                                                                                              : aiReturn_FAILURE;
+}
+
+void flush_file(aiFile* file) { std::fflush(stream_of(file)); }
+
+aiFile* open_entry(aiFileIO* io, const char* name, const char* mode) {
+  const auto* files = reinterpret_cast<const EntryOnlyFiles*>(io->UserData);
+  if (name == nullptr || files->entry != name || mode == nullptr || std::strpbrk(mode, "wa+") != nullptr) {
+    return nullptr;
+  }
+  auto* file = new (std::nothrow) aiFile{};
+  if (file == nullptr) return nullptr;
+  std::FILE* stream = std::fopen(name, mode);
+  if (stream == nullptr) {
+    delete file;
+    return nullptr;
+  }
+  *file = {read_file, write_file, tell_file, file_size, seek_file, flush_file, reinterpret_cast<aiUserData>(stream)};
+  return file;
+}
+
+void close_entry(aiFileIO*, aiFile* file) {
+  if (file == nullptr) return;
+  std::fclose(stream_of(file));
+  delete file;
+}
 
 double unit_scale_to_metres(const aiScene& scene) {
   // FBX lengths are UnitScaleFactor centimetres per unit; a file without one is in centimetres.
@@ -126,7 +170,8 @@ bool is_transform_helper(const aiNode& node) {
 
 bool is_reader_default_material(const aiMaterial& m) {
   aiString name;
-  if (m.Get(AI_MATKEY_NAME, name) != AI_SUCCESS || std::string_view(name.C_Str()) != AI_DEFAULT_MATERIAL_NAME) {
+  if (aiGetMaterialString(&m, AI_MATKEY_NAME, &name) != AI_SUCCESS ||
+      std::string_view(name.C_Str()) != AI_DEFAULT_MATERIAL_NAME) {
     return false;
   }
   // Materials read from the file carry their raw FBX properties; the reader's own stand-in does not.
@@ -138,14 +183,29 @@ bool is_reader_default_material(const aiMaterial& m) {
 
 std::optional<float> material_float(const aiMaterial& m, const char* key, unsigned type, unsigned index) {
   ai_real value = 0;
-  if (m.Get(key, type, index, value) != AI_SUCCESS) return std::nullopt;
+  if (aiGetMaterialFloatArray(&m, key, type, index, &value, nullptr) != AI_SUCCESS) return std::nullopt;
   return static_cast<float>(value);
 }
 
 std::optional<Vec3> material_color(const aiMaterial& m, const char* key, unsigned type, unsigned index) {
-  aiColor3D c;
-  if (m.Get(key, type, index, c) != AI_SUCCESS) return std::nullopt;
+  aiColor4D c;
+  if (aiGetMaterialColor(&m, key, type, index, &c) != AI_SUCCESS) return std::nullopt;
   return Vec3{c.r, c.g, c.b};
+}
+
+// The first node of that name, depth first in file order (the search assimp's own node lookup
+// makes).
+const aiNode* find_node(const aiNode& root, const char* name) {
+  std::vector<const aiNode*> stack{&root};
+  while (!stack.empty()) {
+    const aiNode* node = stack.back();
+    stack.pop_back();
+    if (std::strcmp(node->mName.C_Str(), name) == 0) return node;
+    for (unsigned c = node->mNumChildren; c-- > 0;) {
+      if (node->mChildren[c] != nullptr) stack.push_back(node->mChildren[c]);
+    }
+  }
+  return nullptr;
 }
 
 class SceneBuilder {
@@ -168,7 +228,7 @@ class SceneBuilder {
       if (m == nullptr || is_reader_default_material(*m)) continue;
       FbxMaterialInput mat;
       aiString name;
-      if (m->Get(AI_MATKEY_NAME, name) == AI_SUCCESS) mat.name = name.C_Str();
+      if (aiGetMaterialString(m, AI_MATKEY_NAME, &name) == AI_SUCCESS) mat.name = name.C_Str();
       if (auto c = material_color(*m, AI_MATKEY_COLOR_DIFFUSE)) mat.base_color = *c;
       mat.opacity = material_float(*m, AI_MATKEY_OPACITY);
       // The reader derives roughness from Phong shininess, which can leave 0..1; keep it a
@@ -189,10 +249,10 @@ class SceneBuilder {
       }};
       std::unordered_map<int, std::uint32_t> first_of_type;
       for (int type = aiTextureType_DIFFUSE; type <= aiTextureType_UNKNOWN; ++type) {
-        unsigned count = m->GetTextureCount(static_cast<aiTextureType>(type));
+        unsigned count = aiGetMaterialTextureCount(m, static_cast<aiTextureType>(type));
         for (unsigned k = 0; k < count; ++k) {
           aiString path;
-          if (m->GetTexture(static_cast<aiTextureType>(type), k, &path) != AI_SUCCESS) continue;
+          if (aiGetMaterialTexture(m, static_cast<aiTextureType>(type), k, &path) != AI_SUCCESS) continue;
           std::string key = path.C_Str();
           auto [it, inserted] = texture_by_name.try_emplace(key, static_cast<std::uint32_t>(out_.textures.size()));
           if (inserted) out_.textures.push_back(texture_ref(key));
@@ -247,7 +307,7 @@ class SceneBuilder {
                                            "$raw.3dsMax|main|ao_map|file",         "$raw.3dsMax|main|emit_color_map|file"};
     for (std::size_t slot = 0; slot < kTextureSlotCount; ++slot) {
       aiString path;
-      if (m.Get(maps[slot], aiTextureType_UNKNOWN, 0, path) != AI_SUCCESS) continue;
+      if (aiGetMaterialString(&m, maps[slot], aiTextureType_UNKNOWN, 0, &path) != AI_SUCCESS) continue;
       auto it = textures.find(path.C_Str());
       if (it != textures.end()) mat.slot_textures[slot] = it->second;
     }
@@ -379,7 +439,7 @@ class SceneBuilder {
     for (unsigned b = 0; b < mesh.mNumBones; ++b) {
       const aiBone* bone = mesh.mBones[b];
       if (bone == nullptr || bone->mWeights == nullptr) continue;
-      const aiNode* joint = scene_.mRootNode->FindNode(bone->mName);
+      const aiNode* joint = find_node(*scene_.mRootNode, bone->mName.C_Str());
       if (joint == nullptr) continue;
       auto world = world_by_node_.find(joint);
       if (world == world_by_node_.end()) continue;
@@ -470,32 +530,52 @@ class SceneBuilder {
   std::unordered_map<const aiNode*, Mat4d> world_by_node_;
 };
 
-std::string reader_error_text(const Assimp::BaseImporter& importer) {
-  std::string text = importer.GetErrorText();
-  return text.empty() ? std::string("unreadable FBX file") : text;
+std::string reader_error_text() {
+  std::string text = aiGetErrorString();
+  if (text.empty()) return "unreadable FBX file";
+  // The C API turns an exception into its what() text.
+  if (text.ends_with("std::bad_alloc")) return "out of memory";
+  return text;
+}
+
+bool has_fbx_extension(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  return ext == ".fbx";
 }
 
 }  // namespace
 
 Result<FbxInputScene> load_fbx_input(const std::filesystem::path& path, FbxLoadMode mode) {
-  // The FBX importer is called directly, so a file that is not FBX is refused instead of being
-  // handed to whichever other format reader recognises it.
+  // The reader is picked by the file's extension alone and only the FBX reader claims ".fbx", so
+  // a file that is not FBX is refused instead of being handed to whichever other format reader
+  // recognises its content. Any other name could reach another reader.
+  if (!has_fbx_extension(path)) return Error("FBX input must have the .fbx extension");
+  // The importer checks that the entry opens before its FBX reader runs, and its message would
+  // carry the entry's full path; an entry that cannot be opened keeps the FBX reader's message.
+  std::FILE* probe = std::fopen(path.c_str(), "rb");
+  if (probe == nullptr) return Error("FBX: Could not open file for reading");
+  std::fclose(probe);
   try {
-    Assimp::Importer importer;
+    std::unique_ptr<aiPropertyStore, decltype(&aiReleasePropertyStore)> props(aiCreatePropertyStore(),
+                                                                               aiReleasePropertyStore);
+    if (props == nullptr) return Error(reader_error_text());
     // Pivots and geometric transforms stay separate helper nodes: folded into the node's own
     // matrix, a geometric transform (which moves only the node's geometry) would also move its
     // children.
-    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, true);
-    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_ANIMATIONS, false);
-    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_CAMERAS, false);
-    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_READ_LIGHTS, false);
-    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_EMBEDDED_TEXTURES_LEGACY_NAMING, false);
-    Assimp::BaseImporter* fbx = importer.GetImporter("fbx");
-    if (fbx == nullptr) return Error("FBX reader unavailable");
-    EntryOnlyIOSystem io(path.string());
-    fbx->SetupProperties(&importer);
-    std::unique_ptr<aiScene> scene(fbx->ReadFile(&importer, path.string(), &io));
-    if (scene == nullptr) return Error(reader_error_text(*fbx));
+    aiSetImportPropertyInteger(props.get(), AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, 1);
+    aiSetImportPropertyInteger(props.get(), AI_CONFIG_IMPORT_FBX_READ_ANIMATIONS, 0);
+    aiSetImportPropertyInteger(props.get(), AI_CONFIG_IMPORT_FBX_READ_CAMERAS, 0);
+    aiSetImportPropertyInteger(props.get(), AI_CONFIG_IMPORT_FBX_READ_LIGHTS, 0);
+    aiSetImportPropertyInteger(props.get(), AI_CONFIG_IMPORT_FBX_EMBEDDED_TEXTURES_LEGACY_NAMING, 0);
+    EntryOnlyFiles files;
+    files.entry = path.string();
+    files.io = {open_entry, close_entry, reinterpret_cast<aiUserData>(&files)};
+    // No post-processing step runs (flags 0); the reader's scene preprocessing only fills in
+    // what this code does not read (UV component counts, primitive types, bitangents).
+    std::unique_ptr<const aiScene, decltype(&aiReleaseImport)> scene(
+        aiImportFileExWithProperties(files.entry.c_str(), 0, &files.io, props.get()), aiReleaseImport);
+    if (scene == nullptr) return Error(reader_error_text());
     return SceneBuilder(*scene, mode).build();
   } catch (const std::bad_alloc&) {
     return Error("out of memory");

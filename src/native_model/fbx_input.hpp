@@ -5,7 +5,8 @@
 // references with their embedded bytes.
 //
 // The reader is fenced in: it opens no file but the entry, refuses hierarchies deeper than 128
-// levels, and (in the converter child) runs under the process's address-space limit.
+// levels, and (in the converter child) runs under the process's address-space limit. libassimp
+// is opened by the first load, not at program start.
 #pragma once
 
 #include <array>
@@ -79,7 +80,8 @@ struct FbxInputScene {
   std::size_t mesh_count = 0;           // meshes in the file, with or without a node
 };
 
-// Reads the FBX file at `path`. Failures carry the reader's own text.
+// Reads the FBX file at `path`, whose extension must be ".fbx" (in any case). Failures carry the
+// reader's own text.
 Result<FbxInputScene> load_fbx_input(const std::filesystem::path& path, FbxLoadMode mode);
 
 // Splits one polygon (its corner positions in order) into corners − 2 triangles and appends
