@@ -132,6 +132,8 @@ Result<RgbaImage> resample_rows(RowReader& reader, const ResampleRequest& reques
 }
 
 Result<RgbaImage> load_image(const std::string& path, bool refuse_animation, const ResampleRequest* request) {
+  // Plan files can name a path with a NUL byte; the system would open the name cut short there.
+  if (path.find('\0') != std::string::npos) return Error("file name contained an unexpected NUL byte");
   TRY_ASSIGN(ImageFormat format, detect_format(path));
   const DimensionCheck guard = [](uint32_t w, uint32_t h) { return check_image_dimensions(w, h); };
   std::optional<RgbaImage> decoded;

@@ -68,6 +68,19 @@ TEST(LoadStaticImage, ContentBeatsExtensionAndRoundTrips) {
   EXPECT_EQ(w->pixels, img.pixels);
 }
 
+// Paths from plan files are JSON text and may hold a NUL byte; the operating system would read
+// the name only up to it and open another file than the one named.
+TEST(LoadStaticImage, RefusesANameWithANulByte) {
+  TempDir dir;
+  testing::write_png(dir.file("a.png"), testing::pattern_image(4, 4, 255));
+  const std::string named = dir.file("a.png") + std::string(1, '\0') + "junk.png";
+  for (auto load : {&load_static_image, &load_first_frame}) {
+    auto r = load(named);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(), "file name contained an unexpected NUL byte");
+  }
+}
+
 TEST(LoadStaticImage, UnknownContentFallsBackToExtension) {
   TempDir dir;
   testing::write_bytes(dir.file("noise.png"), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
