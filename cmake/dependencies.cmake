@@ -9,7 +9,7 @@ find_package(PNG REQUIRED)                           # PNG::PNG
 find_package(JPEG REQUIRED)                          # JPEG::JPEG
 find_package(libjpeg-turbo CONFIG REQUIRED)          # libjpeg-turbo::turbojpeg
 find_package(GIF 5 REQUIRED)                         # GIF::GIF
-find_package(draco CONFIG REQUIRED)                  # draco::draco
+find_package(draco CONFIG REQUIRED)                  # draco::draco_static
 find_package(meshoptimizer CONFIG REQUIRED)          # meshoptimizer::meshoptimizer
 find_package(assimp CONFIG REQUIRED)                 # assimp::assimp
 pkg_check_modules(WEBP   REQUIRED IMPORTED_TARGET libwebp libwebpdemux libwebpmux)
@@ -23,11 +23,3 @@ endif()
 if(TANDREL_BUILD_BENCH)
   find_package(benchmark CONFIG REQUIRED)            # benchmark::benchmark
 endif()
-
-# tinygltf is compiled here with Draco on and stb off; Debian's shared build lacks Draco, and
-# libdraco exports a bundled copy whose symbols must not win. Keep the macros PUBLIC.
-add_library(tinygltf_impl STATIC ${CMAKE_SOURCE_DIR}/src/third_party/tinygltf_impl.cpp)
-target_compile_definitions(tinygltf_impl PUBLIC TINYGLTF_ENABLE_DRACO TINYGLTF_NO_STB_IMAGE
-  TINYGLTF_NO_STB_IMAGE_WRITE TINYGLTF_NO_EXTERNAL_IMAGE)
-target_link_libraries(tinygltf_impl PUBLIC nlohmann_json::nlohmann_json draco::draco)
-set_target_properties(tinygltf_impl PROPERTIES POSITION_INDEPENDENT_CODE ON)

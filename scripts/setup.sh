@@ -10,7 +10,7 @@ packages=(
   cmake ninja-build g++ pkg-config ccache
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libidn2-dev
   libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev libwebp-dev
-  libzip-dev libtinygltf-dev libdraco-dev libmeshoptimizer-dev libassimp-dev
+  libzip-dev libdraco-dev libmeshoptimizer-dev libassimp-dev
 )
 test_packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
