@@ -12,6 +12,8 @@
 #include "delivery/result_downloads.hpp"
 #include "platform/atomic_file.hpp"
 
+#include "common/ascii_text.hpp"
+
 namespace tandrel::delivery {
 
 using json = nlohmann::json;
@@ -20,13 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(ws);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(trim_ascii_space(text)); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

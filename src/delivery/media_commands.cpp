@@ -14,6 +14,8 @@
 #include "delivery/task_lifecycle.hpp"
 #include "public_output.hpp"
 
+#include "common/ascii_text.hpp"
+
 namespace tandrel::delivery {
 
 using json = nlohmann::json;
@@ -21,13 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(ws);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(trim_ascii_space(text)); }
 
 std::optional<std::string> checked_job_id(std::string_view job_id) {
   std::string id = trim(job_id);

@@ -15,18 +15,15 @@
 #include "delivery/local_delivery.hpp"
 #include "local/image_codec.hpp"
 
+#include "common/ascii_text.hpp"
+
 namespace tandrel::delivery {
 namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string trim(std::string_view text) { return std::string(trim_ascii_space(text)); }
 
 std::string ascii_lower(std::string text) {
   for (char& c : text) {

@@ -10,6 +10,8 @@
 #include "common/text_table.hpp"
 #include "delivery/owned_delivery.hpp"
 
+#include "common/ascii_text.hpp"
+
 namespace tandrel::delivery {
 
 using json = nlohmann::json;
@@ -17,13 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(ws);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(trim_ascii_space(text)); }
 
 // A text member for a table cell: empty when missing or not a string.
 std::string text_of(const json& object, std::string_view name) {

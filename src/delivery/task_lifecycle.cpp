@@ -4,6 +4,8 @@
 
 #include "delivery/owned_delivery.hpp"
 
+#include "common/ascii_text.hpp"
+
 namespace tandrel::delivery {
 
 using json = nlohmann::json;
@@ -22,13 +24,7 @@ std::string lower_status(const json& object) {
   return status;
 }
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(ws);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(trim_ascii_space(text)); }
 
 enum class WaitKind { task, media_job };
 

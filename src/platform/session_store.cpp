@@ -17,13 +17,6 @@ namespace tandrel::platform {
 
 namespace jr = json_reader;
 
-std::string_view trim_ascii_space(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Status read_value(const jr::Node& node, SessionUser& out) {
   return jr::read_record(node, "SessionUser", jr::UnknownFields::ignore, {jr::optional("id", out.id)});
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii_text.hpp"
 #include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 
@@ -92,7 +93,6 @@ Status check_session_environment(std::string_view session_api_url, std::string_v
 Result<std::string> read_file_text(const std::filesystem::path& path,
                                    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
-// Leading and trailing ASCII white space removed.
-std::string_view trim_ascii_space(std::string_view s);
+using tandrel::trim_ascii_space;
 
 }  // namespace tandrel::platform
