@@ -64,15 +64,33 @@ Status refuse_replacing(const std::string& path, const std::string& input, const
   return {};
 }
 
-// The output and its sidecar go to the canvas as one file group; until that delivery exists only
-// --no-attach runs, refused before anything is written.
-Status require_local_output(const LocalDeliveryArgs& args) {
+// The output and its sidecar go to the canvas as one file group, so the canvas must take groups;
+// both are settled before anything is written.
+// With --no-attach the context is null.
+Result<LocalDeliveryContext> open_group_delivery(const LocalDeliveryArgs& args) {
   auto opened = open_local_delivery(args);
   if (!opened) return std::move(opened).error();
-  if (opened->has_value()) {
-    return Error("canvas delivery of local file groups is not built yet; use --no-attach to keep the output local");
-  }
-  return {};
+  LocalDeliveryContext context = opened->value_or(nullptr);
+  if (context) TRY(context->require_file_groups());
+  return context;
+}
+
+// The animation group: the output first, depending on its sidecar.
+std::string animation_group(const std::string& output_name, const std::string& sidecar_name, ImageFormat format) {
+  const bool gif = format == ImageFormat::Gif;
+  const char* mime = gif ? "image/gif" : format == ImageFormat::WebP ? "image/webp" : "image/png";
+  nlohmann::json group = {
+      {"schemaVersion", 1},
+      {"kind", "animation"},
+      {"entryPath", output_name},
+      {"files",
+       nlohmann::json::array({{{"path", output_name},
+                               {"role", gif ? "preview" : "spritesheet"},
+                               {"mimeType", mime},
+                               {"dependencies", nlohmann::json::array({sidecar_name})}},
+                              {{"path", sidecar_name}, {"role", "manifest"}, {"mimeType", "application/json"}}})},
+  };
+  return group.dump();
 }
 
 }  // namespace
@@ -180,7 +198,7 @@ Result<std::string> run_compose_sequence(const ComposeOptions& o) {
     if (uint64_t{cell_w} * cell_h * n > 250'000'000) return Error("GIF exceeds 250 million frame pixels");
   }
 
-  TRY(require_local_output(o.delivery));
+  TRY_ASSIGN(LocalDeliveryContext delivery, open_group_delivery(o.delivery));
 
   // Encoding, in memory.
   nlohmann::json frame_entries = nlohmann::json::array();
@@ -244,8 +262,18 @@ Result<std::string> run_compose_sequence(const ComposeOptions& o) {
   TRY(write_output_file(o.output, encoded, mode));
   TRY(write_output_file(sidecar, std::span(reinterpret_cast<const uint8_t*>(side_text.data()), side_text.size()),
                         mode));
-  if (!utf8_file_name(o.output)) return Error("invalid output filename");
-  if (!utf8_file_name(sidecar)) return Error("invalid manifest filename");
+  const auto output_name = utf8_file_name(o.output);
+  if (!output_name) return Error("invalid output filename");
+  const auto sidecar_name = utf8_file_name(sidecar);
+  if (!sidecar_name) return Error("invalid manifest filename");
+  if (delivery) {
+    const fs::path parent = fs::path(o.output).parent_path();
+    const fs::path directory = parent.empty() ? fs::path(".") : parent;
+    TRY_ASSIGN(std::string canvas,
+               delivery->deliver_file_group(directory.string(), animation_group(*output_name, *sidecar_name, format)));
+    // The canvas status is part of the printed result only; the sidecar on disk stays as written.
+    side["canvas"] = nlohmann::json::parse(canvas, nullptr, false);
+  }
 
   if (!o.json) return "Saved " + std::to_string(n) + " frames to " + o.output + "\n";
   return dump_json_document(side);
