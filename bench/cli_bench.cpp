@@ -77,7 +77,9 @@ double child_cpu_ms(const char* program, bool* ok) {
   int status = 0;
   waitpid(pid, &status, 0);
   getrusage(RUSAGE_CHILDREN, &after);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+  };
   return (ms(after.ru_utime) - ms(before.ru_utime)) + (ms(after.ru_stime) - ms(before.ru_stime));
 }
 
@@ -99,13 +101,42 @@ void run_process_bench(benchmark::State& state, const char* program) {
 // The typical large command line: `image generate` with twenty options, repeatable and
 // comma-split ones among them, in both value forms.
 void BM_ParseImageGenerate20(benchmark::State& state) {
-  const std::vector<std::string> args = {
-      "/pkg/bin/tandrel-cli", "image", "generate", "--model", "gpt-image-2", "--prompt",
-      "a knight in silver armour, side view", "--palette-id", "pal-1", "--mode=flare", "--pixel-width", "64",
-      "--pixel-height", "64", "--project-id", "proj-1", "--function", "image.generate", "--binding=b-1",
-      "--session-file", "/tmp/session.json", "--api-url", "https://api.example.com/api/v1", "--wait",
-      "--download", "--output", "knight.png", "--overwrite", "--json", "--poll-interval", "3s", "--timeout=5m",
-      "--reference-file", "refs/knight.png", "--post-process", "remove-background,upscale"};
+  const std::vector<std::string> args = {"/pkg/bin/tandrel-cli",
+                                         "image",
+                                         "generate",
+                                         "--model",
+                                         "gpt-image-2",
+                                         "--prompt",
+                                         "a knight in silver armour, side view",
+                                         "--palette-id",
+                                         "pal-1",
+                                         "--mode=flare",
+                                         "--pixel-width",
+                                         "64",
+                                         "--pixel-height",
+                                         "64",
+                                         "--project-id",
+                                         "proj-1",
+                                         "--function",
+                                         "image.generate",
+                                         "--binding=b-1",
+                                         "--session-file",
+                                         "/tmp/session.json",
+                                         "--api-url",
+                                         "https://api.example.com/api/v1",
+                                         "--wait",
+                                         "--download",
+                                         "--output",
+                                         "knight.png",
+                                         "--overwrite",
+                                         "--json",
+                                         "--poll-interval",
+                                         "3s",
+                                         "--timeout=5m",
+                                         "--reference-file",
+                                         "refs/knight.png",
+                                         "--post-process",
+                                         "remove-background,upscale"};
   for (auto _ : state) {
     auto p = tandrel::cli::parse_cli(args, no_env);
     if (!p.cli) {

@@ -56,22 +56,26 @@ Geometry make_grid() {
 std::string bytes(const void* p, std::size_t n) { return std::string(static_cast<const char*>(p), n); }
 
 json base_document(std::size_t vertices, std::size_t indices) {
-  return {{"asset", {{"version", "2.0"}}},
-          {"accessors", json::array({{{"bufferView", 0}, {"componentType", 5126}, {"count", vertices}, {"type", "VEC3"}},
-                                     {{"bufferView", 1}, {"componentType", 5126}, {"count", vertices}, {"type", "VEC3"}},
-                                     {{"bufferView", 2}, {"componentType", 5126}, {"count", vertices}, {"type", "VEC2"}},
-                                     {{"bufferView", 3}, {"componentType", 5125}, {"count", indices}, {"type", "SCALAR"}}})},
-          {"meshes", json::array({{{"primitives", json::array({{{"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
-                                                                {"indices", 3}}})}}})},
-          {"nodes", json::array({{{"mesh", 0}}})},
-          {"scenes", json::array({{{"nodes", {0}}}})}};
+  return {
+      {"asset", {{"version", "2.0"}}},
+      {"accessors",
+       json::array({{{"bufferView", 0}, {"componentType", 5126}, {"count", vertices}, {"type", "VEC3"}},
+                    {{"bufferView", 1}, {"componentType", 5126}, {"count", vertices}, {"type", "VEC3"}},
+                    {{"bufferView", 2}, {"componentType", 5126}, {"count", vertices}, {"type", "VEC2"}},
+                    {{"bufferView", 3}, {"componentType", 5125}, {"count", indices}, {"type", "SCALAR"}}})},
+      {"meshes",
+       json::array({{{"primitives", json::array({{{"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
+                                                  {"indices", 3}}})}}})},
+      {"nodes", json::array({{{"mesh", 0}}})},
+      {"scenes", json::array({{{"nodes", {0}}}})}};
 }
 
 std::string plain_glb(const Geometry& g) {
   json doc = base_document(g.positions.size() / 3, g.indices.size());
   std::string bin;
-  for (const auto& part : {bytes(g.positions.data(), g.positions.size() * 4), bytes(g.normals.data(), g.normals.size() * 4),
-                           bytes(g.uvs.data(), g.uvs.size() * 4), bytes(g.indices.data(), g.indices.size() * 4)}) {
+  for (const auto& part :
+       {bytes(g.positions.data(), g.positions.size() * 4), bytes(g.normals.data(), g.normals.size() * 4),
+        bytes(g.uvs.data(), g.uvs.size() * 4), bytes(g.indices.data(), g.indices.size() * 4)}) {
     doc["bufferViews"].push_back({{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", part.size()}});
     bin += part;
   }
@@ -84,8 +88,8 @@ std::string meshopt_glb(const Geometry& g) {
   json doc = base_document(n, g.indices.size());
   std::string bin;
   auto add_stream = [&](std::string stream, std::size_t count, std::size_t stride, const char* mode) {
-    json ext = {{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", stream.size()}, {"byteStride", stride},
-                {"count", count}, {"mode", mode}};
+    json ext = {{"buffer", 0},          {"byteOffset", bin.size()}, {"byteLength", stream.size()},
+                {"byteStride", stride}, {"count", count},           {"mode", mode}};
     json view = {{"buffer", 1}, {"byteLength", count * stride}, {"extensions", {{"EXT_meshopt_compression", ext}}}};
     if (std::string(mode) == "ATTRIBUTES") view["byteStride"] = stride;
     doc["bufferViews"].push_back(view);
@@ -94,7 +98,8 @@ std::string meshopt_glb(const Geometry& g) {
   };
   auto vertex_stream = [](const std::vector<float>& v, std::size_t count, std::size_t stride) {
     std::string out(meshopt_encodeVertexBufferBound(count, stride), '\0');
-    out.resize(meshopt_encodeVertexBuffer(reinterpret_cast<unsigned char*>(out.data()), out.size(), v.data(), count, stride));
+    out.resize(
+        meshopt_encodeVertexBuffer(reinterpret_cast<unsigned char*>(out.data()), out.size(), v.data(), count, stride));
     return out;
   };
   add_stream(vertex_stream(g.positions, n, 12), n, 12, "ATTRIBUTES");
@@ -149,8 +154,8 @@ void run_read(benchmark::State& state, const std::string& glb) {
     benchmark::DoNotOptimize(scene->meshes.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * glb.size()));
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(glb.size()) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(glb.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["triangles"] = static_cast<double>(grid().indices.size() / 3);
 }
 

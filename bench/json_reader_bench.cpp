@@ -16,10 +16,10 @@ std::string make_plan(int entries) {
   std::string text = "{\n  \"schema\": \"bench.plan.v1\",\n  \"items\": [\n";
   for (int k = 0; k < entries; ++k) {
     if (k > 0) text += ",\n";
-    text += "    {\"id\": \"item-" + std::to_string(k) +
-            "\", \"input\": \"frames/frame-" + std::to_string(k) +
+    text += "    {\"id\": \"item-" + std::to_string(k) + "\", \"input\": \"frames/frame-" + std::to_string(k) +
             ".png\", \"width\": 512, \"height\": 384, \"scale\": 0.75, \"tags\": [\"a\", \"b\\u00e9\"], "
-            "\"metadata\": {\"source\": \"cli\", \"index\": " + std::to_string(k) + "}}";
+            "\"metadata\": {\"source\": \"cli\", \"index\": " +
+            std::to_string(k) + "}}";
   }
   text += "\n  ]\n}";
   return text;
@@ -69,8 +69,12 @@ BENCHMARK(BM_ParseGeneric);
 void BM_DecodeSession(benchmark::State& state) {
   const std::string text =
       "{\n  \"user\": {\n    \"id\": \"u-123\"\n  },\n  \"apiUrl\": \"https://api.example.com/api/v1\",\n"
-      "  \"phone\": \"+10000000000\",\n  \"accessToken\": \"" + std::string(600, 'a') + "\",\n"
-      "  \"refreshToken\": \"" + std::string(300, 'r') + "\",\n  \"expiresIn\": 3600,\n"
+      "  \"phone\": \"+10000000000\",\n  \"accessToken\": \"" +
+      std::string(600, 'a') +
+      "\",\n"
+      "  \"refreshToken\": \"" +
+      std::string(300, 'r') +
+      "\",\n  \"expiresIn\": 3600,\n"
       "  \"accessTokenExpiresAtMs\": 1700000000000\n}";
   for (auto _ : state) {
     auto r = platform::decode_session(text);

@@ -35,8 +35,8 @@ void BM_Resize4096To1024(benchmark::State& state) {
 BENCHMARK(BM_Resize4096To1024)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 void BM_EncodePng1024(benchmark::State& state) {
-  static const RgbaImage img = tandrel::local::resize_image(noise_image(2048, 2048, 1.0), 1024, 1024,
-                                                            tandrel::local::ResizeFilter::Lanczos3);
+  static const RgbaImage img =
+      tandrel::local::resize_image(noise_image(2048, 2048, 1.0), 1024, 1024, tandrel::local::ResizeFilter::Lanczos3);
   for (auto _ : state) benchmark::DoNotOptimize(tandrel::local::encode_png(img, tandrel::local::PngSpeed::Fast));
 }
 BENCHMARK(BM_EncodePng1024)->Unit(benchmark::kMillisecond);

@@ -68,8 +68,8 @@ class FrameDir {
     std::string plan = R"({"frames": [)";
     for (int i = 0; i < 400; ++i) {
       const std::string name = cat({"f", std::to_string(i), ".png"});
-      std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                         static_cast<std::streamsize>(png.size()));
+      std::ofstream(dir_ / name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
       plan += cat({i ? "," : "", "{\"file\": \"", name, "\", \"durationMs\": 50}"});
     }
     std::ofstream(dir_ / "sheet-plan.json") << plan << R"(], "columns": 20})";

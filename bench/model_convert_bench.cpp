@@ -80,15 +80,21 @@ std::string large_glb() {
                                    {{"buffer", 0}, {"byteOffset", uv_at}, {"byteLength", idx_at - uv_at}},
                                    {{"buffer", 0}, {"byteOffset", idx_at}, {"byteLength", bin.size() - idx_at}}})},
       {"accessors",
-       json::array({{{"bufferView", 0}, {"componentType", 5126}, {"count", verts}, {"type", "VEC3"},
-                     {"min", {0, 0, -0.05}}, {"max", {1, 1, 0.05}}},
+       json::array({{{"bufferView", 0},
+                     {"componentType", 5126},
+                     {"count", verts},
+                     {"type", "VEC3"},
+                     {"min", {0, 0, -0.05}},
+                     {"max", {1, 1, 0.05}}},
                     {{"bufferView", 1}, {"componentType", 5126}, {"count", verts}, {"type", "VEC3"}},
                     {{"bufferView", 2}, {"componentType", 5126}, {"count", verts}, {"type", "VEC2"}},
                     {{"bufferView", 3}, {"componentType", 5125}, {"count", idx.size()}, {"type", "SCALAR"}}})},
-      {"materials", json::array({{{"name", "Ground"}, {"pbrMetallicRoughness", {{"baseColorFactor", {0.4, 0.6, 0.3, 1}}}}}})},
-      {"meshes", json::array({{{"primitives", json::array({{{"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
-                                                            {"indices", 3},
-                                                            {"material", 0}}})}}})},
+      {"materials",
+       json::array({{{"name", "Ground"}, {"pbrMetallicRoughness", {{"baseColorFactor", {0.4, 0.6, 0.3, 1}}}}}})},
+      {"meshes",
+       json::array({{{"primitives", json::array({{{"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}},
+                                                  {"indices", 3},
+                                                  {"material", 0}}})}}})},
       {"nodes", json::array({{{"mesh", 0}, {"name", "Terrain"}}})},
       {"scenes", json::array({{{"nodes", {0}}}})},
       {"scene", 0},
@@ -173,8 +179,8 @@ void BM_GlbToObjAgainstAssimp(benchmark::State& state) {
     Run a = run({TANDREL_CLI_BIN, "__model-convert", (ws.root() / "in").string(), "obj", out.string()});
     Run b = run({assimp, "export", (ws.root() / "in" / "model.glb").string(), (obj_dir / "model.obj").string()});
     if (a.status != 0 || b.status != 0) {
-      state.SkipWithError(("a conversion failed: ours " + std::to_string(a.status) + ", assimp " +
-                           std::to_string(b.status)).c_str());
+      state.SkipWithError(
+          ("a conversion failed: ours " + std::to_string(a.status) + ", assimp " + std::to_string(b.status)).c_str());
       return;
     }
     ours.seconds += a.seconds;

@@ -90,8 +90,7 @@ const nm::ModelScene& many_nodes_scene() {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tandrel-bench-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -113,8 +112,8 @@ std::uint64_t dir_bytes(const std::filesystem::path& dir) {
 
 void report(benchmark::State& state, std::uint64_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes * state.iterations()) / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(bytes * state.iterations()) / 1e6, benchmark::Counter::kIsRate);
   state.counters["output_MB"] = static_cast<double>(bytes) / 1e6;
 }
 

@@ -13,11 +13,12 @@ std::string listing(int items) {
   nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < items; ++i) {
     std::string n = std::to_string(i);
-    list.push_back({{"id", std::string("task-").append(n)},
-                    {"status", "succeeded"},
-                    {"progress", 100},
-                    {"resultResources", {{{"id", std::string("r").append(n)}, {"cdnUrl", "https://cdn.example/x.png"}}}},
-                    {"metadata", {{"prompt", std::string(200, 'p')}}}});
+    list.push_back(
+        {{"id", std::string("task-").append(n)},
+         {"status", "succeeded"},
+         {"progress", 100},
+         {"resultResources", {{{"id", std::string("r").append(n)}, {"cdnUrl", "https://cdn.example/x.png"}}}},
+         {"metadata", {{"prompt", std::string(200, 'p')}}}});
   }
   return nlohmann::json{{"success", true}, {"data", {{"items", list}}}}.dump();
 }

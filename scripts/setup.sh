@@ -14,7 +14,7 @@ packages=(
 )
 test_packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  unzip ffmpeg assimp-utils draco assimp-testmodels gifsicle webp pngcheck
+  unzip ffmpeg assimp-utils draco assimp-testmodels gifsicle webp pngcheck clang-format
 )
 
 install_missing() {

@@ -35,10 +35,10 @@ Status run_canvas_attach(const cli::canvas::AttachArgs& args) {
   json body{{"operationId", operation.operation_id}, {"resourceId", args.resource_id}};
   TRY_ASSIGN(json attachment,
              platform::request_api_data(api.client, platform::HttpMethod::Post,
-                                        delivery::canvas_api_path(operation.project_id) + "/attachments",
-                                        body, "accept canvas delivery"));
-  TRY(delivery::check_attachment_identity(api.client.base_url, operation.project_id,
-                                          operation.operation_id, attachment));
+                                        delivery::canvas_api_path(operation.project_id) + "/attachments", body,
+                                        "accept canvas delivery"));
+  TRY(delivery::check_attachment_identity(api.client.base_url, operation.project_id, operation.operation_id,
+                                          attachment));
   if (!args.wait) {
     TRY(print_json(attachment));
     return delivery::check_delivery_status(attachment, false);
@@ -54,8 +54,7 @@ Status run_canvas_operation(const cli::OperationArgs& args, OperationAction acti
   TRY_ASSIGN(platform::ApiContext api, platform::open_api_context(commands::session_options(args.session)));
   TRY_ASSIGN(std::string account_id, platform::current_account_id(api.client));
   TRY_ASSIGN(std::string api_origin, platform::normalize_api_url(api.client.base_url));
-  TRY_ASSIGN(fs::path receipt_path,
-             delivery::delivery_receipt_path(api_origin, account_id, args.operation_id));
+  TRY_ASSIGN(fs::path receipt_path, delivery::delivery_receipt_path(api_origin, account_id, args.operation_id));
 
   std::string project_id;
   if (args.project_id) {
@@ -66,8 +65,8 @@ Status run_canvas_operation(const cli::OperationArgs& args, OperationAction acti
     std::optional<std::string> from_receipt;
     if (exists) {
       TRY_ASSIGN(delivery::Receipt receipt, delivery::load_receipt(receipt_path));
-      if (receipt.schema_version != 1 || receipt.api_origin != api_origin ||
-          receipt.account_id != account_id || receipt.operation_id != args.operation_id) {
+      if (receipt.schema_version != 1 || receipt.api_origin != api_origin || receipt.account_id != account_id ||
+          receipt.operation_id != args.operation_id) {
         return Error("canvas receipt environment/account mismatch");
       }
       from_receipt = receipt.project_id;
@@ -82,14 +81,12 @@ Status run_canvas_operation(const cli::OperationArgs& args, OperationAction acti
   TRY_ASSIGN(bool exists, receipt_exists(receipt_path));
   if (exists) {
     TRY_ASSIGN(delivery::Receipt receipt, delivery::load_receipt(receipt_path));
-    if (receipt.schema_version != 1 || receipt.api_origin != api_origin ||
-        receipt.account_id != account_id || receipt.project_id != project_id ||
-        receipt.operation_id != args.operation_id) {
+    if (receipt.schema_version != 1 || receipt.api_origin != api_origin || receipt.account_id != account_id ||
+        receipt.project_id != project_id || receipt.operation_id != args.operation_id) {
       return Error("canvas receipt environment/account/project mismatch");
     }
     if (receipt.kind == "local") {
-      TRY_ASSIGN(json result, delivery::upload_local_artifacts(api, operation,
-                                                               action == OperationAction::Retry, rule));
+      TRY_ASSIGN(json result, delivery::upload_local_artifacts(api, operation, action == OperationAction::Retry, rule));
       TRY(print_json(result));
       return delivery::check_delivery_status(result, args.wait);
     }

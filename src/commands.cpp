@@ -53,24 +53,42 @@ Status route(cli::CliCommand&& command, std::span<const std::string> raw) {
       [&](auto&& alternative) -> Status {
         using T = std::decay_t<decltype(alternative)>;
         using namespace commands;
-        if constexpr (std::is_same_v<T, cli::Canvas>) return run_canvas_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Profiles>) return run_profiles_command(std::move(alternative.command));
-        else if constexpr (std::is_same_v<T, cli::Toolbox>) return run_toolbox_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Login>) return run_login_command(std::move(alternative.args), raw);
-        else if constexpr (std::is_same_v<T, cli::Projects>) return run_projects_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Models>) return run_models_command(std::move(alternative.args), raw);
-        else if constexpr (std::is_same_v<T, cli::Palettes>) return run_palettes_command(std::move(alternative.args), raw);
-        else if constexpr (std::is_same_v<T, cli::MediaJobs>) return run_media_jobs_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Text>) return run_text_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Functions>) return run_functions_command(std::move(alternative.args), raw);
-        else if constexpr (std::is_same_v<T, cli::Tasks>) return run_tasks_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Resources>) return run_resources_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Styles>) return run_styles_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Audio>) return run_audio_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Video>) return run_video_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::ThreeD>) return run_three_d_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Image>) return run_image_command(std::move(alternative.command), raw);
-        else static_assert(!sizeof(T), "every top-level command has an arm");
+        if constexpr (std::is_same_v<T, cli::Canvas>)
+          return run_canvas_command(std::move(alternative.command), raw);
+        else if constexpr (std::is_same_v<T, cli::Profiles>)
+          return run_profiles_command(std::move(alternative.command));
+        else if constexpr (std::is_same_v<T, cli::Toolbox>)
+          return run_toolbox_command(std::move(alternative.command), raw);
+        else if constexpr (std::is_same_v<T, cli::Login>)
+          return run_login_command(std::move(alternative.args), raw);
+        else if constexpr (std::is_same_v<T, cli::Projects>)
+          return run_projects_command(std::move(alternative.command), raw);
+        else if constexpr (std::is_same_v<T, cli::Models>)
+          return run_models_command(std::move(alternative.args), raw);
+        else if constexpr (std::is_same_v<T, cli::Palettes>)
+          return run_palettes_command(std::move(alternative.args), raw);
+        else if constexpr (std::is_same_v<T, cli::MediaJobs>)
+          return run_media_jobs_command(std::move(alternative.command), raw);
+        else if constexpr (std::is_same_v<T, cli::Text>)
+          return run_text_command(std::move(alternative.command), raw);
+        else if constexpr (std::is_same_v<T, cli::Functions>)
+          return run_functions_command(std::move(alternative.args), raw);
+        else if constexpr (std::is_same_v<T, cli::Tasks>)
+          return run_tasks_command(std::move(alternative.command), raw);
+        else if constexpr (std::is_same_v<T, cli::Resources>)
+          return run_resources_command(std::move(alternative.command), raw);
+        else if constexpr (std::is_same_v<T, cli::Styles>)
+          return run_styles_command(std::move(alternative.command), raw);
+        else if constexpr (std::is_same_v<T, cli::Audio>)
+          return run_audio_command(std::move(alternative.command), raw);
+        else if constexpr (std::is_same_v<T, cli::Video>)
+          return run_video_command(std::move(alternative.command), raw);
+        else if constexpr (std::is_same_v<T, cli::ThreeD>)
+          return run_three_d_command(std::move(alternative.command), raw);
+        else if constexpr (std::is_same_v<T, cli::Image>)
+          return run_image_command(std::move(alternative.command), raw);
+        else
+          static_assert(!sizeof(T), "every top-level command has an arm");
       },
       std::move(command));
 }

@@ -17,8 +17,8 @@ inline constexpr std::string_view kPortraitGeometryFailure =
     "portrait geometry check failed; original image was not overwritten";
 
 // The converter: input directory, output format text, output directory -> produced file.
-using NativeConverter = std::function<Result<std::filesystem::path>(
-    const std::filesystem::path&, const std::string&, const std::filesystem::path&)>;
+using NativeConverter = std::function<Result<std::filesystem::path>(const std::filesystem::path&, const std::string&,
+                                                                    const std::filesystem::path&)>;
 
 // `PROGRAM __model-convert IN FORMAT OUT`: converts and writes OUT/native-export.json.
 Status run_converter_route(std::span<const std::string> args, const NativeConverter& convert);

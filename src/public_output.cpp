@@ -1,11 +1,11 @@
 #include "public_output.hpp"
 
+#include <locale.h>
+#include <wctype.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <locale.h>
-#include <wctype.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +17,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kTaskKeys[] = {
-    "id",        "taskId", "projectId", "status",     "progress",   "phase",       "createdAt", "updatedAt", "completedAt",
-    "width",     "height", "mimeType",  "type",       "sizeBytes",  "cdnUrl",      "resourceId", "saleCredits", "currency",
+    "id",    "taskId", "projectId", "status", "progress",  "phase",  "createdAt",  "updatedAt",   "completedAt",
+    "width", "height", "mimeType",  "type",   "sizeBytes", "cdnUrl", "resourceId", "saleCredits", "currency",
 };
 constexpr std::string_view kResourceKeys[] = {"id",    "resourceId", "type",      "status", "mimeType",
                                               "width", "height",     "sizeBytes", "cdnUrl"};
@@ -101,12 +101,29 @@ struct Expansion {
   std::u32string_view to;
 };
 constexpr Expansion kExpansions[] = {
-    {0x00DF, U"SS"},           {0x0149, U"\u02BCN"},      {0x01F0, U"J\u030C"},       {0x0390, U"\u0399\u0308\u0301"},
-    {0x03B0, U"\u03A5\u0308\u0301"}, {0x0587, U"\u0535\u0552"}, {0x1E96, U"H\u0331"},   {0x1E97, U"T\u0308"},
-    {0x1E98, U"W\u030A"},      {0x1E99, U"Y\u030A"},      {0x1E9A, U"A\u02BE"},       {0xFB00, U"FF"},
-    {0xFB01, U"FI"},           {0xFB02, U"FL"},           {0xFB03, U"FFI"},           {0xFB04, U"FFL"},
-    {0xFB05, U"ST"},           {0xFB06, U"ST"},           {0xFB13, U"\u0544\u0546"},  {0xFB14, U"\u0544\u0535"},
-    {0xFB15, U"\u0544\u053B"}, {0xFB16, U"\u054E\u0546"}, {0xFB17, U"\u0544\u053D"},
+    {0x00DF, U"SS"},
+    {0x0149, U"\u02BCN"},
+    {0x01F0, U"J\u030C"},
+    {0x0390, U"\u0399\u0308\u0301"},
+    {0x03B0, U"\u03A5\u0308\u0301"},
+    {0x0587, U"\u0535\u0552"},
+    {0x1E96, U"H\u0331"},
+    {0x1E97, U"T\u0308"},
+    {0x1E98, U"W\u030A"},
+    {0x1E99, U"Y\u030A"},
+    {0x1E9A, U"A\u02BE"},
+    {0xFB00, U"FF"},
+    {0xFB01, U"FI"},
+    {0xFB02, U"FL"},
+    {0xFB03, U"FFI"},
+    {0xFB04, U"FFL"},
+    {0xFB05, U"ST"},
+    {0xFB06, U"ST"},
+    {0xFB13, U"\u0544\u0546"},
+    {0xFB14, U"\u0544\u0535"},
+    {0xFB15, U"\u0544\u053B"},
+    {0xFB16, U"\u054E\u0546"},
+    {0xFB17, U"\u0544\u053D"},
 };
 
 char32_t simple_upper(char32_t cp) {

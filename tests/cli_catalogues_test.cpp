@@ -16,7 +16,8 @@ TEST(CliModels, Table) {
   std::vector<Row<ModelsArgs>> table = {
       {{"models"}, ModelsArgs{}},
       {{"models", "--technical", "--json"}, ModelsArgs{.json = true, .technical = true}},
-      {{"models", "--builtin", "--session-file", "s.json"}, ModelsArgs{.session = {.session_file = "s.json"}, .builtin = true}},
+      {{"models", "--builtin", "--session-file", "s.json"},
+       ModelsArgs{.session = {.session_file = "s.json"}, .builtin = true}},
       {{"models", "--technical", "--builtin"}, "error: the argument '--technical' cannot be used with '--builtin'"},
       {{"models", "--builtin", "--technical"}, "error: the argument '--technical' cannot be used with '--builtin'"},
       {{"models", "image"}, "error: unexpected argument 'image' found"},
@@ -42,7 +43,8 @@ TEST(CliFunctions, Table) {
       {{"functions", "--app", "web", "--locale", "en-US"}, FunctionsArgs{.app = "web", .locale = "en-US"}},
       {{"functions", "--function", "image.relight", "--json"},
        FunctionsArgs{.function = "image.relight", .app = "canvas", .locale = "zh-CN", .json = true}},
-      {{"functions", "--model3d-processing"}, FunctionsArgs{.model3d_processing = true, .app = "canvas", .locale = "zh-CN"}},
+      {{"functions", "--model3d-processing"},
+       FunctionsArgs{.model3d_processing = true, .app = "canvas", .locale = "zh-CN"}},
       {{"functions", "--model3d-processing", "--function", "f"},
        "error: the argument '--model3d-processing' cannot be used with '--function <FUNCTION>'"},
       {{"functions", "--function", "f", "--model3d-processing"},
@@ -58,7 +60,11 @@ TEST(CliStyles, Table) {
       {{"styles", "list"}, List{{.page_size = 50}}},
       {{"styles", "list", "--api-url", "https://a.example.test", "--model", "m", "--query", "ink", "--page-size", "100",
         "--json"},
-       List{{.api = {.api_url = "https://a.example.test"}, .model = "m", .query = "ink", .page_size = 100, .json = true}}},
+       List{{.api = {.api_url = "https://a.example.test"},
+             .model = "m",
+             .query = "ink",
+             .page_size = 100,
+             .json = true}}},
       {{"styles", "list", "--page-size", "1"}, List{{.page_size = 1}}},
       {{"styles", "list", "--page-size", "0"},
        "error: invalid value '0' for '--page-size <PAGE_SIZE>': 0 is not in 1..=100"},
@@ -76,14 +82,16 @@ TEST(CliCatalogues, HelpTexts) {
   EXPECT_NE(rows::help_line(models, "--technical")
                 .find("Inspect the unauthenticated technical directory instead of published bindings"),
             std::string::npos);
-  EXPECT_NE(rows::help_line(models, "--builtin").find("Inspect the offline CLI image parameter snapshot; not publication status"),
+  EXPECT_NE(rows::help_line(models, "--builtin")
+                .find("Inspect the offline CLI image parameter snapshot; not publication status"),
             std::string::npos);
   std::string functions = rows::help_of({"functions"});
   EXPECT_EQ(functions.rfind("Discover published functions, bindings and controls for this account", 0), 0u);
   EXPECT_NE(rows::help_line(functions, "--app <APP>").find("[default: canvas]"), std::string::npos);
   EXPECT_NE(rows::help_line(functions, "--locale <LOCALE>").find("[default: zh-CN]"), std::string::npos);
-  EXPECT_NE(rows::help_line(functions, "--model3d-processing").find("Query the separate 3D processing capability directory"),
-            std::string::npos);
+  EXPECT_NE(
+      rows::help_line(functions, "--model3d-processing").find("Query the separate 3D processing capability directory"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@ namespace {
 
 TEST(CliFamilyNodes, AlonePrintTheirHelpAsAUsageError) {
   const std::vector<std::vector<std::string>> nodes = {
-      {"canvas"}, {"canvas", "operation"}, {"profiles"}, {"toolbox"}, {"projects"}, {"media-jobs"},
-      {"text"},   {"tasks"},               {"resources"}, {"styles"}, {"audio"},
+      {"canvas"}, {"canvas", "operation"}, {"profiles"}, {"toolbox"}, {"projects"}, {"media-jobs"}, {"text"},
+      {"tasks"},  {"resources"},           {"styles"},   {"audio"},
   };
   for (const auto& path : nodes) {
     SCOPED_TRACE(rows::joined(path));
@@ -33,10 +33,10 @@ TEST(CliFamilyNodes, AlonePrintTheirHelpAsAUsageError) {
 }
 
 TEST(CliFamilyNodes, GlobalProfileIsAcceptedAtEveryLevelButOnlyOnce) {
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"--profile", "dev", "canvas", "operation", "get", "--operation-id", "o"},
-           {"canvas", "--profile", "dev", "operation", "get", "--operation-id", "o"},
-           {"canvas", "operation", "get", "--operation-id", "o", "--profile=dev"}}) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"--profile", "dev", "canvas", "operation", "get", "--operation-id", "o"},
+                                             {"canvas", "--profile", "dev", "operation", "get", "--operation-id", "o"},
+                                             {"canvas", "operation", "get", "--operation-id", "o", "--profile=dev"}}) {
     SCOPED_TRACE(rows::joined(words));
     CliParse p = rows::parse(words);
     ASSERT_TRUE(p.cli) << p.report->text;
@@ -44,7 +44,8 @@ TEST(CliFamilyNodes, GlobalProfileIsAcceptedAtEveryLevelButOnlyOnce) {
   }
   CliParse twice = rows::parse({"--profile", "a", "styles", "list", "--profile", "b"});
   ASSERT_TRUE(twice.report);
-  EXPECT_EQ(rows::error_message(*twice.report), "error: the argument '--profile <PROFILE>' cannot be used multiple times");
+  EXPECT_EQ(rows::error_message(*twice.report),
+            "error: the argument '--profile <PROFILE>' cannot be used multiple times");
 }
 
 }  // namespace

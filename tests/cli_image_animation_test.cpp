@@ -20,8 +20,7 @@ std::vector<std::string> line(std::vector<std::string> more = {}) {
 
 TEST(CliImageAnimation, Table) {
   const Row rows[] = {
-      {line(),
-       "",
+      {line(), "",
        [](const Cli& c) {
          const SequenceAnimationArgs& a = anim(c);
          EXPECT_EQ(a.prompt, "a hopping frog");
@@ -42,20 +41,17 @@ TEST(CliImageAnimation, Table) {
        "error: the following required arguments were not provided:\n  --prompt <PROMPT>"},
 
       // Ranges: frame count 5..=121 (the 4n+1 rule is the command's), sizes 256..=1280, 2..=15 s.
-      {line({"--frame-count", "5", "--width", "256", "--height", "1280", "--duration-seconds", "2"}),
-       "",
+      {line({"--frame-count", "5", "--width", "256", "--height", "1280", "--duration-seconds", "2"}), "",
        [](const Cli& c) {
          EXPECT_EQ(anim(c).frame_count, 5u);
          EXPECT_EQ(anim(c).width, 256u);
          EXPECT_EQ(anim(c).height, 1280u);
          EXPECT_EQ(anim(c).duration_seconds, 2u);
        }},
-      {line({"--frame-count", "121", "--duration-seconds", "15"}),
-       "",
+      {line({"--frame-count", "121", "--duration-seconds", "15"}), "",
        [](const Cli& c) { EXPECT_EQ(anim(c).frame_count, 121u); }},
       {line({"--frame-count", "6"}), "", [](const Cli& c) { EXPECT_EQ(anim(c).frame_count, 6u); }},
-      {line({"--frame-count", "4"}),
-       "error: invalid value '4' for '--frame-count <FRAME_COUNT>': 4 is not in 5..=121"},
+      {line({"--frame-count", "4"}), "error: invalid value '4' for '--frame-count <FRAME_COUNT>': 4 is not in 5..=121"},
       {line({"--frame-count", "122"}),
        "error: invalid value '122' for '--frame-count <FRAME_COUNT>': 122 is not in 5..=121"},
       {line({"--width", "255"}), "error: invalid value '255' for '--width <WIDTH>': 255 is not in 256..=1280"},
@@ -68,7 +64,8 @@ TEST(CliImageAnimation, Table) {
       // The frame rate parser: 0.1 to 60, trimmed.
       {line({"--fps", "0.1"}), "", [](const Cli& c) { EXPECT_EQ(anim(c).fps, 0.1F); }},
       {line({"--fps", " 60 "}), "", [](const Cli& c) { EXPECT_EQ(anim(c).fps, 60.0F); }},
-      {line({"--fps", "60.01"}), "error: invalid value '60.01' for '--fps <FPS>': FPS must be a number between 0.1 and 60"},
+      {line({"--fps", "60.01"}),
+       "error: invalid value '60.01' for '--fps <FPS>': FPS must be a number between 0.1 and 60"},
       {line({"--fps", "nan"}), "error: invalid value 'nan' for '--fps <FPS>': FPS must be a number between 0.1 and 60"},
 
       {line({"--format", "webp"}), "", [](const Cli& c) { EXPECT_EQ(anim(c).format, "webp"); }},
@@ -81,8 +78,7 @@ TEST(CliImageAnimation, Table) {
       {line({"--last-frame-resource", "r2", "--last-frame-file", "z.png"}),
        "error: the argument '--last-frame-file <LAST_FRAME_FILE>' cannot be used with '--last-frame-resource "
        "<LAST_FRAME_RESOURCE>'"},
-      {line({"--first-frame-file", "a.png", "--last-frame-resource", "r2"}),
-       "",
+      {line({"--first-frame-file", "a.png", "--last-frame-resource", "r2"}), "",
        [](const Cli& c) {
          EXPECT_EQ(anim(c).first_frame_file, std::filesystem::path("a.png"));
          EXPECT_EQ(anim(c).last_frame_resource, "r2");
@@ -90,16 +86,14 @@ TEST(CliImageAnimation, Table) {
        }},
 
       // Two separate reference lists, each in the order typed.
-      {line({"--reference-file", "a.png", "--reference-resource", "r1", "--reference-file", "b.png"}),
-       "",
+      {line({"--reference-file", "a.png", "--reference-resource", "r1", "--reference-file", "b.png"}), "",
        [](const Cli& c) {
          EXPECT_EQ(anim(c).reference_files, (std::vector<std::filesystem::path>{"a.png", "b.png"}));
          EXPECT_EQ(anim(c).reference_resources, (std::vector<std::string>{"r1"}));
        }},
 
       // Nothing ties the crop, background removal or outputs to --local at parse time.
-      {line({"--fixed-crop", "1,2,3,4", "--remove-background", "--output", "frames", "--download"}),
-       "",
+      {line({"--fixed-crop", "1,2,3,4", "--remove-background", "--output", "frames", "--download"}), "",
        [](const Cli& c) {
          EXPECT_EQ(anim(c).fixed_crop, "1,2,3,4");
          EXPECT_TRUE(anim(c).remove_background);
@@ -124,9 +118,9 @@ TEST(CliImageAnimation, HelpShowsValueNameOverrides) {
   EXPECT_EQ(testing::squeezed(testing::option_line(help, "--output")), "--output <DIRECTORY>");
   EXPECT_EQ(testing::squeezed(testing::option_line(help, "--fps")), "--fps <FPS> [default: 12]");
   EXPECT_EQ(testing::squeezed(testing::option_line(help, "--reference-file")), "--reference-file <REFERENCE_FILES>");
-  testing::expect_option_order(help, {"--project-id", "--no-attach", "--api-url", "--session-file", "--local",
-                                      "--first-frame-file", "--prompt", "--frame-count", "--fixed-crop", "--wait",
-                                      "--timeout"});
+  testing::expect_option_order(
+      help, {"--project-id", "--no-attach", "--api-url", "--session-file", "--local", "--first-frame-file", "--prompt",
+             "--frame-count", "--fixed-crop", "--wait", "--timeout"});
 }
 
 }  // namespace

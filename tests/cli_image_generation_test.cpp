@@ -25,8 +25,7 @@ std::vector<std::string> gen(std::vector<std::string> more = {}) {
 TEST(CliImageGeneration, Table) {
   const Row rows[] = {
       // Minimal line: the flattened generation options with their defaults, everything else absent.
-      {gen(),
-       "",
+      {gen(), "",
        [](const Cli& c) {
          const ImageGenerateArgs& a = args_of<Generate>(c);
          EXPECT_FALSE(a.attach);
@@ -79,16 +78,14 @@ TEST(CliImageGeneration, Table) {
 
       // --attach is the old spelling of the default and excludes --no-attach.
       {gen({"--attach", "--no-attach"}), "error: the argument '--attach' cannot be used with '--no-attach'"},
-      {gen({"--attach"}),
-       "",
+      {gen({"--attach"}), "",
        [](const Cli& c) {
          EXPECT_TRUE(args_of<Generate>(c).attach);
          EXPECT_FALSE(args_of<Generate>(c).generation.canvas.no_attach);
        }},
 
       // Pixel-art sizes come in pairs, each from 1 to 1024.
-      {gen({"--pixel-width", "1024", "--pixel-height", "1"}),
-       "",
+      {gen({"--pixel-width", "1024", "--pixel-height", "1"}), "",
        [](const Cli& c) {
          EXPECT_EQ(args_of<Generate>(c).pixel_width, 1024u);
          EXPECT_EQ(args_of<Generate>(c).pixel_height, 1u);
@@ -108,8 +105,7 @@ TEST(CliImageGeneration, Table) {
        "error: invalid value 'Flare' for '--mode <MODE>'\n  [possible values: flare, sunburst]"},
 
       // Plain sizes take any 32-bit value.
-      {gen({"--width", "0", "--height", "4294967295"}),
-       "",
+      {gen({"--width", "0", "--height", "4294967295"}), "",
        [](const Cli& c) {
          EXPECT_EQ(args_of<Generate>(c).width, 0u);
          EXPECT_EQ(args_of<Generate>(c).height, 4294967295u);
@@ -123,21 +119,20 @@ TEST(CliImageGeneration, Table) {
       {gen({"--quote-only", "--output", "o.png"}),
        "error: the argument '--quote-only' cannot be used with '--output <OUTPUT>'"},
       {gen({"--quote-only", "--overwrite"}), "error: the argument '--quote-only' cannot be used with '--overwrite'"},
-      {gen({"--quote-only", "--json"}),
-       "",
+      {gen({"--quote-only", "--json"}), "",
        [](const Cli& c) {
          EXPECT_TRUE(args_of<Generate>(c).generation.quote_only);
          EXPECT_TRUE(args_of<Generate>(c).generation.json);
        }},
       // A hyphen-led text is a value only when attached.
       {gen({"--size", "-1x1"}), "error: a value is required for '--size <SIZE>' but none was supplied"},
-      {gen({"--size=-1x1", "--timeout=90s"}),
-       "",
+      {gen({"--size=-1x1", "--timeout=90s"}), "",
        [](const Cli& c) {
          EXPECT_EQ(args_of<Generate>(c).size, "-1x1");
          EXPECT_EQ(args_of<Generate>(c).generation.timeout, (Duration{90, 0}));
        }},
-      {gen({"--timeout=-5s"}), "error: invalid value '-5s' for '--timeout <TIMEOUT>': duration must be a positive integer"},
+      {gen({"--timeout=-5s"}),
+       "error: invalid value '-5s' for '--timeout <TIMEOUT>': duration must be a positive integer"},
       {gen({"a-positional"}), "error: unexpected argument 'a-positional' found"},
 
       // turnaround needs nothing and has no model or pixel options of its own.
@@ -229,7 +224,8 @@ TEST(CliImageGeneration, Table) {
 }
 
 TEST(CliImageGeneration, GroupsWithoutSubcommandPrintTheirHelpAsUsageError) {
-  for (const std::vector<std::string>& words : {std::vector<std::string>{"image"}, {"image", "tasks"}, {"image", "task"}}) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"image"}, {"image", "tasks"}, {"image", "task"}}) {
     CliParse p = testing::parse_words(words);
     ASSERT_TRUE(p.report);
     EXPECT_EQ(p.report->exit_code, 2);
@@ -241,11 +237,36 @@ TEST(CliImageGeneration, GroupsWithoutSubcommandPrintTheirHelpAsUsageError) {
 TEST(CliImageGeneration, HelpPages) {
   const std::string image = testing::help_of({"image"});
   // The 29 subcommands in declaration order; only five carry an about line.
-  const char* subs[] = {"layer-decompose", "batch", "decompose", "extract-palette", "generate", "turnaround",
-                        "upload", "tasks", "task", "remove-background", "strong-cutout", "repaint", "resize",
-                        "gif-resize", "nine-slice", "crop", "trim-alpha", "grid-split", "auto-split",
-                        "compose-sequence", "reverse-prompt", "relight", "relight-config", "upscale", "outpaint",
-                        "animation", "pixel-standardize", "pixel-target-project", "align-portrait", "help"};
+  const char* subs[] = {"layer-decompose",
+                        "batch",
+                        "decompose",
+                        "extract-palette",
+                        "generate",
+                        "turnaround",
+                        "upload",
+                        "tasks",
+                        "task",
+                        "remove-background",
+                        "strong-cutout",
+                        "repaint",
+                        "resize",
+                        "gif-resize",
+                        "nine-slice",
+                        "crop",
+                        "trim-alpha",
+                        "grid-split",
+                        "auto-split",
+                        "compose-sequence",
+                        "reverse-prompt",
+                        "relight",
+                        "relight-config",
+                        "upscale",
+                        "outpaint",
+                        "animation",
+                        "pixel-standardize",
+                        "pixel-target-project",
+                        "align-portrait",
+                        "help"};
   std::size_t at = 0;
   int described = 0;
   for (const char* name : subs) {

@@ -223,9 +223,9 @@ TEST(CliImageLocal, DescriptionsAndOptionOrder) {
   EXPECT_TRUE(resize.starts_with("Resize a local static image; --no-attach keeps processing offline\n")) << resize;
   EXPECT_TRUE(testing::help_of({"image", "gif-resize"}).starts_with("Usage: "));
   // Flattened groups stand at their place: session, canvas, local delivery, then the files.
-  testing::expect_option_order(resize, {"--api-url", "--session-file", "--project-id", "--no-attach", "--wait",
-                                        "--poll-interval", "--timeout", "--file", "--output", "--overwrite", "--json",
-                                        "--width", "--height", "--filter"});
+  testing::expect_option_order(
+      resize, {"--api-url", "--session-file", "--project-id", "--no-attach", "--wait", "--poll-interval", "--timeout",
+               "--file", "--output", "--overwrite", "--json", "--width", "--height", "--filter"});
   const std::string align = testing::help_of({"image", "align-portrait"});
   EXPECT_EQ(testing::squeezed(testing::option_line(align, "--height-tolerance")),
             "--height-tolerance <HEIGHT_TOLERANCE> [default: 0.02]");

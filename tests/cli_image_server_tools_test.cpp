@@ -210,16 +210,15 @@ TEST(CliImageServerTools, AboutLinesAndOptionOrder) {
   EXPECT_TRUE(testing::help_of({"image", "repaint"})
                   .starts_with("Repaint using a source and existing PNG alpha mask, without canvas interaction\n"));
   EXPECT_TRUE(testing::help_of({"image", "reverse-prompt"}).starts_with("Analyze an image and return a text prompt\n"));
-  for (const char* quiet : {"relight", "relight-config", "upscale", "outpaint", "pixel-standardize",
-                            "pixel-target-project"}) {
+  for (const char* quiet :
+       {"relight", "relight-config", "upscale", "outpaint", "pixel-standardize", "pixel-target-project"}) {
     EXPECT_TRUE(testing::help_of({"image", quiet}).starts_with("Usage: ")) << quiet;
   }
   // outpaint puts the canvas options and its own three before the resource tool options.
   const std::string outpaint = testing::help_of({"image", "outpaint"});
   testing::expect_option_order(outpaint, {"--project-id", "--no-attach", "--quality", "--quote-only",
-                                          "--idempotency-key", "--api-url", "--session-file", "--resource-id",
-                                          "--wait", "--timeout", "--prompt", "--left", "--top", "--right",
-                                          "--bottom"});
+                                          "--idempotency-key", "--api-url", "--session-file", "--resource-id", "--wait",
+                                          "--timeout", "--prompt", "--left", "--top", "--right", "--bottom"});
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ TEST(CliLogin, Table) {
       {{"login", "--phone", "+100", "--code-stdin", "--code=1"},
        "error: the argument '--code <CODE>' cannot be used with '--code-stdin'"},
       {{"login"}, "error: the following required arguments were not provided:\n  --phone <PHONE>"},
-      {{"login", "--phone", "+1", "--phone", "+2"}, "error: the argument '--phone <PHONE>' cannot be used multiple times"},
+      {{"login", "--phone", "+1", "--phone", "+2"},
+       "error: the argument '--phone <PHONE>' cannot be used multiple times"},
   };
   rows::check_rows<Login>(table, args_of);
 }

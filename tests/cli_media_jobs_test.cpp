@@ -20,8 +20,7 @@ TEST(CliMediaJobs, Table) {
   full.json_session.json = true;
   std::vector<Row<MediaJobsCommand>> table = {
       {{"media-jobs", "get", "--job-id", "j-1"}, Get{job("j-1")}},
-      {{"media-jobs", "get", "--job-id", "j-1", "--json", "--session-file", "s.json"},
-       Get{full}},
+      {{"media-jobs", "get", "--job-id", "j-1", "--json", "--session-file", "s.json"}, Get{full}},
       {{"media-jobs", "get"}, "error: the following required arguments were not provided:\n  --job-id <JOB_ID>"},
       {{"media-jobs", "download", "--job-id", "j-1", "--output-dir", "out"}, Download{{job("j-1"), "out"}}},
       {{"media-jobs", "download", "--job-id", "j-1"},
@@ -31,7 +30,8 @@ TEST(CliMediaJobs, Table) {
        Wait{{job("j-1"), Duration{1, 500000000}, seconds(30)}}},
       {{"media-jobs", "wait", "--job-id", "j-1", "--timeout", "10M"},
        "error: invalid value '10M' for '--timeout <TIMEOUT>': duration must end in ms, s, or m"},
-      {{"media-jobs", "wait", "--job-id", "j-1", "--output-dir", "o"}, "error: unexpected argument '--output-dir' found"},
+      {{"media-jobs", "wait", "--job-id", "j-1", "--output-dir", "o"},
+       "error: unexpected argument '--output-dir' found"},
   };
   rows::check_rows<MediaJobs>(table, [](const MediaJobs& m) -> const MediaJobsCommand& { return m.command; });
 }

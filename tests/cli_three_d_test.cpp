@@ -29,8 +29,7 @@ TEST(CliThreeD, Table) {
       // generate
       {{"3d", "generate", "--prompt", "a chair"},
        "error: the following required arguments were not provided:\n  --model <MODEL>"},
-      {kGenerate,
-       "",
+      {kGenerate, "",
        [](const Cli& c) {
          const ThreeDGenerateArgs& a = args_of<Generate>(c);
          EXPECT_EQ(a.model, "tripo3d");
@@ -41,8 +40,8 @@ TEST(CliThreeD, Table) {
          EXPECT_EQ(a.poll_interval, (Duration{2, 0}));
          EXPECT_TRUE(a.view_file.empty());
        }},
-      {with(kGenerate, {"--mesh-mode", "smart_mesh_p2", "--meshy-model-type", "smart-topology", "--pose-mode",
-                        "t-pose", "--input-mode", "multiview"}),
+      {with(kGenerate, {"--mesh-mode", "smart_mesh_p2", "--meshy-model-type", "smart-topology", "--pose-mode", "t-pose",
+                        "--input-mode", "multiview"}),
        "",
        [](const Cli& c) {
          const ThreeDGenerateArgs& a = args_of<Generate>(c);
@@ -63,8 +62,7 @@ TEST(CliThreeD, Table) {
       {with(kGenerate, {"--should-remesh", "--json"}),
        "error: a value is required for '--should-remesh <SHOULD_REMESH>' but none was supplied\n"
        "  [possible values: true, false]"},
-      {with(kGenerate, {"--should-remesh", "false", "--hd-texture=true", "--quad", "true"}),
-       "",
+      {with(kGenerate, {"--should-remesh", "false", "--hd-texture=true", "--quad", "true"}), "",
        [](const Cli& c) {
          const ThreeDGenerateArgs& a = args_of<Generate>(c);
          EXPECT_EQ(a.should_remesh, false);
@@ -77,19 +75,18 @@ TEST(CliThreeD, Table) {
       {with(kGenerate, {"--quote-only", "--overwrite"}),
        "error: the argument '--quote-only' cannot be used with '--overwrite'"},
       {with(kGenerate, {"--quote-only", "--wait"}), "error: the argument '--quote-only' cannot be used with '--wait'"},
-      {with(kGenerate, {"--view-file", "front=a.png", "--view-resource", "back=r1", "--view-file=left=b.png"}),
-       "",
+      {with(kGenerate, {"--view-file", "front=a.png", "--view-resource", "back=r1", "--view-file=left=b.png"}), "",
        [](const Cli& c) {
          EXPECT_EQ(args_of<Generate>(c).view_file, (std::vector<std::string>{"front=a.png", "left=b.png"}));
          EXPECT_EQ(args_of<Generate>(c).view_resource, (std::vector<std::string>{"back=r1"}));
        }},
-      {with(kGenerate, {"--face-limit", "0", "--target-polycount", "0"}),
-       "",
+      {with(kGenerate, {"--face-limit", "0", "--target-polycount", "0"}), "",
        [](const Cli& c) {
          EXPECT_EQ(args_of<Generate>(c).face_limit, 0u);
          EXPECT_EQ(args_of<Generate>(c).target_polycount, 0u);
        }},
-      {with(kGenerate, {"--face-limit", "-1"}), "error: a value is required for '--face-limit <FACE_LIMIT>' but none was supplied"},
+      {with(kGenerate, {"--face-limit", "-1"}),
+       "error: a value is required for '--face-limit <FACE_LIMIT>' but none was supplied"},
 
       // retopologize: the polycount starts at 1 here.
       {{"3d", "retopologize", "--resource-id", "m1"},
@@ -126,7 +123,8 @@ TEST(CliThreeD, Table) {
        "error: invalid value '8k' for '--texture-resolution <TEXTURE_RESOLUTION>'\n  [possible values: 2k, 4k]"},
 
       // rig: no positional arguments; the model version is the full text.
-      {{"3d", "rig", "--resource-id", "m1"}, "error: the following required arguments were not provided:\n  --model <MODEL>"},
+      {{"3d", "rig", "--resource-id", "m1"},
+       "error: the following required arguments were not provided:\n  --model <MODEL>"},
       {{"3d", "rig", "--resource-id", "m1", "--model", "meshy", "biped"}, "error: unexpected argument 'biped' found"},
       {{"3d", "rig", "--resource-id", "m1", "--model", "tripo3d", "--rig-type", "biped", "--model-version",
         "v2.5-20260210", "--spec", "mixamo"},
@@ -157,8 +155,7 @@ TEST(CliThreeD, Table) {
        "error: the following required arguments were not provided:\n  <--resource-id <RESOURCE_ID>|--file <FILE>>"},
       {with(kExport, {"--resource-id", "m1", "--file", "a.glb"}),
        "error: the argument '--resource-id <RESOURCE_ID>' cannot be used with '--file <FILE>'"},
-      {with(kExport, {"--file", "a.glb", "--browser-path", "/usr/bin/chromium", "--no-attach"}),
-       "",
+      {with(kExport, {"--file", "a.glb", "--browser-path", "/usr/bin/chromium", "--no-attach"}), "",
        [](const Cli& c) {
          const ExportArgs& a = args_of<Export>(c);
          EXPECT_EQ(a.file, std::filesystem::path("a.glb"));
@@ -168,8 +165,7 @@ TEST(CliThreeD, Table) {
          EXPECT_EQ(a.timeout, (Duration{600, 0}));
          EXPECT_TRUE(a.canvas.no_attach);
        }},
-      {with(kExport, {"--resource-id", "m1"}),
-       "",
+      {with(kExport, {"--resource-id", "m1"}), "",
        [](const Cli& c) {
          EXPECT_EQ(args_of<Export>(c).resource_id, "m1");
          EXPECT_EQ(args_of<Export>(c).browser_path, std::nullopt);
@@ -203,11 +199,12 @@ TEST(CliThreeD, HelpPages) {
                                       "--file", "--format", "--output-dir", "--timeout", "--json"});
 
   const std::string generate = testing::help_of({"3d", "generate"});
-  testing::expect_option_order(generate, {"--project-id", "--no-attach", "--quote-only", "--function", "--binding",
-                                          "--view-resource", "--view-file", "--mesh-mode", "--pose-mode", "--api-url",
-                                          "--session-file", "--model", "--input-mode", "--texture-prompt",
-                                          "--timeout"});
-  EXPECT_EQ(testing::squeezed(testing::option_line(generate, "--should-remesh")), "--should-remesh <SHOULD_REMESH> [possible values: true, false]");
+  testing::expect_option_order(
+      generate, {"--project-id", "--no-attach", "--quote-only", "--function", "--binding", "--view-resource",
+                 "--view-file", "--mesh-mode", "--pose-mode", "--api-url", "--session-file", "--model", "--input-mode",
+                 "--texture-prompt", "--timeout"});
+  EXPECT_EQ(testing::squeezed(testing::option_line(generate, "--should-remesh")),
+            "--should-remesh <SHOULD_REMESH> [possible values: true, false]");
   const std::string texture = testing::help_of({"3d", "texture"});
   EXPECT_EQ(testing::squeezed(testing::option_line(texture, "--style-resource")),
             "--style-resource <STYLE_RESOURCES> Ordered style images; for multiview, front image first (one to four)");

@@ -17,10 +17,10 @@ std::vector<TypedValue> order_of(std::vector<std::string> words, std::span<const
 }
 
 TEST(CliTypedOrder, ReferencesAcrossBothOptionsInBothValueForms) {
-  const auto got = order_of({"image", "generate", "--reference-file", "a.png", "--model", "m",
-                             "--reference-resource=r1", "--prompt=--reference-file=x.png", "--reference-file=b.png",
-                             "--profile", "dev", "--reference-resource", "r2"},
-                            kReferences);
+  const auto got = order_of(
+      {"image", "generate", "--reference-file", "a.png", "--model", "m", "--reference-resource=r1",
+       "--prompt=--reference-file=x.png", "--reference-file=b.png", "--profile", "dev", "--reference-resource", "r2"},
+      kReferences);
   const std::vector<TypedValue> want = {{"reference_files", "a.png"},
                                         {"reference_resources", "r1"},
                                         {"reference_files", "b.png"},

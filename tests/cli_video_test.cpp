@@ -23,9 +23,22 @@ std::vector<std::string> with(std::vector<std::string> base, std::vector<std::st
   return base;
 }
 
-const std::vector<std::string> kExport = {"video", "sequence-export", "--resource-id", "v1", "--frames", "f.json",
-                                          "--source-duration-ms", "600000", "--source-fps", "29.97", "--format",
-                                          "sprite-sheet", "--width", "1", "--height", "8192"};
+const std::vector<std::string> kExport = {"video",
+                                          "sequence-export",
+                                          "--resource-id",
+                                          "v1",
+                                          "--frames",
+                                          "f.json",
+                                          "--source-duration-ms",
+                                          "600000",
+                                          "--source-fps",
+                                          "29.97",
+                                          "--format",
+                                          "sprite-sheet",
+                                          "--width",
+                                          "1",
+                                          "--height",
+                                          "8192"};
 const std::vector<std::string> kGenerate = {"video", "generate", "--model", "vidu", "--prompt", "waves"};
 const std::vector<std::string> kExtract = {"video", "extract-frames", "--input", "clip.mp4", "--output", "frames"};
 
@@ -249,7 +262,8 @@ TEST(CliVideo, HelpPages) {
   EXPECT_EQ(testing::squeezed(testing::option_line(extract, "--fps")),
             "--fps <FPS> Uniform extraction rate in frames per second [default: 12]");
   const std::string generate = testing::help_of({"video", "generate"});
-  EXPECT_EQ(testing::squeezed(testing::option_line(generate, "--reference-file")), "--reference-file <REFERENCE_FILES>");
+  EXPECT_EQ(testing::squeezed(testing::option_line(generate, "--reference-file")),
+            "--reference-file <REFERENCE_FILES>");
   EXPECT_EQ(testing::squeezed(testing::option_line(generate, "--video-file")), "--video-file <VIDEO_FILES>");
   testing::expect_option_order(generate, {"--project-id", "--no-attach", "--function", "--binding", "--api-url",
                                           "--session-file", "--model", "--prompt", "--reference-file",

@@ -18,10 +18,9 @@ constexpr ArgGroup kGroups[] = {{"lighting", kLightingMembers, true}};
 
 constexpr auto kGenOptions = join(
     kSessionArgs,
-    options(opt::flag("quote_only").conflicts(kQuoteOnlyConflicts), opt::flag("wait"),
-            opt::text("model").required(), opt::duration("timeout").default_value("10m"),
-            opt::i32("pitch_rate").allow_hyphen(), opt::i32("speech_rate"),
-            opt::u16("page").range(1, 65535).default_value("1"), opt::choice("mode", kModes),
+    options(opt::flag("quote_only").conflicts(kQuoteOnlyConflicts), opt::flag("wait"), opt::text("model").required(),
+            opt::duration("timeout").default_value("10m"), opt::i32("pitch_rate").allow_hyphen(),
+            opt::i32("speech_rate"), opt::u16("page").range(1, 65535).default_value("1"), opt::choice("mode", kModes),
             opt::text("colors").repeatable().comma_split(),
             opt::path("reference_files").long_name("reference-file").value_name("REFERENCE_FILES").repeatable(),
             opt::u32("pixel_width").range(1, 1024).requires_args(kPixelWidthRequires),
@@ -30,8 +29,8 @@ constexpr auto kGenOptions = join(
             opt::boolean("enable_pbr"), opt::f64("start").default_value("0")));
 constexpr CommandSpec kGen = CommandSpec::leaf("gen", kGenOptions).with_about("Generate");
 
-constexpr auto kUseOptions = options(opt::text("name").positional().required().required_unless(kLegacy).conflicts(kLegacy),
-                                     opt::flag("legacy"));
+constexpr auto kUseOptions =
+    options(opt::text("name").positional().required().required_unless(kLegacy).conflicts(kLegacy), opt::flag("legacy"));
 constexpr CommandSpec kUse = CommandSpec::leaf("use", kUseOptions);
 
 constexpr auto kLightOptions = options(opt::text("preset"), opt::text("description"));
@@ -41,12 +40,9 @@ constexpr const CommandSpec* kGroupSubs[] = {&kGen, &kUse, &kLight};
 constexpr CommandSpec kGroup = CommandSpec::group("grp", kGroupSubs).with_about("A group");
 constexpr const CommandSpec* kRootSubs[] = {&kGroup};
 constexpr auto kRootOptions = options(opt::text("profile").global());
-constexpr CommandSpec kRoot =
-    CommandSpec::group("tool", kRootSubs).with_options(kRootOptions).with_version("9.9");
+constexpr CommandSpec kRoot = CommandSpec::group("tool", kRootSubs).with_options(kRootOptions).with_version("9.9");
 
-const char* fake_env(const char* name) {
-  return std::string_view(name) == "TANDREL_TEST_PHONE" ? "+100" : nullptr;
-}
+const char* fake_env(const char* name) { return std::string_view(name) == "TANDREL_TEST_PHONE" ? "+100" : nullptr; }
 const char* no_env(const char*) { return nullptr; }
 
 ParseOutcome parse(std::vector<std::string> args, GetEnv env = no_env) {
@@ -91,15 +87,19 @@ TEST(Engine, UsageErrorTable) {
       {{"grp", "gen", "--model", "--wait"}, "error: a value is required for '--model <MODEL>' but none was supplied"},
       {{"grp", "gen", "--model", "m", "--speech-rate", "-1"},
        "error: a value is required for '--speech-rate <SPEECH_RATE>' but none was supplied"},
-      {{"grp", "gen", "--model", "m", "--wait=true"}, "error: unexpected value 'true' for '--wait' found; no more were expected"},
-      {{"grp", "gen", "--model", "m", "--wait", "--wait"}, "error: the argument '--wait' cannot be used multiple times"},
-      {{"grp", "gen", "--model", "m", "--model", "n"}, "error: the argument '--model <MODEL>' cannot be used multiple times"},
+      {{"grp", "gen", "--model", "m", "--wait=true"},
+       "error: unexpected value 'true' for '--wait' found; no more were expected"},
+      {{"grp", "gen", "--model", "m", "--wait", "--wait"},
+       "error: the argument '--wait' cannot be used multiple times"},
+      {{"grp", "gen", "--model", "m", "--model", "n"},
+       "error: the argument '--model <MODEL>' cannot be used multiple times"},
       {{"grp", "gen", "--model", "m", "--quote-only", "--wait"},
        "error: the argument '--quote-only' cannot be used with '--wait'"},
       {{"grp", "gen", "--model", "m", "--wait", "--quote-only"},
        "error: the argument '--quote-only' cannot be used with '--wait'"},
       {{"grp", "gen"}, "error: the following required arguments were not provided:\n  --model <MODEL>"},
-      {{"grp", "gen", "--model", "m", "--page", "0"}, "error: invalid value '0' for '--page <PAGE>': 0 is not in 1..=65535"},
+      {{"grp", "gen", "--model", "m", "--page", "0"},
+       "error: invalid value '0' for '--page <PAGE>': 0 is not in 1..=65535"},
       {{"grp", "gen", "--model", "m", "--page", "x1"},
        "error: invalid value 'x1' for '--page <PAGE>': invalid digit found in string"},
       {{"grp", "gen", "--model", "m", "--page="},
@@ -159,8 +159,9 @@ TEST(Engine, HyphenValuesRepeatsSplitsAndPaths) {
 }
 
 TEST(Engine, GlobalOptionAtAnyLevelAndPositionals) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"--profile", "dev", "grp", "use", "x"}, {"grp", "--profile", "dev", "use", "x"}, {"grp", "use", "x", "--profile=dev"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--profile", "dev", "grp", "use", "x"},
+                                                         {"grp", "--profile", "dev", "use", "x"},
+                                                         {"grp", "use", "x", "--profile=dev"}}) {
     auto p = parse(args);
     ASSERT_TRUE(p.matches) << p.report->text;
     EXPECT_EQ(p.matches->opt_text("profile"), "dev");

@@ -66,7 +66,11 @@ TEST(ConverterRoute, ChecksArgumentsAndResultPath) {
   }
 
   // A format that is not UTF-8 reaches the converter as empty text.
-  ASSERT_TRUE(run({"p", "__model-convert", "in", "\xff" "bx", out}, converter_returning("m.fbx", &call)));
+  ASSERT_TRUE(run({"p", "__model-convert", "in",
+                   "\xff"
+                   "bx",
+                   out},
+                  converter_returning("m.fbx", &call)));
   EXPECT_EQ(call.format, "");
 
   struct Bad {
@@ -96,8 +100,7 @@ TEST(ConverterRoute, ChecksArgumentsAndResultPath) {
   EXPECT_EQ(failed.error().full(), "convert model: read model");
 
   // A failed write reports the operating system's text alone.
-  Status unwritable = run({"p", "__model-convert", "in", "fbx", out + "/missing"},
-                          converter_returning("m.fbx", &call));
+  Status unwritable = run({"p", "__model-convert", "in", "fbx", out + "/missing"}, converter_returning("m.fbx", &call));
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().full(), "No such file or directory");
 }

@@ -27,8 +27,7 @@ TEST(PublicView, CaseTable) {
       {"unknown top-level id, known id in metadata",
        R"({"functionId":"other","metadata":{"functionId":"image_relight"},"id":"a"})",
        R"({"functionId":"image_relight","functionName":"打光","id":"a"})"},
-      {"numeric functionId skipped, taskType found",
-       R"({"functionId":5,"taskType":"image_relight"})",
+      {"numeric functionId skipped, taskType found", R"({"functionId":5,"taskType":"image_relight"})",
        R"({"functionId":"image_relight","functionName":"打光"})"},
       {"result resources trimmed, non-object becomes empty",
        R"({"function_id":"image_strong_cutout","resultResources":["https://cdn/x",
@@ -73,8 +72,8 @@ TEST(PublicView, CaseTable) {
     json before = input;
     json view = to_public_json(input);
     EXPECT_EQ(view, json::parse(c.want)) << view.dump();
-    EXPECT_EQ(input, before);                  // never changes its input
-    EXPECT_EQ(to_public_json(view), view);     // idempotent
+    EXPECT_EQ(input, before);               // never changes its input
+    EXPECT_EQ(to_public_json(view), view);  // idempotent
   }
 }
 

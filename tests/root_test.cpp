@@ -30,9 +30,9 @@ TEST(CommandTree, EveryLeafParsesAndReadsBack) {
 }
 
 TEST(CommandTree, TopLevelCommandsInOrder) {
-  const char* order[] = {"canvas", "profiles", "toolbox",   "login",     "projects", "models",
-                         "palettes", "media-jobs", "text",   "functions", "tasks",    "resources",
-                         "styles", "audio",     "video",     "3d",        "image"};
+  const char* order[] = {"canvas",   "profiles",   "toolbox", "login",     "projects", "models",
+                         "palettes", "media-jobs", "text",    "functions", "tasks",    "resources",
+                         "styles",   "audio",      "video",   "3d",        "image"};
   ASSERT_EQ(kRootCommand.subcommands.size(), std::size(order));
   for (std::size_t i = 0; i < std::size(order); ++i) EXPECT_EQ(kRootCommand.subcommands[i]->name, order[i]);
   ASSERT_EQ(std::variant_size_v<CliCommand>, std::size(order));
@@ -80,7 +80,8 @@ TEST(CommandTree, HyphenLedValuesOnTheRealTree) {
   EXPECT_EQ(first_line({"audio", "generate", "--model", "m", "--prompt", "p", "--pitch-rate", "-12"}), "<parsed>");
   EXPECT_EQ(first_line({"audio", "generate", "--model", "m", "--prompt", "p", "--speech-rate", "-1"}),
             "error: a value is required for '--speech-rate <SPEECH_RATE>' but none was supplied");
-  EXPECT_EQ(first_line({"models", "--json=true"}), "error: unexpected value 'true' for '--json' found; no more were expected");
+  EXPECT_EQ(first_line({"models", "--json=true"}),
+            "error: unexpected value 'true' for '--json' found; no more were expected");
   EXPECT_EQ(first_line({"--profile", "a", "canvas", "--profile", "b", "nodes"}),
             "error: the argument '--profile <PROFILE>' cannot be used multiple times");
 }

@@ -6,23 +6,23 @@ namespace {
 constexpr std::string_view kFormats[] = {"mp3", "wav"};
 constexpr auto kProcessOptions =
     join(kCanvasArgs, kResourceToolArgs,
-         options(opt::f64("start").default_value("0"), opt::f64("end"), opt::choice("format", kFormats).default_value("mp3"),
-                 opt::flag("normalize")));
+         options(opt::f64("start").default_value("0"), opt::f64("end"),
+                 opt::choice("format", kFormats).default_value("mp3"), opt::flag("normalize")));
 
 // The ranges in these help texts are the models' own; the parser leaves them to the request rules.
-constexpr auto kGenerateOptions = join(
-    options(opt::f64("speech_rate").help("SeedAudio speech speed multiplier, 0.5..2 (default 1)"),
-            // A pitch goes down as often as up, so `--pitch-rate -3` must read as a value.
-            opt::i32("pitch_rate").allow_hyphen().help("SeedAudio pitch offset, -12..12 (default 0)"),
-            opt::f64("loudness_rate").help("SeedAudio volume multiplier, 0.5..2 (default 1)"),
-            opt::u32("duration_seconds").range(1, 5).help("Corvane game sound effect duration, in whole seconds")),
-    kGenerationArgs,
-    options(opt::flag("lyrics_optimizer"), opt::text("audio_format"), opt::u32("bitrate"), opt::u32("sample_rate"),
-            opt::u32("duration_ms"), opt::i64("seed"), opt::text("mode"), opt::text("model_version"),
-            opt::flag("instrumental"), opt::flag("stream")));
+constexpr auto kGenerateOptions =
+    join(options(opt::f64("speech_rate").help("SeedAudio speech speed multiplier, 0.5..2 (default 1)"),
+                 // A pitch goes down as often as up, so `--pitch-rate -3` must read as a value.
+                 opt::i32("pitch_rate").allow_hyphen().help("SeedAudio pitch offset, -12..12 (default 0)"),
+                 opt::f64("loudness_rate").help("SeedAudio volume multiplier, 0.5..2 (default 1)"),
+                 opt::u32("duration_seconds").range(1, 5).help("Corvane game sound effect duration, in whole seconds")),
+         kGenerationArgs,
+         options(opt::flag("lyrics_optimizer"), opt::text("audio_format"), opt::u32("bitrate"), opt::u32("sample_rate"),
+                 opt::u32("duration_ms"), opt::i64("seed"), opt::text("mode"), opt::text("model_version"),
+                 opt::flag("instrumental"), opt::flag("stream")));
 
-constexpr CommandSpec kProcess =
-    CommandSpec::leaf("process", kProcessOptions).with_about("Trim/normalize an owned audio resource using a media job");
+constexpr CommandSpec kProcess = CommandSpec::leaf("process", kProcessOptions)
+                                     .with_about("Trim/normalize an owned audio resource using a media job");
 constexpr CommandSpec kModels = CommandSpec::leaf("models", kModelsArgs);
 constexpr CommandSpec kGenerate = CommandSpec::leaf("generate", kGenerateOptions);
 

@@ -3,10 +3,10 @@
 namespace tandrel::cli::canvas {
 namespace {
 
-constexpr auto kNodesOptions =
-    join(kSessionArgs, options(opt::text("project_id").help("Defaults to the current directory's verified project binding"),
-                               opt::u32("page").min(1).default_value("1"),
-                               opt::u32("page_size").range(1, 200).default_value("50"), opt::flag("json")));
+constexpr auto kNodesOptions = join(
+    kSessionArgs, options(opt::text("project_id").help("Defaults to the current directory's verified project binding"),
+                          opt::u32("page").min(1).default_value("1"),
+                          opt::u32("page_size").range(1, 200).default_value("50"), opt::flag("json")));
 
 constexpr auto kAttachOptions = join(
     kSessionArgs,
@@ -15,16 +15,18 @@ constexpr auto kAttachOptions = join(
             opt::flag("wait"), opt::duration("poll_interval").default_value("2s"),
             opt::duration("timeout").default_value("2m"), opt::flag("json")));
 
-constexpr CommandSpec kNodes = CommandSpec::leaf("nodes", kNodesOptions)
-                                   .with_about("Read saved nodes; no page, browser session or editing lease is required");
-constexpr CommandSpec kAttach =
-    CommandSpec::leaf("attach", kAttachOptions).with_about("Persist an existing owned asset in a canvas through the backend only");
+constexpr CommandSpec kNodes =
+    CommandSpec::leaf("nodes", kNodesOptions)
+        .with_about("Read saved nodes; no page, browser session or editing lease is required");
+constexpr CommandSpec kAttach = CommandSpec::leaf("attach", kAttachOptions)
+                                    .with_about("Persist an existing owned asset in a canvas through the backend only");
 
 constexpr CommandSpec kGet = CommandSpec::leaf("get", kOperationArgs);
 constexpr CommandSpec kRetry = CommandSpec::leaf("retry", kOperationArgs);
 constexpr const CommandSpec* kOperationSubs[] = {&kGet, &kRetry};
-constexpr CommandSpec kOperation = CommandSpec::group("operation", kOperationSubs)
-                                       .with_about("Query or retry saved delivery intent; never creates another generation");
+constexpr CommandSpec kOperation =
+    CommandSpec::group("operation", kOperationSubs)
+        .with_about("Query or retry saved delivery intent; never creates another generation");
 
 constexpr const CommandSpec* kCanvasSubs[] = {&kNodes, &kAttach, &kOperation};
 
@@ -61,8 +63,9 @@ OperationCommand read_operation_command(const Matches& m) {
 
 }  // namespace
 
-constexpr CommandSpec kCommand = CommandSpec::group("canvas", kCanvasSubs)
-                                     .with_about("Read and operate on persisted canvas data through the API, without a browser");
+constexpr CommandSpec kCommand =
+    CommandSpec::group("canvas", kCanvasSubs)
+        .with_about("Read and operate on persisted canvas data through the API, without a browser");
 
 CanvasCommand read_command(const Matches& m) {
   const Matches* sub = m.subcommand();

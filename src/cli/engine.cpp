@@ -51,9 +51,7 @@ std::string possible_values_of(const OptionSpec& o) {
   return {};
 }
 
-std::string range_text(std::int64_t lo, std::int64_t hi) {
-  return std::to_string(lo) + "..=" + std::to_string(hi);
-}
+std::string range_text(std::int64_t lo, std::int64_t hi) { return std::to_string(lo) + "..=" + std::to_string(hi); }
 
 // Turns one value text into a typed value, or the parser's message.
 Result<Value> parse_value(const OptionSpec& o, std::string_view text) {
@@ -133,8 +131,7 @@ std::string usage_of(std::span<const CommandSpec* const> chain, const std::strin
     return false;
   };
   for (const auto& o : c.options) {
-    if (o.is_positional || o.is_hidden || !o.is_required || !o.required_unless_ids.empty() || in_group(o.id))
-      continue;
+    if (o.is_positional || o.is_hidden || !o.is_required || !o.required_unless_ids.empty() || in_group(o.id)) continue;
     u += ' ';
     u += display(o);
   }
@@ -267,8 +264,8 @@ class Parser {
       if (group) {
         args_at_level = true;
         if (a.starts_with("--")) {
-          std::string_view name = a.substr(2, a.find('=') == std::string_view::npos ? std::string_view::npos
-                                                                                    : a.find('=') - 2);
+          std::string_view name =
+              a.substr(2, a.find('=') == std::string_view::npos ? std::string_view::npos : a.find('=') - 2);
           if (const OptionSpec* g = find_global(name)) {
             if (auto r = take_option(*g, root_m_, a, i)) return stop(std::move(*r));
             continue;
@@ -345,8 +342,8 @@ class Parser {
       std::string subs;
       for (const CommandSpec* s : last.subcommands) subs += std::string(s->name) + ", ";
       subs += "help";
-      return stop(usage_error("'" + command_path() + "' requires a subcommand but one was not provided\n  [subcommands: " +
-                              subs + "]"));
+      return stop(usage_error("'" + command_path() +
+                              "' requires a subcommand but one was not provided\n  [subcommands: " + subs + "]"));
     }
     if (auto r = finish_leaf(last, *m)) return stop(std::move(*r));
 
@@ -363,9 +360,9 @@ class Parser {
   }
 
   ParseReport usage_error(const std::string& message) const {
-    return ParseReport{"error: " + message + "\n\nUsage: " + usage_of(chain_, prog_) +
-                           "\n\nFor more information, try '--help'.\n",
-                       false, 2};
+    return ParseReport{
+        "error: " + message + "\n\nUsage: " + usage_of(chain_, prog_) + "\n\nFor more information, try '--help'.\n",
+        false, 2};
   }
 
   static ParseOutcome stop(ParseReport r) {
@@ -473,7 +470,8 @@ class Parser {
     std::size_t start = 0;
     while (true) {
       auto comma = value.find(',', start);
-      std::string_view piece = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      std::string_view piece =
+          value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       if (auto r = store_one(piece)) return r;
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -625,13 +623,19 @@ bool readable_as(Kind kind, Matches::Read read) {
   using R = Matches::Read;
   if (read == R::Any || kind == Kind::Custom) return true;
   switch (kind) {
-    case Kind::Flag: return read == R::Flag;
+    case Kind::Flag:
+      return read == R::Flag;
     case Kind::Text:
-    case Kind::Choice: return read == R::Text;
-    case Kind::Path: return read == R::Path;
-    case Kind::Bool: return read == R::Bool;
-    case Kind::Duration: return read == R::Duration;
-    default: return read == R::Number;
+    case Kind::Choice:
+      return read == R::Text;
+    case Kind::Path:
+      return read == R::Path;
+    case Kind::Bool:
+      return read == R::Bool;
+    case Kind::Duration:
+      return read == R::Duration;
+    default:
+      return read == R::Number;
   }
 }
 
@@ -640,7 +644,8 @@ bool readable_as(Kind kind, Matches::Read read) {
 const std::vector<Value>* Matches::values(std::string_view id, Read read) const {
   if (const OptionSpec* o = spec_->find_option(id)) {
     if (!readable_as(o->kind, read)) {
-      fail("argument '" + std::string(id) + "' of " + std::string(spec_->name) + " is read as another kind than declared");
+      fail("argument '" + std::string(id) + "' of " + std::string(spec_->name) +
+           " is read as another kind than declared");
       return nullptr;
     }
     const Slot& s = slots_[static_cast<std::size_t>(o - spec_->options.data())];
@@ -777,12 +782,13 @@ ParseOutcome parse_command_line(const CommandSpec& root, std::span<const std::st
 ParseReport conversion_failure_report(const CommandSpec& root, std::string_view program_path, const Error& failure) {
   const CommandSpec* chain[] = {&root};
   std::string prog = program_name(program_path);
-  return ParseReport{"error: " + failure.full() + "\n\nUsage: " + usage_of(chain, prog) +
-                         "\n\nFor more information, try '--help'.\n",
-                     false, 2};
+  return ParseReport{
+      "error: " + failure.full() + "\n\nUsage: " + usage_of(chain, prog) + "\n\nFor more information, try '--help'.\n",
+      false, 2};
 }
 
-std::string render_help(const CommandSpec& root, std::string_view program_path, std::span<const std::string_view> path) {
+std::string render_help(const CommandSpec& root, std::string_view program_path,
+                        std::span<const std::string_view> path) {
   std::vector<const CommandSpec*> chain{&root};
   for (auto name : path) {
     const CommandSpec* sub = chain.back()->find_subcommand(name);
@@ -805,7 +811,8 @@ void check_command(const CommandSpec& c, const std::string& where, bool is_root,
     }
     if (s->name == "help") problem("subcommand named help");
     for (std::size_t j = 0; j < i; ++j) {
-      if (c.subcommands[j] && c.subcommands[j]->name == s->name) problem("duplicate subcommand " + std::string(s->name));
+      if (c.subcommands[j] && c.subcommands[j]->name == s->name)
+        problem("duplicate subcommand " + std::string(s->name));
     }
     check_command(*s, where + " " + std::string(s->name), false, out);
   }

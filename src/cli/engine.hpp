@@ -102,10 +102,10 @@ namespace tandrel::cli {
 
 // How an option's text is turned into a value.
 enum class Kind : std::uint8_t {
-  Flag,      // no value
-  Text,      // UTF-8 text, as typed
-  Path,      // any OS bytes
-  Bool,      // exactly "true" or "false"
+  Flag,  // no value
+  Text,  // UTF-8 text, as typed
+  Path,  // any OS bytes
+  Bool,  // exactly "true" or "false"
   U8,
   U16,
   U32,
@@ -122,8 +122,7 @@ enum class Kind : std::uint8_t {
 
 // A parsed value. Text and path values are both kept as their bytes; unsigned integers as
 // uint64_t, signed as int64_t, FPS as float.
-using Value = std::variant<std::monostate, bool, std::string, std::uint64_t, std::int64_t, double,
-                           float, Duration>;
+using Value = std::variant<std::monostate, bool, std::string, std::uint64_t, std::int64_t, double, float, Duration>;
 using ValueParser = Result<Value> (*)(std::string_view text);
 
 struct OptionSpec {
@@ -153,57 +152,127 @@ struct OptionSpec {
 
   constexpr bool takes_value() const { return kind != Kind::Flag; }
 
-  constexpr OptionSpec help(std::string_view t) const { auto c = *this; c.help_text = t; return c; }
-  constexpr OptionSpec required() const { auto c = *this; c.is_required = true; return c; }
-  constexpr OptionSpec default_value(std::string_view t) const {
-    auto c = *this; c.default_text = t; c.has_default = true; return c;
+  constexpr OptionSpec help(std::string_view t) const {
+    auto c = *this;
+    c.help_text = t;
+    return c;
   }
-  constexpr OptionSpec long_name(std::string_view n) const { auto c = *this; c.long_name_override = n; return c; }
-  constexpr OptionSpec value_name(std::string_view n) const { auto c = *this; c.value_name_override = n; return c; }
-  constexpr OptionSpec repeatable() const { auto c = *this; c.is_repeatable = true; return c; }
-  constexpr OptionSpec comma_split() const { auto c = *this; c.splits_commas = true; return c; }
-  constexpr OptionSpec allow_hyphen() const { auto c = *this; c.hyphen_values = true; return c; }
-  constexpr OptionSpec hidden() const { auto c = *this; c.is_hidden = true; return c; }
-  constexpr OptionSpec positional() const { auto c = *this; c.is_positional = true; return c; }
-  constexpr OptionSpec global() const { auto c = *this; c.is_global = true; return c; }
-  constexpr OptionSpec env(std::string_view var) const { auto c = *this; c.env_var = var; return c; }
+  constexpr OptionSpec required() const {
+    auto c = *this;
+    c.is_required = true;
+    return c;
+  }
+  constexpr OptionSpec default_value(std::string_view t) const {
+    auto c = *this;
+    c.default_text = t;
+    c.has_default = true;
+    return c;
+  }
+  constexpr OptionSpec long_name(std::string_view n) const {
+    auto c = *this;
+    c.long_name_override = n;
+    return c;
+  }
+  constexpr OptionSpec value_name(std::string_view n) const {
+    auto c = *this;
+    c.value_name_override = n;
+    return c;
+  }
+  constexpr OptionSpec repeatable() const {
+    auto c = *this;
+    c.is_repeatable = true;
+    return c;
+  }
+  constexpr OptionSpec comma_split() const {
+    auto c = *this;
+    c.splits_commas = true;
+    return c;
+  }
+  constexpr OptionSpec allow_hyphen() const {
+    auto c = *this;
+    c.hyphen_values = true;
+    return c;
+  }
+  constexpr OptionSpec hidden() const {
+    auto c = *this;
+    c.is_hidden = true;
+    return c;
+  }
+  constexpr OptionSpec positional() const {
+    auto c = *this;
+    c.is_positional = true;
+    return c;
+  }
+  constexpr OptionSpec global() const {
+    auto c = *this;
+    c.is_global = true;
+    return c;
+  }
+  constexpr OptionSpec env(std::string_view var) const {
+    auto c = *this;
+    c.env_var = var;
+    return c;
+  }
   constexpr OptionSpec range(std::int64_t lo, std::int64_t hi) const {
-    auto c = *this; c.has_range = true; c.range_lo = lo; c.range_hi = hi; return c;
+    auto c = *this;
+    c.has_range = true;
+    c.range_lo = lo;
+    c.range_hi = hi;
+    return c;
   }
   // Inclusive lower bound; the upper bound is the type's maximum.
   constexpr OptionSpec min(std::int64_t lo) const;
   constexpr OptionSpec conflicts(std::span<const std::string_view> ids) const {
-    auto c = *this; c.conflict_ids = ids; return c;
+    auto c = *this;
+    c.conflict_ids = ids;
+    return c;
   }
   constexpr OptionSpec requires_args(std::span<const std::string_view> ids) const {
-    auto c = *this; c.requires_ids = ids; return c;
+    auto c = *this;
+    c.requires_ids = ids;
+    return c;
   }
   constexpr OptionSpec required_unless(std::span<const std::string_view> ids) const {
-    auto c = *this; c.required_unless_ids = ids; return c;
+    auto c = *this;
+    c.required_unless_ids = ids;
+    return c;
   }
 };
 
 // The bounds of an integer kind (U64's upper bound does not fit and is handled apart).
 constexpr std::int64_t kind_min(Kind k) {
   switch (k) {
-    case Kind::I32: return INT32_MIN;
-    case Kind::I64: return INT64_MIN;
-    default: return 0;
+    case Kind::I32:
+      return INT32_MIN;
+    case Kind::I64:
+      return INT64_MIN;
+    default:
+      return 0;
   }
 }
 constexpr std::int64_t kind_max(Kind k) {
   switch (k) {
-    case Kind::U8: return UINT8_MAX;
-    case Kind::U16: return UINT16_MAX;
-    case Kind::U32: return UINT32_MAX;
-    case Kind::I32: return INT32_MAX;
-    default: return INT64_MAX;
+    case Kind::U8:
+      return UINT8_MAX;
+    case Kind::U16:
+      return UINT16_MAX;
+    case Kind::U32:
+      return UINT32_MAX;
+    case Kind::I32:
+      return INT32_MAX;
+    default:
+      return INT64_MAX;
   }
 }
 constexpr OptionSpec OptionSpec::min(std::int64_t lo) const { return range(lo, kind_max(kind)); }
 
 namespace opt {
-constexpr OptionSpec make(std::string_view id, Kind k) { OptionSpec o; o.id = id; o.kind = k; return o; }
+constexpr OptionSpec make(std::string_view id, Kind k) {
+  OptionSpec o;
+  o.id = id;
+  o.kind = k;
+  return o;
+}
 constexpr OptionSpec flag(std::string_view id) { return make(id, Kind::Flag); }
 constexpr OptionSpec text(std::string_view id) { return make(id, Kind::Text); }
 constexpr OptionSpec path(std::string_view id) { return make(id, Kind::Path); }
@@ -261,15 +330,38 @@ struct CommandSpec {
   bool is_group = false;     // requires a subcommand (even while its list is still empty)
 
   static constexpr CommandSpec leaf(std::string_view name, std::span<const OptionSpec> opts) {
-    CommandSpec c; c.name = name; c.options = opts; return c;
+    CommandSpec c;
+    c.name = name;
+    c.options = opts;
+    return c;
   }
   static constexpr CommandSpec group(std::string_view name, std::span<const CommandSpec* const> subs) {
-    CommandSpec c; c.name = name; c.subcommands = subs; c.is_group = true; return c;
+    CommandSpec c;
+    c.name = name;
+    c.subcommands = subs;
+    c.is_group = true;
+    return c;
   }
-  constexpr CommandSpec with_about(std::string_view a) const { auto c = *this; c.about = a; return c; }
-  constexpr CommandSpec with_groups(std::span<const ArgGroup> g) const { auto c = *this; c.groups = g; return c; }
-  constexpr CommandSpec with_options(std::span<const OptionSpec> o) const { auto c = *this; c.options = o; return c; }
-  constexpr CommandSpec with_version(std::string_view v) const { auto c = *this; c.version = v; return c; }
+  constexpr CommandSpec with_about(std::string_view a) const {
+    auto c = *this;
+    c.about = a;
+    return c;
+  }
+  constexpr CommandSpec with_groups(std::span<const ArgGroup> g) const {
+    auto c = *this;
+    c.groups = g;
+    return c;
+  }
+  constexpr CommandSpec with_options(std::span<const OptionSpec> o) const {
+    auto c = *this;
+    c.options = o;
+    return c;
+  }
+  constexpr CommandSpec with_version(std::string_view v) const {
+    auto c = *this;
+    c.version = v;
+    return c;
+  }
 
   const OptionSpec* find_option(std::string_view id) const;
   const CommandSpec* find_subcommand(std::string_view name) const;
@@ -308,7 +400,10 @@ class Matches {
   template <class T>
   T number(std::string_view id) const {
     const Value* v = first(id, Read::Number);
-    if (!v) { fail_missing(id); return T{}; }
+    if (!v) {
+      fail_missing(id);
+      return T{};
+    }
     return convert<T>(*v);
   }
   template <class T>
@@ -378,16 +473,13 @@ struct ParseOutcome {
 // Parses `args` (program path first) against the tree rooted at `root`. Environment fallbacks are
 // read through `getenv_fn` (defaults to ::getenv) so tests can supply their own.
 using GetEnv = const char* (*)(const char*);
-ParseOutcome parse_command_line(const CommandSpec& root, std::span<const std::string> args,
-                                GetEnv getenv_fn = nullptr);
+ParseOutcome parse_command_line(const CommandSpec& root, std::span<const std::string> args, GetEnv getenv_fn = nullptr);
 
 // The usage error that reports a failed typed conversion, against the root of the tree.
-ParseReport conversion_failure_report(const CommandSpec& root, std::string_view program_path,
-                                      const Error& failure);
+ParseReport conversion_failure_report(const CommandSpec& root, std::string_view program_path, const Error& failure);
 
 // Help text of the command reached by `path` (names below the root), as `-h` prints it.
-std::string render_help(const CommandSpec& root, std::string_view program_path,
-                        std::span<const std::string_view> path);
+std::string render_help(const CommandSpec& root, std::string_view program_path, std::span<const std::string_view> path);
 
 // Self-check of a tree's data: unknown relation ids, duplicate names, defaults that do not parse,
 // options on group commands, bad ranges. Returns one line per problem (empty when consistent).

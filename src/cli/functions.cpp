@@ -15,8 +15,9 @@ constexpr auto kFunctionsOptions = join(
 
 }  // namespace
 
-constexpr CommandSpec kCommand = CommandSpec::leaf("functions", kFunctionsOptions)
-                                     .with_about("Discover published functions, bindings and controls for this account");
+constexpr CommandSpec kCommand =
+    CommandSpec::leaf("functions", kFunctionsOptions)
+        .with_about("Discover published functions, bindings and controls for this account");
 
 FunctionsArgs read_command(const Matches& m) {
   FunctionsArgs a;

@@ -16,35 +16,93 @@
 namespace tandrel::cli::image {
 
 // The alternatives of ImageCommand: a nested group holds its union, a leaf its option record.
-struct LayerDecompose { LayerArgs args; };
-struct Batch { BatchArgs args; };
-struct Decompose { DecomposeCommand command; };
-struct ExtractPalette { ExtractArgs args; };
-struct Generate { ImageGenerateArgs args; };
-struct Turnaround { TurnaroundArgs args; };
-struct Upload { ImageUploadArgs args; };
-struct Tasks { ImageTasksCommand command; };
-struct Task { ImageTaskCommand command; };
-struct RemoveBackground { ImageProcessingArgs args; };
-struct StrongCutout { StrongCutoutArgs args; };
-struct Repaint { RepaintArgs args; };
-struct Resize { ResizeArgs args; };
-struct GifResize { ResizeArgs args; };
-struct NineSlice { NineSliceArgs args; };
-struct Crop { CropArgs args; };
-struct TrimAlpha { TrimArgs args; };
-struct GridSplit { GridArgs args; };
-struct AutoSplit { AutoSplitArgs args; };
-struct ComposeSequence { ComposeArgs args; };
-struct ReversePrompt { ReversePromptArgs args; };
-struct Relight { RelightArgs args; };
-struct RelightConfig { SessionArgs args; };
-struct Upscale { UpscaleArgs args; };
-struct Outpaint { OutpaintArgs args; };
-struct Animation { SequenceAnimationArgs args; };
-struct PixelStandardize { PixelStandardizeArgs args; };
-struct PixelTargetProject { PixelTargetArgs args; };
-struct AlignPortrait { AlignPortraitArgs args; };
+struct LayerDecompose {
+  LayerArgs args;
+};
+struct Batch {
+  BatchArgs args;
+};
+struct Decompose {
+  DecomposeCommand command;
+};
+struct ExtractPalette {
+  ExtractArgs args;
+};
+struct Generate {
+  ImageGenerateArgs args;
+};
+struct Turnaround {
+  TurnaroundArgs args;
+};
+struct Upload {
+  ImageUploadArgs args;
+};
+struct Tasks {
+  ImageTasksCommand command;
+};
+struct Task {
+  ImageTaskCommand command;
+};
+struct RemoveBackground {
+  ImageProcessingArgs args;
+};
+struct StrongCutout {
+  StrongCutoutArgs args;
+};
+struct Repaint {
+  RepaintArgs args;
+};
+struct Resize {
+  ResizeArgs args;
+};
+struct GifResize {
+  ResizeArgs args;
+};
+struct NineSlice {
+  NineSliceArgs args;
+};
+struct Crop {
+  CropArgs args;
+};
+struct TrimAlpha {
+  TrimArgs args;
+};
+struct GridSplit {
+  GridArgs args;
+};
+struct AutoSplit {
+  AutoSplitArgs args;
+};
+struct ComposeSequence {
+  ComposeArgs args;
+};
+struct ReversePrompt {
+  ReversePromptArgs args;
+};
+struct Relight {
+  RelightArgs args;
+};
+struct RelightConfig {
+  SessionArgs args;
+};
+struct Upscale {
+  UpscaleArgs args;
+};
+struct Outpaint {
+  OutpaintArgs args;
+};
+struct Animation {
+  SequenceAnimationArgs args;
+};
+struct PixelStandardize {
+  PixelStandardizeArgs args;
+};
+struct PixelTargetProject {
+  PixelTargetArgs args;
+};
+struct AlignPortrait {
+  AlignPortraitArgs args;
+};
 
 // One alternative per subcommand, in declaration order.
 using ImageCommand =

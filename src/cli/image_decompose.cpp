@@ -7,13 +7,13 @@ namespace {
 constexpr std::string_view kWaitOutputDir[] = {"wait", "output_dir"};
 constexpr std::string_view kWaitOutputDirOutput[] = {"wait", "output_dir", "output"};
 
-constexpr auto kLayerDecomposeOptions = join(
-    kCanvasArgs, kSessionArgs,
-    options(opt::text("resource_id").required(),
-            opt::path("output_dir").help("New directory receiving every returned layer and a manifest"),
-            opt::flag("wait"), opt::flag("quote_only").conflicts(kWaitOutputDir), opt::text("idempotency_key"),
-            opt::flag("json"), opt::duration("poll_interval").default_value("2s"),
-            opt::duration("timeout").default_value("10m")));
+constexpr auto kLayerDecomposeOptions =
+    join(kCanvasArgs, kSessionArgs,
+         options(opt::text("resource_id").required(),
+                 opt::path("output_dir").help("New directory receiving every returned layer and a manifest"),
+                 opt::flag("wait"), opt::flag("quote_only").conflicts(kWaitOutputDir), opt::text("idempotency_key"),
+                 opt::flag("json"), opt::duration("poll_interval").default_value("2s"),
+                 opt::duration("timeout").default_value("10m")));
 
 constexpr auto kBatchOptions = join(
     kSessionArgs, kCanvasArgs,
@@ -39,26 +39,25 @@ constexpr auto kGetOptions =
 
 constexpr std::string_view kViewModes[] = {"single", "three_view"};
 constexpr std::string_view kStyleModes[] = {"original", "clay"};
-constexpr auto kRunOptions = join(
-    kCanvasArgs, kDecomposePlanArgs,
-    options(opt::choice("view_mode", kViewModes).default_value("single"),
-            opt::choice("style_mode", kStyleModes).default_value("original"),
-            opt::flag("quote_only").conflicts(kWaitOutputDirOutput), opt::text("idempotency_key"),
-            opt::path("output_dir")),
-    kObserve);
+constexpr auto kRunOptions = join(kCanvasArgs, kDecomposePlanArgs,
+                                  options(opt::choice("view_mode", kViewModes).default_value("single"),
+                                          opt::choice("style_mode", kStyleModes).default_value("original"),
+                                          opt::flag("quote_only").conflicts(kWaitOutputDirOutput),
+                                          opt::text("idempotency_key"), opt::path("output_dir")),
+                                  kObserve);
 
 constexpr auto kRunsOptions =
     join(kDecomposeCommonArgs, options(opt::text("analysis_id").required(), opt::text("cursor"),
                                        opt::u32("limit").range(1, 50).default_value("50")));
 
-constexpr auto kRetryOptions = join(
-    kCanvasArgs, kGetRunArgs,
-    options(opt::text("part_ids")
-                .long_name("part-id")
-                .required()
-                .repeatable()
-                .help("Explicit failed/blocked part IDs, repeated for multiple parts"),
-            opt::flag("quote_only").conflicts(kWaitOutputDir), opt::text("idempotency_key")));
+constexpr auto kRetryOptions =
+    join(kCanvasArgs, kGetRunArgs,
+         options(opt::text("part_ids")
+                     .long_name("part-id")
+                     .required()
+                     .repeatable()
+                     .help("Explicit failed/blocked part IDs, repeated for multiple parts"),
+                 opt::flag("quote_only").conflicts(kWaitOutputDir), opt::text("idempotency_key")));
 
 constexpr CommandSpec kConfigSpec = CommandSpec::leaf("config", kDecomposeCommonArgs);
 constexpr CommandSpec kListSpec = CommandSpec::leaf("list", kListOptions);
@@ -69,12 +68,11 @@ constexpr CommandSpec kRunSpec = CommandSpec::leaf("run", kRunOptions);
 constexpr CommandSpec kRunsSpec = CommandSpec::leaf("runs", kRunsOptions);
 constexpr CommandSpec kGetRunSpec = CommandSpec::leaf("get-run", kGetRunArgs);
 constexpr CommandSpec kRetrySpec = CommandSpec::leaf("retry", kRetryOptions);
-constexpr const CommandSpec* kDecomposeSubs[] = {&kConfigSpec, &kListSpec,  &kAnalyzeSpec,
-                                                 &kGetSpec,    &kSavePlanSpec, &kRunSpec,
-                                                 &kRunsSpec,   &kGetRunSpec, &kRetrySpec};
+constexpr const CommandSpec* kDecomposeSubs[] = {&kConfigSpec, &kListSpec, &kAnalyzeSpec, &kGetSpec,  &kSavePlanSpec,
+                                                 &kRunSpec,    &kRunsSpec, &kGetRunSpec,  &kRetrySpec};
 
-constexpr auto kExtractPaletteOptions = options(
-    opt::path("file").required(), opt::u8("max_colors").range(1, 10).default_value("10"), opt::flag("json"));
+constexpr auto kExtractPaletteOptions =
+    options(opt::path("file").required(), opt::u8("max_colors").range(1, 10).default_value("10"), opt::flag("json"));
 
 ListArgs read_list_args(const Matches& m) {
   ListArgs a;

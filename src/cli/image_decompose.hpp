@@ -91,19 +91,37 @@ struct RetryArgs {
 
 // The alternatives of the parsed `image decompose` subcommand, in declaration order.
 namespace decompose {
-struct Config { DecomposeCommonArgs args; };
-struct List { ListArgs args; };
-struct Analyze { AnalyzeArgs args; };
-struct Get { GetArgs args; };
-struct SavePlan { DecomposePlanArgs args; };
-struct Run { RunArgs args; };
-struct Runs { RunsArgs args; };
-struct GetRun { GetRunArgs args; };
-struct Retry { RetryArgs args; };
+struct Config {
+  DecomposeCommonArgs args;
+};
+struct List {
+  ListArgs args;
+};
+struct Analyze {
+  AnalyzeArgs args;
+};
+struct Get {
+  GetArgs args;
+};
+struct SavePlan {
+  DecomposePlanArgs args;
+};
+struct Run {
+  RunArgs args;
+};
+struct Runs {
+  RunsArgs args;
+};
+struct GetRun {
+  GetRunArgs args;
+};
+struct Retry {
+  RetryArgs args;
+};
 }  // namespace decompose
-using DecomposeCommand = std::variant<decompose::Config, decompose::List, decompose::Analyze, decompose::Get,
-                                      decompose::SavePlan, decompose::Run, decompose::Runs, decompose::GetRun,
-                                      decompose::Retry>;
+using DecomposeCommand =
+    std::variant<decompose::Config, decompose::List, decompose::Analyze, decompose::Get, decompose::SavePlan,
+                 decompose::Run, decompose::Runs, decompose::GetRun, decompose::Retry>;
 
 struct ExtractArgs {
   std::filesystem::path file;

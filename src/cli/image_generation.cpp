@@ -11,41 +11,41 @@ constexpr std::string_view kModes[] = {"flare", "sunburst"};
 constexpr std::string_view kNeedsPixelHeight[] = {"pixel_height"};
 constexpr std::string_view kNeedsPixelWidth[] = {"pixel_width"};
 
-constexpr auto kGenerateOptions = join(
-    options(opt::flag("attach")
-                .help("Save generated images into a project (default); retained for compatibility")
-                .conflicts(kAttachConflicts),
-            opt::text("palette_id").conflicts(kPaletteConflicts),
-            opt::text("colors")
-                .repeatable()
-                .comma_split()
-                .conflicts(kColorsConflicts)
-                .help("Ordered palette colors, repeated or comma-separated (#RGB or #RRGGBB)"),
-            opt::choice("mode", kModes).help("GPT Image 2.5 execution mode (default flare)"),
-            opt::u32("pixel_width").range(1, 1024).requires_args(kNeedsPixelHeight),
-            opt::u32("pixel_height").range(1, 1024).requires_args(kNeedsPixelWidth)),
-    kGenerationArgs,
-    options(opt::text("resolution"), opt::text("ratio"), opt::text("size"), opt::u32("width"), opt::u32("height"),
-            opt::text("quality"), opt::text("background"), opt::text("output_profile"), opt::text("style_item_id"),
-            opt::path("reference_files").long_name("reference-file").repeatable(),
-            opt::text("reference_resources").long_name("reference-resource").repeatable(),
-            opt::text("post_process")
-                .repeatable()
-                .comma_split()
-                .help("Process all generated images in order; only final outputs enter the canvas")));
+constexpr auto kGenerateOptions =
+    join(options(opt::flag("attach")
+                     .help("Save generated images into a project (default); retained for compatibility")
+                     .conflicts(kAttachConflicts),
+                 opt::text("palette_id").conflicts(kPaletteConflicts),
+                 opt::text("colors")
+                     .repeatable()
+                     .comma_split()
+                     .conflicts(kColorsConflicts)
+                     .help("Ordered palette colors, repeated or comma-separated (#RGB or #RRGGBB)"),
+                 opt::choice("mode", kModes).help("GPT Image 2.5 execution mode (default flare)"),
+                 opt::u32("pixel_width").range(1, 1024).requires_args(kNeedsPixelHeight),
+                 opt::u32("pixel_height").range(1, 1024).requires_args(kNeedsPixelWidth)),
+         kGenerationArgs,
+         options(opt::text("resolution"), opt::text("ratio"), opt::text("size"), opt::u32("width"), opt::u32("height"),
+                 opt::text("quality"), opt::text("background"), opt::text("output_profile"), opt::text("style_item_id"),
+                 opt::path("reference_files").long_name("reference-file").repeatable(),
+                 opt::text("reference_resources").long_name("reference-resource").repeatable(),
+                 opt::text("post_process")
+                     .repeatable()
+                     .comma_split()
+                     .help("Process all generated images in order; only final outputs enter the canvas")));
 
-constexpr auto kTurnaroundOptions = join(
-    kCanvasArgs,
-    options(opt::flag("quote_only")
-                .help("Quote only; do not create a generation task. Local references may be uploaded")
-                .conflicts(kGenerationQuoteOnlyConflicts)),
-    kSessionArgs,
-    options(opt::text("prompt").default_value(kTurnaroundPrompt), opt::text("resolution").default_value("1K"),
-            opt::text("ratio").default_value("1:1"),
-            opt::path("reference_files").long_name("reference-file").repeatable(),
-            opt::text("reference_resources").long_name("reference-resource").repeatable(), opt::flag("wait"),
-            opt::flag("download"), opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
-            opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("10m")));
+constexpr auto kTurnaroundOptions =
+    join(kCanvasArgs,
+         options(opt::flag("quote_only")
+                     .help("Quote only; do not create a generation task. Local references may be uploaded")
+                     .conflicts(kGenerationQuoteOnlyConflicts)),
+         kSessionArgs,
+         options(opt::text("prompt").default_value(kTurnaroundPrompt), opt::text("resolution").default_value("1K"),
+                 opt::text("ratio").default_value("1:1"),
+                 opt::path("reference_files").long_name("reference-file").repeatable(),
+                 opt::text("reference_resources").long_name("reference-resource").repeatable(), opt::flag("wait"),
+                 opt::flag("download"), opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
+                 opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("10m")));
 
 constexpr auto kUploadOptions = join(kSessionArgs, options(opt::path("file").required(), opt::flag("json")));
 
@@ -109,9 +109,7 @@ TurnaroundArgs read_turnaround_args(const Matches& m) {
   return a;
 }
 
-ImageUploadArgs read_upload_args(const Matches& m) {
-  return {read_session_args(m), m.path("file"), m.flag("json")};
-}
+ImageUploadArgs read_upload_args(const Matches& m) { return {read_session_args(m), m.path("file"), m.flag("json")}; }
 
 ImageTasksCommand read_tasks_command(const Matches& m) {
   const Matches* s = m.subcommand();

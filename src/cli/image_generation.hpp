@@ -62,14 +62,22 @@ struct ImageUploadArgs {
 
 // The alternatives of `image tasks` and `image task`, in declaration order.
 namespace tasks {
-struct List { ImageTasksArgs args; };
-struct Pending { ImageTasksArgs args; };
-struct Quota { JsonSessionArgs args; };
+struct List {
+  ImageTasksArgs args;
+};
+struct Pending {
+  ImageTasksArgs args;
+};
+struct Quota {
+  JsonSessionArgs args;
+};
 }  // namespace tasks
 using ImageTasksCommand = std::variant<tasks::List, tasks::Pending, tasks::Quota>;
 
 namespace task {
-struct Get { ImageTaskGetArgs args; };
+struct Get {
+  ImageTaskGetArgs args;
+};
 }  // namespace task
 using ImageTaskCommand = std::variant<task::Get>;
 

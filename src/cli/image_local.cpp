@@ -7,9 +7,8 @@ constexpr auto kNineSliceOptions =
     join(kResizeArgs, options(opt::u32("left").min(1).required(), opt::u32("right").min(1).required(),
                               opt::u32("top").min(1).required(), opt::u32("bottom").min(1).required()));
 
-constexpr auto kCropOptions =
-    join(kOutputArgs, options(opt::u32("x").required(), opt::u32("y").required(), opt::u32("width").required(),
-                              opt::u32("height").required()));
+constexpr auto kCropOptions = join(kOutputArgs, options(opt::u32("x").required(), opt::u32("y").required(),
+                                                        opt::u32("width").required(), opt::u32("height").required()));
 
 constexpr auto kTrimAlphaOptions = join(
     kOutputArgs,
@@ -18,21 +17,21 @@ constexpr auto kTrimAlphaOptions = join(
 
 constexpr std::string_view kXCutsConflicts[] = {"columns"};
 constexpr std::string_view kYCutsConflicts[] = {"rows"};
-constexpr auto kGridSplitOptions = join(
-    kLocalArgs,
-    options(opt::path("file").required(), opt::path("output_dir").required(),
-            opt::u32("rows").range(1, 100).default_value("1"), opt::u32("columns").range(1, 100).default_value("1"),
-            opt::u32("x_cuts")
-                .repeatable()
-                .comma_split()
-                .conflicts(kXCutsConflicts)
-                .help("Explicit x boundaries instead of equal-width columns"),
-            opt::u32("y_cuts")
-                .repeatable()
-                .comma_split()
-                .conflicts(kYCutsConflicts)
-                .help("Explicit y boundaries instead of equal-height rows"),
-            opt::flag("json")));
+constexpr auto kGridSplitOptions =
+    join(kLocalArgs, options(opt::path("file").required(), opt::path("output_dir").required(),
+                             opt::u32("rows").range(1, 100).default_value("1"),
+                             opt::u32("columns").range(1, 100).default_value("1"),
+                             opt::u32("x_cuts")
+                                 .repeatable()
+                                 .comma_split()
+                                 .conflicts(kXCutsConflicts)
+                                 .help("Explicit x boundaries instead of equal-width columns"),
+                             opt::u32("y_cuts")
+                                 .repeatable()
+                                 .comma_split()
+                                 .conflicts(kYCutsConflicts)
+                                 .help("Explicit y boundaries instead of equal-height rows"),
+                             opt::flag("json")));
 
 constexpr auto kAutoSplitOptions = join(
     kLocalArgs,
@@ -45,18 +44,18 @@ constexpr auto kAutoSplitOptions = join(
             opt::u32("min_size").min(1).default_value("8").help("Minimum bounding-box width AND height, after merging"),
             opt::u32("padding").default_value("0"), opt::flag("json")));
 
-constexpr auto kComposeSequenceOptions = join(
-    kLocalArgs,
-    options(opt::path("plan").required().help("Ordered JSON frames with file, optional sourceRect and durationMs"),
-            opt::path("output").required().help("PNG/WebP sprite sheet or animated GIF"), opt::flag("overwrite"),
-            opt::flag("json")));
+constexpr auto kComposeSequenceOptions =
+    join(kLocalArgs,
+         options(opt::path("plan").required().help("Ordered JSON frames with file, optional sourceRect and durationMs"),
+                 opt::path("output").required().help("PNG/WebP sprite sheet or animated GIF"), opt::flag("overwrite"),
+                 opt::flag("json")));
 
-constexpr auto kAlignPortraitOptions = join(
-    kLocalArgs,
-    options(opt::path("original").required(), opt::path("generated").required(), opt::path("report"),
-            opt::u8("alpha_threshold").default_value("8"), opt::f64("height_tolerance").default_value("0.02"),
-            opt::i32("baseline_tolerance").default_value("4"), opt::i32("top_tolerance").default_value("8"),
-            opt::i32("axis_tolerance").default_value("8")));
+constexpr auto kAlignPortraitOptions =
+    join(kLocalArgs,
+         options(opt::path("original").required(), opt::path("generated").required(), opt::path("report"),
+                 opt::u8("alpha_threshold").default_value("8"), opt::f64("height_tolerance").default_value("0.02"),
+                 opt::i32("baseline_tolerance").default_value("4"), opt::i32("top_tolerance").default_value("8"),
+                 opt::i32("axis_tolerance").default_value("8")));
 
 }  // namespace
 

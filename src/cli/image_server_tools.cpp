@@ -16,20 +16,19 @@ constexpr auto kRemoveBackgroundOptions = join(kResourceToolArgs, kCanvasArgs);
 
 constexpr auto kStrongCutoutOptions = join(
     kResourceToolArgs,
-    options(opt::flag("quote_only")
-                .help("Only request a quote; do not create a generation task")
-                .conflicts(kQuoteOnlyAll)),
+    options(
+        opt::flag("quote_only").help("Only request a quote; do not create a generation task").conflicts(kQuoteOnlyAll)),
     kCanvasArgs,
     options(opt::text("idempotency_key").help("Stable caller-supplied key for identifying this submission")));
 
-constexpr auto kRepaintOptions = join(
-    kResourceToolArgs,
-    options(opt::text("mask_resource")
-                .required()
-                .help("Owned PNG mask: same dimensions as source, transparent pixels are editable"),
-            opt::text("prompt").required(), opt::choice("mode", kRepaintModes).default_value("flare"),
-            opt::choice("quality", kRepaintQualities).default_value("medium"), opt::text("project_id"),
-            opt::text("idempotency_key"), opt::flag("quote_only").conflicts(kQuoteOnlyAll)));
+constexpr auto kRepaintOptions =
+    join(kResourceToolArgs,
+         options(opt::text("mask_resource")
+                     .required()
+                     .help("Owned PNG mask: same dimensions as source, transparent pixels are editable"),
+                 opt::text("prompt").required(), opt::choice("mode", kRepaintModes).default_value("flare"),
+                 opt::choice("quality", kRepaintQualities).default_value("medium"), opt::text("project_id"),
+                 opt::text("idempotency_key"), opt::flag("quote_only").conflicts(kQuoteOnlyAll)));
 
 constexpr auto kReversePromptOptions =
     join(kCanvasArgs, kResourceToolArgs,
@@ -37,32 +36,32 @@ constexpr auto kReversePromptOptions =
 
 constexpr std::string_view kLightingMembers[] = {"preset", "description", "parameters", "reference_resource"};
 constexpr ArgGroup kRelightGroups[] = {{"lighting", kLightingMembers, /*required=*/true}};
-constexpr auto kRelightOptions = join(
-    kResourceToolArgs,
-    options(opt::text("preset"), opt::text("description"),
-            opt::path("parameters")
-                .help("JSON file: azimuth/elevation/intensity/softness/fill (numbers), color (hex), rim (bool)"),
-            opt::text("reference_resource"), opt::flag("quote_only").conflicts(kQuoteOnlyNoOverwrite)),
-    kCanvasArgs, options(opt::text("idempotency_key")));
+constexpr auto kRelightOptions =
+    join(kResourceToolArgs,
+         options(opt::text("preset"), opt::text("description"),
+                 opt::path("parameters")
+                     .help("JSON file: azimuth/elevation/intensity/softness/fill (numbers), color (hex), rim (bool)"),
+                 opt::text("reference_resource"), opt::flag("quote_only").conflicts(kQuoteOnlyNoOverwrite)),
+         kCanvasArgs, options(opt::text("idempotency_key")));
 
 constexpr auto kUpscaleOptions =
     join(kResourceToolArgs, kCanvasArgs, options(opt::long_side("long_side").required(), opt::flag("crop_to_fill")));
 
-constexpr auto kOutpaintOptions = join(
-    kCanvasArgs,
-    options(opt::choice("quality", kOutpaintQualities).default_value("medium"),
-            opt::flag("quote_only").conflicts(kQuoteOnlyAll), opt::text("idempotency_key")),
-    kResourceToolArgs,
-    options(opt::text("prompt"), opt::u32("left").default_value("256"), opt::u32("top").default_value("256"),
-            opt::u32("right").default_value("256"), opt::u32("bottom").default_value("256")));
+constexpr auto kOutpaintOptions =
+    join(kCanvasArgs,
+         options(opt::choice("quality", kOutpaintQualities).default_value("medium"),
+                 opt::flag("quote_only").conflicts(kQuoteOnlyAll), opt::text("idempotency_key")),
+         kResourceToolArgs,
+         options(opt::text("prompt"), opt::u32("left").default_value("256"), opt::u32("top").default_value("256"),
+                 opt::u32("right").default_value("256"), opt::u32("bottom").default_value("256")));
 
 constexpr auto kPixelStandardizeOptions = join(kCanvasArgs, kResourceToolArgs);
 
-constexpr auto kPixelTargetProjectOptions = join(
-    kCanvasArgs, kResourceToolArgs,
-    options(opt::text("generation_task_id")
-                .required()
-                .help("Completed pixel-art generation task owning the source image and target grid")));
+constexpr auto kPixelTargetProjectOptions =
+    join(kCanvasArgs, kResourceToolArgs,
+         options(opt::text("generation_task_id")
+                     .required()
+                     .help("Completed pixel-art generation task owning the source image and target grid")));
 
 }  // namespace
 
@@ -72,8 +71,8 @@ constexpr CommandSpec kStrongCutoutSpec = CommandSpec::leaf("strong-cutout", kSt
 constexpr CommandSpec kRepaintSpec =
     CommandSpec::leaf("repaint", kRepaintOptions)
         .with_about("Repaint using a source and existing PNG alpha mask, without canvas interaction");
-constexpr CommandSpec kReversePromptSpec = CommandSpec::leaf("reverse-prompt", kReversePromptOptions)
-                                               .with_about("Analyze an image and return a text prompt");
+constexpr CommandSpec kReversePromptSpec =
+    CommandSpec::leaf("reverse-prompt", kReversePromptOptions).with_about("Analyze an image and return a text prompt");
 constexpr CommandSpec kRelightSpec = CommandSpec::leaf("relight", kRelightOptions).with_groups(kRelightGroups);
 constexpr CommandSpec kRelightConfigSpec = CommandSpec::leaf("relight-config", kSessionArgs);
 constexpr CommandSpec kUpscaleSpec = CommandSpec::leaf("upscale", kUpscaleOptions);

@@ -8,8 +8,8 @@ constexpr auto kWaitOptions = join(kJobArgs, options(opt::duration("poll_interva
                                                      opt::duration("timeout").default_value("10m")));
 
 constexpr CommandSpec kGet = CommandSpec::leaf("get", kJobArgs);
-constexpr CommandSpec kDownload =
-    CommandSpec::leaf("download", kDownloadOptions).with_about("Download existing owned outputs without creating another media job");
+constexpr CommandSpec kDownload = CommandSpec::leaf("download", kDownloadOptions)
+                                      .with_about("Download existing owned outputs without creating another media job");
 constexpr CommandSpec kWait = CommandSpec::leaf("wait", kWaitOptions);
 
 constexpr const CommandSpec* kMediaJobsSubs[] = {&kGet, &kDownload, &kWait};

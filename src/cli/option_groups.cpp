@@ -4,14 +4,10 @@ namespace tandrel::cli {
 
 ApiArgs read_api_args(const Matches& m) { return ApiArgs{m.opt_text("api_url")}; }
 
-SessionArgs read_session_args(const Matches& m) {
-  return SessionArgs{read_api_args(m), m.opt_path("session_file")};
-}
+SessionArgs read_session_args(const Matches& m) { return SessionArgs{read_api_args(m), m.opt_path("session_file")}; }
 
 JsonSessionArgs read_json_session_args(const Matches& m) { return {read_session_args(m), m.flag("json")}; }
-DecomposeCommonArgs read_decompose_common_args(const Matches& m) {
-  return {read_session_args(m), m.flag("json")};
-}
+DecomposeCommonArgs read_decompose_common_args(const Matches& m) { return {read_session_args(m), m.flag("json")}; }
 ToolboxCommonArgs read_toolbox_common_args(const Matches& m) { return {read_session_args(m), m.flag("json")}; }
 
 ModelsArgs read_models_args(const Matches& m) {
@@ -49,9 +45,7 @@ ImageTasksArgs read_image_tasks_args(const Matches& m) {
   return a;
 }
 
-ImageTaskGetArgs read_image_task_get_args(const Matches& m) {
-  return {read_json_session_args(m), m.text("task_id")};
-}
+ImageTaskGetArgs read_image_task_get_args(const Matches& m) { return {read_json_session_args(m), m.text("task_id")}; }
 
 JobArgs read_job_args(const Matches& m) { return {read_json_session_args(m), m.text("job_id")}; }
 
@@ -81,9 +75,7 @@ OperationArgs read_operation_args(const Matches& m) {
   return a;
 }
 
-Observe read_observe(const Matches& m) {
-  return {m.flag("wait"), m.duration("poll_interval"), m.duration("timeout")};
-}
+Observe read_observe(const Matches& m) { return {m.flag("wait"), m.duration("poll_interval"), m.duration("timeout")}; }
 
 DecomposePlanArgs read_decompose_plan_args(const Matches& m) {
   return {read_decompose_common_args(m), m.text("analysis_id"), m.path("plan"), m.opt_path("output")};
@@ -94,9 +86,7 @@ GetRunArgs read_get_run_args(const Matches& m) {
           read_observe(m)};
 }
 
-TemplateArgs read_template_args(const Matches& m) {
-  return {read_toolbox_common_args(m), m.text("template_id")};
-}
+TemplateArgs read_template_args(const Matches& m) { return {read_toolbox_common_args(m), m.text("template_id")}; }
 
 ProcessingArgs read_processing_args(const Matches& m) {
   ProcessingArgs a;
@@ -124,8 +114,7 @@ OutputArgs read_output_args(const Matches& m) {
 }
 
 ResizeArgs read_resize_args(const Matches& m) {
-  return {read_output_args(m), m.number<std::uint32_t>("width"), m.number<std::uint32_t>("height"),
-          m.text("filter")};
+  return {read_output_args(m), m.number<std::uint32_t>("width"), m.number<std::uint32_t>("height"), m.text("filter")};
 }
 
 }  // namespace tandrel::cli

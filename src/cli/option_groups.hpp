@@ -34,80 +34,80 @@ inline constexpr auto kModelsArgs = join(
                 .conflicts(kModelsTechnicalConflicts),
             opt::flag("builtin").help("Inspect the offline CLI image parameter snapshot; not publication status")));
 
-inline constexpr auto kCanvasArgs = options(
-    opt::text("project_id").help("Target canvas; otherwise use this environment/account's directory binding"),
-    opt::flag("no_attach").help("Explicitly keep the result outside a canvas"));
+inline constexpr auto kCanvasArgs =
+    options(opt::text("project_id").help("Target canvas; otherwise use this environment/account's directory binding"),
+            opt::flag("no_attach").help("Explicitly keep the result outside a canvas"));
 
 inline constexpr std::string_view kGenerationQuoteOnlyConflicts[] = {"wait", "download", "output", "overwrite"};
-inline constexpr auto kGenerationArgs = join(
-    kCanvasArgs,
-    options(opt::flag("quote_only")
-                .help("Quote only; do not create a generation task. Local references may be uploaded")
-                .conflicts(kGenerationQuoteOnlyConflicts),
-            opt::text("function"), opt::text("binding")),
-    kSessionArgs,
-    options(opt::text("model").required(), opt::text("prompt").required(), opt::flag("wait"),
-            opt::flag("download"), opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
-            opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("10m")));
+inline constexpr auto kGenerationArgs =
+    join(kCanvasArgs,
+         options(opt::flag("quote_only")
+                     .help("Quote only; do not create a generation task. Local references may be uploaded")
+                     .conflicts(kGenerationQuoteOnlyConflicts),
+                 opt::text("function"), opt::text("binding")),
+         kSessionArgs,
+         options(opt::text("model").required(), opt::text("prompt").required(), opt::flag("wait"),
+                 opt::flag("download"), opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
+                 opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("10m")));
 
 inline constexpr auto kImageTasksArgs =
     join(kJsonSessionArgs, options(opt::u16("page").range(1, 65535).default_value("1"),
-                                   opt::u16("page_size").range(1, 100).default_value("20"),
-                                   opt::text("project_id"), opt::text("status")));
+                                   opt::u16("page_size").range(1, 100).default_value("20"), opt::text("project_id"),
+                                   opt::text("status")));
 
 inline constexpr auto kImageTaskGetArgs = join(kJsonSessionArgs, options(opt::text("task_id").required()));
 
 inline constexpr auto kJobArgs = join(kJsonSessionArgs, options(opt::text("job_id").required()));
 
-inline constexpr auto kResourceToolArgs = join(
-    kSessionArgs,
-    options(opt::text("resource_id").required(), opt::flag("wait"), opt::flag("download"), opt::path("output"),
-            opt::flag("overwrite"), opt::flag("json"), opt::duration("poll_interval").default_value("2s"),
-            opt::duration("timeout").default_value("10m")));
+inline constexpr auto kResourceToolArgs =
+    join(kSessionArgs,
+         options(opt::text("resource_id").required(), opt::flag("wait"), opt::flag("download"), opt::path("output"),
+                 opt::flag("overwrite"), opt::flag("json"), opt::duration("poll_interval").default_value("2s"),
+                 opt::duration("timeout").default_value("10m")));
 
 inline constexpr auto kOperationArgs = join(
     kSessionArgs,
     options(opt::text("project_id").help("Defaults to the environment/account-scoped receipt, then directory binding"),
-            opt::text("operation_id").required(), opt::flag("wait"),
-            opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("2m"),
-            opt::flag("json")));
+            opt::text("operation_id").required(), opt::flag("wait"), opt::duration("poll_interval").default_value("2s"),
+            opt::duration("timeout").default_value("2m"), opt::flag("json")));
 
 inline constexpr auto kObserve = options(opt::flag("wait"), opt::duration("poll_interval").default_value("2s"),
                                          opt::duration("timeout").default_value("20m"));
 
-inline constexpr auto kDecomposePlanArgs = join(
-    kDecomposeCommonArgs,
-    options(opt::text("analysis_id").required(),
-            opt::path("plan").required().help(
-                "Analysis JSON exported by analyze/get. Edit only its plan; retain id and revision"),
-            opt::path("output").help("New snapshot with the updated revision, needed for subsequent runs")));
+inline constexpr auto kDecomposePlanArgs =
+    join(kDecomposeCommonArgs,
+         options(opt::text("analysis_id").required(),
+                 opt::path("plan").required().help(
+                     "Analysis JSON exported by analyze/get. Edit only its plan; retain id and revision"),
+                 opt::path("output").help("New snapshot with the updated revision, needed for subsequent runs")));
 
-inline constexpr auto kGetRunArgs = join(
-    kDecomposeCommonArgs,
-    options(opt::text("analysis_id").required(), opt::text("run_id").required(),
-            opt::path("output_dir")
-                .help("Download completed parts to a new directory; implies waiting. Failed parts remain in the "
-                      "manifest")),
-    kObserve);
+inline constexpr auto kGetRunArgs =
+    join(kDecomposeCommonArgs,
+         options(opt::text("analysis_id").required(), opt::text("run_id").required(),
+                 opt::path("output_dir")
+                     .help("Download completed parts to a new directory; implies waiting. Failed parts remain in the "
+                           "manifest")),
+         kObserve);
 
 inline constexpr auto kTemplateArgs = join(kToolboxCommonArgs, options(opt::text("template_id").required()));
 
 inline constexpr std::string_view kProcessingQuoteOnlyConflicts[] = {"wait", "output_dir"};
-inline constexpr auto kProcessingArgs = join(
-    kSessionArgs, options(opt::text("resource_id").required()), kCanvasArgs,
-    options(opt::text("binding").help("Select a published binding when the directory has multiple Meshy choices"),
-            opt::flag("quote_only").conflicts(kProcessingQuoteOnlyConflicts),
-            opt::path("output_dir").help("Wait and download the full model file group to a new directory"),
-            opt::text("idempotency_key"), opt::flag("wait"), opt::duration("poll_interval").default_value("2s"),
-            opt::duration("timeout").default_value("10m"), opt::flag("json")));
+inline constexpr auto kProcessingArgs =
+    join(kSessionArgs, options(opt::text("resource_id").required()), kCanvasArgs,
+         options(opt::text("binding").help("Select a published binding when the directory has multiple Meshy choices"),
+                 opt::flag("quote_only").conflicts(kProcessingQuoteOnlyConflicts),
+                 opt::path("output_dir").help("Wait and download the full model file group to a new directory"),
+                 opt::text("idempotency_key"), opt::flag("wait"), opt::duration("poll_interval").default_value("2s"),
+                 opt::duration("timeout").default_value("10m"), opt::flag("json")));
 
-inline constexpr auto kLocalArgs = join(
-    kSessionArgs, kCanvasArgs,
-    options(opt::flag("wait").help("Wait for canvas insertion after saving the local files"),
-            opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("2m")));
+inline constexpr auto kLocalArgs =
+    join(kSessionArgs, kCanvasArgs,
+         options(opt::flag("wait").help("Wait for canvas insertion after saving the local files"),
+                 opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("2m")));
 
-inline constexpr auto kOutputArgs = join(kLocalArgs, options(opt::path("file").required(), opt::path("output").required(),
-                                                             opt::flag("overwrite"), opt::flag("json")));
+inline constexpr auto kOutputArgs = join(
+    kLocalArgs,
+    options(opt::path("file").required(), opt::path("output").required(), opt::flag("overwrite"), opt::flag("json")));
 
 inline constexpr std::string_view kResizeFilters[] = {"nearest", "triangle", "catmull-rom", "gaussian", "lanczos3"};
 inline constexpr auto kResizeArgs =

@@ -3,18 +3,19 @@
 namespace tandrel::cli::profiles {
 namespace {
 
-constexpr auto kSetOptions = options(
-    opt::text("name").positional().required(), opt::text("api_url").required(),
-    opt::text("web_url").help("Website base URL for informational project links; never opens a browser"),
-    opt::text("account_id"));
+constexpr auto kSetOptions =
+    options(opt::text("name").positional().required(), opt::text("api_url").required(),
+            opt::text("web_url").help("Website base URL for informational project links; never opens a browser"),
+            opt::text("account_id"));
 
 constexpr std::string_view kLegacy[] = {"legacy"};
 constexpr auto kUseOptions =
     options(opt::text("name").positional().required().required_unless(kLegacy).conflicts(kLegacy), opt::flag("legacy"));
 
-constexpr CommandSpec kSet =
-    CommandSpec::leaf("set", kSetOptions).with_about("Save an environment. Does not log in or change the current default");
-constexpr CommandSpec kList = CommandSpec::leaf("list", {}).with_about("List environment configuration; never prints credentials");
+constexpr CommandSpec kSet = CommandSpec::leaf("set", kSetOptions)
+                                 .with_about("Save an environment. Does not log in or change the current default");
+constexpr CommandSpec kList =
+    CommandSpec::leaf("list", {}).with_about("List environment configuration; never prints credentials");
 constexpr CommandSpec kUse = CommandSpec::leaf("use", kUseOptions)
                                  .with_about("Select the default environment, or --legacy to use legacy CLI selection");
 

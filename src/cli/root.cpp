@@ -5,15 +5,15 @@
 namespace tandrel::cli {
 namespace {
 
-constexpr auto kRootOptions = options(
-    opt::text("profile").global().help("Select an isolated API environment; also accepts TANDREL_PROFILE"));
+constexpr auto kRootOptions =
+    options(opt::text("profile").global().help("Select an isolated API environment; also accepts TANDREL_PROFILE"));
 
 // The order of the root help and of the CliCommand alternatives.
 constexpr const CommandSpec* kTopLevel[] = {
-    &canvas::kCommand,     &profiles::kCommand, &toolbox::kCommand,   &login::kCommand,  &projects::kCommand,
-    &models::kCommand,     &palettes::kCommand, &media_jobs::kCommand, &text::kCommand,  &functions::kCommand,
-    &tasks::kCommand,      &resources::kCommand, &styles::kCommand,   &audio::kCommand,  &video::kCommand,
-    &three_d::kCommand,    &image::kCommand,
+    &canvas::kCommand,  &profiles::kCommand,  &toolbox::kCommand,    &login::kCommand, &projects::kCommand,
+    &models::kCommand,  &palettes::kCommand,  &media_jobs::kCommand, &text::kCommand,  &functions::kCommand,
+    &tasks::kCommand,   &resources::kCommand, &styles::kCommand,     &audio::kCommand, &video::kCommand,
+    &three_d::kCommand, &image::kCommand,
 };
 
 }  // namespace

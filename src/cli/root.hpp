@@ -35,23 +35,57 @@ inline constexpr std::string_view kProgramName = "tandrel-cli";
 inline constexpr std::string_view kProgramVersion = "1.2.1";
 
 // The alternatives of CliCommand: a group holds its family's union, a leaf its option record.
-struct Canvas { canvas::CanvasCommand command; };
-struct Profiles { profiles::ProfilesCommand command; };
-struct Toolbox { toolbox::ToolboxCommand command; };
-struct Login { login::LoginArgs args; };
-struct Projects { projects::ProjectsCommand command; };
-struct Models { ModelsArgs args; };
-struct Palettes { JsonSessionArgs args; };
-struct MediaJobs { media_jobs::MediaJobsCommand command; };
-struct Text { text::TextCommand command; };
-struct Functions { functions::FunctionsArgs args; };
-struct Tasks { tasks::TasksCommand command; };
-struct Resources { resources::ResourcesCommand command; };
-struct Styles { styles::StylesCommand command; };
-struct Audio { audio::AudioCommand command; };
-struct Video { video::VideoCommand command; };
-struct ThreeD { three_d::ThreeDCommand command; };
-struct Image { image::ImageCommand command; };
+struct Canvas {
+  canvas::CanvasCommand command;
+};
+struct Profiles {
+  profiles::ProfilesCommand command;
+};
+struct Toolbox {
+  toolbox::ToolboxCommand command;
+};
+struct Login {
+  login::LoginArgs args;
+};
+struct Projects {
+  projects::ProjectsCommand command;
+};
+struct Models {
+  ModelsArgs args;
+};
+struct Palettes {
+  JsonSessionArgs args;
+};
+struct MediaJobs {
+  media_jobs::MediaJobsCommand command;
+};
+struct Text {
+  text::TextCommand command;
+};
+struct Functions {
+  functions::FunctionsArgs args;
+};
+struct Tasks {
+  tasks::TasksCommand command;
+};
+struct Resources {
+  resources::ResourcesCommand command;
+};
+struct Styles {
+  styles::StylesCommand command;
+};
+struct Audio {
+  audio::AudioCommand command;
+};
+struct Video {
+  video::VideoCommand command;
+};
+struct ThreeD {
+  three_d::ThreeDCommand command;
+};
+struct Image {
+  image::ImageCommand command;
+};
 
 using CliCommand = std::variant<Canvas, Profiles, Toolbox, Login, Projects, Models, Palettes, MediaJobs, Text,
                                 Functions, Tasks, Resources, Styles, Audio, Video, ThreeD, Image>;

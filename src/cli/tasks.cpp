@@ -11,13 +11,14 @@ constexpr CommandSpec kList = CommandSpec::leaf("list", kImageTasksArgs);
 constexpr CommandSpec kPending = CommandSpec::leaf("pending", kImageTasksArgs);
 constexpr CommandSpec kQuota = CommandSpec::leaf("quota", kJsonSessionArgs);
 constexpr CommandSpec kGet = CommandSpec::leaf("get", kImageTaskGetArgs);
-constexpr CommandSpec kDownload = CommandSpec::leaf("download", kDownloadOptions)
-                                      .with_about("Download all owned results of a completed task without submitting it again");
-constexpr CommandSpec kWait =
-    CommandSpec::leaf("wait", kWaitOptions).with_about("Resume observing an existing task, without submitting another job");
+constexpr CommandSpec kDownload =
+    CommandSpec::leaf("download", kDownloadOptions)
+        .with_about("Download all owned results of a completed task without submitting it again");
+constexpr CommandSpec kWait = CommandSpec::leaf("wait", kWaitOptions)
+                                  .with_about("Resume observing an existing task, without submitting another job");
 constexpr CommandSpec kCancel = CommandSpec::leaf("cancel", kImageTaskGetArgs);
-constexpr CommandSpec kRetry =
-    CommandSpec::leaf("retry", kImageTaskGetArgs).with_about("Retry a failed task once. The server may reserve credits again");
+constexpr CommandSpec kRetry = CommandSpec::leaf("retry", kImageTaskGetArgs)
+                                   .with_about("Retry a failed task once. The server may reserve credits again");
 
 constexpr const CommandSpec* kTasksSubs[] = {&kList, &kPending, &kQuota, &kGet, &kDownload, &kWait, &kCancel, &kRetry};
 

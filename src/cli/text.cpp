@@ -3,20 +3,23 @@
 namespace tandrel::cli::text {
 namespace {
 
-constexpr auto kGenerateOptions = join(
-    kGenerationArgs,
-    options(opt::path("reference_files").long_name("reference-file").value_name("REFERENCE_FILES").repeatable(),
-            opt::text("reference_resources").long_name("reference-resource").value_name("REFERENCE_RESOURCES").repeatable()));
+constexpr auto kGenerateOptions =
+    join(kGenerationArgs,
+         options(opt::path("reference_files").long_name("reference-file").value_name("REFERENCE_FILES").repeatable(),
+                 opt::text("reference_resources")
+                     .long_name("reference-resource")
+                     .value_name("REFERENCE_RESOURCES")
+                     .repeatable()));
 
 constexpr std::string_view kGenerationTypes[] = {"image", "music", "sound_effect"};
 // A quote creates nothing to wait for or to save.
 constexpr std::string_view kQuoteOnlyConflicts[] = {"wait", "output"};
-constexpr auto kBeautifyOptions = join(
-    kCanvasArgs, kSessionArgs,
-    options(opt::text("input").required(), opt::choice("generation_type", kGenerationTypes).required(),
-            opt::flag("quote_only").conflicts(kQuoteOnlyConflicts), opt::text("idempotency_key"), opt::flag("wait"),
-            opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
-            opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("10m")));
+constexpr auto kBeautifyOptions =
+    join(kCanvasArgs, kSessionArgs,
+         options(opt::text("input").required(), opt::choice("generation_type", kGenerationTypes).required(),
+                 opt::flag("quote_only").conflicts(kQuoteOnlyConflicts), opt::text("idempotency_key"),
+                 opt::flag("wait"), opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
+                 opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("10m")));
 
 constexpr CommandSpec kGenerate = CommandSpec::leaf("generate", kGenerateOptions);
 constexpr CommandSpec kBeautify = CommandSpec::leaf("beautify", kBeautifyOptions)
@@ -49,7 +52,8 @@ TextCommand read_command(const Matches& m) {
   const Matches* sub = m.subcommand();
   std::string_view name = m.subcommand_name();
   if (sub && name == kGenerate.name) {
-    return Generate{TextArgs{read_generation_args(*sub), sub->paths("reference_files"), sub->texts("reference_resources")}};
+    return Generate{
+        TextArgs{read_generation_args(*sub), sub->paths("reference_files"), sub->texts("reference_resources")}};
   }
   if (sub && name == kBeautify.name) return Beautify{read_beautify_args(*sub)};
   m.fail_unknown_subcommand();

@@ -31,50 +31,48 @@ constexpr auto kGenerateOptions = join(
             opt::text("reference_resources").long_name("reference-resource").repeatable(), opt::text("ai_model"),
             opt::text("mode"), opt::boolean("texture"), opt::boolean("should_texture"), opt::boolean("enable_pbr"),
             opt::text("model_version"), opt::text("texture_quality"), opt::text("geometry_quality"),
-            opt::u32("face_limit"), opt::boolean("quad"), opt::boolean("smart_low_poly"),
-            opt::u32("target_polycount"), opt::text("topology"), opt::text("negative_prompt"),
-            opt::text("texture_prompt"), opt::flag("wait"), opt::flag("download"), opt::path("output"),
-            opt::flag("overwrite"), opt::flag("json"), opt::duration("poll_interval").default_value("2s"),
-            opt::duration("timeout").default_value("20m")));
+            opt::u32("face_limit"), opt::boolean("quad"), opt::boolean("smart_low_poly"), opt::u32("target_polycount"),
+            opt::text("topology"), opt::text("negative_prompt"), opt::text("texture_prompt"), opt::flag("wait"),
+            opt::flag("download"), opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
+            opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("20m")));
 
-constexpr auto kRetopologizeOptions =
-    join(kProcessingArgs, options(opt::u32("target_polycount").min(1).required()));
+constexpr auto kRetopologizeOptions = join(kProcessingArgs, options(opt::u32("target_polycount").min(1).required()));
 
 constexpr std::string_view kStyleModes[] = {"text", "image", "multiview"};
 constexpr std::string_view kTextureResolutions[] = {"2k", "4k"};
-constexpr auto kTextureOptions = join(
-    kProcessingArgs,
-    options(opt::choice("style_mode", kStyleModes).required(), opt::text("prompt"),
-            opt::text("style_resources")
-                .long_name("style-resource")
-                .repeatable()
-                .help("Ordered style images; for multiview, front image first (one to four)"),
-            opt::choice("texture_resolution", kTextureResolutions).default_value("2k"), opt::boolean("enable_pbr")));
+constexpr auto kTextureOptions =
+    join(kProcessingArgs, options(opt::choice("style_mode", kStyleModes).required(), opt::text("prompt"),
+                                  opt::text("style_resources")
+                                      .long_name("style-resource")
+                                      .repeatable()
+                                      .help("Ordered style images; for multiview, front image first (one to four)"),
+                                  opt::choice("texture_resolution", kTextureResolutions).default_value("2k"),
+                                  opt::boolean("enable_pbr")));
 
 constexpr std::string_view kRigModels[] = {"meshy", "tripo3d"};
 constexpr std::string_view kRigModelVersions[] = {"v1.0-20240301", "v2.5-20260210"};
 constexpr std::string_view kRigTypes[] = {"biped", "quadruped", "hexapod", "octopod", "avian", "serpentine", "aquatic"};
 constexpr std::string_view kRigSpecs[] = {"tripo", "mixamo"};
-constexpr auto kRigOptions = join(
-    kProcessingArgs,
-    options(opt::choice("model", kRigModels).required(),
-            opt::f64("height_meters").help("Meshy only; positive height in meters"),
-            opt::choice("model_version", kRigModelVersions).help("Tripo 1.0 for biped; 2.5 for animals"),
-            opt::choice("rig_type", kRigTypes), opt::choice("spec", kRigSpecs)));
+constexpr auto kRigOptions =
+    join(kProcessingArgs,
+         options(opt::choice("model", kRigModels).required(),
+                 opt::f64("height_meters").help("Meshy only; positive height in meters"),
+                 opt::choice("model_version", kRigModelVersions).help("Tripo 1.0 for biped; 2.5 for animals"),
+                 opt::choice("rig_type", kRigTypes), opt::choice("spec", kRigSpecs)));
 
 // The model comes from an owned resource or a local file: exactly one of the two.
 constexpr std::string_view kSourceMembers[] = {"resource_id", "file"};
 constexpr ArgGroup kExportGroups[] = {{"source", kSourceMembers, /*required=*/true}};
 constexpr std::string_view kExportFormats[] = {"original", "glb", "obj", "fbx"};
-constexpr auto kExportOptions = join(
-    kSessionArgs, kCanvasArgs,
-    options(opt::text("resource_id").help("Download an owned model file group before local export"),
-            opt::path("file").help("Convert a self-contained local GLB/FBX; --no-attach keeps it offline"),
-            opt::choice("format", kExportFormats).required(), opt::path("output_dir").required(),
-            opt::path("browser_path")
-                .hidden()
-                .help("Deprecated compatibility option; native conversion does not use browsers"),
-            opt::duration("timeout").default_value("10m"), opt::flag("json")));
+constexpr auto kExportOptions =
+    join(kSessionArgs, kCanvasArgs,
+         options(opt::text("resource_id").help("Download an owned model file group before local export"),
+                 opt::path("file").help("Convert a self-contained local GLB/FBX; --no-attach keeps it offline"),
+                 opt::choice("format", kExportFormats).required(), opt::path("output_dir").required(),
+                 opt::path("browser_path")
+                     .hidden()
+                     .help("Deprecated compatibility option; native conversion does not use browsers"),
+                 opt::duration("timeout").default_value("10m"), opt::flag("json")));
 
 constexpr CommandSpec kModelsSpec = CommandSpec::leaf("models", kModelsArgs);
 constexpr CommandSpec kGenerateSpec = CommandSpec::leaf("generate", kGenerateOptions);
@@ -89,7 +87,7 @@ constexpr CommandSpec kRigSpec =
 constexpr CommandSpec kExportSpec = CommandSpec::leaf("export", kExportOptions)
                                         .with_groups(kExportGroups)
                                         .with_about("Download original/GLB or export OBJ/FBX locally (no credits)");
-constexpr const CommandSpec* kSubcommands[] = {&kModelsSpec, &kGenerateSpec, &kRetopologizeSpec,
+constexpr const CommandSpec* kSubcommands[] = {&kModelsSpec,  &kGenerateSpec, &kRetopologizeSpec,
                                                &kTextureSpec, &kRigSpec,      &kExportSpec};
 
 ThreeDGenerateArgs read_generate_args(const Matches& m) {

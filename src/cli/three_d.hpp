@@ -95,12 +95,24 @@ struct ExportArgs {
 };
 
 // The alternatives of ThreeDCommand.
-struct Models { ModelsArgs args; };
-struct Generate { ThreeDGenerateArgs args; };
-struct Retopologize { RetopologyArgs args; };
-struct Texture { TextureArgs args; };
-struct Rig { RigArgs args; };
-struct Export { ExportArgs args; };
+struct Models {
+  ModelsArgs args;
+};
+struct Generate {
+  ThreeDGenerateArgs args;
+};
+struct Retopologize {
+  RetopologyArgs args;
+};
+struct Texture {
+  TextureArgs args;
+};
+struct Rig {
+  RigArgs args;
+};
+struct Export {
+  ExportArgs args;
+};
 
 // One alternative per subcommand, in declaration order.
 using ThreeDCommand = std::variant<Models, Generate, Retopologize, Texture, Rig, Export>;

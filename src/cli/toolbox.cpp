@@ -3,26 +3,28 @@
 namespace tandrel::cli::toolbox {
 namespace {
 
-constexpr auto kListOptions = join(
-    kToolboxCommonArgs,
-    options(opt::text("query"), opt::text("tag_id"), opt::flag("favorite"), opt::flag("recent"),
-            opt::u32("page").min(1).default_value("1"), opt::u32("page_size").range(1, 100).default_value("20")));
+constexpr auto kListOptions =
+    join(kToolboxCommonArgs,
+         options(opt::text("query"), opt::text("tag_id"), opt::flag("favorite"), opt::flag("recent"),
+                 opt::u32("page").min(1).default_value("1"), opt::u32("page_size").range(1, 100).default_value("20")));
 
 constexpr auto kPlanOptions =
     join(kTemplateArgs, options(opt::path("output").required().help("New file; existing plans are never overwritten")));
 
 // --wait and --output-dir may go together; neither goes with a quote.
 constexpr std::string_view kQuoteOnlyConflicts[] = {"wait", "output_dir"};
-constexpr auto kRunOptions = join(
-    kToolboxCommonArgs, kCanvasArgs,
-    options(opt::path("plan").required(), opt::flag("quote_only").conflicts(kQuoteOnlyConflicts),
-            opt::text("idempotency_key"), opt::flag("wait"), opt::path("output_dir"),
-            opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("20m")));
+constexpr auto kRunOptions =
+    join(kToolboxCommonArgs, kCanvasArgs,
+         options(opt::path("plan").required(), opt::flag("quote_only").conflicts(kQuoteOnlyConflicts),
+                 opt::text("idempotency_key"), opt::flag("wait"), opt::path("output_dir"),
+                 opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("20m")));
 
-constexpr CommandSpec kList = CommandSpec::leaf("list", kListOptions).with_about("Query published templates with explicit pagination");
-constexpr CommandSpec kGet = CommandSpec::leaf("get", kTemplateArgs).with_about("Read the public template contract and slot policies");
-constexpr CommandSpec kPlan =
-    CommandSpec::leaf("plan", kPlanOptions).with_about("Export an editable input plan plus its exact published contract");
+constexpr CommandSpec kList =
+    CommandSpec::leaf("list", kListOptions).with_about("Query published templates with explicit pagination");
+constexpr CommandSpec kGet =
+    CommandSpec::leaf("get", kTemplateArgs).with_about("Read the public template contract and slot policies");
+constexpr CommandSpec kPlan = CommandSpec::leaf("plan", kPlanOptions)
+                                  .with_about("Export an editable input plan plus its exact published contract");
 constexpr CommandSpec kTags = CommandSpec::leaf("tags", kToolboxCommonArgs);
 constexpr CommandSpec kRun =
     CommandSpec::leaf("run", kRunOptions).with_about("Validate an exported plan, quote it, then optionally submit it");

@@ -18,9 +18,8 @@ std::size_t leading_space(std::string_view s) {
   if (c == 0xc2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
   if (s.size() >= 3) {
     if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
-    if (c == 0xe2 && at(1) == 0x80 &&
-        (at(2) <= 0x8a || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf))
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    if (c == 0xe2 && at(1) == 0x80 && (at(2) <= 0x8a || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf))
+      return 3;                                                 // U+2000..U+200A, U+2028, U+2029, U+202F
     if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
     if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
   }
@@ -73,8 +72,7 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
 // Whether `s` follows the decimal float grammar (no white space).
 bool valid_float_syntax(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (equals_ignore_case(s, "inf") || equals_ignore_case(s, "infinity") || equals_ignore_case(s, "nan"))
-    return true;
+  if (equals_ignore_case(s, "inf") || equals_ignore_case(s, "infinity") || equals_ignore_case(s, "nan")) return true;
   std::size_t i = 0, digits = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
@@ -182,8 +180,7 @@ Result<std::int64_t> parse_i64_arg(std::string_view text) {
     if (!is_digit(c)) return Error("invalid digit found in string");
     int d = c - '0';
     if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) {
-      return Error(negative ? "number too small to fit in target type"
-                            : "number too large to fit in target type");
+      return Error(negative ? "number too small to fit in target type" : "number too large to fit in target type");
     }
     v = v * 10 - d;
   }

@@ -7,49 +7,48 @@ constexpr std::string_view kExportFormats[] = {"mp4", "gif", "sprite-sheet"};
 constexpr std::string_view kLayouts[] = {"horizontal", "vertical"};
 constexpr auto kSequenceExportOptions = join(
     kCanvasArgs, kResourceToolArgs,
-    options(opt::path("frames")
-                .required()
-                .help("JSON array of ordered {id, sourceFrameIndex, timeMs, holdFrames} records"),
-            opt::u32("source_duration_ms").range(1, 600000).required(), opt::f64("source_fps").required(),
-            opt::choice("format", kExportFormats).required(), opt::u32("width").range(1, 8192).required(),
-            opt::u32("height").range(1, 8192).required(), opt::u32("fps").range(1, 60).default_value("12"),
-            opt::choice("layout", kLayouts).default_value("horizontal"), opt::u32("columns").range(1, 300),
-            opt::u32("rows").range(1, 300), opt::u32("spacing").range(0, 256).default_value("0"),
-            opt::flag("loop_playback"), opt::text("idempotency_key")));
+    options(
+        opt::path("frames").required().help("JSON array of ordered {id, sourceFrameIndex, timeMs, holdFrames} records"),
+        opt::u32("source_duration_ms").range(1, 600000).required(), opt::f64("source_fps").required(),
+        opt::choice("format", kExportFormats).required(), opt::u32("width").range(1, 8192).required(),
+        opt::u32("height").range(1, 8192).required(), opt::u32("fps").range(1, 60).default_value("12"),
+        opt::choice("layout", kLayouts).default_value("horizontal"), opt::u32("columns").range(1, 300),
+        opt::u32("rows").range(1, 300), opt::u32("spacing").range(0, 256).default_value("0"),
+        opt::flag("loop_playback"), opt::text("idempotency_key")));
 
-constexpr auto kTrimOptions = join(kCanvasArgs, kResourceToolArgs,
-                                   options(opt::f64("start").default_value("0"), opt::f64("end").required()));
+constexpr auto kTrimOptions =
+    join(kCanvasArgs, kResourceToolArgs, options(opt::f64("start").default_value("0"), opt::f64("end").required()));
 
-constexpr auto kFrameSampleOptions = join(
-    kResourceToolArgs,
-    options(opt::f64("at_seconds").default_value("0").help("Timestamp in seconds; zero samples the first frame")));
+constexpr auto kFrameSampleOptions =
+    join(kResourceToolArgs,
+         options(opt::f64("at_seconds").default_value("0").help("Timestamp in seconds; zero samples the first frame")));
 
 // An end frame comes from a local file or an owned resource, never both. A quote has nothing to
 // wait for or save; --overwrite alone writes nothing, so it may stay beside --quote-only.
 constexpr std::string_view kFirstFrameConflicts[] = {"first_frame_resource"};
 constexpr std::string_view kLastFrameConflicts[] = {"last_frame_resource"};
 constexpr std::string_view kQuoteOnlyConflicts[] = {"wait", "download", "output"};
-constexpr auto kGenerateOptions = join(
-    kCanvasArgs,
-    options(opt::text("function").help("Published function; defaults to video.generate"),
-            opt::text("binding").help("Published binding ID for the selected model")),
-    kSessionArgs,
-    options(opt::text("model").required(), opt::text("prompt").required(),
-            opt::path("reference_files").long_name("reference-file").repeatable(),
-            opt::text("reference_resources").long_name("reference-resource").repeatable(),
-            opt::text("video_resources").long_name("video-resource").repeatable(),
-            opt::text("audio_resources").long_name("audio-resource").repeatable(),
-            opt::path("video_files").long_name("video-file").repeatable(),
-            opt::path("audio_files").long_name("audio-file").repeatable(),
-            opt::path("upload_receipt_dir")
-                .help("Persistent upload receipts; defaults to .tandrel-cli/uploads in the current directory"),
-            opt::path("first_frame_file").conflicts(kFirstFrameConflicts),
-            opt::path("last_frame_file").conflicts(kLastFrameConflicts), opt::text("first_frame_resource"),
-            opt::text("last_frame_resource"), opt::flag("quote_only").conflicts(kQuoteOnlyConflicts),
-            opt::text("ratio"), opt::text("resolution"), opt::u32("duration_seconds").range(2, 30),
-            opt::flag("generate_audio"), opt::text("performance_tier"), opt::flag("wait"), opt::flag("download"),
-            opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
-            opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("20m")));
+constexpr auto kGenerateOptions =
+    join(kCanvasArgs,
+         options(opt::text("function").help("Published function; defaults to video.generate"),
+                 opt::text("binding").help("Published binding ID for the selected model")),
+         kSessionArgs,
+         options(opt::text("model").required(), opt::text("prompt").required(),
+                 opt::path("reference_files").long_name("reference-file").repeatable(),
+                 opt::text("reference_resources").long_name("reference-resource").repeatable(),
+                 opt::text("video_resources").long_name("video-resource").repeatable(),
+                 opt::text("audio_resources").long_name("audio-resource").repeatable(),
+                 opt::path("video_files").long_name("video-file").repeatable(),
+                 opt::path("audio_files").long_name("audio-file").repeatable(),
+                 opt::path("upload_receipt_dir")
+                     .help("Persistent upload receipts; defaults to .tandrel-cli/uploads in the current directory"),
+                 opt::path("first_frame_file").conflicts(kFirstFrameConflicts),
+                 opt::path("last_frame_file").conflicts(kLastFrameConflicts), opt::text("first_frame_resource"),
+                 opt::text("last_frame_resource"), opt::flag("quote_only").conflicts(kQuoteOnlyConflicts),
+                 opt::text("ratio"), opt::text("resolution"), opt::u32("duration_seconds").range(2, 30),
+                 opt::flag("generate_audio"), opt::text("performance_tier"), opt::flag("wait"), opt::flag("download"),
+                 opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
+                 opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("20m")));
 
 // The source is a local file or an owned resource: exactly one of the two. Frame indices replace
 // rate sampling, and a first/last position replaces both indices and the sampled time range.
@@ -113,9 +112,7 @@ TrimArgs read_trim_args(const Matches& m) {
   return {read_canvas_args(m), read_resource_tool_args(m), m.number<double>("start"), m.number<double>("end")};
 }
 
-FrameArgs read_frame_args(const Matches& m) {
-  return {read_resource_tool_args(m), m.number<double>("at_seconds")};
-}
+FrameArgs read_frame_args(const Matches& m) { return {read_resource_tool_args(m), m.number<double>("at_seconds")}; }
 
 VideoGenerateArgs read_generate_args(const Matches& m) {
   VideoGenerateArgs a;

@@ -98,12 +98,24 @@ struct VideoExtractFramesArgs {
 };
 
 // The alternatives of VideoCommand.
-struct SequenceExport { ExportArgs args; };
-struct Trim { TrimArgs args; };
-struct FrameSample { FrameArgs args; };
-struct Models { ModelsArgs args; };
-struct Generate { VideoGenerateArgs args; };
-struct ExtractFrames { VideoExtractFramesArgs args; };
+struct SequenceExport {
+  ExportArgs args;
+};
+struct Trim {
+  TrimArgs args;
+};
+struct FrameSample {
+  FrameArgs args;
+};
+struct Models {
+  ModelsArgs args;
+};
+struct Generate {
+  VideoGenerateArgs args;
+};
+struct ExtractFrames {
+  VideoExtractFramesArgs args;
+};
 
 // One alternative per subcommand, in declaration order.
 using VideoCommand = std::variant<SequenceExport, Trim, FrameSample, Models, Generate, ExtractFrames>;

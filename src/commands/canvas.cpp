@@ -27,8 +27,7 @@ Status run(const cv::Operation& c) {
   return std::visit(
       [](const auto& op) -> Status {
         using T = std::decay_t<decltype(op)>;
-        const OperationAction action =
-            std::is_same_v<T, cv::Retry> ? OperationAction::Retry : OperationAction::Get;
+        const OperationAction action = std::is_same_v<T, cv::Retry> ? OperationAction::Retry : OperationAction::Get;
         return run_canvas_operation(op.args, action);
       },
       c.command);

@@ -16,9 +16,7 @@ namespace {
 namespace img = cli::image;
 
 // Outputs go to the canvas through the delivery layer unless --no-attach is given.
-local::LocalDeliveryArgs delivery_of(const cli::LocalArgs& local) {
-  return delivery::local_delivery_args(local);
-}
+local::LocalDeliveryArgs delivery_of(const cli::LocalArgs& local) { return delivery::local_delivery_args(local); }
 
 local::ImageOutputArgs output_of(const cli::OutputArgs& o) {
   return local::ImageOutputArgs{o.file.string(), o.output.string(), o.overwrite, o.json};

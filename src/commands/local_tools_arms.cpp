@@ -15,9 +15,7 @@ namespace {
 
 namespace img = cli::image;
 
-local::LocalDeliveryArgs delivery_of(const cli::LocalArgs& local) {
-  return delivery::local_delivery_args(local);
-}
+local::LocalDeliveryArgs delivery_of(const cli::LocalArgs& local) { return delivery::local_delivery_args(local); }
 
 local::LocalDeliveryArgs delivery_of(const cli::SessionArgs& session, const cli::CanvasArgs& canvas) {
   return delivery::default_local_delivery_args(session, canvas, {"image"});

@@ -9,8 +9,6 @@
 namespace tandrel::commands {
 
 // "<command> is not built yet".
-inline Status not_built_yet(std::string_view command) {
-  return Error(std::string(command) + " is not built yet");
-}
+inline Status not_built_yet(std::string_view command) { return Error(std::string(command) + " is not built yet"); }
 
 }  // namespace tandrel::commands

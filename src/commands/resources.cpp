@@ -15,8 +15,8 @@ namespace {
 
 Status run_resource_upload(const cli::resources::UploadArgs& args) {
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(session_options(args.session)));
-  TRY_ASSIGN(nlohmann::json result, delivery::upload_resource_chunked(context.client, args.file, args.kind,
-                                                                      args.receipt, args.mime_type));
+  TRY_ASSIGN(nlohmann::json result,
+             delivery::upload_resource_chunked(context.client, args.file, args.kind, args.receipt, args.mime_type));
   if (args.json) return print_json(result);
   const std::string id =
       result.is_object() && result.contains("id") && result["id"].is_string() ? result["id"].get<std::string>() : "";

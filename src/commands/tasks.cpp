@@ -11,8 +11,12 @@ namespace tandrel::commands {
 namespace {
 
 delivery::TaskListingOptions listing_options(const cli::ImageTasksArgs& args) {
-  return {session_options(args.json_session.session), args.json_session.json, args.page, args.page_size,
-          args.project_id, args.status};
+  return {session_options(args.json_session.session),
+          args.json_session.json,
+          args.page,
+          args.page_size,
+          args.project_id,
+          args.status};
 }
 
 delivery::TaskOptions task_options(const cli::ImageTaskGetArgs& args) {
@@ -59,8 +63,7 @@ std::optional<Status> run_image_task_command(const cli::image::ImageCommand& com
           if constexpr (std::is_same_v<T, it::List>) {
             return emit_output(delivery::list_image_tasks(listing_options(sub.args), delivery::TaskListing::list));
           } else if constexpr (std::is_same_v<T, it::Pending>) {
-            return emit_output(
-                delivery::list_image_tasks(listing_options(sub.args), delivery::TaskListing::pending));
+            return emit_output(delivery::list_image_tasks(listing_options(sub.args), delivery::TaskListing::pending));
           } else {
             return emit_output(delivery::get_task_quota(session_options(sub.args.session), sub.args.json));
           }

@@ -39,7 +39,9 @@ class FakeTime : public Clock, public Sleeper {
   int sleeps() const { return sleeps_; }
   // Runs after every sleep (for example to release a lock held by the test).
   template <class F>
-  void on_sleep(F&& f) { on_sleep_ = std::forward<F>(f); }
+  void on_sleep(F&& f) {
+    on_sleep_ = std::forward<F>(f);
+  }
 
  private:
   SteadyTime now_{};

@@ -20,8 +20,6 @@ std::optional<std::string_view> display_name(std::string_view function_id);
 // the top level or inside `requestInputs`, `inputs` or `metadata`.
 std::optional<std::string> find_id(const nlohmann::json& value);
 
-inline bool names_function(const nlohmann::json& value) {
-  return find_id(value).has_value();
-}
+inline bool names_function(const nlohmann::json& value) { return find_id(value).has_value(); }
 
 }  // namespace tandrel::function_ids

@@ -35,11 +35,9 @@ const Crypto& crypto() {
     Crypto c;
     void* handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
     bool ok = handle != nullptr && resolve(handle, "EVP_MD_CTX_new", c.ctx_new) &&
-              resolve(handle, "EVP_MD_CTX_free", c.ctx_free) &&
-              resolve(handle, "EVP_DigestInit_ex", c.digest_init) &&
+              resolve(handle, "EVP_MD_CTX_free", c.ctx_free) && resolve(handle, "EVP_DigestInit_ex", c.digest_init) &&
               resolve(handle, "EVP_DigestUpdate", c.digest_update) &&
-              resolve(handle, "EVP_DigestFinal_ex", c.digest_final) &&
-              resolve(handle, "EVP_sha256", c.sha256);
+              resolve(handle, "EVP_DigestFinal_ex", c.digest_final) && resolve(handle, "EVP_sha256", c.sha256);
     // Without its crypto library the installation is broken; nothing can be hashed.
     if (!ok) std::abort();
     return c;
@@ -123,13 +121,12 @@ std::string uuid_v4() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   std::string hex = hex_lower(b, sizeof b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
 }
 
 std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;

@@ -3,8 +3,8 @@
 #include "common/utf8.hpp"
 
 #include <charconv>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -66,8 +66,7 @@ std::string format_float(double v) {
     while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
     return mant + "e" + (neg ? "-" : "") + exp;
   }
-  if (s.find('.') == std::string::npos && s.find("inf") == std::string::npos &&
-      s.find("nan") == std::string::npos) {
+  if (s.find('.') == std::string::npos && s.find("inf") == std::string::npos && s.find("nan") == std::string::npos) {
     s += ".0";
   }
   return s;
@@ -77,12 +76,24 @@ std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -123,9 +134,7 @@ class Parser {
 
  private:
   Position position() const { return Position{line_, i_ - line_start_}; }
-  Position peek_position() const {
-    return Position{line_, std::min(i_ + 1, text_.size()) - line_start_};
-  }
+  Position peek_position() const { return Position{line_, std::min(i_ + 1, text_.size()) - line_start_}; }
   Error fail(std::string msg) const { return error_at(std::move(msg), position()); }
   Error fail_peek(std::string msg) const { return error_at(std::move(msg), peek_position()); }
 
@@ -144,15 +153,30 @@ class Parser {
     node.begin_ = position();
     char c = text_[i_];
     switch (c) {
-      case 'n': TRY(parse_ident("null")); node.kind_ = Kind::null; break;
-      case 't': TRY(parse_ident("true")); node.kind_ = Kind::boolean; node.boolean_ = true; break;
-      case 'f': TRY(parse_ident("false")); node.kind_ = Kind::boolean; node.boolean_ = false; break;
+      case 'n':
+        TRY(parse_ident("null"));
+        node.kind_ = Kind::null;
+        break;
+      case 't':
+        TRY(parse_ident("true"));
+        node.kind_ = Kind::boolean;
+        node.boolean_ = true;
+        break;
+      case 'f':
+        TRY(parse_ident("false"));
+        node.kind_ = Kind::boolean;
+        node.boolean_ = false;
+        break;
       case '"':
         node.kind_ = Kind::string;
         TRY(parse_string(node.string_));
         break;
-      case '[': TRY(parse_array(node, depth + 1)); break;
-      case '{': TRY(parse_object(node, depth + 1)); break;
+      case '[':
+        TRY(parse_array(node, depth + 1));
+        break;
+      case '{':
+        TRY(parse_object(node, depth + 1));
+        break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           TRY(parse_number(node));
@@ -264,9 +288,12 @@ class Parser {
       if (i_ >= text_.size()) return fail("EOF while parsing a string");
       char c = text_[i_++];
       int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
       if (d < 0) return fail("invalid escape");
       out = (out << 4) | static_cast<std::uint32_t>(d);
     }
@@ -310,14 +337,30 @@ class Parser {
       if (i_ >= text_.size()) return fail("EOF while parsing a string");
       char e = text_[i_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           std::uint32_t cp = 0;
           TRY(parse_hex4(cp));
@@ -449,12 +492,9 @@ class Parser {
   std::deque<std::vector<Member>> member_lists_;
 };
 
-Result<Document> parse_document(std::string_view text, ParseOptions options) {
-  return Parser(text, options).run();
-}
+Result<Document> parse_document(std::string_view text, ParseOptions options) { return Parser(text, options).run(); }
 
-Status decode_document(std::string_view text, const std::function<Status(const Node&)>& decode,
-                       ParseOptions options) {
+Status decode_document(std::string_view text, const std::function<Status(const Node&)>& decode, ParseOptions options) {
   TRY_ASSIGN(Document doc, parse_document(text, options));
   TRY(decode(doc.root()));
   return doc.expect_end();
@@ -465,12 +505,18 @@ namespace {
 template <class J>
 J to_generic_impl(const Node& node) {
   switch (node.kind()) {
-    case Kind::null: return J(nullptr);
-    case Kind::boolean: return J(node.boolean());
-    case Kind::unsigned_integer: return J(node.unsigned_value());
-    case Kind::signed_integer: return J(node.signed_value());
-    case Kind::floating: return J(node.floating_value());
-    case Kind::string: return J(node.string());
+    case Kind::null:
+      return J(nullptr);
+    case Kind::boolean:
+      return J(node.boolean());
+    case Kind::unsigned_integer:
+      return J(node.unsigned_value());
+    case Kind::signed_integer:
+      return J(node.signed_value());
+    case Kind::floating:
+      return J(node.floating_value());
+    case Kind::string:
+      return J(node.string());
     case Kind::array: {
       J out = J::array();
       for (const Node& e : node.elements()) out.push_back(to_generic_impl<J>(e));
@@ -523,9 +569,7 @@ Status read_integer(const Node& node, T& out, std::string_view name) {
 }  // namespace
 
 nlohmann::json to_generic(const Node& node) { return to_generic_impl<nlohmann::json>(node); }
-nlohmann::ordered_json to_generic_ordered(const Node& node) {
-  return to_generic_impl<nlohmann::ordered_json>(node);
-}
+nlohmann::ordered_json to_generic_ordered(const Node& node) { return to_generic_impl<nlohmann::ordered_json>(node); }
 Result<nlohmann::json> parse_generic(std::string_view text, ParseOptions options) {
   return parse_generic_impl<nlohmann::json>(text, options);
 }
@@ -535,21 +579,28 @@ Result<nlohmann::ordered_json> parse_generic_ordered(std::string_view text, Pars
 
 std::string describe(const Node& node) {
   switch (node.kind()) {
-    case Kind::null: return "null";
-    case Kind::boolean: return node.boolean() ? "boolean `true`" : "boolean `false`";
-    case Kind::unsigned_integer: return "integer `" + std::to_string(node.unsigned_value()) + "`";
-    case Kind::signed_integer: return "integer `" + std::to_string(node.signed_value()) + "`";
-    case Kind::floating: return "floating point `" + format_float(node.floating_value()) + "`";
-    case Kind::string: return "string " + debug_quote(node.string());
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return node.boolean() ? "boolean `true`" : "boolean `false`";
+    case Kind::unsigned_integer:
+      return "integer `" + std::to_string(node.unsigned_value()) + "`";
+    case Kind::signed_integer:
+      return "integer `" + std::to_string(node.signed_value()) + "`";
+    case Kind::floating:
+      return "floating point `" + format_float(node.floating_value()) + "`";
+    case Kind::string:
+      return "string " + debug_quote(node.string());
+    case Kind::array:
+      return "sequence";
+    case Kind::object:
+      return "map";
   }
   return "value";
 }
 
 Error invalid_type(const Node& node, std::string_view expected) {
-  return error_at("invalid type: " + describe(node) + ", expected " + std::string(expected),
-                  type_error_position(node));
+  return error_at("invalid type: " + describe(node) + ", expected " + std::string(expected), type_error_position(node));
 }
 
 Error invalid_value(const Node& node, std::string_view expected) {
@@ -601,10 +652,17 @@ Status read_value(const Node& node, std::int64_t& out) { return read_integer(nod
 
 Status read_value(const Node& node, double& out) {
   switch (node.kind()) {
-    case Kind::unsigned_integer: out = static_cast<double>(node.unsigned_value()); return ok_status();
-    case Kind::signed_integer: out = static_cast<double>(node.signed_value()); return ok_status();
-    case Kind::floating: out = node.floating_value(); return ok_status();
-    default: return invalid_type(node, "f64");
+    case Kind::unsigned_integer:
+      out = static_cast<double>(node.unsigned_value());
+      return ok_status();
+    case Kind::signed_integer:
+      out = static_cast<double>(node.signed_value());
+      return ok_status();
+    case Kind::floating:
+      out = node.floating_value();
+      return ok_status();
+    default:
+      return invalid_type(node, "f64");
   }
 }
 
@@ -629,9 +687,8 @@ Status read_record(const Node& node, std::string_view struct_name, UnknownFields
         TRY(field.read(elements[k]));
       } else if (field.required) {
         std::size_t count = fields.size();
-        return error_at("invalid length " + std::to_string(elements.size()) + ", expected " +
-                            description + " with " + std::to_string(count) +
-                            (count == 1 ? " element" : " elements"),
+        return error_at("invalid length " + std::to_string(elements.size()) + ", expected " + description + " with " +
+                            std::to_string(count) + (count == 1 ? " element" : " elements"),
                         node.end());
       }
       ++k;

@@ -46,9 +46,7 @@ class Error {
 };
 
 // Builds an error whose cause chain is `cause` with `message` as the new outermost context.
-inline Error error_with_cause(std::string message, Error cause) {
-  return std::move(cause).context(std::move(message));
-}
+inline Error error_with_cause(std::string message, Error cause) { return std::move(cause).context(std::move(message)); }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -58,8 +56,7 @@ class [[nodiscard]] Result {
   using value_type = T;
 
   template <class U = T,
-            class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                     !std::is_same_v<std::decay_t<U>, Error> &&
+            class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
                                      !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
@@ -67,17 +64,32 @@ class [[nodiscard]] Result {
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(state_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(state_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+  const Error& error() const& {
+    assert(!ok());
+    return std::get<1>(state_);
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(state_));
+  }
 
   // On failure, adds an outer context message; success passes through unchanged.
   Result context(std::string outer) && {
@@ -104,8 +116,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& { assert(!ok()); return *error_; }
-  Error&& error() && { assert(!ok()); return std::move(*error_); }
+  const Error& error() const& {
+    assert(!ok());
+    return *error_;
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::move(*error_);
+  }
 
   Result context(std::string outer) && {
     if (error_) error_->context(std::move(outer));
@@ -131,16 +149,15 @@ inline Status ok_status() { return {}; }
 #define TANDREL_CONCAT(a, b) TANDREL_CONCAT_INNER(a, b)
 
 // TRY(expr): returns the error of a failed Result/Status from the enclosing function.
-#define TRY(...)                                                        \
-  do {                                                                  \
-    auto&& tandrel_try_result_ = (__VA_ARGS__);                         \
+#define TRY(...)                                                             \
+  do {                                                                       \
+    auto&& tandrel_try_result_ = (__VA_ARGS__);                              \
     if (!tandrel_try_result_) return std::move(tandrel_try_result_).error(); \
   } while (false)
 
 // TRY_ASSIGN(decl, expr): `decl = value` on success, returns the error otherwise.
-#define TRY_ASSIGN(decl, ...) \
-  TRY_ASSIGN_IMPL(TANDREL_CONCAT(tandrel_try_value_, __LINE__), decl, __VA_ARGS__)
-#define TRY_ASSIGN_IMPL(tmp, decl, ...)              \
-  auto tmp = (__VA_ARGS__);                          \
-  if (!tmp) return std::move(tmp).error();           \
+#define TRY_ASSIGN(decl, ...) TRY_ASSIGN_IMPL(TANDREL_CONCAT(tandrel_try_value_, __LINE__), decl, __VA_ARGS__)
+#define TRY_ASSIGN_IMPL(tmp, decl, ...)    \
+  auto tmp = (__VA_ARGS__);                \
+  if (!tmp) return std::move(tmp).error(); \
   decl = std::move(tmp).value()

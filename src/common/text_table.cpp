@@ -20,8 +20,7 @@ std::string escape_table_cell(std::string_view text) {
     } else if (byte < 0x20 || byte == 0x7f) {
       std::snprintf(buffer, sizeof buffer, "\\x%02X", byte);
       out += buffer;
-    } else if (byte == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       // U+0080..U+009F in UTF-8; U+009B alone starts a terminal control sequence.
       std::snprintf(buffer, sizeof buffer, "\\u{%02X}", static_cast<unsigned char>(text[i + 1]));

@@ -205,8 +205,7 @@ std::string canvas_api_path(std::string_view project_id) {
   return "/api/v1/projects/" + platform::form_urlencode(project_id) + "/canvas";
 }
 
-Result<CanvasTarget> fetch_canvas_target(const platform::ApiContext& api,
-                                         const std::optional<std::string>& project_id,
+Result<CanvasTarget> fetch_canvas_target(const platform::ApiContext& api, const std::optional<std::string>& project_id,
                                          const std::optional<std::string>& operation) {
   TRY_ASSIGN(auto project, platform::resolve_project(api.client, project_id));
   const std::string& resolved = project.first;
@@ -253,8 +252,7 @@ Result<std::optional<CanvasTarget>> resolve_generation_target(const cli::CanvasA
 }
 
 Result<std::optional<CanvasTarget>> resolve_image_tool_target(const cli::CanvasArgs& canvas,
-                                                              const platform::ApiContext& api,
-                                                              std::string_view tool) {
+                                                              const platform::ApiContext& api, std::string_view tool) {
   if (canvas.no_attach) return std::optional<CanvasTarget>{};
   TRY_ASSIGN(CanvasTarget target, fetch_canvas_target(api, canvas.project_id, std::nullopt));
   TRY(require_tool_delivery(target.image_tools, tool));
@@ -263,20 +261,17 @@ Result<std::optional<CanvasTarget>> resolve_image_tool_target(const cli::CanvasA
 
 Result<std::optional<CanvasTarget>> resolve_model_function_target(const cli::CanvasArgs& canvas,
                                                                   const platform::ApiContext& api,
-                                                                  std::string_view function,
-                                                                  bool skip) {
+                                                                  std::string_view function, bool skip) {
   if (skip || canvas.no_attach) return std::optional<CanvasTarget>{};
   TRY_ASSIGN(CanvasTarget target, fetch_canvas_target(api, canvas.project_id, std::nullopt));
   if (!contains(target.model_functions, function)) {
-    return Error("API does not support " + std::string(function) +
-                 " canvas delivery; no task was created");
+    return Error("API does not support " + std::string(function) + " canvas delivery; no task was created");
   }
   return std::optional<CanvasTarget>(std::move(target));
 }
 
 Result<std::optional<CanvasTarget>> resolve_decomposition_target(const cli::CanvasArgs& canvas,
-                                                                 const platform::ApiContext& api,
-                                                                 bool skip) {
+                                                                 const platform::ApiContext& api, bool skip) {
   if (skip || canvas.no_attach) return std::optional<CanvasTarget>{};
   TRY_ASSIGN(CanvasTarget target, fetch_canvas_target(api, canvas.project_id, std::nullopt));
   if (!target.decomposition_runs) {
@@ -285,8 +280,7 @@ Result<std::optional<CanvasTarget>> resolve_decomposition_target(const cli::Canv
   return std::optional<CanvasTarget>(std::move(target));
 }
 
-Result<CanvasTarget> resolve_resource_type_target(const cli::CanvasArgs& canvas,
-                                                  const platform::ApiContext& api,
+Result<CanvasTarget> resolve_resource_type_target(const cli::CanvasArgs& canvas, const platform::ApiContext& api,
                                                   const std::vector<std::string>& types) {
   TRY_ASSIGN(CanvasTarget target, fetch_canvas_target(api, canvas.project_id, std::nullopt));
   for (const std::string& type : types) {
@@ -315,9 +309,8 @@ Status validate_operation_id(std::string_view id) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   };
   bool ok = id.size() >= 8 && id.size() <= 64 && alnum(static_cast<unsigned char>(id[0])) &&
-            std::all_of(id.begin(), id.end(), [&](char c) {
-              return alnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-            });
+            std::all_of(id.begin(), id.end(),
+                        [&](char c) { return alnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
   if (!ok) return Error("invalid canvas operation ID");
   return ok_status();
 }
@@ -366,9 +359,7 @@ Result<std::string> encode_receipt(const Receipt& r) {
 
 Result<Receipt> read_receipt(std::string_view text) {
   Receipt receipt;
-  TRY(json_reader::decode_document(text, [&](const json_reader::Node& node) {
-    return read_value(node, receipt);
-  }));
+  TRY(json_reader::decode_document(text, [&](const json_reader::Node& node) { return read_value(node, receipt); }));
   return receipt;
 }
 
@@ -386,8 +377,7 @@ Status write_receipt(const fs::path& path, const Receipt& receipt) {
 
 Result<PersistedOperation> save_delivery_receipt(const CanvasTarget& target,
                                                  const std::optional<std::string>& resource_id,
-                                                 const std::optional<std::string>& operation_id,
-                                                 std::string_view kind,
+                                                 const std::optional<std::string>& operation_id, std::string_view kind,
                                                  const std::optional<Manifest>& manifest) {
   const std::string id = operation_id ? *operation_id : random_operation_id();
   TRY_ASSIGN(fs::path path, delivery_receipt_path(target.api_origin, target.account_id, id));
@@ -405,10 +395,9 @@ Result<PersistedOperation> save_delivery_receipt(const CanvasTarget& target,
   if (exists) {
     TRY_ASSIGN(Receipt existing, load_receipt(path));
     bool same = existing.schema_version == 1 && existing.api_origin == receipt.api_origin &&
-                existing.account_id == receipt.account_id &&
-                existing.project_id == receipt.project_id &&
-                existing.operation_id == receipt.operation_id &&
-                existing.resource_id == receipt.resource_id && existing.kind == receipt.kind;
+                existing.account_id == receipt.account_id && existing.project_id == receipt.project_id &&
+                existing.operation_id == receipt.operation_id && existing.resource_id == receipt.resource_id &&
+                existing.kind == receipt.kind;
     if (!same) {
       return Error("operation receipt belongs to another request; query the original operation");
     }
@@ -416,8 +405,7 @@ Result<PersistedOperation> save_delivery_receipt(const CanvasTarget& target,
     TRY(write_receipt(path, receipt));
   }
   print_notice("Canvas operation: " + id + "\nRecovery receipt: " + path.string() +
-               "\nQuery using canvas operation get --project-id " + target.project_id +
-               " --operation-id " + id +
+               "\nQuery using canvas operation get --project-id " + target.project_id + " --operation-id " + id +
                ". Do not repeat generation if the request result is unknown.\n");
   lock.release();
   return PersistedOperation{target.project_id, id, path};
@@ -430,30 +418,27 @@ Result<PersistedOperation> persist_operation_kind(const CanvasTarget& target,
   return save_delivery_receipt(target, resource_id, operation_id, kind, std::nullopt);
 }
 
-Result<PersistedOperation> persist_operation(const CanvasTarget& target,
-                                             const std::optional<std::string>& resource_id,
+Result<PersistedOperation> persist_operation(const CanvasTarget& target, const std::optional<std::string>& resource_id,
                                              const std::optional<std::string>& operation_id) {
-  return persist_operation_kind(target, resource_id, operation_id,
-                                resource_id ? "resource" : "generation");
+  return persist_operation_kind(target, resource_id, operation_id, resource_id ? "resource" : "generation");
 }
 
-Result<std::optional<PersistedOperation>> persist_generation_operation(
-    const std::optional<CanvasTarget>& target) {
+Result<std::optional<PersistedOperation>> persist_generation_operation(const std::optional<CanvasTarget>& target) {
   if (!target) return std::optional<PersistedOperation>{};
   TRY_ASSIGN(PersistedOperation op, persist_operation(*target, std::nullopt, std::nullopt));
   return std::optional<PersistedOperation>(std::move(op));
 }
 
-Result<std::optional<PersistedOperation>> persist_keyed_operation(
-    const std::optional<CanvasTarget>& target, const std::optional<std::string>& idempotency_key) {
+Result<std::optional<PersistedOperation>> persist_keyed_operation(const std::optional<CanvasTarget>& target,
+                                                                  const std::optional<std::string>& idempotency_key) {
   const std::string id = idempotency_key ? keyed_operation_id(*idempotency_key) : random_operation_id();
   if (!target) return std::optional<PersistedOperation>{};
   TRY_ASSIGN(PersistedOperation op, persist_operation(*target, std::nullopt, id));
   return std::optional<PersistedOperation>(std::move(op));
 }
 
-Result<std::optional<PersistedOperation>> persist_decomposition_operation(
-    const std::optional<CanvasTarget>& target, std::string_view run_idempotency_key) {
+Result<std::optional<PersistedOperation>> persist_decomposition_operation(const std::optional<CanvasTarget>& target,
+                                                                          std::string_view run_idempotency_key) {
   const std::string id = keyed_operation_id(run_idempotency_key);
   if (!target) return std::optional<PersistedOperation>{};
   TRY_ASSIGN(PersistedOperation op, persist_operation_kind(*target, std::nullopt, id, "decomposition"));
@@ -466,8 +451,7 @@ void add_canvas_delivery_member(json& body, const std::optional<PersistedOperati
   body["canvasDelivery"] = json{{"operationId", operation->operation_id}};
 }
 
-Status record_accepted_generation(const std::optional<PersistedOperation>& operation,
-                                  const json& answer) {
+Status record_accepted_generation(const std::optional<PersistedOperation>& operation, const json& answer) {
   if (!operation) return ok_status();
   const json* id = nullptr;
   if (answer.is_object()) {
@@ -491,8 +475,7 @@ Status record_receipt_run(const std::optional<PersistedOperation>& operation, st
   if (!operation) return ok_status();
   return update_receipt(operation->receipt_path, [&](Receipt& r) -> Status {
     if (r.kind != "decomposition" || (r.source_run_id && *r.source_run_id != run_id)) {
-      return Error(
-          "decomposition receipt does not match the accepted run; query the original canvas operation");
+      return Error("decomposition receipt does not match the accepted run; query the original canvas operation");
     }
     r.source_run_id = std::string(run_id);
     return ok_status();
@@ -511,8 +494,7 @@ Status record_receipt_source_job(const PersistedOperation& operation, std::strin
 
 Status record_receipt_artifacts(const PersistedOperation& operation, const Manifest& manifest) {
   return update_receipt(operation.receipt_path, [&](Receipt& r) -> Status {
-    if (r.kind != "local" || r.project_id != operation.project_id ||
-        r.operation_id != operation.operation_id) {
+    if (r.kind != "local" || r.project_id != operation.project_id || r.operation_id != operation.operation_id) {
       return Error("local receipt identity mismatch");
     }
     r.local_artifacts = manifest;
@@ -528,8 +510,7 @@ void print_notice(std::string_view text) {
   std::fflush(stderr);
 }
 
-void sleep_until_next_poll(const WaitSeams& seams, SteadyTime deadline,
-                           std::chrono::milliseconds poll_interval) {
+void sleep_until_next_poll(const WaitSeams& seams, SteadyTime deadline, std::chrono::milliseconds poll_interval) {
   const SteadyTime now = seams.clock_or_system().now();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
   // Round up so a sub-millisecond remainder still reaches the deadline.
@@ -537,11 +518,10 @@ void sleep_until_next_poll(const WaitSeams& seams, SteadyTime deadline,
   seams.sleeper_or_system().sleep_for(std::min(poll_interval, left));
 }
 
-Status check_attachment_identity(std::string_view base_url, std::string_view project_id,
-                                 std::string_view operation_id, json& attachment) {
+Status check_attachment_identity(std::string_view base_url, std::string_view project_id, std::string_view operation_id,
+                                 json& attachment) {
   if (!attachment.is_object() || !is_integer_one(attachment, "schemaVersion") ||
-      !string_equals(attachment, "projectId", project_id) ||
-      !string_equals(attachment, "operationId", operation_id)) {
+      !string_equals(attachment, "projectId", project_id) || !string_equals(attachment, "operationId", operation_id)) {
     return Error("canvas delivery response identity does not match request");
   }
   attachment["apiOrigin"] = std::string(base_url);
@@ -550,18 +530,15 @@ Status check_attachment_identity(std::string_view base_url, std::string_view pro
   return ok_status();
 }
 
-Result<json> poll_canvas_attachment(const platform::ApiClient& client,
-                                    const PersistedOperation& operation, const WaitRule& rule,
-                                    const WaitSeams& seams) {
+Result<json> poll_canvas_attachment(const platform::ApiClient& client, const PersistedOperation& operation,
+                                    const WaitRule& rule, const WaitSeams& seams) {
   const SteadyTime start = seams.clock_or_system().now();
   const SteadyTime deadline = saturating_deadline(start, rule.timeout);
-  const std::string path = canvas_api_path(operation.project_id) + "/attachments/" +
-                           platform::form_urlencode(operation.operation_id);
+  const std::string path =
+      canvas_api_path(operation.project_id) + "/attachments/" + platform::form_urlencode(operation.operation_id);
   for (;;) {
-    TRY_ASSIGN(json attachment,
-               platform::request_api_data(client, platform::HttpMethod::Get, path, "canvas delivery"));
-    TRY(check_attachment_identity(client.base_url, operation.project_id, operation.operation_id,
-                                  attachment));
+    TRY_ASSIGN(json attachment, platform::request_api_data(client, platform::HttpMethod::Get, path, "canvas delivery"));
+    TRY(check_attachment_identity(client.base_url, operation.project_id, operation.operation_id, attachment));
     const json* status = delivery_status(attachment);
     if (!status || !status->is_string()) return Error("invalid canvas delivery state");
     const std::string& text = status->get_ref<const std::string&>();
@@ -577,8 +554,7 @@ Status check_delivery_status(const json& attachment, bool require_delivered) {
   const bool failed = status && status->is_string() && *status == "failed";
   const bool delivered = status && status->is_string() && *status == "delivered";
   if (failed || (require_delivered && !delivered)) {
-    const std::string status_text =
-        status ? status->dump(-1, ' ', false, json::error_handler_t::replace) : "null";
+    const std::string status_text = status ? status->dump(-1, ' ', false, json::error_handler_t::replace) : "null";
     return Error("canvas delivery is " + status_text + "; query/retry operation " +
                  json_text(attachment, "operationId") + " without repeating generation");
   }
@@ -591,11 +567,9 @@ Result<std::optional<json>> report_canvas_delivery(const platform::ApiClient& cl
   if (!operation) return std::optional<json>{};
   TRY_ASSIGN(json attachment, poll_canvas_attachment(client, *operation, rule, seams));
   const json* status = delivery_status(attachment);
-  const std::string status_text =
-      status ? status->dump(-1, ' ', false, json::error_handler_t::replace) : "null";
-  print_notice("Canvas " + operation->operation_id + " in project " + operation->project_id + ": " +
-               status_text + "; recover with canvas operation get --operation-id " +
-               operation->operation_id + "\n");
+  const std::string status_text = status ? status->dump(-1, ' ', false, json::error_handler_t::replace) : "null";
+  print_notice("Canvas " + operation->operation_id + " in project " + operation->project_id + ": " + status_text +
+               "; recover with canvas operation get --operation-id " + operation->operation_id + "\n");
   Status checked = check_delivery_status(attachment, rule.wait);
   if (!checked) {
     TRY(print_json(json{{"canvas", attachment}}));

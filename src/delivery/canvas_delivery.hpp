@@ -44,8 +44,7 @@ struct CanvasTarget {
 // "/api/v1/projects/" + form-encoded project ID + "/canvas".
 std::string canvas_api_path(std::string_view project_id);
 
-Result<CanvasTarget> fetch_canvas_target(const platform::ApiContext& api,
-                                         const std::optional<std::string>& project_id,
+Result<CanvasTarget> fetch_canvas_target(const platform::ApiContext& api, const std::optional<std::string>& project_id,
                                          const std::optional<std::string>& operation);
 
 // Absent when `skip` (quote-only) or --no-attach.
@@ -53,18 +52,14 @@ Result<std::optional<CanvasTarget>> resolve_generation_target(const cli::CanvasA
                                                               const platform::ApiContext& api,
                                                               std::string_view operation, bool skip);
 Result<std::optional<CanvasTarget>> resolve_image_tool_target(const cli::CanvasArgs& canvas,
-                                                              const platform::ApiContext& api,
-                                                              std::string_view tool);
+                                                              const platform::ApiContext& api, std::string_view tool);
 Result<std::optional<CanvasTarget>> resolve_model_function_target(const cli::CanvasArgs& canvas,
                                                                   const platform::ApiContext& api,
-                                                                  std::string_view function,
-                                                                  bool skip);
+                                                                  std::string_view function, bool skip);
 Result<std::optional<CanvasTarget>> resolve_decomposition_target(const cli::CanvasArgs& canvas,
-                                                                 const platform::ApiContext& api,
-                                                                 bool skip);
+                                                                 const platform::ApiContext& api, bool skip);
 // The caller has already handled --no-attach.
-Result<CanvasTarget> resolve_resource_type_target(const cli::CanvasArgs& canvas,
-                                                  const platform::ApiContext& api,
+Result<CanvasTarget> resolve_resource_type_target(const cli::CanvasArgs& canvas, const platform::ApiContext& api,
                                                   const std::vector<std::string>& types);
 
 Status require_tool_delivery(const std::vector<std::string>& list, std::string_view name);
@@ -124,8 +119,7 @@ std::string random_operation_id();
 std::string keyed_operation_id(std::string_view idempotency_key);
 
 // <config>/deliveries/<sha256(apiOrigin)>/<sha256(accountId)>/<operationId>.json
-Result<std::filesystem::path> delivery_receipt_path(std::string_view api_origin,
-                                                    std::string_view account_id,
+Result<std::filesystem::path> delivery_receipt_path(std::string_view api_origin, std::string_view account_id,
                                                     std::string_view operation_id);
 
 Result<std::string> encode_receipt(const Receipt& receipt);
@@ -139,30 +133,26 @@ Status write_receipt(const std::filesystem::path& path, const Receipt& receipt);
 // prints the three recovery lines on standard error.
 Result<PersistedOperation> save_delivery_receipt(const CanvasTarget& target,
                                                  const std::optional<std::string>& resource_id,
-                                                 const std::optional<std::string>& operation_id,
-                                                 std::string_view kind,
+                                                 const std::optional<std::string>& operation_id, std::string_view kind,
                                                  const std::optional<Manifest>& manifest);
 Result<PersistedOperation> persist_operation_kind(const CanvasTarget& target,
                                                   const std::optional<std::string>& resource_id,
                                                   const std::optional<std::string>& operation_id,
                                                   std::string_view kind);
-Result<PersistedOperation> persist_operation(const CanvasTarget& target,
-                                             const std::optional<std::string>& resource_id,
+Result<PersistedOperation> persist_operation(const CanvasTarget& target, const std::optional<std::string>& resource_id,
                                              const std::optional<std::string>& operation_id);
-Result<std::optional<PersistedOperation>> persist_generation_operation(
-    const std::optional<CanvasTarget>& target);
-Result<std::optional<PersistedOperation>> persist_keyed_operation(
-    const std::optional<CanvasTarget>& target, const std::optional<std::string>& idempotency_key);
-Result<std::optional<PersistedOperation>> persist_decomposition_operation(
-    const std::optional<CanvasTarget>& target, std::string_view run_idempotency_key);
+Result<std::optional<PersistedOperation>> persist_generation_operation(const std::optional<CanvasTarget>& target);
+Result<std::optional<PersistedOperation>> persist_keyed_operation(const std::optional<CanvasTarget>& target,
+                                                                  const std::optional<std::string>& idempotency_key);
+Result<std::optional<PersistedOperation>> persist_decomposition_operation(const std::optional<CanvasTarget>& target,
+                                                                          std::string_view run_idempotency_key);
 
 // Sets `projectId` and `canvasDelivery: {operationId}` on a request body.
 void add_canvas_delivery_member(nlohmann::json& body, const std::optional<PersistedOperation>& operation);
 
 // Records the accepted task's `id`. The caller prints the task ID on standard error first, so a
 // failing receipt write never hides it.
-Status record_accepted_generation(const std::optional<PersistedOperation>& operation,
-                                  const nlohmann::json& answer);
+Status record_accepted_generation(const std::optional<PersistedOperation>& operation, const nlohmann::json& answer);
 Status record_receipt_task_id(const std::filesystem::path& receipt_path, std::string_view task_id);
 Status record_receipt_run(const std::optional<PersistedOperation>& operation, std::string_view run_id);
 Status record_receipt_source_job(const PersistedOperation& operation, std::string_view job_id);
@@ -186,26 +176,24 @@ struct WaitSeams {
 };
 
 // Checks schemaVersion 1 and the IDs, then sets apiOrigin (the client's base URL) and projectUrl.
-Status check_attachment_identity(std::string_view base_url, std::string_view project_id,
-                                 std::string_view operation_id, nlohmann::json& attachment);
+Status check_attachment_identity(std::string_view base_url, std::string_view project_id, std::string_view operation_id,
+                                 nlohmann::json& attachment);
 
-Result<nlohmann::json> poll_canvas_attachment(const platform::ApiClient& client,
-                                              const PersistedOperation& operation, const WaitRule& rule,
-                                              const WaitSeams& seams = {});
+Result<nlohmann::json> poll_canvas_attachment(const platform::ApiClient& client, const PersistedOperation& operation,
+                                              const WaitRule& rule, const WaitSeams& seams = {});
 
 Status check_delivery_status(const nlohmann::json& attachment, bool require_delivered);
 
 // Polls, prints the status line, and on a failed check prints {canvas: attachment} on standard
 // output before returning the error. Nothing without an operation.
-Result<std::optional<nlohmann::json>> report_canvas_delivery(
-    const platform::ApiClient& client, const std::optional<PersistedOperation>& operation,
-    const WaitRule& rule, const WaitSeams& seams = {});
+Result<std::optional<nlohmann::json>> report_canvas_delivery(const platform::ApiClient& client,
+                                                             const std::optional<PersistedOperation>& operation,
+                                                             const WaitRule& rule, const WaitSeams& seams = {});
 
 // Writes a progress or recovery line to standard error at once (unbuffered).
 void print_notice(std::string_view text);
 
 // Sleeps for the smaller of the interval and what is left until `deadline`.
-void sleep_until_next_poll(const WaitSeams& seams, SteadyTime deadline,
-                           std::chrono::milliseconds poll_interval);
+void sleep_until_next_poll(const WaitSeams& seams, SteadyTime deadline, std::chrono::milliseconds poll_interval);
 
 }  // namespace tandrel::delivery

@@ -47,8 +47,8 @@ Result<StagedFile> StagedFile::create(int dir_fd, std::string name, fs::path tar
   file.temp_shown_ = file.target_.parent_path() / file.temp_name_;
   file.dir_fd_ = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (file.dir_fd_ < 0) return Error("write " + file.target_.string() + ": " + os_error_text(errno));
-  file.fd_ = ::openat(file.dir_fd_, file.temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
+  file.fd_ =
+      ::openat(file.dir_fd_, file.temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (file.fd_ < 0) {
     return Error("create temporary file " + file.temp_shown_.string() + ": " + os_error_text(errno));
   }

@@ -36,9 +36,7 @@ namespace {
 constexpr std::uint64_t kMaxChunkSize = 67108864;
 constexpr std::size_t kHashBlock = 8192;
 
-std::chrono::milliseconds millis(const cli::Duration& d) {
-  return std::chrono::milliseconds(d.total_millis());
-}
+std::chrono::milliseconds millis(const cli::Duration& d) { return std::chrono::milliseconds(d.total_millis()); }
 
 // An open file descriptor that closes itself.
 class Fd {
@@ -98,7 +96,8 @@ Result<std::string> read_file_bytes(const fs::path& path) {
 Result<ordered_json> image_metadata(const fs::path& path) {
   TRY_ASSIGN(std::string bytes, read_file_bytes(path));
   std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  std::optional<local::ImageFormat> format = local::sniff_image_format(view.first(std::min<std::size_t>(view.size(), 64)));
+  std::optional<local::ImageFormat> format =
+      local::sniff_image_format(view.first(std::min<std::size_t>(view.size(), 64)));
   if (!format) {
     TRY_ASSIGN(local::ImageFormat by_extension, local::image_format_from_extension(path));
     format = by_extension;
@@ -165,8 +164,8 @@ const json* member(const json& object, const char* key) {
 }
 
 // Waits until an uploaded resource is usable, with the delivery's interval, time-out and seams.
-Status wait_for_local_resource(const platform::ApiClient& client, const std::string& resource_id,
-                               const WaitRule& rule, const WaitSeams& seams) {
+Status wait_for_local_resource(const platform::ApiClient& client, const std::string& resource_id, const WaitRule& rule,
+                               const WaitSeams& seams) {
   TRY(wait_for_resource(client, resource_id, rule.poll_interval, rule.timeout,
                         ResourceWaitSeams{seams.clock, seams.sleeper}));
   return ok_status();
@@ -193,11 +192,11 @@ struct Engine {
   Status open_session(Artifact& a) {
     const std::string name = fs::path(a.path).filename().string();
     if (name.empty() || !is_valid_utf8(name)) return Error("invalid artifact name");
-    json body{{"fileName", name},          {"mimeType", a.mime},       {"type", a.kind},
-              {"sizeBytes", a.size},       {"source", "canvas"},       {"destination", "uploads"}};
-    TRY_ASSIGN(json data, platform::request_api_data(api.client, platform::HttpMethod::Post,
-                                                     "/api/v1/resources/chunk-uploads", body,
-                                                     "initialize local artifact upload"));
+    json body{{"fileName", name},    {"mimeType", a.mime}, {"type", a.kind},
+              {"sizeBytes", a.size}, {"source", "canvas"}, {"destination", "uploads"}};
+    TRY_ASSIGN(json data,
+               platform::request_api_data(api.client, platform::HttpMethod::Post, "/api/v1/resources/chunk-uploads",
+                                          body, "initialize local artifact upload"));
     const json* id = member(data, "uploadId");
     bool id_ok = id && id->is_string() && !id->get_ref<const std::string&>().empty();
     if (id_ok) {
@@ -232,8 +231,8 @@ struct Engine {
       buffer.resize(static_cast<std::size_t>(length));
       TRY(read_exact(fd.get(), buffer.data(), buffer.size()));
       TRY_ASSIGN(json answer, platform::call_api_raw(api.client, platform::HttpMethod::Put,
-                                                     upload_path(segment) + "/parts/" + std::to_string(n),
-                                                     buffer, "application/octet-stream"));
+                                                     upload_path(segment) + "/parts/" + std::to_string(n), buffer,
+                                                     "application/octet-stream"));
       TRY(platform::unwrap_api_envelope(answer, "upload local artifact part"));
       a.uploaded_parts = n;
       TRY(record());
@@ -257,9 +256,9 @@ struct Engine {
               {"source", "canvas"},
               {"destination", "uploads"},
               {"metadata", a.metadata ? json::parse(*a.metadata, nullptr, false) : json(nullptr)}};
-    TRY_ASSIGN(json data, platform::request_api_data(api.client, platform::HttpMethod::Post,
-                                                     upload_path(segment) + "/complete", body,
-                                                     "complete local artifact upload"));
+    TRY_ASSIGN(json data,
+               platform::request_api_data(api.client, platform::HttpMethod::Post, upload_path(segment) + "/complete",
+                                          body, "complete local artifact upload"));
     const json* id = member(data, "id");
     if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) {
       return Error("completed upload missing resource ID");
@@ -284,9 +283,8 @@ struct Engine {
     Artifact& a = manifest.files[index];
     const std::string attachment = canvas_attachment_path(operation.project_id, a.operation_id);
     if (a.admitted) {
-      TRY_ASSIGN(json data, platform::request_api_data(api.client, platform::HttpMethod::Post,
-                                                       attachment + "/retry", json::object(),
-                                                       "retry local artifact append"));
+      TRY_ASSIGN(json data, platform::request_api_data(api.client, platform::HttpMethod::Post, attachment + "/retry",
+                                                       json::object(), "retry local artifact append"));
       return check_local_attachment_identity(data, operation.project_id, a.operation_id);
     }
     json body{{"operationId", a.operation_id}};
@@ -311,8 +309,8 @@ struct Engine {
       body["fileGroup"] = std::move(group);
     }
     TRY_ASSIGN(json data, platform::request_api_data(api.client, platform::HttpMethod::Post,
-                                                     canvas_api_path(operation.project_id) + "/attachments",
-                                                     body, "accept local artifact"));
+                                                     canvas_api_path(operation.project_id) + "/attachments", body,
+                                                     "accept local artifact"));
     TRY(check_local_attachment_identity(data, operation.project_id, a.operation_id));
     if (manifest.file_group) {
       for (Artifact& m : manifest.files) m.admitted = true;
@@ -345,10 +343,9 @@ struct Engine {
       item["operationId"] = a.operation_id;
       json delivery;
       if (a.admitted) {
-        TRY_ASSIGN(json data, platform::request_api_data(
-                                  api.client, platform::HttpMethod::Get,
-                                  canvas_attachment_path(operation.project_id, a.operation_id),
-                                  "local artifact delivery"));
+        TRY_ASSIGN(json data, platform::request_api_data(api.client, platform::HttpMethod::Get,
+                                                         canvas_attachment_path(operation.project_id, a.operation_id),
+                                                         "local artifact delivery"));
         TRY(check_local_attachment_identity(data, operation.project_id, a.operation_id));
         const json* d = member(data, "delivery");
         delivery = d ? *d : json(nullptr);
@@ -359,8 +356,7 @@ struct Engine {
         delivery = pending_delivery();
       }
       const json* status = member(delivery, "status");
-      if (!status || !status->is_string() ||
-          (*status != "delivered" && *status != "pending" && *status != "failed")) {
+      if (!status || !status->is_string() || (*status != "delivered" && *status != "pending" && *status != "failed")) {
         return Error("invalid local delivery state");
       }
       if (*status == "failed") any_failed = true;
@@ -369,9 +365,10 @@ struct Engine {
       items.push_back(std::move(item));
     }
     overall = any_failed ? "failed" : any_pending ? "pending" : "delivered";
-    return json{{"items", std::move(items)},
-                {"delivery", json{{"status", overall}, {"resourceIds", std::move(resource_ids)},
-                                  {"nodeIds", std::move(node_ids)}}}};
+    return json{
+        {"items", std::move(items)},
+        {"delivery",
+         json{{"status", overall}, {"resourceIds", std::move(resource_ids)}, {"nodeIds", std::move(node_ids)}}}};
   }
 };
 
@@ -383,31 +380,29 @@ struct Engine {
 Result<std::optional<LocalDeliveryContext>> open_local_delivery(const cli::LocalArgs& args) {
   if (args.canvas.no_attach) return std::optional<LocalDeliveryContext>{};
   TRY_ASSIGN(platform::ApiContext api,
-             platform::open_api_context(platform::SessionOptions{args.session.session_file,
-                                                                 args.session.api.api_url}));
+             platform::open_api_context(platform::SessionOptions{args.session.session_file, args.session.api.api_url}));
   TRY_ASSIGN(CanvasTarget target, resolve_resource_type_target(args.canvas, api, {"image"}));
   WaitRule rule{args.wait, millis(args.poll_interval), millis(args.timeout)};
   return std::optional<LocalDeliveryContext>(
       LocalDeliveryContext{std::move(api), std::move(target), rule, WaitSeams{}});
 }
 
-Result<std::optional<LocalDeliveryContext>> open_default_local_delivery(
-    const cli::SessionArgs& session, const cli::CanvasArgs& canvas,
-    const std::vector<std::string>& types) {
+Result<std::optional<LocalDeliveryContext>> open_default_local_delivery(const cli::SessionArgs& session,
+                                                                        const cli::CanvasArgs& canvas,
+                                                                        const std::vector<std::string>& types) {
   if (canvas.no_attach) return std::optional<LocalDeliveryContext>{};
-  TRY_ASSIGN(platform::ApiContext api, platform::open_api_context(platform::SessionOptions{
-                                           session.session_file, session.api.api_url}));
+  TRY_ASSIGN(platform::ApiContext api,
+             platform::open_api_context(platform::SessionOptions{session.session_file, session.api.api_url}));
   TRY_ASSIGN(CanvasTarget target, resolve_resource_type_target(canvas, api, types));
   WaitRule rule{false, std::chrono::seconds(2), std::chrono::seconds(120)};
   return std::optional<LocalDeliveryContext>(
       LocalDeliveryContext{std::move(api), std::move(target), rule, WaitSeams{}});
 }
 
-Result<std::optional<LocalDeliveryContext>> open_file_group_delivery(
-    const cli::SessionArgs& session, const cli::CanvasArgs& canvas,
-    const std::vector<std::string>& types) {
-  TRY_ASSIGN(std::optional<LocalDeliveryContext> context,
-             open_default_local_delivery(session, canvas, types));
+Result<std::optional<LocalDeliveryContext>> open_file_group_delivery(const cli::SessionArgs& session,
+                                                                     const cli::CanvasArgs& canvas,
+                                                                     const std::vector<std::string>& types) {
+  TRY_ASSIGN(std::optional<LocalDeliveryContext> context, open_default_local_delivery(session, canvas, types));
   if (context) TRY(require_file_group_delivery(context->target.local_file_groups));
   return context;
 }
@@ -442,15 +437,13 @@ Result<std::pair<std::uint64_t, std::string>> hash_local_artifact(const fs::path
 
 std::string guess_mime_type(const fs::path& path) {
   static const std::pair<const char*, const char*> kTable[] = {
-      {"png", "image/png"},          {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},          {"webp", "image/webp"},       {"bmp", "image/bmp"},
-      {"tif", "image/tiff"},         {"tiff", "image/tiff"},       {"avif", "image/avif"},
-      {"svg", "image/svg+xml"},      {"ico", "image/x-icon"},      {"tga", "image/x-tga"},
-      {"ktx2", "image/ktx2"},        {"glb", "model/gltf-binary"}, {"gltf", "model/gltf+json"},
-      {"obj", "model/obj"},          {"mtl", "model/mtl"},         {"stl", "model/stl"},
-      {"json", "application/json"},  {"zip", "application/zip"},   {"txt", "text/plain"},
-      {"mp4", "video/mp4"},          {"webm", "video/webm"},       {"mov", "video/quicktime"},
-      {"mp3", "audio/mpeg"},         {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
+      {"png", "image/png"},   {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"bmp", "image/bmp"},         {"tif", "image/tiff"},        {"tiff", "image/tiff"},
+      {"avif", "image/avif"}, {"svg", "image/svg+xml"},     {"ico", "image/x-icon"},      {"tga", "image/x-tga"},
+      {"ktx2", "image/ktx2"}, {"glb", "model/gltf-binary"}, {"gltf", "model/gltf+json"},  {"obj", "model/obj"},
+      {"mtl", "model/mtl"},   {"stl", "model/stl"},         {"json", "application/json"}, {"zip", "application/zip"},
+      {"txt", "text/plain"},  {"mp4", "video/mp4"},         {"webm", "video/webm"},       {"mov", "video/quicktime"},
+      {"mp3", "audio/mpeg"},  {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
   };
   std::string ext = path.extension().string();
   if (ext.size() > 1) {
@@ -515,12 +508,11 @@ Result<std::optional<json>> deliver_local_artifacts(const std::optional<LocalDel
   }
   TRY_ASSIGN(PersistedOperation operation,
              save_delivery_receipt(context->target, std::nullopt, operation_id, "local", manifest));
-  Result<json> result =
-      upload_local_artifacts(context->api, operation, true, context->rule, context->seams);
+  Result<json> result = upload_local_artifacts(context->api, operation, true, context->rule, context->seams);
   if (!result) {
     return std::move(result).error().context(
-        "local files are preserved; resume upload/append with canvas operation retry --operation-id " +
-        operation_id + "; do not rerun processing");
+        "local files are preserved; resume upload/append with canvas operation retry --operation-id " + operation_id +
+        "; do not rerun processing");
   }
   Status checked = check_delivery_status(*result, context->rule.wait);
   if (!checked) {
@@ -528,8 +520,8 @@ Result<std::optional<json>> deliver_local_artifacts(const std::optional<LocalDel
     return std::move(checked).error();
   }
   print_notice("Local artifacts canvas delivery " + operation.project_id + ": " +
-               (*result)["delivery"]["status"].dump() +
-               "; recover with canvas operation get --operation-id " + operation_id + "\n");
+               (*result)["delivery"]["status"].dump() + "; recover with canvas operation get --operation-id " +
+               operation_id + "\n");
   return std::optional<json>(std::move(*result));
 }
 
@@ -538,8 +530,7 @@ std::string canvas_attachment_path(std::string_view project_id, std::string_view
          platform::form_urlencode(operation_id);
 }
 
-Status check_local_attachment_identity(const json& answer, std::string_view project_id,
-                                       std::string_view operation_id) {
+Status check_local_attachment_identity(const json& answer, std::string_view project_id, std::string_view operation_id) {
   const json* version = member(answer, "schemaVersion");
   const json* project = member(answer, "projectId");
   const json* op = member(answer, "operationId");
@@ -569,8 +560,8 @@ Result<std::optional<std::size_t>> find_group_receipt_entry(const Manifest& mani
   return Error("local group receipt has no entry");
 }
 
-Result<json> upload_local_artifacts(const platform::ApiContext& api, const PersistedOperation& operation,
-                                    bool resume, const WaitRule& rule, const WaitSeams& seams) {
+Result<json> upload_local_artifacts(const platform::ApiContext& api, const PersistedOperation& operation, bool resume,
+                                    const WaitRule& rule, const WaitSeams& seams) {
   fs::path work = operation.receipt_path;
   work.replace_extension("local-work");
   TRY_ASSIGN(platform::LockGuard work_lock, platform::lock_file_for_update(work));
@@ -637,10 +628,9 @@ Result<std::optional<json>> validate_file_group(const std::optional<LocalDeliver
   if (!context) return std::optional<json>{};
   TRY_ASSIGN(fs::path root, canonical_path(output_dir));
   const bool version_ok = group.is_object() && group.contains("schemaVersion") &&
-                          group["schemaVersion"].is_number_integer() &&
-                          group["schemaVersion"].get<std::int64_t>() == 1;
-  const bool kind_ok = group.is_object() && group.contains("kind") &&
-                       (group["kind"] == "model3d" || group["kind"] == "animation");
+                          group["schemaVersion"].is_number_integer() && group["schemaVersion"].get<std::int64_t>() == 1;
+  const bool kind_ok =
+      group.is_object() && group.contains("kind") && (group["kind"] == "model3d" || group["kind"] == "animation");
   if (!version_ok || !kind_ok) return Error("unsupported local file-group manifest");
   if (!group.is_object()) return Error("invalid file group");
   group.erase("provenance");
@@ -664,14 +654,12 @@ Result<std::optional<json>> validate_file_group(const std::optional<LocalDeliver
     if (!m.contains("role") || !m["role"].is_string() || m["role"].get_ref<const std::string&>().empty()) {
       return Error("file group member missing role");
     }
-    std::string mime = m.contains("mimeType") && m["mimeType"].is_string()
-                           ? m["mimeType"].get<std::string>()
-                           : guess_mime_type(file);
+    std::string mime =
+        m.contains("mimeType") && m["mimeType"].is_string() ? m["mimeType"].get<std::string>() : guess_mime_type(file);
     m["mimeType"] = mime;
     const bool is_entry = path == entry_path;
     has_entry = has_entry || is_entry;
-    std::string kind = is_entry ? (model ? "model3d" : "image")
-                                : (mime.rfind("image/", 0) == 0 ? "image" : "file");
+    std::string kind = is_entry ? (model ? "model3d" : "image") : (mime.rfind("image/", 0) == 0 ? "image" : "file");
     TRY_ASSIGN(auto hashed, hash_local_artifact(file));
     m["sha256"] = hashed.second;
     m.erase("resourceId");
@@ -742,14 +730,12 @@ local::LocalDeliveryArgs local_delivery_args(const cli::LocalArgs& args) {
   return out;
 }
 
-local::LocalDeliveryArgs default_local_delivery_args(const cli::SessionArgs& session,
-                                                     const cli::CanvasArgs& canvas,
+local::LocalDeliveryArgs default_local_delivery_args(const cli::SessionArgs& session, const cli::CanvasArgs& canvas,
                                                      std::vector<std::string> types) {
   local::LocalDeliveryArgs out;
   out.no_attach = canvas.no_attach;
   out.open = [session, canvas, types]() -> Result<std::shared_ptr<local::LocalDeliverySession>> {
-    TRY_ASSIGN(std::optional<LocalDeliveryContext> context,
-               open_default_local_delivery(session, canvas, types));
+    TRY_ASSIGN(std::optional<LocalDeliveryContext> context, open_default_local_delivery(session, canvas, types));
     return local_delivery_session(std::move(context));
   };
   return out;

@@ -47,13 +47,13 @@ struct LocalFile {
 // options.
 Result<std::optional<LocalDeliveryContext>> open_local_delivery(const cli::LocalArgs& args);
 // The same with the caller's resource types and fixed waiting: 2 s interval, 120 s, no wait.
-Result<std::optional<LocalDeliveryContext>> open_default_local_delivery(
-    const cli::SessionArgs& session, const cli::CanvasArgs& canvas,
-    const std::vector<std::string>& types);
+Result<std::optional<LocalDeliveryContext>> open_default_local_delivery(const cli::SessionArgs& session,
+                                                                        const cli::CanvasArgs& canvas,
+                                                                        const std::vector<std::string>& types);
 // open_default_local_delivery, then the target must accept local file groups.
-Result<std::optional<LocalDeliveryContext>> open_file_group_delivery(
-    const cli::SessionArgs& session, const cli::CanvasArgs& canvas,
-    const std::vector<std::string>& types);
+Result<std::optional<LocalDeliveryContext>> open_file_group_delivery(const cli::SessionArgs& session,
+                                                                     const cli::CanvasArgs& canvas,
+                                                                     const std::vector<std::string>& types);
 
 // Size and lower-case hex SHA-256 of a nonempty regular file, read once in 8 KiB blocks.
 Result<std::pair<std::uint64_t, std::string>> hash_local_artifact(const std::filesystem::path& path);
@@ -63,15 +63,14 @@ std::string guess_mime_type(const std::filesystem::path& path);
 
 Result<std::optional<nlohmann::json>> deliver_local_files(const std::optional<LocalDeliveryContext>& context,
                                                           const std::vector<LocalFile>& files);
-Result<std::optional<nlohmann::json>> deliver_local_artifacts(
-    const std::optional<LocalDeliveryContext>& context, const std::vector<LocalFile>& files,
-    const std::optional<nlohmann::ordered_json>& file_group);
+Result<std::optional<nlohmann::json>> deliver_local_artifacts(const std::optional<LocalDeliveryContext>& context,
+                                                              const std::vector<LocalFile>& files,
+                                                              const std::optional<nlohmann::ordered_json>& file_group);
 
 // The engine: with `resume`, uploads, completes and attaches what is missing; always reports the
 // attachment state of every file. Holds the operation's work lock for the whole call.
-Result<nlohmann::json> upload_local_artifacts(const platform::ApiContext& api,
-                                              const PersistedOperation& operation, bool resume,
-                                              const WaitRule& rule, const WaitSeams& seams = {});
+Result<nlohmann::json> upload_local_artifacts(const platform::ApiContext& api, const PersistedOperation& operation,
+                                              bool resume, const WaitRule& rule, const WaitSeams& seams = {});
 
 // "/api/v1/projects/{p}/canvas/attachments/{op}", both form-encoded.
 std::string canvas_attachment_path(std::string_view project_id, std::string_view operation_id);
@@ -95,8 +94,7 @@ Result<std::shared_ptr<local::LocalDeliverySession>> local_delivery_session(
 // the command runs and delivers its files as one local operation.
 local::LocalDeliveryArgs local_delivery_args(const cli::LocalArgs& args);
 // The same for commands with the fixed waiting of open_default_local_delivery.
-local::LocalDeliveryArgs default_local_delivery_args(const cli::SessionArgs& session,
-                                                     const cli::CanvasArgs& canvas,
+local::LocalDeliveryArgs default_local_delivery_args(const cli::SessionArgs& session, const cli::CanvasArgs& canvas,
                                                      std::vector<std::string> types);
 
 }  // namespace tandrel::delivery

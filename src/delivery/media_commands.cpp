@@ -62,10 +62,9 @@ CommandOutput print_job(const json& job, bool json_output) {
   if (json_output) return CommandOutput{job, {}};
   const json* id = member(job, "id");
   const json* status = member(job, "status");
-  std::string text = "Media job: " + escape_table_cell(id && id->is_string() ? id->get<std::string>() : "") +
-                     "\nStatus: " +
-                     escape_table_cell(status && status->is_string() ? status->get<std::string>() : "unknown") +
-                     "\n";
+  std::string text =
+      "Media job: " + escape_table_cell(id && id->is_string() ? id->get<std::string>() : "") +
+      "\nStatus: " + escape_table_cell(status && status->is_string() ? status->get<std::string>() : "unknown") + "\n";
   return CommandOutput{std::nullopt, std::move(text)};
 }
 
@@ -91,8 +90,8 @@ Result<json> check_media_job_result(const json& job) {
   }
   if (kind != "video.frame_sample") return job;
   const json* resources = member(job, "resultResources");
-  const json* entry = resources && resources->is_array() && !resources->empty() ? &(*resources)[0]
-                                                                                : member(job, "resource");
+  const json* entry =
+      resources && resources->is_array() && !resources->empty() ? &(*resources)[0] : member(job, "resource");
   std::optional<double> requested = number_at(job, {"payload", "payload", "params", "atSeconds"});
   if (!requested) requested = number_at(job, {"payload", "params", "atSeconds"});
   if (!requested) requested = number_at(job, {"payload", "atSeconds"});
@@ -109,8 +108,8 @@ Result<json> check_media_job_result(const json& job) {
   }
   json checked = job;
   const json* entry_id = member(*entry, "id");
-  checked["resultResources"] = json::array(
-      {json{{"id", entry_id ? *entry_id : json(nullptr)}, {"mimeType", "image/jpeg"}, {"cdnUrl", *url}}});
+  checked["resultResources"] =
+      json::array({json{{"id", entry_id ? *entry_id : json(nullptr)}, {"mimeType", "image/jpeg"}, {"cdnUrl", *url}}});
   return checked;
 }
 
@@ -189,15 +188,14 @@ Status run_media_job(const cli::ResourceToolArgs& options, std::string_view labe
                      std::string_view extension, std::string_view path, JobMember job_member,
                      const cli::CanvasArgs* canvas) {
   TRY(check_media_job_options(options, label, extension));
-  TRY_ASSIGN(platform::ApiContext context,
-             platform::open_api_context(platform::SessionOptions{options.session.session_file,
-                                                                 options.session.api.api_url}));
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(platform::SessionOptions{
+                                               options.session.session_file, options.session.api.api_url}));
   return run_media_job(context, options, label, std::move(body), extension, path, job_member, canvas);
 }
 
-Status run_media_job(const platform::ApiContext& context, const cli::ResourceToolArgs& options,
-                     std::string_view label, json body, std::string_view extension, std::string_view path,
-                     JobMember job_member, const cli::CanvasArgs* canvas) {
+Status run_media_job(const platform::ApiContext& context, const cli::ResourceToolArgs& options, std::string_view label,
+                     json body, std::string_view extension, std::string_view path, JobMember job_member,
+                     const cli::CanvasArgs* canvas) {
   TRY(check_media_job_options(options, label, extension));
   const std::string name(label);
   std::optional<PersistedOperation> operation;
@@ -210,8 +208,8 @@ Status run_media_job(const platform::ApiContext& context, const cli::ResourceToo
     add_canvas_delivery_member(body, operation);
   }
   TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Post, path, body, name));
-  json job = job_member == JobMember::job ? (data.is_object() && data.contains("job") ? data["job"] : json(nullptr))
-                                          : data;
+  json job =
+      job_member == JobMember::job ? (data.is_object() && data.contains("job") ? data["job"] : json(nullptr)) : data;
   const json* id_member = member(job, "id");
   if (id_member == nullptr || !id_member->is_string()) return Error(name + " did not return a media job ID");
   const std::string id = id_member->get<std::string>();
@@ -222,8 +220,8 @@ Status run_media_job(const platform::ApiContext& context, const cli::ResourceToo
   const bool deliver = options.download || options.output.has_value();
   const bool wait = deliver || options.wait;
   if (wait) {
-    TRY_ASSIGN(job, wait_for_media_job(context.client, id, options.poll_interval.to_chrono(),
-                                       options.timeout.to_chrono()));
+    TRY_ASSIGN(job,
+               wait_for_media_job(context.client, id, options.poll_interval.to_chrono(), options.timeout.to_chrono()));
   }
   std::optional<fs::path> saved;
   if (deliver) {
@@ -245,8 +243,7 @@ Status run_media_job(const platform::ApiContext& context, const cli::ResourceToo
   }
   const json* status = member(job, "status");
   std::string text = "Media job: " + id + "\nStatus: " +
-                     escape_table_cell(status && status->is_string() ? status->get<std::string>() : "queued") +
-                     "\n";
+                     escape_table_cell(status && status->is_string() ? status->get<std::string>() : "queued") + "\n";
   if (saved) text += "Saved to: " + saved->string() + "\n";
   return write_stdout(text);
 }

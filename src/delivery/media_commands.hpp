@@ -33,9 +33,9 @@ Status run_media_job(const cli::ResourceToolArgs& options, std::string_view labe
 
 // The same with an API context the caller already holds (the resource ID and output checks run
 // first here too).
-Status run_media_job(const platform::ApiContext& context, const cli::ResourceToolArgs& options,
-                     std::string_view label, nlohmann::json body, std::string_view extension, std::string_view path,
-                     JobMember job_member, const cli::CanvasArgs* canvas);
+Status run_media_job(const platform::ApiContext& context, const cli::ResourceToolArgs& options, std::string_view label,
+                     nlohmann::json body, std::string_view extension, std::string_view path, JobMember job_member,
+                     const cli::CanvasArgs* canvas);
 
 // run_media_job through the generic tool endpoint "/api/v1/tools/{tool}/run", with `resourceId`
 // set in the parameters.

@@ -101,9 +101,9 @@ std::string extension_for_mime(std::string_view mime) {
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   static const std::pair<std::string_view, std::string_view> table[] = {
-      {"image/png", "png"},   {"image/webp", "webp"}, {"image/jpeg", "jpg"},        {"image/gif", "gif"},
-      {"video/mp4", "mp4"},   {"video/webm", "webm"}, {"audio/mpeg", "mp3"},        {"audio/wav", "wav"},
-      {"audio/x-wav", "wav"}, {"audio/ogg", "ogg"},   {"audio/flac", "flac"},       {"audio/mp4", "m4a"},
+      {"image/png", "png"},         {"image/webp", "webp"},      {"image/jpeg", "jpg"},      {"image/gif", "gif"},
+      {"video/mp4", "mp4"},         {"video/webm", "webm"},      {"audio/mpeg", "mp3"},      {"audio/wav", "wav"},
+      {"audio/x-wav", "wav"},       {"audio/ogg", "ogg"},        {"audio/flac", "flac"},     {"audio/mp4", "m4a"},
       {"model/gltf-binary", "glb"}, {"model/gltf+json", "gltf"}, {"application/zip", "zip"},
   };
   for (const auto& [name, ext] : table) {
@@ -120,8 +120,8 @@ Status download_owned_resource(const json& entry, const fs::path& target, bool o
   const std::string mime = mime_member ? *mime_member : std::string();
   const std::string expected = extension_for_mime(mime);
   std::string suffix = target.has_extension() ? ascii_lower(target.extension().string().substr(1)) : std::string();
-  const bool may_reencode = mime.starts_with("image/") &&
-                            (suffix == "png" || suffix == "webp" || suffix == "jpg" || suffix == "jpeg");
+  const bool may_reencode =
+      mime.starts_with("image/") && (suffix == "png" || suffix == "webp" || suffix == "jpg" || suffix == "jpeg");
   if (suffix != expected && !(suffix == "jpeg" && expected == "jpg") && !may_reencode) {
     return Error("output suffix ." + suffix + " does not match result MIME " + mime + "; use ." + expected +
                  " or tasks download");
@@ -191,8 +191,8 @@ Result<fs::path> deliver_owned_results(const platform::ApiClient& client, const 
     dir = target.output ? *target.output : fs::path(uuid_name);
   } else if (results.size() == 1 && !is_file_group(results[0])) {
     const std::string* mime = string_member(results[0], "mimeType");
-    fs::path file = target.output ? *target.output
-                                  : fs::path(uuid_name + "." + extension_for_mime(mime ? *mime : std::string()));
+    fs::path file =
+        target.output ? *target.output : fs::path(uuid_name + "." + extension_for_mime(mime ? *mime : std::string()));
     TRY(download_owned_resource(results[0], file, target.overwrite).with_context([&] {
       return words.word + " " + id + "; recover with " + words.recovery + " " + id + " --output-dir NEW_DIRECTORY";
     }));

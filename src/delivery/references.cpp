@@ -111,11 +111,10 @@ std::string multipart_body(const std::string& boundary, const std::string& file_
 
 Result<json> upload_image_bytes(const platform::ApiClient& client, const fs::path& path, std::string bytes) {
   const std::string hash = sha256_hex(bytes);
-  TRY_ASSIGN(json found,
-             platform::request_api_data(client, platform::HttpMethod::Get,
-                                        "/api/v1/resources?type=image&source=upload&sha256=" + hash +
-                                            "&page=1&pageSize=1",
-                                        "check existing image resource"));
+  TRY_ASSIGN(json found, platform::request_api_data(
+                             client, platform::HttpMethod::Get,
+                             "/api/v1/resources?type=image&source=upload&sha256=" + hash + "&page=1&pageSize=1",
+                             "check existing image resource"));
   const json* items = member(found, "items");
   if (items && items->is_array() && !items->empty()) {
     const json& first = items->front();
@@ -227,7 +226,8 @@ Result<std::string> hash_file_sha256(const fs::path& path) {
   std::uint64_t total = 0;
   char buffer[8192];
   while (total < kMaxImageUploadBytes) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, kMaxImageUploadBytes - total));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, kMaxImageUploadBytes - total));
     const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;

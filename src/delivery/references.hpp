@@ -43,9 +43,9 @@ struct TypedReference {
 
 // The references in typed order, each value checked; when nothing was typed (values that came
 // by another route), the parsed resource values first, then the parsed file values.
-Result<std::vector<ReferenceInput>> parse_paired_file_resource_args(
-    std::span<const TypedReference> typed, std::span<const std::filesystem::path> files,
-    std::span<const std::string> resources);
+Result<std::vector<ReferenceInput>> parse_paired_file_resource_args(std::span<const TypedReference> typed,
+                                                                    std::span<const std::filesystem::path> files,
+                                                                    std::span<const std::string> resources);
 
 struct ResourceRecord {
   std::string id;

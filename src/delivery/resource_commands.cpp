@@ -89,10 +89,11 @@ bool is_upload_id(std::string_view id) {
 }
 
 // Steps after the receipt exists; the caller wraps every failure in the receipt context.
-Result<json> run_upload(const platform::ApiClient& client, int file_fd, std::uint64_t size, const std::string& file_name,
-                        const std::string& mime, std::string_view type, const fs::path& receipt_path, json& receipt) {
-  const json init_body = {{"fileName", file_name}, {"mimeType", mime},        {"type", type},
-                          {"sizeBytes", size},     {"source", "canvas"},      {"destination", "uploads"}};
+Result<json> run_upload(const platform::ApiClient& client, int file_fd, std::uint64_t size,
+                        const std::string& file_name, const std::string& mime, std::string_view type,
+                        const fs::path& receipt_path, json& receipt) {
+  const json init_body = {{"fileName", file_name}, {"mimeType", mime},   {"type", type},
+                          {"sizeBytes", size},     {"source", "canvas"}, {"destination", "uploads"}};
   TRY_ASSIGN(json session, platform::request_api_data(client, platform::HttpMethod::Post, kChunkUploads, init_body,
                                                       "initialize upload"));
   const json* upload_id_value = session.is_object() && session.contains("uploadId") ? &session["uploadId"] : nullptr;
@@ -121,9 +122,9 @@ Result<json> run_upload(const platform::ApiClient& client, int file_fd, std::uin
     Status read = read_exact(file_fd, chunk.data(), n);
     if (!read) return std::move(read).error().context("read upload chunk; file may have changed");
     hash.update(chunk);
-    TRY_ASSIGN(json answer, platform::call_api_raw(client, platform::HttpMethod::Put,
-                                                   upload_path + "/parts/" + std::to_string(part), std::move(chunk),
-                                                   "application/octet-stream"));
+    TRY_ASSIGN(json answer,
+               platform::call_api_raw(client, platform::HttpMethod::Put, upload_path + "/parts/" + std::to_string(part),
+                                      std::move(chunk), "application/octet-stream"));
     TRY(platform::unwrap_api_envelope(answer, "upload chunk"));
     receipt["parts"].push_back(part);
     TRY(rewrite_upload_receipt(receipt_path, receipt));
@@ -144,8 +145,11 @@ Result<json> run_upload(const platform::ApiClient& client, int file_fd, std::uin
   receipt["status"] = "completing";
   TRY(rewrite_upload_receipt(receipt_path, receipt));
 
-  const json complete_body = {{"parts", receipt["parts"]}, {"sizeBytes", size},        {"sha256", sha256},
-                              {"source", "canvas"},        {"destination", "uploads"}};
+  const json complete_body = {{"parts", receipt["parts"]},
+                              {"sizeBytes", size},
+                              {"sha256", sha256},
+                              {"source", "canvas"},
+                              {"destination", "uploads"}};
   TRY_ASSIGN(json completed, platform::request_api_data(client, platform::HttpMethod::Post, upload_path + "/complete",
                                                         complete_body, "complete upload"));
   const json* id = completed.is_object() && completed.contains("id") ? &completed["id"] : nullptr;
@@ -184,15 +188,17 @@ Result<json> upload_resource_chunked(const platform::ApiClient& client, const fs
   if (receipt_fd.get() < 0) {
     return last_os_error().context("create new upload receipt; inspect an existing receipt before retrying");
   }
-  json receipt = {{"file", file.string()}, {"type", type}, {"sizeBytes", size}, {"status", "initializing"},
+  json receipt = {{"file", file.string()},
+                  {"type", type},
+                  {"sizeBytes", size},
+                  {"status", "initializing"},
                   {"parts", json::array()}};
   TRY(write_new_receipt(receipt_fd, receipt_path, receipt));
   print_notice("Upload receipt: " + receipt_path.string() + "\n");
 
-  return run_upload(client, file_fd.get(), size, file_name, mime, type, receipt_path, receipt)
-      .with_context([&] {
-        return "inspect upload receipt " + receipt_path.string() + " before retrying; no automatic resubmission";
-      });
+  return run_upload(client, file_fd.get(), size, file_name, mime, type, receipt_path, receipt).with_context([&] {
+    return "inspect upload receipt " + receipt_path.string() + " before retrying; no automatic resubmission";
+  });
 }
 
 }  // namespace tandrel::delivery

@@ -232,13 +232,33 @@ Status create_parent_dir(const fs::path& path) {
 
 std::string http_status_text(long status) {
   static const std::pair<long, const char*> phrases[] = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {413, "Payload Too Large"},
+      {415, "Unsupported Media Type"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
   };
   std::string text = std::to_string(status);
   for (const auto& [code, phrase] : phrases) {
@@ -377,11 +397,21 @@ Result<fs::path> download_animation_frames(const std::vector<std::string>& urls,
       auto format = local::sniff_image_format(head);
       if (!format) return Error("detect animation frame format");
       switch (*format) {
-        case local::ImageFormat::Png: ext = "png"; break;
-        case local::ImageFormat::Jpeg: ext = "jpg"; break;
-        case local::ImageFormat::Gif: ext = "gif"; break;
-        case local::ImageFormat::WebP: ext = "webp"; break;
-        case local::ImageFormat::Avif: ext = "avif"; break;
+        case local::ImageFormat::Png:
+          ext = "png";
+          break;
+        case local::ImageFormat::Jpeg:
+          ext = "jpg";
+          break;
+        case local::ImageFormat::Gif:
+          ext = "gif";
+          break;
+        case local::ImageFormat::WebP:
+          ext = "webp";
+          break;
+        case local::ImageFormat::Avif:
+          ext = "avif";
+          break;
         default:
           return Error(std::string("unsupported animation frame format ") + local::image_format_name(*format));
       }

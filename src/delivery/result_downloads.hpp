@@ -49,7 +49,7 @@ enum class Overwrite { no, yes };
 // What one download wrote.
 struct DownloadedFile {
   std::filesystem::path path;
-  std::string sha256;        // lower-case hex of the bytes written
+  std::string sha256;  // lower-case hex of the bytes written
   std::uint64_t size = 0;
   std::string content_type;  // as the CDN sent it (may be empty)
 };

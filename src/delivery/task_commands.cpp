@@ -108,9 +108,9 @@ Result<CommandOutput> get_task_quota(const platform::SessionOptions& session, bo
                                                    "/api/v1/generation/task-quota", "get image task quota"));
   if (json_output) return CommandOutput{data, {}};
   return CommandOutput{std::nullopt, "Active tasks: " + integer_of(data, "activeCount") + "/" +
-                                         integer_of(data, "limit") + "\nMembership: " +
-                                         text_of(data, "membershipLevel") + "\nHighest tier: " +
-                                         text_of(data, "highestTier") + "\n"};
+                                         integer_of(data, "limit") +
+                                         "\nMembership: " + text_of(data, "membershipLevel") +
+                                         "\nHighest tier: " + text_of(data, "highestTier") + "\n"};
 }
 
 Result<CommandOutput> get_image_task(const TaskOptions& options) {
@@ -121,11 +121,11 @@ Result<CommandOutput> get_image_task(const TaskOptions& options) {
   TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Get,
                                                    "/api/v1/generation/tasks/" + segment, "get image task"));
   if (options.json) return CommandOutput{data, {}};
-  return CommandOutput{std::nullopt, "Task: " + text_of(data, "id") + "\nModel: " + text_of(data, "modelId") +
-                                         "\nStatus: " + text_of(data, "status") + "\nProgress: " +
-                                         integer_of(data, "progress") + "%\nPhase: " + text_of(data, "phase") +
-                                         "\nCreated: " + integer_of(data, "createdAt") + "\nUpdated: " +
-                                         integer_of(data, "updatedAt") + "\n"};
+  return CommandOutput{std::nullopt,
+                       "Task: " + text_of(data, "id") + "\nModel: " + text_of(data, "modelId") +
+                           "\nStatus: " + text_of(data, "status") + "\nProgress: " + integer_of(data, "progress") +
+                           "%\nPhase: " + text_of(data, "phase") + "\nCreated: " + integer_of(data, "createdAt") +
+                           "\nUpdated: " + integer_of(data, "updatedAt") + "\n"};
 }
 
 Result<CommandOutput> download_task(const TaskOptions& options, const fs::path& output_dir) {
@@ -138,8 +138,8 @@ Result<CommandOutput> download_task(const TaskOptions& options, const fs::path& 
   if (classify_task_status(task) != StatusClass::succeeded) {
     return Error("task " + id + " is not completed; use tasks wait with this ID");
   }
-  TRY_ASSIGN(fs::path directory,
-             deliver_task_results(context.client, task, DownloadTarget{output_dir, false, DirectoryMode::yes, "result"}));
+  TRY_ASSIGN(fs::path directory, deliver_task_results(context.client, task,
+                                                      DownloadTarget{output_dir, false, DirectoryMode::yes, "result"}));
   TRY_ASSIGN(json files, read_manifest_files(directory / "manifest.json"));
   if (options.json) {
     return CommandOutput{json{{"taskId", id}, {"directory", directory.string()}, {"files", files}}, {}};
@@ -165,10 +165,9 @@ Result<CommandOutput> mutate_task(const TaskOptions& options, std::string_view a
   std::cerr << "Task: " << id << "; action: " << action << "\n";
   std::cerr.flush();
   const std::string path = "/api/v1/generation/tasks/" + id + "/" + std::string(action);
-  TRY_ASSIGN(json answer,
-             platform::send_api_request(context.client, platform::HttpMethod::Post, path, json::object())
-                 .context(std::string(action) + " task " + id +
-                          "; inspect its status before attempting another mutation"));
+  TRY_ASSIGN(json answer, platform::send_api_request(context.client, platform::HttpMethod::Post, path, json::object())
+                              .context(std::string(action) + " task " + id +
+                                       "; inspect its status before attempting another mutation"));
   TRY_ASSIGN(json task, platform::unwrap_api_envelope(answer, action));
   return print_task_mutation(task, options.json);
 }

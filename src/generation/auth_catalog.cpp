@@ -92,8 +92,8 @@ std::string format_function_table(const json& functions) {
         bindings += escape_table_cell(*id);
       }
     }
-    out += table_line({table_cell(function, "id"), table_cell(function, "name"),
-                       table_cell(function, "defaultBindingId"), bindings});
+    out += table_line(
+        {table_cell(function, "id"), table_cell(function, "name"), table_cell(function, "defaultBindingId"), bindings});
   }
   return out;
 }

@@ -45,20 +45,34 @@ std::string text_or_empty(const json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 // Values in messages are compact JSON: a string in double quotes, numbers and booleans bare.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-const std::vector<std::string_view> kValidatedModels = {
-    "microsoft_gpt_image_2_5", "microsoft_gpt_image_2", "nano_banana_pro", "nano_banana_2",
-    "nano_banana_2_lite",      "midjourney_v8_1",       "midjourney_v7",   "midjourney_niji_7",
-    "volces_seedream_5_pro",   "volces_seedream_5",     "volces_seedream_4_0", "corvane_sound_effects",
-    "elevenlabs_music_generator", "elevenlabs_sound_effects", "volces_seedance_2_5", "volces_seedance_2_0",
-    "volces_seedance_2_0_fast", "volces_seedance_2_0_mini", "minimax_h3", "minimax_h3_fast",
-    "minimax_h3_max",          "tripo3d",               "meshy"};
+const std::vector<std::string_view> kValidatedModels = {"microsoft_gpt_image_2_5",
+                                                        "microsoft_gpt_image_2",
+                                                        "nano_banana_pro",
+                                                        "nano_banana_2",
+                                                        "nano_banana_2_lite",
+                                                        "midjourney_v8_1",
+                                                        "midjourney_v7",
+                                                        "midjourney_niji_7",
+                                                        "volces_seedream_5_pro",
+                                                        "volces_seedream_5",
+                                                        "volces_seedream_4_0",
+                                                        "corvane_sound_effects",
+                                                        "elevenlabs_music_generator",
+                                                        "elevenlabs_sound_effects",
+                                                        "volces_seedance_2_5",
+                                                        "volces_seedance_2_0",
+                                                        "volces_seedance_2_0_fast",
+                                                        "volces_seedance_2_0_mini",
+                                                        "minimax_h3",
+                                                        "minimax_h3_fast",
+                                                        "minimax_h3_max",
+                                                        "tripo3d",
+                                                        "meshy"};
 
 ProviderPairs provider_pairs(const std::string& model, const std::string& mesh_mode) {
   auto one_of = [&model](std::initializer_list<std::string_view> ids) {
@@ -70,12 +84,15 @@ ProviderPairs provider_pairs(const std::string& model, const std::string& mesh_m
   if (one_of({"microsoft_gpt_image_2_5", "microsoft_gpt_image_2"})) {
     return {{"quality", "quality"}, {"background", "background"}, {"count", "n"}};
   }
-  if (one_of({"nano_banana_pro", "nano_banana_2"})) return {{"resolution", "resolution"}, {"aspectRatio", "aspect_ratio"}};
+  if (one_of({"nano_banana_pro", "nano_banana_2"}))
+    return {{"resolution", "resolution"}, {"aspectRatio", "aspect_ratio"}};
   if (one_of({"nano_banana_2_lite", "midjourney_v8_1", "midjourney_v7", "midjourney_niji_7"})) {
     return {{"aspectRatio", "aspect_ratio"}};
   }
   if (one_of({"volces_seedance_2_5", "volces_seedance_2_0", "volces_seedance_2_0_fast", "volces_seedance_2_0_mini"})) {
-    return {{"durationSeconds", "duration"}, {"aspectRatio", "ratio"}, {"resolution", "resolution"},
+    return {{"durationSeconds", "duration"},
+            {"aspectRatio", "ratio"},
+            {"resolution", "resolution"},
             {"generateAudio", "generate_audio"}};
   }
   if (one_of({"minimax_h3", "minimax_h3_fast", "minimax_h3_max"})) {
@@ -83,19 +100,30 @@ ProviderPairs provider_pairs(const std::string& model, const std::string& mesh_m
   }
   if (model == "tripo3d") {
     if (mesh_mode == "smart_mesh") return {{"faceLimit", "face_limit"}};
-    ProviderPairs pairs = {{"faceLimit", "face_limit"}, {"quad", "quad"}, {"texture", "texture"},
-                           {"enablePbr", "pbr"}, {"textureQuality", "texture_quality"}};
+    ProviderPairs pairs = {{"faceLimit", "face_limit"},
+                           {"quad", "quad"},
+                           {"texture", "texture"},
+                           {"enablePbr", "pbr"},
+                           {"textureQuality", "texture_quality"}};
     if (mesh_mode != "smart_mesh_p2") {
-      pairs.insert(pairs.end(), {{"geometryQuality", "geometry_quality"}, {"modelVersion3d", "model_version"},
+      pairs.insert(pairs.end(), {{"geometryQuality", "geometry_quality"},
+                                 {"modelVersion3d", "model_version"},
                                  {"smartLowPoly", "smart_low_poly"}});
     }
     return pairs;
   }
   if (model == "meshy") {
-    return {{"mode", "mode"}, {"aiModel", "ai_model"}, {"meshyModelType", "model_type"},
-            {"shouldRemesh", "should_remesh"}, {"shouldTexture", "should_texture"}, {"enablePbr", "enable_pbr"},
-            {"hdTexture", "hd_texture"}, {"imageEnhancement", "image_enhancement"}, {"poseMode", "pose_mode"},
-            {"targetPolycount", "target_polycount"}, {"topology", "topology"}};
+    return {{"mode", "mode"},
+            {"aiModel", "ai_model"},
+            {"meshyModelType", "model_type"},
+            {"shouldRemesh", "should_remesh"},
+            {"shouldTexture", "should_texture"},
+            {"enablePbr", "enable_pbr"},
+            {"hdTexture", "hd_texture"},
+            {"imageEnhancement", "image_enhancement"},
+            {"poseMode", "pose_mode"},
+            {"targetPolycount", "target_polycount"},
+            {"topology", "topology"}};
   }
   if (model == "corvane_sound_effects") return {{"durationSeconds", "duration_seconds"}};
   if (model == "elevenlabs_music_generator") return {{"durationMilliseconds", "music_length_ms"}, {"seed", "seed"}};
@@ -150,8 +178,8 @@ Status validate_against_endpoint(const std::string& model, const json& request, 
     if (model == "tripo3d" && (mesh_mode == "smart_mesh" || mesh_mode == "smart_mesh_p2")) key += "_" + mesh_mode;
   } else if (model == "microsoft_gpt_image_2_5") {
     const json* mode = find_member(inputs, "mode");
-    key = (mode != nullptr && mode->is_string() ? mode->get<std::string>() : std::string("flare")) + "_" +
-          reference_kind;
+    key =
+        (mode != nullptr && mode->is_string() ? mode->get<std::string>() : std::string("flare")) + "_" + reference_kind;
   } else if (model == "microsoft_gpt_image_2" || model == "volces_seedream_5_pro") {
     key = reference_kind;
   } else {
@@ -166,7 +194,8 @@ Status validate_against_endpoint(const std::string& model, const json& request, 
       break;
     }
   }
-  if (endpoint == nullptr) return Error("model " + model + " endpoint " + key + " is not published for binding " + binding_id);
+  if (endpoint == nullptr)
+    return Error("model " + model + " endpoint " + key + " is not published for binding " + binding_id);
   const json* request_schema = find_member(*endpoint, "requestSchema");
   const json* properties = request_schema != nullptr ? find_member(*request_schema, "properties") : nullptr;
 
@@ -239,9 +268,9 @@ Status validate_against_endpoint(const std::string& model, const json& request, 
 Result<BindingChoice> choose_function_binding(const platform::ApiClient& client, std::string_view operation,
                                               std::string_view model_id, const std::optional<std::string>& function,
                                               const std::optional<std::string>& binding) {
-  TRY_ASSIGN(json directory, platform::request_api_data(client, platform::HttpMethod::Get,
-                                                        "/api/v1/functions?app=canvas&locale=zh-CN",
-                                                        "published functions"));
+  TRY_ASSIGN(json directory,
+             platform::request_api_data(client, platform::HttpMethod::Get, "/api/v1/functions?app=canvas&locale=zh-CN",
+                                        "published functions"));
   const std::string function_id = function ? *function : std::string(operation);
   if (is_blank(function_id) || (binding && is_blank(*binding))) {
     return Error("function and binding IDs must not be blank");

@@ -17,8 +17,10 @@ using Values = std::vector<std::string_view>;
 
 const Values kRatio13 = {"1:1", "1:2", "2:1", "9:16", "16:9", "3:4", "4:3", "3:2", "2:3", "5:4", "4:5", "21:9", "9:21"};
 const Values kRatio10 = {"1:1", "2:3", "3:2", "3:4", "4:3", "4:5", "5:4", "9:16", "16:9", "21:9"};
-const Values kRatio14a = {"1:1", "1:4", "1:8", "2:3", "3:2", "3:4", "4:3", "4:5", "5:4", "9:16", "16:9", "21:9", "4:1", "8:1"};
-const Values kRatio14b = {"1:1", "3:2", "2:3", "3:4", "4:3", "4:5", "5:4", "9:16", "16:9", "21:9", "1:4", "4:1", "1:8", "8:1"};
+const Values kRatio14a = {"1:1", "1:4", "1:8",  "2:3",  "3:2",  "3:4", "4:3",
+                          "4:5", "5:4", "9:16", "16:9", "21:9", "4:1", "8:1"};
+const Values kRatio14b = {"1:1",  "3:2",  "2:3",  "3:4", "4:3", "4:5", "5:4",
+                          "9:16", "16:9", "21:9", "1:4", "4:1", "1:8", "8:1"};
 const Values kRatio7 = {"1:1", "9:16", "16:9", "3:4", "4:3", "3:2", "2:3"};
 const Values kRatio8 = {"1:1", "9:16", "16:9", "3:4", "4:3", "3:2", "2:3", "21:9"};
 const Values kRatio9 = {"21:9", "16:9", "4:3", "3:2", "1:1", "2:3", "3:4", "9:16", "9:21"};
@@ -36,8 +38,7 @@ enum class Disabled { no, yes };
 
 ModelControl control(std::string_view key, std::string_view request_key, std::string_view default_value,
                      const Values& values, Disabled disabled = Disabled::no) {
-  ModelControl c{std::string(key), std::string(request_key), std::string(default_value), {},
-                 disabled == Disabled::yes};
+  ModelControl c{std::string(key), std::string(request_key), std::string(default_value), {}, disabled == Disabled::yes};
   for (std::string_view v : values) c.options.push_back({std::string(v), std::string(v)});
   return c;
 }
@@ -51,19 +52,18 @@ std::vector<ModelControl> resolution_and_ratio(std::string_view default_resoluti
 }
 
 BuiltinModel model(std::string_view id, std::string_view name, std::uint32_t references,
-                   std::vector<ModelControl> controls,
-                   std::vector<std::pair<std::string, std::string>> fixed = {}) {
+                   std::vector<ModelControl> controls, std::vector<std::pair<std::string, std::string>> fixed = {}) {
   return BuiltinModel{std::string(id), std::string(name), references, 2, std::move(controls), std::move(fixed)};
 }
 
 // The three GPT Image 2.5 entries differ only in the default of their mode control.
 BuiltinModel gpt_image_2_5(std::string_view id, std::string_view name) {
   const bool sunburst = id.size() >= 9 && id.substr(id.size() - 9) == "_sunburst";
-  return model(id, name, 16,
-               {control("mode", "mode", sunburst ? "sunburst" : "flare", kMode2),
-                control("quality", "quality", "medium", kQuality6),
-                control("background", "background", "auto", kBackground3),
-                control("resolution", "resolution", "1K", kResolution124), ratio(kRatio13)});
+  return model(
+      id, name, 16,
+      {control("mode", "mode", sunburst ? "sunburst" : "flare", kMode2),
+       control("quality", "quality", "medium", kQuality6), control("background", "background", "auto", kBackground3),
+       control("resolution", "resolution", "1K", kResolution124), ratio(kRatio13)});
 }
 
 std::string_view trim(std::string_view text) {
@@ -93,8 +93,7 @@ void attach_settings(json& row, const std::string& model_id) {
 Result<json> technical_rows(const ModelListOptions& options, std::string_view kind) {
   TRY_ASSIGN(std::string base_url, platform::resolve_api_url(options.session.api_url));
   TRY_ASSIGN(platform::ApiClient client, platform::create_api_client(base_url, std::nullopt));
-  TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Get, "/api/v1/models",
-                                                   "list models"));
+  TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Get, "/api/v1/models", "list models"));
   if (!data.is_array()) return Error("list models returned an invalid data field");
   json rows = json::array();
   std::size_t cursor = 0;
@@ -104,9 +103,9 @@ Result<json> technical_rows(const ModelListOptions& options, std::string_view ki
 
 Result<json> published_rows(const ModelListOptions& options, std::string_view kind) {
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.session));
-  TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Get,
-                                                   "/api/v1/functions?app=canvas&locale=zh-CN",
-                                                   "published model bindings"));
+  TRY_ASSIGN(json data,
+             platform::request_api_data(context.client, platform::HttpMethod::Get,
+                                        "/api/v1/functions?app=canvas&locale=zh-CN", "published model bindings"));
   if (!data.is_array()) return Error("function directory returned invalid data");
   const std::string operation = std::string(kind) + ".generate";
   json rows = json::array();
@@ -163,25 +162,33 @@ std::vector<BuiltinModel> builtin_image_models() {
   models.push_back(gpt_image_2_5("microsoft_gpt_image_2_5", "GPT Image 2.5"));
   models.push_back(gpt_image_2_5("microsoft_gpt_image_2_5_flare", "GPT Image 2.5 Flare"));
   models.push_back(gpt_image_2_5("microsoft_gpt_image_2_5_sunburst", "GPT Image 2.5 Sunburst"));
-  models.push_back(model("microsoft_gpt_image_2", "GPT Image 2", 16,
-                         {control("quality", "quality", "medium", kQuality3),
-                          control("background", "background", "auto", kBackground3),
-                          control("resolution", "resolution", "1K", kResolution124), ratio(kRatio13)}));
+  models.push_back(model(
+      "microsoft_gpt_image_2", "GPT Image 2", 16,
+      {control("quality", "quality", "medium", kQuality3), control("background", "background", "auto", kBackground3),
+       control("resolution", "resolution", "1K", kResolution124), ratio(kRatio13)}));
   models.push_back(model("nano_banana", "Nano Banana", 3, {ratio(kRatio10)}, {{"resolution", "1K"}}));
-  models.push_back(model("nano_banana_pro", "Nano Banana Pro", 14, resolution_and_ratio("1K", kResolution124, kRatio10)));
-  models.push_back(model("nano_banana_2", "Nano Banana 2", 14,
-                         resolution_and_ratio("0.5K", {"0.5K", "1K", "2K", "4K"}, kRatio14a)));
+  models.push_back(
+      model("nano_banana_pro", "Nano Banana Pro", 14, resolution_and_ratio("1K", kResolution124, kRatio10)));
+  models.push_back(
+      model("nano_banana_2", "Nano Banana 2", 14, resolution_and_ratio("0.5K", {"0.5K", "1K", "2K", "4K"}, kRatio14a)));
   models.push_back(model("nano_banana_2_lite", "Nano Banana 2 Lite", 14,
                          resolution_and_ratio("1K", {"1K"}, kRatio14b, Disabled::yes)));
-  models.push_back(model("volces_seedream_4_0", "Seedream 4.0", 14, resolution_and_ratio("2K", kResolution23, kRatio7)));
-  models.push_back(model("volces_seedream_5", "Seedream 5.0 Lite", 14, resolution_and_ratio("2K", kResolution23, kRatio7)));
-  models.push_back(model("volces_seedream_5_pro", "Seedream 5.0 Pro", 10, resolution_and_ratio("1K", kResolution12, kRatio8)));
-  models.push_back(model("qwen_image", "Qwen Image", 3, resolution_and_ratio("auto", {"auto"}, kRatio7, Disabled::yes)));
-  models.push_back(model("blackforestlabs_flux_2_pro", "Flux 2 Pro", 8, resolution_and_ratio("1K", kResolution12, kRatio9)));
-  models.push_back(model("blackforestlabs_flux_11_pro", "Flux 1.1 Pro", 1, resolution_and_ratio("1K", kResolution12, kRatio9)));
+  models.push_back(
+      model("volces_seedream_4_0", "Seedream 4.0", 14, resolution_and_ratio("2K", kResolution23, kRatio7)));
+  models.push_back(
+      model("volces_seedream_5", "Seedream 5.0 Lite", 14, resolution_and_ratio("2K", kResolution23, kRatio7)));
+  models.push_back(
+      model("volces_seedream_5_pro", "Seedream 5.0 Pro", 10, resolution_and_ratio("1K", kResolution12, kRatio8)));
+  models.push_back(
+      model("qwen_image", "Qwen Image", 3, resolution_and_ratio("auto", {"auto"}, kRatio7, Disabled::yes)));
+  models.push_back(
+      model("blackforestlabs_flux_2_pro", "Flux 2 Pro", 8, resolution_and_ratio("1K", kResolution12, kRatio9)));
+  models.push_back(
+      model("blackforestlabs_flux_11_pro", "Flux 1.1 Pro", 1, resolution_and_ratio("1K", kResolution12, kRatio9)));
   models.push_back(model("midjourney_niji_7", "Midjourney Niji 7", 8, {ratio(kRatio7m)}, {{"resolution", "1K"}}));
   models.push_back(model("midjourney_v7", "Midjourney V7", 8,
-                         {control("quality", "quality", "standard", kQualityM), ratio(kRatio7m)}, {{"resolution", "1K"}}));
+                         {control("quality", "quality", "standard", kQualityM), ratio(kRatio7m)},
+                         {{"resolution", "1K"}}));
   models.push_back(model("midjourney_v8_1", "Midjourney V8.1", 8, resolution_and_ratio("1K", kResolution12, kRatio7m)));
   return models;
 }
@@ -205,7 +212,9 @@ json builtin_model_to_json(const BuiltinModel& model) {
     for (const ModelControl& c : model.controls) {
       json options = json::array();
       for (const ModelOption& o : c.options) options.push_back({{"value", o.value}, {"label", o.label}});
-      json entry = {{"key", c.key}, {"request_key", c.request_key}, {"default_value", c.default_value},
+      json entry = {{"key", c.key},
+                    {"request_key", c.request_key},
+                    {"default_value", c.default_value},
                     {"options", std::move(options)}};
       if (c.disabled) entry["disabled"] = true;
       controls.push_back(std::move(entry));
@@ -240,7 +249,9 @@ Result<json> list_models(const ModelListOptions& options, std::string_view kind)
       if (kind != "image") return Error("--builtin is only available for image models");
       json rows = json::array();
       for (const BuiltinModel& m : builtin_image_models()) {
-        rows.push_back({{"modelId", m.model_id}, {"modelName", m.model_name}, {"modelType", "image"},
+        rows.push_back({{"modelId", m.model_id},
+                        {"modelName", m.model_name},
+                        {"modelType", "image"},
                         {"settings", builtin_model_to_json(m)}});
       }
       return rows;
@@ -326,9 +337,7 @@ Result<std::string> gpt_image_2_size_from_reference(const ReferenceDimensions& r
   double s = 1;
   if (pixels < static_cast<double>(kMinGptPixels)) s = std::sqrt(static_cast<double>(kMinGptPixels) / pixels);
   if (pixels > static_cast<double>(kMaxGptPixels)) s = std::sqrt(static_cast<double>(kMaxGptPixels) / pixels);
-  auto aligned = [](double value, double (*round_fn)(double)) {
-    return 16.0 * std::max(1.0, round_fn(value / 16.0));
-  };
+  auto aligned = [](double value, double (*round_fn)(double)) { return 16.0 * std::max(1.0, round_fn(value / 16.0)); };
   double w = aligned(static_cast<double>(w0) * s, std::round);
   double h = aligned(static_cast<double>(h0) * s, std::round);
   if (w * h < static_cast<double>(kMinGptPixels)) {
@@ -432,7 +441,8 @@ Result<json> validate_image_options(const ImageOptions& o) {
   } else if (o.width && o.height) {
     if (*o.width == 0 || *o.height == 0) return Error("--width and --height must be positive");
     if (id != "blackforestlabs_flux_2_pro" && id != "blackforestlabs_flux_11_pro") {
-      return Error("--width and --height are only supported for blackforestlabs_flux_2_pro and blackforestlabs_flux_11_pro");
+      return Error(
+          "--width and --height are only supported for blackforestlabs_flux_2_pro and blackforestlabs_flux_11_pro");
     }
     if (resolution || ratio) return Error("--width and --height cannot be combined with --resolution or --ratio");
     inputs = {{"width", *o.width}, {"height", *o.height}, {"count", 1}};
@@ -498,12 +508,12 @@ struct VideoRule {
   std::uint32_t reference_limit;
   bool refuses_audio;
   Values ratios;
-  std::string_view ratio_message;  // empty: "--ratio is not supported by " + M
+  std::string_view ratio_message;       // empty: "--ratio is not supported by " + M
   std::string_view default_resolution;  // empty: the model takes no resolution
   Values resolutions;
   std::string_view resolution_message;  // empty: "--resolution is not supported by " + M
   std::uint32_t min_seconds, max_seconds;
-  Values exact_seconds;  // when not empty, the only durations allowed
+  Values exact_seconds;               // when not empty, the only durations allowed
   std::string_view duration_message;  // empty: the range message with M
   bool stores_audio;
 };
@@ -513,20 +523,73 @@ const Values kMinimaxRatios = {"adaptive", "21:9", "16:9", "4:3", "1:1", "3:4", 
 
 const std::vector<VideoRule>& video_rules() {
   static const std::vector<VideoRule> rules = {
-      {"volces_seedance_2_0", 9, false, kSeedanceRatios, "", "720p", {"480p", "720p", "1080p", "4k"}, "", 4, 15, {}, "", true},
+      {"volces_seedance_2_0",
+       9,
+       false,
+       kSeedanceRatios,
+       "",
+       "720p",
+       {"480p", "720p", "1080p", "4k"},
+       "",
+       4,
+       15,
+       {},
+       "",
+       true},
       {"volces_seedance_2_0_fast", 9, false, kSeedanceRatios, "", "720p", {"480p", "720p"}, "", 4, 15, {}, "", true},
       {"volces_seedance_2_0_mini", 9, false, kSeedanceRatios, "", "720p", {"480p", "720p"}, "", 4, 15, {}, "", true},
-      {"volces_seedance_2_5", 30, false, kSeedanceRatios, "unsupported Seedance 2.5 ratio", "720p",
-       {"480p", "720p", "1080p"}, "Seedance 2.5 resolution must be 480p, 720p or 1080p", 4, 30, {},
-       "Seedance 2.5 duration must be 4..30 seconds", true},
-      {"alibaba_wanx27", 10, true, {"16:9", "9:16", "1:1", "4:3", "3:4"}, "", "720P", {"720P", "1080P"},
-       "--resolution must be 720P or 1080P for alibaba_wanx27", 2, 10, {}, "", false},
-      {"kling_v3", 2, false, {"16:9", "9:16", "1:1"}, "", "", {}, "", 3, 10, {}, "", true},
-      {"alibaba_happy_horse_1_1", 9, true, {"16:9", "9:16", "1:1", "4:3", "3:4", "21:9", "9:21", "5:4", "4:5"}, "",
-       "720P", {"720P", "1080P"}, "--resolution must be 720P or 1080P for alibaba_happy_horse_1_1", 3, 15, {}, "",
+      {"volces_seedance_2_5",
+       30,
+       false,
+       kSeedanceRatios,
+       "unsupported Seedance 2.5 ratio",
+       "720p",
+       {"480p", "720p", "1080p"},
+       "Seedance 2.5 resolution must be 480p, 720p or 1080p",
+       4,
+       30,
+       {},
+       "Seedance 2.5 duration must be 4..30 seconds",
+       true},
+      {"alibaba_wanx27",
+       10,
+       true,
+       {"16:9", "9:16", "1:1", "4:3", "3:4"},
+       "",
+       "720P",
+       {"720P", "1080P"},
+       "--resolution must be 720P or 1080P for alibaba_wanx27",
+       2,
+       10,
+       {},
+       "",
        false},
-      {"pixverse_v6", 2, false, {"16:9", "4:3", "1:1", "3:4", "9:16", "2:3", "3:2", "21:9"}, "", "540p",
-       {"360p", "540p", "720p", "1080p"}, "", 0, 0, {"5", "8", "10"}, "--duration-seconds must be 5, 8, or 10 for pixverse_v6",
+      {"kling_v3", 2, false, {"16:9", "9:16", "1:1"}, "", "", {}, "", 3, 10, {}, "", true},
+      {"alibaba_happy_horse_1_1",
+       9,
+       true,
+       {"16:9", "9:16", "1:1", "4:3", "3:4", "21:9", "9:21", "5:4", "4:5"},
+       "",
+       "720P",
+       {"720P", "1080P"},
+       "--resolution must be 720P or 1080P for alibaba_happy_horse_1_1",
+       3,
+       15,
+       {},
+       "",
+       false},
+      {"pixverse_v6",
+       2,
+       false,
+       {"16:9", "4:3", "1:1", "3:4", "9:16", "2:3", "3:2", "21:9"},
+       "",
+       "540p",
+       {"360p", "540p", "720p", "1080p"},
+       "",
+       0,
+       0,
+       {"5", "8", "10"},
+       "--duration-seconds must be 5, 8, or 10 for pixverse_v6",
        true},
       {"minimax_h3", 9, true, kMinimaxRatios, "", "768P", {"768P", "2K"}, "", 5, 15, {}, "", false},
       {"minimax_h3_fast", 9, true, kMinimaxRatios, "", "480P", {"480P"}, "", 5, 15, {}, "", false},
@@ -571,9 +634,8 @@ Result<VideoModelInputs> validate_video_options(std::string_view model_id, const
     }
   }
   const std::uint32_t seconds = o.duration_seconds.value_or(5);
-  const bool duration_ok = rule->exact_seconds.empty()
-                               ? seconds >= rule->min_seconds && seconds <= rule->max_seconds
-                               : contains_value(rule->exact_seconds, std::to_string(seconds));
+  const bool duration_ok = rule->exact_seconds.empty() ? seconds >= rule->min_seconds && seconds <= rule->max_seconds
+                                                       : contains_value(rule->exact_seconds, std::to_string(seconds));
   if (!duration_ok) {
     if (!rule->duration_message.empty()) return Error(std::string(rule->duration_message));
     return Error("--duration-seconds must be between " + std::to_string(rule->min_seconds) + " and " +

@@ -20,9 +20,7 @@ namespace {
 using nlohmann::json;
 namespace jr = json_reader;
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -44,10 +42,9 @@ Status read_value(const jr::Node& node, Controls& out) {
   return jr::read_record(
       node, "Controls", jr::UnknownFields::reject,
       {jr::optional("mode", out.mode), jr::optional("aspectRatio", out.aspect_ratio),
-       jr::optional("resolution", out.resolution), jr::optional("size", out.size),
-       jr::optional("quality", out.quality), jr::optional("background", out.background),
-       jr::optional("durationSeconds", out.duration_seconds), jr::optional("generateAudio", out.generate_audio),
-       jr::optional("performanceTier", out.performance_tier)});
+       jr::optional("resolution", out.resolution), jr::optional("size", out.size), jr::optional("quality", out.quality),
+       jr::optional("background", out.background), jr::optional("durationSeconds", out.duration_seconds),
+       jr::optional("generateAudio", out.generate_audio), jr::optional("performanceTier", out.performance_tier)});
 }
 
 Status read_references(const jr::Node& node, std::vector<std::pair<std::string, Slot>>& out) {
@@ -108,11 +105,25 @@ Result<std::string> build_template_path(std::string_view template_id) {
 }
 
 json summarize_template(const json& template_value) {
-  static constexpr const char* kKeys[] = {
-      "id",           "name",           "description",       "outputType",        "tagIds",
-      "tags",         "published",      "contractFingerprint", "referenceSlots",  "modelPolicy",
-      "aspectRatioPolicy", "resolutionPolicy", "videoSettings", "promptPolicy",   "styleLibraryPolicy",
-      "contractLocked", "updatedAt",    "favorited",         "useCount"};
+  static constexpr const char* kKeys[] = {"id",
+                                          "name",
+                                          "description",
+                                          "outputType",
+                                          "tagIds",
+                                          "tags",
+                                          "published",
+                                          "contractFingerprint",
+                                          "referenceSlots",
+                                          "modelPolicy",
+                                          "aspectRatioPolicy",
+                                          "resolutionPolicy",
+                                          "videoSettings",
+                                          "promptPolicy",
+                                          "styleLibraryPolicy",
+                                          "contractLocked",
+                                          "updatedAt",
+                                          "favorited",
+                                          "useCount"};
   json view = json::object();
   for (const char* key : kKeys) {
     if (const json* value = member(template_value, key)) view[key] = *value;
@@ -174,15 +185,14 @@ Result<json> toolbox_list(const TemplateListQuery& query) {
 Result<json> toolbox_get(const platform::SessionOptions& session, std::string_view template_id) {
   TRY_ASSIGN(std::string path, build_template_path(template_id));
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(session));
-  TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Get, path,
-                                                   "toolbox template"));
+  TRY_ASSIGN(json data,
+             platform::request_api_data(context.client, platform::HttpMethod::Get, path, "toolbox template"));
   return summarize_template(data);
 }
 
 Result<json> toolbox_tags(const platform::SessionOptions& session) {
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(session));
-  return platform::request_api_data(context.client, platform::HttpMethod::Get, "/api/v1/toolbox/tags",
-                                    "toolbox tags");
+  return platform::request_api_data(context.client, platform::HttpMethod::Get, "/api/v1/toolbox/tags", "toolbox tags");
 }
 
 Result<json> build_toolbox_plan(const json& template_value) {
@@ -215,14 +225,14 @@ Result<json> build_toolbox_plan(const json& template_value) {
       const std::string& name = key->get_ref<const std::string&>();
       if (references.contains(name)) return Error("duplicate template slot key");
       const json* required = member(slot, "required");
-      references[name] = {{"resourceId", nullptr}, {"file", nullptr},
-                          {"required", required != nullptr ? *required : json(true)}};
+      references[name] = {
+          {"resourceId", nullptr}, {"file", nullptr}, {"required", required != nullptr ? *required : json(true)}};
     }
   }
 
   json controls = json::object();
-  for (const auto& [policy, target] : {std::pair{"aspectRatioPolicy", "aspectRatio"},
-                                       std::pair{"resolutionPolicy", "resolution"}}) {
+  for (const auto& [policy, target] :
+       {std::pair{"aspectRatioPolicy", "aspectRatio"}, std::pair{"resolutionPolicy", "resolution"}}) {
     const json* object = member(template_value, policy);
     const json* value = object != nullptr ? member(*object, "defaultValue") : nullptr;
     if (is_nonempty_text(value)) controls[target] = *value;
@@ -236,21 +246,14 @@ Result<json> build_toolbox_plan(const json& template_value) {
   }
 
   const json* id = member(template_value, "id");
-  return json{{"schemaVersion", kToolboxPlanSchema},
-              {"templateId", id != nullptr ? *id : json(nullptr)},
-              {"contractFingerprint", *fingerprint},
-              {"outputType", output_type},
-              {"modelId", *default_model},
-              {"prompt", ""},
-              {"styleItemIds", json::array()},
-              {"references", std::move(references)},
-              {"controls", std::move(controls)},
-              {"contract", summarize_template(template_value)}};
+  return json{{"schemaVersion", kToolboxPlanSchema}, {"templateId", id != nullptr ? *id : json(nullptr)},
+              {"contractFingerprint", *fingerprint}, {"outputType", output_type},
+              {"modelId", *default_model},           {"prompt", ""},
+              {"styleItemIds", json::array()},       {"references", std::move(references)},
+              {"controls", std::move(controls)},     {"contract", summarize_template(template_value)}};
 }
 
-std::string encode_toolbox_plan(const json& plan) {
-  return plan.dump(2, ' ', false, json::error_handler_t::replace);
-}
+std::string encode_toolbox_plan(const json& plan) { return plan.dump(2, ' ', false, json::error_handler_t::replace); }
 
 Result<json> toolbox_plan(const platform::SessionOptions& session, std::string_view template_id,
                           const std::filesystem::path& output) {
@@ -262,8 +265,8 @@ Result<json> toolbox_plan(const platform::SessionOptions& session, std::string_v
   if (!is_valid_utf8(output.native())) return Error("plan path is not valid UTF-8; choose another path");
   TRY_ASSIGN(std::string path, build_template_path(template_id));
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(session));
-  TRY_ASSIGN(json template_value, platform::request_api_data(context.client, platform::HttpMethod::Get, path,
-                                                             "toolbox template"));
+  TRY_ASSIGN(json template_value,
+             platform::request_api_data(context.client, platform::HttpMethod::Get, path, "toolbox template"));
   TRY_ASSIGN(json plan, build_toolbox_plan(template_value));
   if (output.has_parent_path()) {
     std::filesystem::create_directories(output.parent_path(), ec);

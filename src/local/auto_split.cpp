@@ -129,8 +129,8 @@ void region_reading_order(std::vector<ComponentBox>& boxes) {
   });
 }
 
-Result<AutoSplitAnalysis> analyze_auto_split(const RgbaImage& image, uint8_t alpha_threshold,
-                                             uint32_t merge_distance, uint32_t min_size) {
+Result<AutoSplitAnalysis> analyze_auto_split(const RgbaImage& image, uint8_t alpha_threshold, uint32_t merge_distance,
+                                             uint32_t min_size) {
   AutoSplitAnalysis a;
   const uint32_t w = image.width, h = image.height;
   const uint32_t count = label_components(image, alpha_threshold, a.labels);
@@ -218,9 +218,14 @@ Result<std::string> run_auto_split(const AutoSplitOptions& o) {
     artifacts.push_back(LocalArtifact{dir + name, "image"});
   }
   nlohmann::json manifest = {
-      {"alphaThreshold", o.alpha_threshold}, {"height", H}, {"mergeDistance", o.merge_distance},
-      {"minSize", o.min_size}, {"padding", o.padding}, {"regions", std::move(regions)},
-      {"source", o.file}, {"width", W},
+      {"alphaThreshold", o.alpha_threshold},
+      {"height", H},
+      {"mergeDistance", o.merge_distance},
+      {"minSize", o.min_size},
+      {"padding", o.padding},
+      {"regions", std::move(regions)},
+      {"source", o.file},
+      {"width", W},
   };
   const std::string manifest_path = dir + "manifest.json";
   TRY(write_manifest_text(manifest_path, manifest.dump(2)));

@@ -39,8 +39,8 @@ struct AutoSplitAnalysis {
 };
 
 // Labelling, merging, size filter (with the 200-region limit) and reading order.
-Result<AutoSplitAnalysis> analyze_auto_split(const RgbaImage& image, uint8_t alpha_threshold,
-                                             uint32_t merge_distance, uint32_t min_size);
+Result<AutoSplitAnalysis> analyze_auto_split(const RgbaImage& image, uint8_t alpha_threshold, uint32_t merge_distance,
+                                             uint32_t min_size);
 
 // Sorts boxes by row band floor(y0 / tolerance), then x0, then label; the tolerance is
 // max(0.6 x median height, 10).

@@ -51,9 +51,9 @@ Status read_operation(const jr::Node& node, BatchOperation& out) {
     out = v;
   } else if (t == "auto-crop") {
     batch_op::AutoCrop v;
-    TRY(jr::read_record(node, "variant Operation::AutoCrop", jr::UnknownFields::reject,
-                        {jr::optional("alpha_threshold", v.alpha_threshold), jr::optional("padding", v.padding),
-                         tag_field()}));
+    TRY(jr::read_record(
+        node, "variant Operation::AutoCrop", jr::UnknownFields::reject,
+        {jr::optional("alpha_threshold", v.alpha_threshold), jr::optional("padding", v.padding), tag_field()}));
     out = v;
   } else if (t == "rename") {
     out = batch_op::Rename{};
@@ -76,7 +76,7 @@ bool is(const BatchOperation& op) {
 struct PlannedItem {
   std::string input;  // resolved input path
   std::string name;
-  std::string output;  // set once the output directory is known
+  std::string output;             // set once the output directory is known
   std::vector<std::string> args;  // "image", the subcommand and its own options
   std::optional<Error> error;
 };
@@ -155,18 +155,20 @@ Result<std::vector<std::string>> operation_args(const BatchOperation& op, const 
     if (uint64_t{c->x} + c->width > w || uint64_t{c->y} + c->height > h) {
       return Error("crop exceeds input " + item.input + " bounds");
     }
-    return std::vector<std::string>{"image",   "crop",          "--x",      to_string(c->x),
-                                    "--y",     to_string(c->y), "--width",  to_string(c->width),
+    return std::vector<std::string>{"image",    "crop",
+                                    "--x",      to_string(c->x),
+                                    "--y",      to_string(c->y),
+                                    "--width",  to_string(c->width),
                                     "--height", to_string(c->height)};
   }
   if (const auto* g = std::get_if<batch_op::GridSplit>(&op)) {
     if (g->rows > h || g->columns > w) return Error("grid requires 1–100 nonempty rows/columns");
-    return std::vector<std::string>{"image", "grid-split", "--rows", to_string(g->rows), "--columns",
-                                    to_string(g->columns)};
+    return std::vector<std::string>{"image",     "grid-split",         "--rows", to_string(g->rows),
+                                    "--columns", to_string(g->columns)};
   }
   if (const auto* a = std::get_if<batch_op::AutoCrop>(&op)) {
-    return std::vector<std::string>{"image", "trim-alpha", "--alpha-threshold", to_string(a->alpha_threshold),
-                                    "--padding", to_string(a->padding)};
+    return std::vector<std::string>{
+        "image", "trim-alpha", "--alpha-threshold", to_string(a->alpha_threshold), "--padding", to_string(a->padding)};
   }
   if (is<batch_op::Rename>(op)) {
     if (name_extension(item.name).value_or("") != source_ext) {
@@ -259,9 +261,8 @@ Status run_item(Batch& batch, size_t i, PlannedItem& item, const BatchOperation&
     }
   }
   TRY_ASSIGN(auto log_bytes, read_file_bytes(out_log));
-  TRY_ASSIGN(nlohmann::json printed,
-             json_reader::parse_generic(std::string_view(reinterpret_cast<const char*>(log_bytes.data()),
-                                                         log_bytes.size())));
+  TRY_ASSIGN(nlohmann::json printed, json_reader::parse_generic(std::string_view(
+                                         reinterpret_cast<const char*>(log_bytes.data()), log_bytes.size())));
   if (printed.is_object()) {
     for (const char* key : {"taskId", "canvas"}) {
       if (printed.contains(key)) batch.item(i)[key] = printed[key];
@@ -283,8 +284,8 @@ Result<std::vector<LocalArtifact>> completed_artifacts(Batch& batch, size_t coun
       continue;
     }
     TRY_ASSIGN(auto bytes, read_file_bytes(output + "/manifest.json"));
-    TRY_ASSIGN(nlohmann::json grid, json_reader::parse_generic(std::string_view(
-                                        reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    TRY_ASSIGN(nlohmann::json grid,
+               json_reader::parse_generic(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     if (!grid.contains("tiles") || !grid["tiles"].is_array()) return Error("grid output manifest missing tiles");
     for (const auto& tile : grid["tiles"]) {
       if (!tile.contains("file") || !tile["file"].is_string()) return Error("grid tile missing filename");
@@ -387,15 +388,14 @@ Status run_image_batch(const BatchOptions& o, const std::function<Status(std::st
       if (ext.size() > 1) source_ext = ext.substr(1);
     }
     const std::string n = std::to_string(i + 1);
-    item.name = entry.name ? *entry.name
-                           : (is<batch_op::GridSplit>(op) ? "item-" + n : "item-" + n + "." + source_ext);
+    item.name = entry.name ? *entry.name : (is<batch_op::GridSplit>(op) ? "item-" + n : "item-" + n + "." + source_ext);
     TRY(check_output_name(item.name, op, taken));
 
     auto loaded = load_static_image(item.input);
     if (!loaded) {
-      item.error = error_with_cause("read input " + item.input + " (relative paths use plan directory " + plan_dir +
-                                        ")",
-                                    std::move(loaded).error());
+      item.error =
+          error_with_cause("read input " + item.input + " (relative paths use plan directory " + plan_dir + ")",
+                           std::move(loaded).error());
     } else {
       const uint32_t w = loaded->width, h = loaded->height;
       loaded = RgbaImage();

@@ -79,8 +79,8 @@ struct BatchOptions {
 
 // The child's arguments after the program path.
 struct ChildTarget {
-  std::string input;        // absolute input path (or the resource ID for remove-background)
-  std::string output;       // the item's output path
+  std::string input;                      // absolute input path (or the resource ID for remove-background)
+  std::string output;                     // the item's output path
   std::optional<std::string> project_id;  // remove-background with a canvas target
 };
 std::vector<std::string> batch_child_args(const BatchOperation& operation, const std::vector<std::string>& head,

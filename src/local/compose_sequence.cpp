@@ -226,7 +226,7 @@ Result<std::string> run_compose_sequence(const ComposeOptions& o) {
       TRY_ASSIGN(encoded, encode_webp_lossless(sheet));
     }
   } else {
-    GifRepeat repeat = !plan.repeats     ? GifRepeat::infinite()
+    GifRepeat repeat = !plan.repeats        ? GifRepeat::infinite()
                        : *plan.repeats == 0 ? GifRepeat::none()
                                             : GifRepeat::finite(*plan.repeats);
     GifEncoder gif(cell_w, cell_h, repeat);
@@ -238,10 +238,8 @@ Result<std::string> run_compose_sequence(const ComposeOptions& o) {
         std::copy(image.row(row), image.row(row) + size_t{image.width} * 4, cell.at(0, row));
       }
       TRY(gif.add_frame(cell, frames[i].duration_ms / 10));
-      frame_entries.push_back({{"index", i},
-                               {"width", image.width},
-                               {"height", image.height},
-                               {"durationMs", frames[i].duration_ms}});
+      frame_entries.push_back(
+          {{"index", i}, {"width", image.width}, {"height", image.height}, {"durationMs", frames[i].duration_ms}});
       frames[i].image = RgbaImage();
     }
     TRY_ASSIGN(encoded, gif.finish());

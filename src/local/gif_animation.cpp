@@ -140,8 +140,10 @@ Status decode_gif_frames(std::span<const uint8_t> bytes, const GifFrameSink& sin
     const int disposal = have_gcb ? gcb.DisposalMode : DISPOSAL_UNSPECIFIED;
     const int transparent = have_gcb ? gcb.TransparentColor : NO_TRANSPARENT_COLOR;
     const uint32_t delay = have_gcb ? static_cast<uint32_t>(std::max(gcb.DelayTime, 0)) : 0;
-    if (disposal == DISPOSE_PREVIOUS) previous.pixels = canvas.pixels;
-    else previous.pixels.clear();
+    if (disposal == DISPOSE_PREVIOUS)
+      previous.pixels = canvas.pixels;
+    else
+      previous.pixels.clear();
 
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     const uint32_t fw = static_cast<uint32_t>(std::max(d.Width, 0)), fh = static_cast<uint32_t>(std::max(d.Height, 0));
@@ -167,7 +169,10 @@ Status decode_gif_frames(std::span<const uint8_t> bytes, const GifFrameSink& sin
           if (ci == transparent || !map || ci >= map->ColorCount) continue;
           const GifColorType& c = map->Colors[ci];
           uint8_t* p = dst + size_t{x} * 4;
-          p[0] = c.Red; p[1] = c.Green; p[2] = c.Blue; p[3] = 255;
+          p[0] = c.Red;
+          p[1] = c.Green;
+          p[2] = c.Blue;
+          p[3] = 255;
         }
       }
     }
@@ -223,7 +228,10 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
 
   bool any_transparent = false;
   for (size_t i = 0; i < n; ++i) {
-    if (px[i * 4 + 3] < 128) { any_transparent = true; break; }
+    if (px[i * 4 + 3] < 128) {
+      any_transparent = true;
+      break;
+    }
   }
   const size_t max_colors = any_transparent ? 255 : 256;
 
@@ -241,7 +249,10 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
       uint32_t h = (key * 2654435761u) >> 22;
       while (slots[h] >= 0 && keys[h] != key) h = (h + 1) & 1023;
       if (slots[h] >= 0) continue;
-      if (colors.size() == max_colors) { exact = false; break; }
+      if (colors.size() == max_colors) {
+        exact = false;
+        break;
+      }
       keys[h] = key;
       slots[h] = static_cast<int16_t>(colors.size());
       colors.push_back(key);
@@ -255,7 +266,10 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
       if (any_transparent) q.transparent_index = static_cast<int>(colors.size());
       for (size_t i = 0; i < n; ++i) {
         const uint8_t* p = px + i * 4;
-        if (p[3] < 128) { q.indices[i] = static_cast<uint8_t>(q.transparent_index); continue; }
+        if (p[3] < 128) {
+          q.indices[i] = static_cast<uint8_t>(q.transparent_index);
+          continue;
+        }
         uint32_t key = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
         uint32_t h = (key * 2654435761u) >> 22;
         while (keys[h] != key) h = (h + 1) & 1023;
@@ -274,7 +288,9 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
     if (p[3] < 128) continue;
     uint32_t b = bin_of(p);
     ++hist[b];
-    sums[b][0] += p[0]; sums[b][1] += p[1]; sums[b][2] += p[2];
+    sums[b][0] += p[0];
+    sums[b][1] += p[1];
+    sums[b][2] += p[2];
   }
   auto bin_index = [](uint32_t r, uint32_t g, uint32_t b) { return r << 10 | g << 5 | b; };
   auto shrink = [&](Box& box) {
@@ -286,11 +302,17 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
           uint32_t c = hist[bin_index(r, g, b)];
           if (!c) continue;
           box.count += c;
-          lo[0] = std::min(lo[0], r); hi[0] = std::max(hi[0], r);
-          lo[1] = std::min(lo[1], g); hi[1] = std::max(hi[1], g);
-          lo[2] = std::min(lo[2], b); hi[2] = std::max(hi[2], b);
+          lo[0] = std::min(lo[0], r);
+          hi[0] = std::max(hi[0], r);
+          lo[1] = std::min(lo[1], g);
+          hi[1] = std::max(hi[1], g);
+          lo[2] = std::min(lo[2], b);
+          hi[2] = std::max(hi[2], b);
         }
-    if (box.count) { std::copy(lo, lo + 3, box.lo); std::copy(hi, hi + 3, box.hi); }
+    if (box.count) {
+      std::copy(lo, lo + 3, box.lo);
+      std::copy(hi, hi + 3, box.hi);
+    }
   };
   std::vector<Box> boxes;
   boxes.push_back(Box{{0, 0, 0}, {31, 31, 31}, 0});
@@ -304,14 +326,20 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
       uint32_t span = std::max({b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2]});
       if (span == 0 || b.count == 0) continue;
       uint64_t score = b.count * (span + 1);
-      if (score > best_score) { best_score = score; best = static_cast<int>(i); }
+      if (score > best_score) {
+        best_score = score;
+        best = static_cast<int>(i);
+      }
     }
     if (best < 0) break;
     Box box = boxes[static_cast<size_t>(best)];
     int axis = 0;
     uint32_t widest = 0;
     for (int a = 0; a < 3; ++a) {
-      if (box.hi[a] - box.lo[a] > widest) { widest = box.hi[a] - box.lo[a]; axis = a; }
+      if (box.hi[a] - box.lo[a] > widest) {
+        widest = box.hi[a] - box.lo[a];
+        axis = a;
+      }
     }
     std::vector<uint64_t> plane(32, 0);
     for (uint32_t r = box.lo[0]; r <= box.hi[0]; ++r)
@@ -360,7 +388,10 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
   std::vector<int> nearest(32768, -1);
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = px + i * 4;
-    if (p[3] < 128) { q.indices[i] = static_cast<uint8_t>(q.transparent_index); continue; }
+    if (p[3] < 128) {
+      q.indices[i] = static_cast<uint8_t>(q.transparent_index);
+      continue;
+    }
     uint32_t k = bin_of(p);
     int& idx = nearest[k];
     if (idx < 0) {
@@ -371,7 +402,10 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
       for (size_t c = 0; c < colors; ++c) {
         int dr = r - q.palette[c * 3], dg = g - q.palette[c * 3 + 1], db = b - q.palette[c * 3 + 2];
         int dist = dr * dr * 2 + dg * dg * 4 + db * db * 3;
-        if (dist < best_d) { best_d = dist; best = static_cast<int>(c); }
+        if (dist < best_d) {
+          best_d = dist;
+          best = static_cast<int>(c);
+        }
       }
       idx = best;
     }

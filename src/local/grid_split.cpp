@@ -23,8 +23,8 @@ Result<std::vector<uint32_t>> compute_grid_boundaries(uint32_t size, uint32_t co
 }
 
 std::string grid_tile_name(uint32_t row, uint32_t column) {
-  return "tile-" + number_with_min_digits(uint64_t{row} + 1, 3) + "-" + number_with_min_digits(uint64_t{column} + 1, 3) +
-         ".png";
+  return "tile-" + number_with_min_digits(uint64_t{row} + 1, 3) + "-" +
+         number_with_min_digits(uint64_t{column} + 1, 3) + ".png";
 }
 
 Result<std::string> run_grid_split(const GridSplitOptions& o) {
@@ -55,7 +55,7 @@ Result<std::string> run_grid_split(const GridSplitOptions& o) {
     }
   }
   nlohmann::json manifest = {
-      {"columns", columns}, {"height", image.height}, {"rows", rows},
+      {"columns", columns}, {"height", image.height},    {"rows", rows},
       {"source", o.file},   {"tiles", std::move(tiles)}, {"width", image.width},
   };
   const std::string manifest_path = dir + "manifest.json";

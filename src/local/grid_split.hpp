@@ -25,8 +25,7 @@ struct GridSplitOptions {
 // The edges of one axis: 0, the inner boundaries, the size. Explicit cuts are taken in the order
 // given and must increase strictly inside the size; without them the cells are
 // floor(k x size / count).
-Result<std::vector<uint32_t>> compute_grid_boundaries(uint32_t size, uint32_t count,
-                                                      const std::vector<uint32_t>& cuts);
+Result<std::vector<uint32_t>> compute_grid_boundaries(uint32_t size, uint32_t count, const std::vector<uint32_t>& cuts);
 
 // "tile-001-002.png" for row 0, column 1.
 std::string grid_tile_name(uint32_t row, uint32_t column);

@@ -35,7 +35,9 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   int get() const { return fd_; }
 
  private:
@@ -43,7 +45,9 @@ class Fd {
 };
 
 struct FileCloser {
-  void operator()(FILE* f) const { if (f) std::fclose(f); }
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
@@ -64,7 +68,8 @@ bool starts_with(std::span<const uint8_t> b, std::string_view sig, size_t offset
 }
 
 std::string ascii_lower(std::string s) {
-  for (char& c : s) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
@@ -111,21 +116,36 @@ Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path) 
 
 const char* image_format_name(ImageFormat format) {
   switch (format) {
-    case ImageFormat::Png: return "PNG";
-    case ImageFormat::Jpeg: return "JPEG";
-    case ImageFormat::Gif: return "GIF";
-    case ImageFormat::WebP: return "WebP";
-    case ImageFormat::Avif: return "AVIF";
-    case ImageFormat::Tiff: return "TIFF";
-    case ImageFormat::Tga: return "TGA";
-    case ImageFormat::Dds: return "DDS";
-    case ImageFormat::Bmp: return "BMP";
-    case ImageFormat::Ico: return "ICO";
-    case ImageFormat::Hdr: return "HDR";
-    case ImageFormat::OpenExr: return "OpenEXR";
-    case ImageFormat::Pnm: return "PNM";
-    case ImageFormat::Farbfeld: return "farbfeld";
-    case ImageFormat::Qoi: return "QOI";
+    case ImageFormat::Png:
+      return "PNG";
+    case ImageFormat::Jpeg:
+      return "JPEG";
+    case ImageFormat::Gif:
+      return "GIF";
+    case ImageFormat::WebP:
+      return "WebP";
+    case ImageFormat::Avif:
+      return "AVIF";
+    case ImageFormat::Tiff:
+      return "TIFF";
+    case ImageFormat::Tga:
+      return "TGA";
+    case ImageFormat::Dds:
+      return "DDS";
+    case ImageFormat::Bmp:
+      return "BMP";
+    case ImageFormat::Ico:
+      return "ICO";
+    case ImageFormat::Hdr:
+      return "HDR";
+    case ImageFormat::OpenExr:
+      return "OpenEXR";
+    case ImageFormat::Pnm:
+      return "PNM";
+    case ImageFormat::Farbfeld:
+      return "farbfeld";
+    case ImageFormat::Qoi:
+      return "QOI";
   }
   return "unknown";
 }
@@ -152,15 +172,18 @@ Result<ImageFormat> image_format_from_extension(const std::filesystem::path& pat
   std::string ext = path.extension().string();
   if (ext.empty() || ext == ".") return Error("the image format could not be determined from the file extension");
   std::string e = ascii_lower(ext.substr(1));
-  struct Entry { const char* ext; ImageFormat format; };
+  struct Entry {
+    const char* ext;
+    ImageFormat format;
+  };
   static const Entry table[] = {
-      {"png", ImageFormat::Png},   {"apng", ImageFormat::Png},  {"jpg", ImageFormat::Jpeg},
-      {"jpeg", ImageFormat::Jpeg}, {"jfif", ImageFormat::Jpeg}, {"webp", ImageFormat::WebP},
-      {"avif", ImageFormat::Avif}, {"gif", ImageFormat::Gif},   {"tif", ImageFormat::Tiff},
-      {"tiff", ImageFormat::Tiff}, {"tga", ImageFormat::Tga},   {"dds", ImageFormat::Dds},
-      {"bmp", ImageFormat::Bmp},   {"ico", ImageFormat::Ico},   {"hdr", ImageFormat::Hdr},
-      {"exr", ImageFormat::OpenExr}, {"pbm", ImageFormat::Pnm}, {"pam", ImageFormat::Pnm},
-      {"ppm", ImageFormat::Pnm},   {"pgm", ImageFormat::Pnm},   {"pnm", ImageFormat::Pnm},
+      {"png", ImageFormat::Png},     {"apng", ImageFormat::Png},  {"jpg", ImageFormat::Jpeg},
+      {"jpeg", ImageFormat::Jpeg},   {"jfif", ImageFormat::Jpeg}, {"webp", ImageFormat::WebP},
+      {"avif", ImageFormat::Avif},   {"gif", ImageFormat::Gif},   {"tif", ImageFormat::Tiff},
+      {"tiff", ImageFormat::Tiff},   {"tga", ImageFormat::Tga},   {"dds", ImageFormat::Dds},
+      {"bmp", ImageFormat::Bmp},     {"ico", ImageFormat::Ico},   {"hdr", ImageFormat::Hdr},
+      {"exr", ImageFormat::OpenExr}, {"pbm", ImageFormat::Pnm},   {"pam", ImageFormat::Pnm},
+      {"ppm", ImageFormat::Pnm},     {"pgm", ImageFormat::Pnm},   {"pnm", ImageFormat::Pnm},
       {"ff", ImageFormat::Farbfeld}, {"qoi", ImageFormat::Qoi},
   };
   for (const auto& entry : table) {
@@ -175,9 +198,12 @@ Result<ImageFormat> image_format_from_extension(const std::filesystem::path& pat
 int exif_orientation_from_tiff(std::span<const uint8_t> t) {
   if (t.size() < 8) return 1;
   bool little;
-  if (t[0] == 'I' && t[1] == 'I') little = true;
-  else if (t[0] == 'M' && t[1] == 'M') little = false;
-  else return 1;
+  if (t[0] == 'I' && t[1] == 'I')
+    little = true;
+  else if (t[0] == 'M' && t[1] == 'M')
+    little = false;
+  else
+    return 1;
   auto u16 = [&](size_t off) -> uint32_t {
     return little ? uint32_t{t[off]} | (uint32_t{t[off + 1]} << 8) : (uint32_t{t[off]} << 8) | t[off + 1];
   };
@@ -210,13 +236,34 @@ RgbaImage apply_orientation(RgbaImage image, int orientation) {
     for (uint32_t x = 0; x < w; ++x) {
       uint32_t nx = 0, ny = 0;
       switch (orientation) {
-        case 2: nx = w - 1 - x; ny = y; break;          // flip horizontally
-        case 3: nx = w - 1 - x; ny = h - 1 - y; break;  // rotate 180
-        case 4: nx = x; ny = h - 1 - y; break;          // flip vertically
-        case 5: nx = y; ny = x; break;                  // rotate 90, then flip horizontally
-        case 6: nx = h - 1 - y; ny = x; break;          // rotate 90 clockwise
-        case 7: nx = h - 1 - y; ny = w - 1 - x; break;  // rotate 270, then flip horizontally
-        case 8: nx = y; ny = w - 1 - x; break;          // rotate 270 clockwise
+        case 2:
+          nx = w - 1 - x;
+          ny = y;
+          break;  // flip horizontally
+        case 3:
+          nx = w - 1 - x;
+          ny = h - 1 - y;
+          break;  // rotate 180
+        case 4:
+          nx = x;
+          ny = h - 1 - y;
+          break;  // flip vertically
+        case 5:
+          nx = y;
+          ny = x;
+          break;  // rotate 90, then flip horizontally
+        case 6:
+          nx = h - 1 - y;
+          ny = x;
+          break;  // rotate 90 clockwise
+        case 7:
+          nx = h - 1 - y;
+          ny = w - 1 - x;
+          break;  // rotate 270, then flip horizontally
+        case 8:
+          nx = y;
+          ny = w - 1 - x;
+          break;  // rotate 270 clockwise
       }
       dst[size_t{ny} * ow + nx] = src[size_t{y} * w + x];
     }
@@ -280,8 +327,14 @@ Status scan_jpeg_markers(std::span<const uint8_t> b, ImageHeader& header) {
   while (pos + 4 <= b.size()) {
     if (b[pos] != 0xFF) return Error("invalid JPEG marker");
     uint8_t marker = b[pos + 1];
-    if (marker == 0xFF) { ++pos; continue; }
-    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) { pos += 2; continue; }
+    if (marker == 0xFF) {
+      ++pos;
+      continue;
+    }
+    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      pos += 2;
+      continue;
+    }
     if (marker == 0xD9 || marker == 0xDA) break;
     uint32_t len = (uint32_t{b[pos + 2]} << 8) | b[pos + 3];
     if (len < 2 || pos + 2 + len > b.size()) break;
@@ -307,9 +360,15 @@ Result<ImageHeader> read_image_header(ImageFormat format, std::span<const uint8_
   ImageHeader header;
   header.format = format;
   switch (format) {
-    case ImageFormat::Png: TRY(scan_png_chunks(bytes, header)); break;
-    case ImageFormat::WebP: TRY(scan_webp_chunks(bytes, header)); break;
-    case ImageFormat::Jpeg: TRY(scan_jpeg_markers(bytes, header)); break;
+    case ImageFormat::Png:
+      TRY(scan_png_chunks(bytes, header));
+      break;
+    case ImageFormat::WebP:
+      TRY(scan_webp_chunks(bytes, header));
+      break;
+    case ImageFormat::Jpeg:
+      TRY(scan_jpeg_markers(bytes, header));
+      break;
     case ImageFormat::Gif: {
       if (bytes.size() < 10) return Error("invalid GIF header");
       header.width = uint32_t{bytes[6]} | (uint32_t{bytes[7]} << 8);
@@ -355,17 +414,20 @@ void png_memory_read(png_structp png, png_bytep out, png_size_t n) {
 struct PngReadHandle {
   png_structp png = nullptr;
   png_infop info = nullptr;
-  ~PngReadHandle() { if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+  ~PngReadHandle() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  }
 };
 
 // The decode proper; kept free of objects with destructors between setjmp and the end, since a
 // libpng error long-jumps back here. The pixel buffer and row table are owned by the caller.
 bool png_decode_into(PngReadHandle& h, PngErrorState& err, FILE* file, MemoryReader* memory,
-                     const DimensionCheck& check, Status& check_status, RgbaImage& out,
-                     std::vector<png_bytep>& rows) {
+                     const DimensionCheck& check, Status& check_status, RgbaImage& out, std::vector<png_bytep>& rows) {
   if (setjmp(err.jump)) return false;
-  if (file) png_init_io(h.png, file);
-  else png_set_read_fn(h.png, memory, png_memory_read);
+  if (file)
+    png_init_io(h.png, file);
+  else
+    png_set_read_fn(h.png, memory, png_memory_read);
   png_set_user_limits(h.png, 0x7fffffff, 0x7fffffff);
   png_set_chunk_malloc_max(h.png, 0);
   png_read_info(h.png, h.info);
@@ -533,14 +595,15 @@ void jpeg_error_exit(j_common_ptr cinfo) {
 void jpeg_quiet(j_common_ptr, int) {}
 
 struct JpegDecompress {
-  jpeg_decompress_struct cinfo {};
+  jpeg_decompress_struct cinfo{};
   bool created = false;
-  ~JpegDecompress() { if (created) jpeg_destroy_decompress(&cinfo); }
+  ~JpegDecompress() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
 };
 
-bool jpeg_decode_into(JpegDecompress& d, JpegError& err, std::span<const uint8_t> bytes,
-                      const DimensionCheck& check, Status& check_status, RgbaImage& out,
-                      std::vector<uint8_t>& cmyk_row) {
+bool jpeg_decode_into(JpegDecompress& d, JpegError& err, std::span<const uint8_t> bytes, const DimensionCheck& check,
+                      Status& check_status, RgbaImage& out, std::vector<uint8_t>& cmyk_row) {
   if (setjmp(err.jump)) return false;
   jpeg_create_decompress(&d.cinfo);
   d.created = true;
@@ -565,7 +628,12 @@ bool jpeg_decode_into(JpegDecompress& d, JpegError& err, std::span<const uint8_t
       for (uint32_t x = 0; x < out.width; ++x) {
         const uint8_t* p = &cmyk_row[size_t{x} * 4];
         uint32_t c = p[0], m = p[1], yy = p[2], k = p[3];
-        if (!inverted) { c = 255 - c; m = 255 - m; yy = 255 - yy; k = 255 - k; }
+        if (!inverted) {
+          c = 255 - c;
+          m = 255 - m;
+          yy = 255 - yy;
+          k = 255 - k;
+        }
         dst[x * 4 + 0] = static_cast<uint8_t>((c * k + 127) / 255);
         dst[x * 4 + 1] = static_cast<uint8_t>((m * k + 127) / 255);
         dst[x * 4 + 2] = static_cast<uint8_t>((yy * k + 127) / 255);
@@ -610,7 +678,12 @@ void cmyk_to_rgba(const uint8_t* src, uint8_t* dst, uint32_t width, bool inverte
   for (uint32_t x = 0; x < width; ++x) {
     const uint8_t* p = src + size_t{x} * 4;
     uint32_t c = p[0], m = p[1], yy = p[2], k = p[3];
-    if (!inverted) { c = 255 - c; m = 255 - m; yy = 255 - yy; k = 255 - k; }
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      yy = 255 - yy;
+      k = 255 - k;
+    }
     dst[x * 4 + 0] = static_cast<uint8_t>((c * k + 127) / 255);
     dst[x * 4 + 1] = static_cast<uint8_t>((m * k + 127) / 255);
     dst[x * 4 + 2] = static_cast<uint8_t>((yy * k + 127) / 255);
@@ -714,7 +787,7 @@ Result<RgbaImage> decode_webp(std::span<const uint8_t> bytes, const DimensionChe
     WebPDemuxDelete(demux);
     TRY(check(cw, ch));
     std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> dec(WebPAnimDecoderNew(&data, &opts),
-                                                                       WebPAnimDecoderDelete);
+                                                                     WebPAnimDecoderDelete);
     if (!dec) return Error("WebP decoding failed: invalid animation");
     uint8_t* frame = nullptr;
     int timestamp = 0;
@@ -740,9 +813,12 @@ Result<RgbaImage> decode_image(ImageFormat format, std::span<const uint8_t> byte
       MemoryReader reader{bytes, 0};
       return decode_png_impl(nullptr, &reader, check);
     }
-    case ImageFormat::Jpeg: return decode_jpeg(bytes, check);
-    case ImageFormat::WebP: return decode_webp(bytes, check);
-    case ImageFormat::Gif: return decode_gif_first_frame(bytes, check);
+    case ImageFormat::Jpeg:
+      return decode_jpeg(bytes, check);
+    case ImageFormat::WebP:
+      return decode_webp(bytes, check);
+    case ImageFormat::Gif:
+      return decode_gif_first_frame(bytes, check);
     default:
       return Error(std::string("decoding ") + image_format_name(format) + " images is not supported");
   }
@@ -756,7 +832,9 @@ namespace {
 struct PngWriteHandle {
   png_structp png = nullptr;
   png_infop info = nullptr;
-  ~PngWriteHandle() { if (png) png_destroy_write_struct(&png, info ? &info : nullptr); }
+  ~PngWriteHandle() {
+    if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+  }
 };
 
 void png_memory_write(png_structp png, png_bytep data, png_size_t n) {
@@ -809,7 +887,7 @@ Result<std::vector<uint8_t>> encode_png(const RgbaImage& image, PngSpeed speed) 
 namespace {
 
 struct JpegCompress {
-  jpeg_compress_struct cinfo {};
+  jpeg_compress_struct cinfo{};
   bool created = false;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
@@ -882,9 +960,12 @@ Result<std::vector<uint8_t>> encode_webp_lossless(const RgbaImage& image) {
 
 Result<std::vector<uint8_t>> encode_image(ImageFormat format, const RgbaImage& image) {
   switch (format) {
-    case ImageFormat::Png: return encode_png(image, PngSpeed::Fast);
-    case ImageFormat::Jpeg: return encode_jpeg(image);
-    case ImageFormat::WebP: return encode_webp_lossless(image);
+    case ImageFormat::Png:
+      return encode_png(image, PngSpeed::Fast);
+    case ImageFormat::Jpeg:
+      return encode_jpeg(image);
+    case ImageFormat::WebP:
+      return encode_webp_lossless(image);
     default:
       return Error(std::string("encoding ") + image_format_name(format) + " images is not supported");
   }

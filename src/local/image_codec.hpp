@@ -33,7 +33,21 @@ struct RgbaImage {
 };
 
 enum class ImageFormat {
-  Png, Jpeg, Gif, WebP, Avif, Tiff, Tga, Dds, Bmp, Ico, Hdr, OpenExr, Pnm, Farbfeld, Qoi,
+  Png,
+  Jpeg,
+  Gif,
+  WebP,
+  Avif,
+  Tiff,
+  Tga,
+  Dds,
+  Bmp,
+  Ico,
+  Hdr,
+  OpenExr,
+  Pnm,
+  Farbfeld,
+  Qoi,
 };
 
 const char* image_format_name(ImageFormat format);
@@ -50,8 +64,8 @@ struct ImageHeader {
   ImageFormat format = ImageFormat::Png;
   uint32_t width = 0;
   uint32_t height = 0;
-  bool animated = false;     // APNG acTL, WebP ANIM flag, GIF with more than one frame is not probed
-  int orientation = 1;       // EXIF orientation 1..8 (1 when absent or invalid)
+  bool animated = false;  // APNG acTL, WebP ANIM flag, GIF with more than one frame is not probed
+  int orientation = 1;    // EXIF orientation 1..8 (1 when absent or invalid)
 };
 
 // Reads the header of an already-sniffed image held in memory (dimensions, animation flag,
@@ -69,8 +83,7 @@ using DimensionCheck = std::function<Status(uint32_t width, uint32_t height)>;
 
 // Decodes a still image (or the first frame of an animation) held in memory into RGBA, without
 // applying the orientation. `check` runs on the reported size before any pixel is decoded.
-Result<RgbaImage> decode_image(ImageFormat format, std::span<const uint8_t> bytes,
-                               const DimensionCheck& check);
+Result<RgbaImage> decode_image(ImageFormat format, std::span<const uint8_t> bytes, const DimensionCheck& check);
 
 // Decodes a PNG file by streaming it from disk, so the file's bytes never sit in memory beside
 // the decoded pixels.

@@ -64,8 +64,8 @@ std::array<uint32_t, 4> nine_slice_target_edges(uint32_t size, uint32_t start_in
   return {0, a, a, size};
 }
 
-Result<RgbaImage> nine_slice(const RgbaImage& source, uint32_t width, uint32_t height, uint32_t left,
-                             uint32_t right, uint32_t top, uint32_t bottom, ResizeFilter filter) {
+Result<RgbaImage> nine_slice(const RgbaImage& source, uint32_t width, uint32_t height, uint32_t left, uint32_t right,
+                             uint32_t top, uint32_t bottom, ResizeFilter filter) {
   const uint32_t W = source.width, H = source.height;
   if (uint64_t{left} + right >= W || uint64_t{top} + bottom >= H) {
     return Error("nine-slice insets must leave at least one center pixel");
@@ -176,8 +176,10 @@ Result<std::string> run_gif_resize(const GifResizeOptions& o) {
   result["frames"] = frames;
   result["height"] = o.height;
   result["path"] = o.io.output;
-  if (screen.repeat.kind == GifRepeat::Kind::Infinite) result["repeats"] = "infinite";
-  else result["repeats"] = screen.repeat.count;
+  if (screen.repeat.kind == GifRepeat::Kind::Infinite)
+    result["repeats"] = "infinite";
+  else
+    result["repeats"] = screen.repeat.count;
   result["width"] = o.width;
   return result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

@@ -63,8 +63,8 @@ SourceRect trim_alpha_box(const RgbaImage& image, uint8_t alpha_threshold, uint3
 // fit, the centre collapses and the insets shrink in proportion.
 std::array<uint32_t, 4> nine_slice_target_edges(uint32_t size, uint32_t start_inset, uint32_t end_inset);
 
-Result<RgbaImage> nine_slice(const RgbaImage& source, uint32_t width, uint32_t height, uint32_t left,
-                             uint32_t right, uint32_t top, uint32_t bottom, ResizeFilter filter);
+Result<RgbaImage> nine_slice(const RgbaImage& source, uint32_t width, uint32_t height, uint32_t left, uint32_t right,
+                             uint32_t top, uint32_t bottom, ResizeFilter filter);
 
 // The frame budget of gif-resize: frame `index` (from 0) may be decoded when fewer than 2000
 // frames came before it and (index + 1) x (source pixels + target pixels) stays within 250 million.

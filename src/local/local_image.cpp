@@ -283,8 +283,8 @@ Status write_output_file(const std::string& path, std::span<const uint8_t> bytes
   // The bytes go to a hidden file beside the output first, so the output never holds a partial
   // image; then they are linked in under the final name (which fails when a file appeared there
   // since the pre-flight) or, with --overwrite, renamed over it.
-  TempOutput temp((dir.empty() ? fs::path() : dir).string() + (dir.empty() ? "" : "/") + ".tandrel-" +
-                  random_suffix() + ".tmp");
+  TempOutput temp((dir.empty() ? fs::path() : dir).string() + (dir.empty() ? "" : "/") + ".tandrel-" + random_suffix() +
+                  ".tmp");
   TRY(temp.create());
   TRY(temp.write_all(bytes));
   if (mode == WriteMode::Truncate) {
@@ -313,8 +313,7 @@ Status write_output_file(const std::string& path, std::span<const uint8_t> bytes
 }
 
 Result<std::string> save_local_image_result(RgbaImage image, const ImageOutputArgs& out,
-                                            const LocalDeliveryArgs& delivery,
-                                            std::optional<SourceRect> source_rect) {
+                                            const LocalDeliveryArgs& delivery, std::optional<SourceRect> source_rect) {
   TRY_ASSIGN(ImageFormat format, image_format_from_extension(out.output));
   if (format == ImageFormat::Jpeg) {
     const uint8_t* p = image.pixels.data();

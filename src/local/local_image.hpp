@@ -106,8 +106,7 @@ using SourceRect = std::array<uint32_t, 4>;  // x, y, width, height
 // Encodes, writes --output (created new, or truncated with --overwrite), delivers and returns
 // what the command prints on standard output.
 Result<std::string> save_local_image_result(RgbaImage image, const ImageOutputArgs& out,
-                                            const LocalDeliveryArgs& delivery,
-                                            std::optional<SourceRect> source_rect);
+                                            const LocalDeliveryArgs& delivery, std::optional<SourceRect> source_rect);
 
 enum class WriteMode { CreateNew, Truncate };
 

@@ -47,8 +47,7 @@ double oklab_distance_squared(const OkLab& a, const OkLab& b) {
 namespace {
 
 std::vector<ColorAccumulator> assign_with_labs(const std::vector<ColorAccumulator>& bins,
-                                               const std::vector<OkLab>& bin_labs,
-                                               const std::vector<Color3>& bin_means,
+                                               const std::vector<OkLab>& bin_labs, const std::vector<Color3>& bin_means,
                                                const std::vector<OkLab>& centroids) {
   std::vector<ColorAccumulator> clusters(centroids.size());
   for (size_t i = 0; i < bins.size(); ++i) {
@@ -56,7 +55,10 @@ std::vector<ColorAccumulator> assign_with_labs(const std::vector<ColorAccumulato
     double best_d = oklab_distance_squared(bin_labs[i], centroids[0]);
     for (size_t c = 1; c < centroids.size(); ++c) {
       const double d = oklab_distance_squared(bin_labs[i], centroids[c]);
-      if (d < best_d) { best_d = d; best = c; }
+      if (d < best_d) {
+        best_d = d;
+        best = c;
+      }
     }
     accumulate_weighted_color(clusters[best], bin_means[i], bins[i].weight);
   }
@@ -96,9 +98,7 @@ std::vector<ColorAccumulator> assign_palette_bins(const std::vector<ColorAccumul
 
 std::array<uint32_t, 2> palette_thumbnail_size(uint32_t width, uint32_t height) {
   const double scale = std::min(160.0 / std::max(width, height), 1.0);
-  const auto side = [&](uint32_t v) {
-    return std::max<uint32_t>(static_cast<uint32_t>(std::round(v * scale)), 1);
-  };
+  const auto side = [&](uint32_t v) { return std::max<uint32_t>(static_cast<uint32_t>(std::round(v * scale)), 1); };
   return {side(width), side(height)};
 }
 
@@ -144,7 +144,10 @@ Result<std::vector<PaletteEntry>> extract_thumbnail_palette(const RgbaImage& thu
       double dmin = INFINITY;
       for (const auto& c : centroids) dmin = std::min(dmin, oklab_distance_squared(labs[i], c));
       const double score = dmin * (std::sqrt(bins[i].weight / w0) * 0.65 + 0.35);
-      if (score > best_score) { best_score = score; best = i; }
+      if (score > best_score) {
+        best_score = score;
+        best = i;
+      }
     }
     if (best == SIZE_MAX) break;
     chosen[best] = true;

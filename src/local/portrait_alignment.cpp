@@ -246,9 +246,9 @@ Result<PortraitAlignment> align_portrait(const AlignPortraitOptions& o) {
   // A tiny generated figure against a tall original scales the whole image up by the same
   // factor; the scaled image is held the same limits as a decoded one.
   if (auto s = check_image_dimensions(sw, sh); !s) {
-    return error_with_cause("scaled generated portrait would be " + std::to_string(sw) + "x" + std::to_string(sh) +
-                                " pixels",
-                            std::move(s).error());
+    return error_with_cause(
+        "scaled generated portrait would be " + std::to_string(sw) + "x" + std::to_string(sh) + " pixels",
+        std::move(s).error());
   }
   RgbaImage scaled = resize_image(generated, sw, sh, ResizeFilter::CatmullRom);
   generated = RgbaImage();
@@ -273,8 +273,8 @@ Result<PortraitAlignment> align_portrait(const AlignPortraitOptions& o) {
 
   const uint32_t sx0 = saturating_shift(sg.bbox[0], dx), sx1 = saturating_shift(sg.bbox[2], dx);
   const uint32_t sy0 = saturating_shift(sg.bbox[1], dy), sy1 = saturating_shift(sg.bbox[3], dy);
-  const bool clipped = dx < 0 || dy < 0 || sx0 > canvas.width || sx1 > canvas.width || sy0 > canvas.height ||
-                       sy1 > canvas.height;
+  const bool clipped =
+      dx < 0 || dy < 0 || sx0 > canvas.width || sx1 > canvas.width || sy0 > canvas.height || sy1 > canvas.height;
 
   TRY_ASSIGN(PortraitGeometry ag, measure_portrait_geometry(canvas, o.alpha_threshold));
 

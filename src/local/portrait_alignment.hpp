@@ -27,7 +27,7 @@ struct PortraitGeometry {
   std::array<uint32_t, 4> bbox{};  // x0, y0, x1, y1
   uint32_t width = 0;
   uint32_t height = 0;
-  double center = 0;  // (x0 + x1) / 2
+  double center = 0;    // (x0 + x1) / 2
   uint32_t bottom = 0;  // y1
 };
 
@@ -83,7 +83,6 @@ nlohmann::json portrait_report_value(const PortraitReport& report);
 
 // The whole command. `print` receives what goes to standard output (the rejected report, or the
 // result document).
-Status run_align_portrait(const AlignPortraitOptions& options,
-                          const std::function<Status(std::string_view)>& print);
+Status run_align_portrait(const AlignPortraitOptions& options, const std::function<Status(std::string_view)>& print);
 
 }  // namespace tandrel::local

@@ -24,8 +24,10 @@ double sinc(double x) {
 double kernel(ResizeFilter filter, double x) {
   const double ax = std::fabs(x);
   switch (filter) {
-    case ResizeFilter::Nearest: return ax <= 0.5 ? 1.0 : 0.0;
-    case ResizeFilter::Triangle: return ax < 1.0 ? 1.0 - ax : 0.0;
+    case ResizeFilter::Nearest:
+      return ax <= 0.5 ? 1.0 : 0.0;
+    case ResizeFilter::Triangle:
+      return ax < 1.0 ? 1.0 - ax : 0.0;
     case ResizeFilter::CatmullRom: {
       // Cubic convolution with B = 0, C = 0.5.
       if (ax < 1.0) return 1.5 * ax * ax * ax - 2.5 * ax * ax + 1.0;
@@ -34,18 +36,24 @@ double kernel(ResizeFilter filter, double x) {
     }
     case ResizeFilter::Gaussian:  // sigma 0.5
       return 0.7978845608 * std::exp(-2.0 * x * x);
-    case ResizeFilter::Lanczos3: return ax < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+    case ResizeFilter::Lanczos3:
+      return ax < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
   }
   return 0.0;
 }
 
 double support(ResizeFilter filter) {
   switch (filter) {
-    case ResizeFilter::Nearest: return 0.0;
-    case ResizeFilter::Triangle: return 1.0;
-    case ResizeFilter::CatmullRom: return 2.0;
-    case ResizeFilter::Gaussian: return 3.0;
-    case ResizeFilter::Lanczos3: return 3.0;
+    case ResizeFilter::Nearest:
+      return 0.0;
+    case ResizeFilter::Triangle:
+      return 1.0;
+    case ResizeFilter::CatmullRom:
+      return 2.0;
+    case ResizeFilter::Gaussian:
+      return 3.0;
+    case ResizeFilter::Lanczos3:
+      return 3.0;
   }
   return 1.0;
 }
@@ -103,7 +111,8 @@ AxisWeights filter_weights(uint32_t in, uint32_t out, ResizeFilter filter) {
       continue;
     }
     first[o] = static_cast<uint32_t>(left + static_cast<int64_t>(lead));
-    std::vector<double> kept(ws.begin() + static_cast<std::ptrdiff_t>(lead), ws.begin() + static_cast<std::ptrdiff_t>(trail));
+    std::vector<double> kept(ws.begin() + static_cast<std::ptrdiff_t>(lead),
+                             ws.begin() + static_cast<std::ptrdiff_t>(trail));
     for (double& w : kept) w /= sum;
     ws = std::move(kept);
   }
@@ -138,8 +147,10 @@ AxisWeights area_weights(uint32_t in, uint32_t out) {
       all[o].push_back(w);
       sum += w;
     }
-    if (sum <= 0.0) all[o].assign(last - first, 1.0 / (last - first));
-    else for (double& w : all[o]) w /= sum;
+    if (sum <= 0.0)
+      all[o].assign(last - first, 1.0 / (last - first));
+    else
+      for (double& w : all[o]) w /= sum;
     aw.start[o] = first;
     max_taps = std::max<uint32_t>(max_taps, static_cast<uint32_t>(all[o].size()));
   }
@@ -263,8 +274,8 @@ RgbaImage resize_image(const RgbaImage& source, uint32_t width, uint32_t height,
                    filter_weights(source.height, height, filter));
 }
 
-Result<RgbaImage> resize_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows,
-                                  uint32_t width, uint32_t height, ResizeFilter filter) {
+Result<RgbaImage> resize_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows, uint32_t width,
+                                  uint32_t height, ResizeFilter filter) {
   if (width == source_width && height == source_height) {
     RgbaImage copy(width, height);
     for (uint32_t y = 0; y < height; ++y) TRY(rows(copy.row(y)));
@@ -276,7 +287,8 @@ Result<RgbaImage> resize_streamed(uint32_t source_width, uint32_t source_height,
 
 Result<RgbaImage> area_average_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows,
                                         uint32_t width, uint32_t height) {
-  if (width == source_width && height == source_height) return resize_streamed(source_width, source_height, rows, width, height, ResizeFilter::Nearest);
+  if (width == source_width && height == source_height)
+    return resize_streamed(source_width, source_height, rows, width, height, ResizeFilter::Nearest);
   return separable_streamed(source_width, source_height, rows, width, height, area_weights(source_width, width),
                             area_weights(source_height, height));
 }

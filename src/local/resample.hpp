@@ -28,8 +28,8 @@ using RowSource = std::function<Status(uint8_t* out)>;
 
 // As resize_image and area_average, reading the source row by row and keeping only the rows one
 // output row needs (a few dozen at most), however tall the source is.
-Result<RgbaImage> resize_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows,
-                                  uint32_t width, uint32_t height, ResizeFilter filter);
+Result<RgbaImage> resize_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows, uint32_t width,
+                                  uint32_t height, ResizeFilter filter);
 Result<RgbaImage> area_average_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows,
                                         uint32_t width, uint32_t height);
 

@@ -87,13 +87,11 @@ class SpawnedChild {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
   }
 
-  Status spawn(const std::string& program, const std::vector<std::string>& args, int in_fd, int out_fd,
-               int err_fd) {
+  Status spawn(const std::string& program, const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
     std::vector<std::string> argv_text;
     argv_text.reserve(args.size() + 1);
     argv_text.push_back(program);

@@ -35,7 +35,7 @@ std::string shortest_decimal(float value);
 
 // How a child ended.
 struct ChildExit {
-  int code = -1;    // exit status, or -1 when killed by a signal
+  int code = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;
   bool success() const { return code == 0; }
   // "exit status: N" or "signal: N".

@@ -170,9 +170,9 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
   if (!start_ok || (o.end && (!std::isfinite(*o.end) || !(*o.end > o.start)))) {
     return Error("range must satisfy 0 <= start < end");
   }
-  if (o.frame_index.size() > 2000 || std::adjacent_find(o.frame_index.begin(), o.frame_index.end(),
-                                                        [](uint32_t a, uint32_t b) { return b <= a; }) !=
-                                         o.frame_index.end()) {
+  if (o.frame_index.size() > 2000 ||
+      std::adjacent_find(o.frame_index.begin(), o.frame_index.end(), [](uint32_t a, uint32_t b) { return b <= a; }) !=
+          o.frame_index.end()) {
     return Error("frame indices must be strictly increasing, at most 2000");
   }
   if (o.width.has_value() != o.height.has_value()) return Error("--width and --height must be provided together");
@@ -180,7 +180,8 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
   struct stat st {};
   const bool output_exists = ::stat(o.output.c_str(), &st) == 0;
   if (output_exists && !S_ISDIR(st.st_mode)) return Error("video frame output must be a directory: " + o.output);
-  if (output_exists && !o.overwrite) return Error("output directory already exists: " + o.output + " (use --overwrite)");
+  if (output_exists && !o.overwrite)
+    return Error("output directory already exists: " + o.output + " (use --overwrite)");
   if (!o.input) {
     if (!o.resource_id) return Error("video input required");
     return Error("video extract-frames --resource-id is not built yet; download the video and use --input");
@@ -233,8 +234,8 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
   // output pattern is absolute with "%" in its directory doubled.
   const std::string filter = build_frame_filter(o, indices);
   const std::string pattern = escape_output_pattern_directory(staging.path()) + "/frame-%04d.png";
-  auto run = run_captured(*ffmpeg, {"-hide_banner", "-loglevel", "info", "-y", "-i", "file:" + video, "-map",
-                                    "0:v:0", "-an", "-vf", filter, "-fps_mode", "passthrough", pattern});
+  auto run = run_captured(*ffmpeg, {"-hide_banner", "-loglevel", "info", "-y", "-i", "file:" + video, "-map", "0:v:0",
+                                    "-an", "-vf", filter, "-fps_mode", "passthrough", pattern});
   if (!run) return error_with_cause("run ffmpeg", std::move(run).error());
   if (!run->exit.success()) {
     std::string detail = trim(run->err);
@@ -318,12 +319,14 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
   if (backup) {
     // remove_all removes a symbolic link itself, never what it points to.
     fs::remove_all(*backup, ec);
-    if (ec) return error_with_cause("remove previous output directory " + *backup, Error(system_error_text(ec.value())));
+    if (ec)
+      return error_with_cause("remove previous output directory " + *backup, Error(system_error_text(ec.value())));
   }
 
   // 14. Delivery.
   std::vector<LocalArtifact> artifacts;
-  for (const std::string& file : files) artifacts.push_back(LocalArtifact{(fs::path(o.output) / file).string(), "image"});
+  for (const std::string& file : files)
+    artifacts.push_back(LocalArtifact{(fs::path(o.output) / file).string(), "image"});
   TRY_ASSIGN(auto canvas, deliver_local_files(delivery, artifacts));
 
   // 15. Report.

@@ -89,21 +89,18 @@ const char* aiGetErrorString(void) { return assimp().get_error_string ? assimp()
 
 aiReturn aiGetMaterialFloatArray(const aiMaterial* pMat, const char* pKey, unsigned int type, unsigned int index,
                                  ai_real* pOut, unsigned int* pMax) {
-  return assimp().get_material_float_array
-             ? assimp().get_material_float_array(pMat, pKey, type, index, pOut, pMax)
-             : aiReturn_FAILURE;
+  return assimp().get_material_float_array ? assimp().get_material_float_array(pMat, pKey, type, index, pOut, pMax)
+                                           : aiReturn_FAILURE;
 }
 
 aiReturn aiGetMaterialColor(const aiMaterial* pMat, const char* pKey, unsigned int type, unsigned int index,
                             aiColor4D* pOut) {
-  return assimp().get_material_color ? assimp().get_material_color(pMat, pKey, type, index, pOut)
-                                     : aiReturn_FAILURE;
+  return assimp().get_material_color ? assimp().get_material_color(pMat, pKey, type, index, pOut) : aiReturn_FAILURE;
 }
 
 aiReturn aiGetMaterialString(const aiMaterial* pMat, const char* pKey, unsigned int type, unsigned int index,
                              aiString* pOut) {
-  return assimp().get_material_string ? assimp().get_material_string(pMat, pKey, type, index, pOut)
-                                      : aiReturn_FAILURE;
+  return assimp().get_material_string ? assimp().get_material_string(pMat, pKey, type, index, pOut) : aiReturn_FAILURE;
 }
 
 unsigned int aiGetMaterialTextureCount(const aiMaterial* pMat, aiTextureType type) {

@@ -26,39 +26,40 @@ constexpr double kFbxTicksPerSecond = 46'186'158'000.0;
 
 std::string_view material_property_of(TextureSlot slot) {
   switch (slot) {
-    case TextureSlot::map_Kd: return "DiffuseColor";
-    case TextureSlot::map_Pr: return "Maya|TEX_roughness_map";
-    case TextureSlot::map_Pm: return "Maya|TEX_metallic_map";
-    case TextureSlot::norm: return "NormalMap";
-    case TextureSlot::map_AO: return "Maya|TEX_ao_map";
-    case TextureSlot::map_Ke: return "EmissiveColor";
+    case TextureSlot::map_Kd:
+      return "DiffuseColor";
+    case TextureSlot::map_Pr:
+      return "Maya|TEX_roughness_map";
+    case TextureSlot::map_Pm:
+      return "Maya|TEX_metallic_map";
+    case TextureSlot::norm:
+      return "NormalMap";
+    case TextureSlot::map_AO:
+      return "Maya|TEX_ao_map";
+    case TextureSlot::map_Ke:
+      return "EmissiveColor";
   }
   return "DiffuseColor";
 }
 
-Vec3 srgb3(const Vec3& c) {
-  return {linear_to_srgb(c[0]), linear_to_srgb(c[1]), linear_to_srgb(c[2])};
-}
+Vec3 srgb3(const Vec3& c) { return {linear_to_srgb(c[0]), linear_to_srgb(c[1]), linear_to_srgb(c[2])}; }
 
 // Opens a record, runs `body` for its nested records and closes it.
 template <class Body>
-Status nested(CappedFileWriter& w, std::string_view name, std::initializer_list<FbxProperty> props,
-              Body&& body) {
+Status nested(CappedFileWriter& w, std::string_view name, std::initializer_list<FbxProperty> props, Body&& body) {
   TRY_ASSIGN(const FbxNodeMark mark, open_fbx_node(w, name, props));
   FBX_TRY(body());
   return close_fbx_node(w, mark);
 }
 
 Status write_int_row(CappedFileWriter& w, std::string_view name, std::int32_t value) {
-  return write_fbx_node(
-      w, "P",
-      {P::string(name), P::string("int"), P::string("Integer"), P::string(""), P::int32(value)});
+  return write_fbx_node(w, "P",
+                        {P::string(name), P::string("int"), P::string("Integer"), P::string(""), P::int32(value)});
 }
 
 Status write_time_row(CappedFileWriter& w, std::string_view name, std::int64_t value) {
-  return write_fbx_node(
-      w, "P",
-      {P::string(name), P::string("KTime"), P::string("Time"), P::string(""), P::int64(value)});
+  return write_fbx_node(w, "P",
+                        {P::string(name), P::string("KTime"), P::string("Time"), P::string(""), P::int64(value)});
 }
 
 Status write_header_extension(CappedFileWriter& w) {
@@ -97,9 +98,8 @@ Status write_connections(CappedFileWriter& w, const std::vector<FbxConnection>& 
   return nested(w, "Connections", {}, [&]() -> Status {
     for (const auto& c : connections) {
       if (c.property) {
-        FBX_TRY(write_fbx_node(
-            w, "C",
-            {P::string("OP"), P::int64(c.child), P::int64(c.parent), P::string(*c.property)}));
+        FBX_TRY(
+            write_fbx_node(w, "C", {P::string("OP"), P::int64(c.child), P::int64(c.parent), P::string(*c.property)}));
       } else {
         FBX_TRY(write_fbx_node(w, "C", {P::string("OO"), P::int64(c.child), P::int64(c.parent)}));
       }
@@ -118,26 +118,23 @@ Status write_nodes(FbxWriteContext& ctx, CappedFileWriter& w) {
     const FbxTransform t = split_fbx_transform(node.local);
     const std::string name = fbx_object_name(node.name, "Model");
     FBX_TRY(nested(
-        w, "Model", {P::int64(id), P::string(name), P::string(node.is_joint ? "LimbNode" : "Null")},
-        [&]() -> Status {
+        w, "Model", {P::int64(id), P::string(name), P::string(node.is_joint ? "LimbNode" : "Null")}, [&]() -> Status {
           FBX_TRY(write_fbx_node(w, "Version", {P::int32(232)}));
           return nested(w, "Properties70", {}, [&]() -> Status {
             FBX_TRY(write_fbx_vector_row(w, "Lcl Translation", "Lcl Translation", t.translation));
             FBX_TRY(write_fbx_vector_row(w, "Lcl Rotation", "Lcl Rotation", t.rotation_degrees));
             FBX_TRY(write_fbx_vector_row(w, "Lcl Scaling", "Lcl Scaling", t.scale));
             // An enum row carries an Int32; readers refuse a Double here.
-            return write_fbx_node(w, "P",
-                                  {P::string("InheritType"), P::string("enum"), P::string(""),
-                                   P::string("A"), P::int32(1)});
+            return write_fbx_node(
+                w, "P", {P::string("InheritType"), P::string("enum"), P::string(""), P::string("A"), P::int32(1)});
           });
         }));
     ctx.connections.push_back({id, node.parent ? fbx_node_model_id(*node.parent) : 0, {}});
     if (node.is_joint) {
       const std::int64_t attr = fbx_node_attribute_id(i);
       const std::string attr_name = fbx_object_name(node.name, "NodeAttribute");
-      FBX_TRY(nested(
-          w, "NodeAttribute", {P::int64(attr), P::string(attr_name), P::string("LimbNode")},
-          [&]() -> Status { return write_fbx_node(w, "TypeFlags", {P::string("Skeleton")}); }));
+      FBX_TRY(nested(w, "NodeAttribute", {P::int64(attr), P::string(attr_name), P::string("LimbNode")},
+                     [&]() -> Status { return write_fbx_node(w, "TypeFlags", {P::string("Skeleton")}); }));
       ctx.connections.push_back({attr, id, {}});
     }
   }
@@ -160,8 +157,7 @@ Status write_materials(FbxWriteContext& ctx, CappedFileWriter& w) {
         FBX_TRY(write_fbx_vector_row(w, "DiffuseColor", "Color",
                                      srgb3({m.base_color[0], m.base_color[1], m.base_color[2]})));
         FBX_TRY(write_fbx_number_row(w, "Opacity", "Number", alpha));
-        FBX_TRY(write_fbx_number_row(w, "TransparencyFactor", "Number",
-                                     1.0 - static_cast<double>(alpha)));
+        FBX_TRY(write_fbx_number_row(w, "TransparencyFactor", "Number", 1.0 - static_cast<double>(alpha)));
         FBX_TRY(write_fbx_number_row(w, "Roughness", "Number", m.roughness));
         FBX_TRY(write_fbx_number_row(w, "Metalness", "Number", m.metallic));
         FBX_TRY(write_fbx_number_row(w, "ReflectionFactor", "Number", m.metallic));
@@ -177,25 +173,22 @@ Status write_materials(FbxWriteContext& ctx, CappedFileWriter& w) {
       const std::int64_t texture_id = fbx_texture_id(k, j);
       const std::string video_name = fbx_object_name(file, "Video");
       const std::string texture_name = fbx_object_name(file, "Texture");
-      FBX_TRY(nested(w, "Video", {P::int64(video_id), P::string(video_name), P::string("Clip")},
-                     [&]() -> Status {
-                       FBX_TRY(write_fbx_node(w, "Type", {P::string("Clip")}));
-                       FBX_TRY(write_fbx_node(w, "Filename", {P::string(file)}));
-                       FBX_TRY(write_fbx_node(w, "RelativeFilename", {P::string(file)}));
-                       return write_fbx_node(w, "Content", {P::raw(tex.png)});
-                     }));
-      FBX_TRY(
-          nested(w, "Texture", {P::int64(texture_id), P::string(texture_name), P::string("")},
-                 [&]() -> Status {
-                   FBX_TRY(write_fbx_node(w, "Type", {P::string("TextureVideoClip")}));
-                   FBX_TRY(write_fbx_node(w, "Version", {P::int32(202)}));
-                   FBX_TRY(write_fbx_node(w, "TextureName", {P::string(texture_name)}));
-                   FBX_TRY(write_fbx_node(w, "Media", {P::string(video_name)}));
-                   FBX_TRY(write_fbx_node(w, "FileName", {P::string(file)}));
-                   FBX_TRY(write_fbx_node(w, "RelativeFilename", {P::string(file)}));
-                   FBX_TRY(write_fbx_node(w, "ModelUVTranslation", {P::real64(0), P::real64(0)}));
-                   return write_fbx_node(w, "ModelUVScaling", {P::real64(1), P::real64(1)});
-                 }));
+      FBX_TRY(nested(w, "Video", {P::int64(video_id), P::string(video_name), P::string("Clip")}, [&]() -> Status {
+        FBX_TRY(write_fbx_node(w, "Type", {P::string("Clip")}));
+        FBX_TRY(write_fbx_node(w, "Filename", {P::string(file)}));
+        FBX_TRY(write_fbx_node(w, "RelativeFilename", {P::string(file)}));
+        return write_fbx_node(w, "Content", {P::raw(tex.png)});
+      }));
+      FBX_TRY(nested(w, "Texture", {P::int64(texture_id), P::string(texture_name), P::string("")}, [&]() -> Status {
+        FBX_TRY(write_fbx_node(w, "Type", {P::string("TextureVideoClip")}));
+        FBX_TRY(write_fbx_node(w, "Version", {P::int32(202)}));
+        FBX_TRY(write_fbx_node(w, "TextureName", {P::string(texture_name)}));
+        FBX_TRY(write_fbx_node(w, "Media", {P::string(video_name)}));
+        FBX_TRY(write_fbx_node(w, "FileName", {P::string(file)}));
+        FBX_TRY(write_fbx_node(w, "RelativeFilename", {P::string(file)}));
+        FBX_TRY(write_fbx_node(w, "ModelUVTranslation", {P::real64(0), P::real64(0)}));
+        return write_fbx_node(w, "ModelUVScaling", {P::real64(1), P::real64(1)});
+      }));
       ctx.connections.push_back({video_id, texture_id, {}});
       ctx.connections.push_back({texture_id, id, material_property_of(tex.slot)});
     }
@@ -205,9 +198,8 @@ Status write_materials(FbxWriteContext& ctx, CappedFileWriter& w) {
 
 // --- C. meshes --------------------------------------------------------------------------------
 
-Status write_layer_element(CappedFileWriter& w, std::string_view record,
-                           std::string_view layer_name, std::string_view data_name,
-                           const FbxProperty& data) {
+Status write_layer_element(CappedFileWriter& w, std::string_view record, std::string_view layer_name,
+                           std::string_view data_name, const FbxProperty& data) {
   return nested(w, record, {P::int32(0)}, [&]() -> Status {
     FBX_TRY(write_fbx_node(w, "Version", {P::int32(101)}));
     FBX_TRY(write_fbx_node(w, "Name", {P::string(layer_name)}));
@@ -219,43 +211,38 @@ Status write_layer_element(CappedFileWriter& w, std::string_view record,
 
 Status write_geometry(CappedFileWriter& w, const SceneMesh& mesh, std::size_t m) {
   const std::string name = fbx_object_name("Mesh_" + std::to_string(m), "Geometry");
-  return nested(
-      w, "Geometry", {P::int64(fbx_geometry_id(m)), P::string(name), P::string("Mesh")},
-      [&]() -> Status {
-        FBX_TRY(write_fbx_node(w, "Vertices", {P::vec3_array(mesh.positions)}));
-        FBX_TRY(write_fbx_node(w, "PolygonVertexIndex", {P::polygon_index_array(mesh.indices)}));
-        FBX_TRY(write_fbx_node(w, "GeometryVersion", {P::int32(124)}));
-        if (!mesh.normals.empty())
-          FBX_TRY(write_layer_element(w, "LayerElementNormal", "", "Normals",
-                                      P::vec3_array(mesh.normals)));
-        if (!mesh.uv0.empty())
-          FBX_TRY(write_layer_element(w, "LayerElementUV", "UVMap", "UV", P::uv_array(mesh.uv0)));
-        if (!mesh.colors.empty())
-          FBX_TRY(write_layer_element(w, "LayerElementColor", "Color", "Colors",
-                                      P::color_array(mesh.colors)));
-        static constexpr std::int32_t kZero[1] = {0};
-        FBX_TRY(nested(w, "LayerElementMaterial", {P::int32(0)}, [&]() -> Status {
-          FBX_TRY(write_fbx_node(w, "Version", {P::int32(101)}));
-          FBX_TRY(write_fbx_node(w, "Name", {P::string("")}));
-          FBX_TRY(write_fbx_node(w, "MappingInformationType", {P::string("AllSame")}));
-          FBX_TRY(write_fbx_node(w, "ReferenceInformationType", {P::string("IndexToDirect")}));
-          return write_fbx_node(w, "Materials", {P::int32_array(kZero)});
-        }));
-        return nested(w, "Layer", {P::int32(0)}, [&]() -> Status {
-          FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
-          auto element = [&](std::string_view type) {
-            return nested(w, "LayerElement", {}, [&]() -> Status {
-              FBX_TRY(write_fbx_node(w, "Type", {P::string(type)}));
-              return write_fbx_node(w, "TypedIndex", {P::int32(0)});
-            });
-          };
-          FBX_TRY(element("LayerElementMaterial"));
-          if (!mesh.normals.empty()) FBX_TRY(element("LayerElementNormal"));
-          if (!mesh.uv0.empty()) FBX_TRY(element("LayerElementUV"));
-          if (!mesh.colors.empty()) FBX_TRY(element("LayerElementColor"));
-          return Status{};
+  return nested(w, "Geometry", {P::int64(fbx_geometry_id(m)), P::string(name), P::string("Mesh")}, [&]() -> Status {
+    FBX_TRY(write_fbx_node(w, "Vertices", {P::vec3_array(mesh.positions)}));
+    FBX_TRY(write_fbx_node(w, "PolygonVertexIndex", {P::polygon_index_array(mesh.indices)}));
+    FBX_TRY(write_fbx_node(w, "GeometryVersion", {P::int32(124)}));
+    if (!mesh.normals.empty())
+      FBX_TRY(write_layer_element(w, "LayerElementNormal", "", "Normals", P::vec3_array(mesh.normals)));
+    if (!mesh.uv0.empty()) FBX_TRY(write_layer_element(w, "LayerElementUV", "UVMap", "UV", P::uv_array(mesh.uv0)));
+    if (!mesh.colors.empty())
+      FBX_TRY(write_layer_element(w, "LayerElementColor", "Color", "Colors", P::color_array(mesh.colors)));
+    static constexpr std::int32_t kZero[1] = {0};
+    FBX_TRY(nested(w, "LayerElementMaterial", {P::int32(0)}, [&]() -> Status {
+      FBX_TRY(write_fbx_node(w, "Version", {P::int32(101)}));
+      FBX_TRY(write_fbx_node(w, "Name", {P::string("")}));
+      FBX_TRY(write_fbx_node(w, "MappingInformationType", {P::string("AllSame")}));
+      FBX_TRY(write_fbx_node(w, "ReferenceInformationType", {P::string("IndexToDirect")}));
+      return write_fbx_node(w, "Materials", {P::int32_array(kZero)});
+    }));
+    return nested(w, "Layer", {P::int32(0)}, [&]() -> Status {
+      FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
+      auto element = [&](std::string_view type) {
+        return nested(w, "LayerElement", {}, [&]() -> Status {
+          FBX_TRY(write_fbx_node(w, "Type", {P::string(type)}));
+          return write_fbx_node(w, "TypedIndex", {P::int32(0)});
         });
-      });
+      };
+      FBX_TRY(element("LayerElementMaterial"));
+      if (!mesh.normals.empty()) FBX_TRY(element("LayerElementNormal"));
+      if (!mesh.uv0.empty()) FBX_TRY(element("LayerElementUV"));
+      if (!mesh.colors.empty()) FBX_TRY(element("LayerElementColor"));
+      return Status{};
+    });
+  });
 }
 
 // Vertex lists of every joint slot, built in one pass over the vertices.
@@ -313,11 +300,10 @@ Status write_skin(FbxWriteContext& ctx, CappedFileWriter& w, const SceneMesh& me
 
   const std::int64_t skin_id = ctx.take_id();
   const std::string skin_name = fbx_object_name("Skin", "Deformer");
-  FBX_TRY(nested(w, "Deformer", {P::int64(skin_id), P::string(skin_name), P::string("Skin")},
-                 [&]() -> Status {
-                   FBX_TRY(write_fbx_node(w, "Version", {P::int32(101)}));
-                   return write_fbx_node(w, "Link_DeformAcuracy", {P::real64(50.0)});
-                 }));
+  FBX_TRY(nested(w, "Deformer", {P::int64(skin_id), P::string(skin_name), P::string("Skin")}, [&]() -> Status {
+    FBX_TRY(write_fbx_node(w, "Version", {P::int32(101)}));
+    return write_fbx_node(w, "Link_DeformAcuracy", {P::real64(50.0)});
+  }));
   ctx.connections.push_back({skin_id, fbx_geometry_id(m), {}});
 
   const ClusterLists lists = build_cluster_lists(mesh, joint_count);
@@ -327,16 +313,13 @@ Status write_skin(FbxWriteContext& ctx, CappedFileWriter& w, const SceneMesh& me
     const std::size_t b = lists.begin[s], e = lists.begin[s + 1];
     const auto transform = matrix_to_f64(skin.inverse_bind_matrices[s]);
     FBX_TRY(
-        nested(w, "Deformer", {P::int64(cluster_id), P::string(cluster_name), P::string("Cluster")},
-               [&]() -> Status {
-                 FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
-                 FBX_TRY(write_fbx_node(
-                     w, "Indexes", {P::int32_array(std::span(lists.indexes).subspan(b, e - b))}));
-                 FBX_TRY(write_fbx_node(
-                     w, "Weights", {P::float64_array(std::span(lists.weights).subspan(b, e - b))}));
-                 FBX_TRY(write_fbx_node(w, "Transform", {P::float64_array(transform)}));
-                 return write_fbx_node(w, "TransformLink", {P::float64_array(links[s])});
-               }));
+        nested(w, "Deformer", {P::int64(cluster_id), P::string(cluster_name), P::string("Cluster")}, [&]() -> Status {
+          FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
+          FBX_TRY(write_fbx_node(w, "Indexes", {P::int32_array(std::span(lists.indexes).subspan(b, e - b))}));
+          FBX_TRY(write_fbx_node(w, "Weights", {P::float64_array(std::span(lists.weights).subspan(b, e - b))}));
+          FBX_TRY(write_fbx_node(w, "Transform", {P::float64_array(transform)}));
+          return write_fbx_node(w, "TransformLink", {P::float64_array(links[s])});
+        }));
     ctx.connections.push_back({cluster_id, skin_id, {}});
     ctx.connections.push_back({fbx_node_model_id(skin.joints[s]), cluster_id, {}});
   }
@@ -344,31 +327,26 @@ Status write_skin(FbxWriteContext& ctx, CappedFileWriter& w, const SceneMesh& me
   const std::int64_t pose_id = ctx.take_id();
   const std::string pose_name = fbx_object_name("BindPose", "Pose");
   const auto identity = matrix_to_f64(kIdentityMatrix);
-  return nested(w, "Pose", {P::int64(pose_id), P::string(pose_name), P::string("BindPose")},
-                [&]() -> Status {
-                  FBX_TRY(write_fbx_node(w, "Type", {P::string("BindPose")}));
-                  FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
-                  FBX_TRY(write_fbx_node(w, "NbPoseNodes",
-                                         {P::int32(static_cast<std::int32_t>(joint_count + 1))}));
-                  auto pose_node = [&](std::int64_t node_id, const std::array<double, 16>& matrix) {
-                    return nested(w, "PoseNode", {}, [&]() -> Status {
-                      FBX_TRY(write_fbx_node(w, "Node", {P::int64(node_id)}));
-                      return write_fbx_node(w, "Matrix", {P::float64_array(matrix)});
-                    });
-                  };
-                  FBX_TRY(pose_node(fbx_mesh_model_id(m), identity));
-                  for (std::size_t s = 0; s < joint_count; ++s)
-                    FBX_TRY(pose_node(fbx_node_model_id(skin.joints[s]), links[s]));
-                  return Status{};
-                });
+  return nested(w, "Pose", {P::int64(pose_id), P::string(pose_name), P::string("BindPose")}, [&]() -> Status {
+    FBX_TRY(write_fbx_node(w, "Type", {P::string("BindPose")}));
+    FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
+    FBX_TRY(write_fbx_node(w, "NbPoseNodes", {P::int32(static_cast<std::int32_t>(joint_count + 1))}));
+    auto pose_node = [&](std::int64_t node_id, const std::array<double, 16>& matrix) {
+      return nested(w, "PoseNode", {}, [&]() -> Status {
+        FBX_TRY(write_fbx_node(w, "Node", {P::int64(node_id)}));
+        return write_fbx_node(w, "Matrix", {P::float64_array(matrix)});
+      });
+    };
+    FBX_TRY(pose_node(fbx_mesh_model_id(m), identity));
+    for (std::size_t s = 0; s < joint_count; ++s) FBX_TRY(pose_node(fbx_node_model_id(skin.joints[s]), links[s]));
+    return Status{};
+  });
 }
 
-Status write_blend_shapes(FbxWriteContext& ctx, CappedFileWriter& w, const SceneMesh& mesh,
-                          std::size_t m) {
+Status write_blend_shapes(FbxWriteContext& ctx, CappedFileWriter& w, const SceneMesh& mesh, std::size_t m) {
   const std::int64_t blend_id = ctx.take_id();
   const std::string blend_name = fbx_object_name("Morphs", "Deformer");
-  FBX_TRY(nested(w, "Deformer",
-                 {P::int64(blend_id), P::string(blend_name), P::string("BlendShape")},
+  FBX_TRY(nested(w, "Deformer", {P::int64(blend_id), P::string(blend_name), P::string("BlendShape")},
                  [&]() -> Status { return write_fbx_node(w, "Version", {P::int32(100)}); }));
   ctx.connections.push_back({blend_id, fbx_geometry_id(m), {}});
   static constexpr double kFull[1] = {100.0};
@@ -378,10 +356,8 @@ Status write_blend_shapes(FbxWriteContext& ctx, CappedFileWriter& w, const Scene
     ctx.blend_channels[m].push_back(channel);
     const std::string label = "Morph_" + std::to_string(t);
     const std::string channel_name = fbx_object_name(label, "SubDeformer");
-    const double percent =
-        t < mesh.morph_weights.size() ? static_cast<double>(mesh.morph_weights[t]) * 100.0 : 0.0;
-    FBX_TRY(nested(w, "Deformer",
-                   {P::int64(channel), P::string(channel_name), P::string("BlendShapeChannel")},
+    const double percent = t < mesh.morph_weights.size() ? static_cast<double>(mesh.morph_weights[t]) * 100.0 : 0.0;
+    FBX_TRY(nested(w, "Deformer", {P::int64(channel), P::string(channel_name), P::string("BlendShapeChannel")},
                    [&]() -> Status {
                      FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
                      FBX_TRY(write_fbx_node(w, "DeformPercent", {P::real64(percent)}));
@@ -389,16 +365,14 @@ Status write_blend_shapes(FbxWriteContext& ctx, CappedFileWriter& w, const Scene
                    }));
     const std::string shape_name = fbx_object_name(label, "Geometry");
     const auto& deltas = mesh.morph_positions[t];
-    FBX_TRY(nested(w, "Geometry", {P::int64(shape), P::string(shape_name), P::string("Shape")},
-                   [&]() -> Status {
-                     FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
-                     FBX_TRY(write_fbx_node(w, "Indexes", {P::int32_sequence(deltas.size())}));
-                     FBX_TRY(write_fbx_node(w, "Vertices", {P::vec3_array(deltas)}));
-                     if (t < mesh.morph_normals.size() && !mesh.morph_normals[t].empty())
-                       FBX_TRY(
-                           write_fbx_node(w, "Normals", {P::vec3_array(mesh.morph_normals[t])}));
-                     return Status{};
-                   }));
+    FBX_TRY(nested(w, "Geometry", {P::int64(shape), P::string(shape_name), P::string("Shape")}, [&]() -> Status {
+      FBX_TRY(write_fbx_node(w, "Version", {P::int32(100)}));
+      FBX_TRY(write_fbx_node(w, "Indexes", {P::int32_sequence(deltas.size())}));
+      FBX_TRY(write_fbx_node(w, "Vertices", {P::vec3_array(deltas)}));
+      if (t < mesh.morph_normals.size() && !mesh.morph_normals[t].empty())
+        FBX_TRY(write_fbx_node(w, "Normals", {P::vec3_array(mesh.morph_normals[t])}));
+      return Status{};
+    }));
     ctx.connections.push_back({channel, blend_id, {}});
     ctx.connections.push_back({shape, channel, {}});
   }
@@ -450,21 +424,19 @@ Status write_animations(FbxWriteContext& ctx, CappedFileWriter& w) {
     }
     const std::int64_t duration = fbx_time(last);
     const std::string stack_name = fbx_object_name(anim.name, "AnimStack");
-    FBX_TRY(nested(w, "AnimationStack", {P::int64(stack), P::string(stack_name), P::string("")},
-                   [&]() -> Status {
-                     return nested(w, "Properties70", {}, [&]() -> Status {
-                       FBX_TRY(write_time_row(w, "LocalStart", 0));
-                       FBX_TRY(write_time_row(w, "LocalStop", duration));
-                       FBX_TRY(write_time_row(w, "ReferenceStart", 0));
-                       return write_time_row(w, "ReferenceStop", duration);
-                     });
-                   }));
+    FBX_TRY(nested(w, "AnimationStack", {P::int64(stack), P::string(stack_name), P::string("")}, [&]() -> Status {
+      return nested(w, "Properties70", {}, [&]() -> Status {
+        FBX_TRY(write_time_row(w, "LocalStart", 0));
+        FBX_TRY(write_time_row(w, "LocalStop", duration));
+        FBX_TRY(write_time_row(w, "ReferenceStart", 0));
+        return write_time_row(w, "ReferenceStop", duration);
+      });
+    }));
     const std::string layer_name = fbx_object_name("BaseLayer", "AnimLayer");
     // An empty nested list rather than a leaf: readers look up the layer's (empty) scope.
     {
       TRY_ASSIGN(const FbxNodeMark layer_mark,
-                 open_fbx_node(w, "AnimationLayer",
-                               {P::int64(layer), P::string(layer_name), P::string("")}));
+                 open_fbx_node(w, "AnimationLayer", {P::int64(layer), P::string(layer_name), P::string("")}));
       FBX_TRY(close_fbx_node(w, layer_mark, FbxScope::always));
     }
     ctx.connections.push_back({layer, stack, {}});
@@ -493,8 +465,7 @@ Status write_animations(FbxWriteContext& ctx, CappedFileWriter& w) {
           return target.count == 1 ? std::string_view("d|DeformPercent") : kAxes[k];
         };
         const std::int64_t curve_node = ctx.take_id();
-        FBX_TRY(nested(w, "AnimationCurveNode",
-                       {P::int64(curve_node), P::string(curve_node_name), P::string("")},
+        FBX_TRY(nested(w, "AnimationCurveNode", {P::int64(curve_node), P::string(curve_node_name), P::string("")},
                        [&]() -> Status {
                          return nested(w, "Properties70", {}, [&]() -> Status {
                            for (std::uint32_t k = 0; k < target.count; ++k)
@@ -508,21 +479,17 @@ Status write_animations(FbxWriteContext& ctx, CappedFileWriter& w) {
         for (std::uint32_t k = 0; k < target.count; ++k) {
           const std::int64_t curve = ctx.take_id();
           key_values.resize(ch.times.size());
-          for (std::size_t j = 0; j < ch.times.size(); ++j)
-            key_values[j] = ch.key_values(j)[target.first + k];
+          for (std::size_t j = 0; j < ch.times.size(); ++j) key_values[j] = ch.key_values(j)[target.first + k];
           const std::int32_t ref_count[1] = {static_cast<std::int32_t>(ch.times.size())};
-          FBX_TRY(nested(
-              w, "AnimationCurve", {P::int64(curve), P::string(curve_name), P::string("")},
-              [&]() -> Status {
-                FBX_TRY(write_fbx_node(w, "Default", {P::real64(key_values[0])}));
-                FBX_TRY(write_fbx_node(w, "KeyVer", {P::int32(4008)}));
-                FBX_TRY(write_fbx_node(w, "KeyTime", {P::int64_array(key_times)}));
-                FBX_TRY(write_fbx_node(w, "KeyValueFloat", {P::float32_array(key_values)}));
-                FBX_TRY(write_fbx_node(w, "KeyAttrFlags",
-                                       {P::int32_array(ch.step ? kStepFlags : kLinearFlags)}));
-                FBX_TRY(write_fbx_node(w, "KeyAttrDataFloat", {P::float32_array(kAttrData)}));
-                return write_fbx_node(w, "KeyAttrRefCount", {P::int32_array(ref_count)});
-              }));
+          FBX_TRY(nested(w, "AnimationCurve", {P::int64(curve), P::string(curve_name), P::string("")}, [&]() -> Status {
+            FBX_TRY(write_fbx_node(w, "Default", {P::real64(key_values[0])}));
+            FBX_TRY(write_fbx_node(w, "KeyVer", {P::int32(4008)}));
+            FBX_TRY(write_fbx_node(w, "KeyTime", {P::int64_array(key_times)}));
+            FBX_TRY(write_fbx_node(w, "KeyValueFloat", {P::float32_array(key_values)}));
+            FBX_TRY(write_fbx_node(w, "KeyAttrFlags", {P::int32_array(ch.step ? kStepFlags : kLinearFlags)}));
+            FBX_TRY(write_fbx_node(w, "KeyAttrDataFloat", {P::float32_array(kAttrData)}));
+            return write_fbx_node(w, "KeyAttrRefCount", {P::int32_array(ref_count)});
+          }));
           ctx.connections.push_back({curve, curve_node, component_name(k)});
         }
       }
@@ -547,8 +514,7 @@ FbxTransform split_fbx_transform(const Mat4& m) {
   const float det = static_cast<float>(mat4_determinant(m));
   const float d = std::isnan(det) ? det : (std::signbit(det) ? -1.0f : 1.0f);
   auto length = [&](int c) {
-    return std::sqrt(m[c * 4] * m[c * 4] + m[c * 4 + 1] * m[c * 4 + 1] +
-                     m[c * 4 + 2] * m[c * 4 + 2]);
+    return std::sqrt(m[c * 4] * m[c * 4] + m[c * 4 + 1] * m[c * 4 + 1] + m[c * 4 + 2] * m[c * 4 + 2]);
   };
   out.scale = {d * length(0), length(1), length(2)};
   out.translation = {m[12], m[13], m[14]};
@@ -594,8 +560,7 @@ Status write_fbx_objects(FbxWriteContext& ctx, CappedFileWriter& w) {
   return write_animations(ctx, w);
 }
 
-Result<std::filesystem::path> write_fbx_document(const ModelScene& scene,
-                                                 const std::filesystem::path& output_dir) {
+Result<std::filesystem::path> write_fbx_document(const ModelScene& scene, const std::filesystem::path& output_dir) {
   FBX_TRY(check_scene_for_writing(scene));
   // Material IDs step by 100 from 1e9 and must stay below the counter IDs from 2e9; the quota
   // (plus the default material) keeps them there.

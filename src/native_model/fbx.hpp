@@ -33,27 +33,17 @@ struct FbxWriteContext {
 };
 
 // Object IDs derived from scene indices.
-constexpr std::int64_t fbx_node_model_id(std::size_t i) {
-  return 1000 + static_cast<std::int64_t>(i);
-}
-constexpr std::int64_t fbx_node_attribute_id(std::size_t i) {
-  return 30000 + static_cast<std::int64_t>(i);
-}
-constexpr std::int64_t fbx_material_id(std::size_t k) {
-  return 1'000'000'000 + 100 * static_cast<std::int64_t>(k);
-}
+constexpr std::int64_t fbx_node_model_id(std::size_t i) { return 1000 + static_cast<std::int64_t>(i); }
+constexpr std::int64_t fbx_node_attribute_id(std::size_t i) { return 30000 + static_cast<std::int64_t>(i); }
+constexpr std::int64_t fbx_material_id(std::size_t k) { return 1'000'000'000 + 100 * static_cast<std::int64_t>(k); }
 constexpr std::int64_t fbx_texture_id(std::size_t k, std::size_t j) {
   return 1'000'000'001 + 100 * static_cast<std::int64_t>(k) + 2 * static_cast<std::int64_t>(j);
 }
 constexpr std::int64_t fbx_video_id(std::size_t k, std::size_t j) {
   return 1'000'000'002 + 100 * static_cast<std::int64_t>(k) + 2 * static_cast<std::int64_t>(j);
 }
-constexpr std::int64_t fbx_mesh_model_id(std::size_t m) {
-  return 100'001 + 100 * static_cast<std::int64_t>(m);
-}
-constexpr std::int64_t fbx_geometry_id(std::size_t m) {
-  return 100'000 + 100 * static_cast<std::int64_t>(m);
-}
+constexpr std::int64_t fbx_mesh_model_id(std::size_t m) { return 100'001 + 100 * static_cast<std::int64_t>(m); }
+constexpr std::int64_t fbx_geometry_id(std::size_t m) { return 100'000 + 100 * static_cast<std::int64_t>(m); }
 
 // Seconds to FBX time (46,186,158,000 per second), rounded half away from zero, saturated to the
 // i64 range; NaN gives 0.
@@ -72,7 +62,6 @@ FbxTransform split_fbx_transform(const Mat4& local);
 Status write_fbx_objects(FbxWriteContext& context, CappedFileWriter& w);
 
 // Creates `output_dir`/model.fbx new and writes the whole document into it.
-Result<std::filesystem::path> write_fbx_document(const ModelScene& scene,
-                                                 const std::filesystem::path& output_dir);
+Result<std::filesystem::path> write_fbx_document(const ModelScene& scene, const std::filesystem::path& output_dir);
 
 }  // namespace tandrel::native_model

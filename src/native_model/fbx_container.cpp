@@ -72,8 +72,10 @@ Status write_fbx_header(CappedFileWriter& w) {
 
 Status write_fbx_property(CappedFileWriter& w, const FbxProperty& p) {
   switch (p.kind) {
-    case FbxKind::String: return put_sized_bytes(w, 'S', p.data, p.size);
-    case FbxKind::Raw: return put_sized_bytes(w, 'R', p.data, p.size);
+    case FbxKind::String:
+      return put_sized_bytes(w, 'S', p.data, p.size);
+    case FbxKind::Raw:
+      return put_sized_bytes(w, 'R', p.data, p.size);
     case FbxKind::Int32: {
       std::uint8_t b[5] = {'I'};
       const auto v = static_cast<std::int32_t>(p.integer);
@@ -146,8 +148,7 @@ Status write_fbx_property(CappedFileWriter& w, const FbxProperty& p) {
   return Error("unknown FBX property kind");
 }
 
-Result<FbxNodeMark> open_fbx_node(CappedFileWriter& w, std::string_view name,
-                                  FbxProperties properties) {
+Result<FbxNodeMark> open_fbx_node(CappedFileWriter& w, std::string_view name, FbxProperties properties) {
   FbxNodeMark mark;
   mark.start = w.offset();
   std::uint8_t header[13] = {};
@@ -165,8 +166,7 @@ Result<FbxNodeMark> open_fbx_node(CappedFileWriter& w, std::string_view name,
 namespace {
 
 Status patch_record(CappedFileWriter& w, const FbxNodeMark& mark) {
-  const std::uint32_t fields[3] = {static_cast<std::uint32_t>(w.offset()), mark.num_properties,
-                                   mark.property_list_len};
+  const std::uint32_t fields[3] = {static_cast<std::uint32_t>(w.offset()), mark.num_properties, mark.property_list_len};
   return w.write_at(mark.start, fields, sizeof fields);
 }
 
@@ -185,21 +185,17 @@ Status write_fbx_node(CappedFileWriter& w, std::string_view name, FbxProperties 
   return patch_record(w, mark);
 }
 
-Status write_fbx_number_row(CappedFileWriter& w, std::string_view name, std::string_view type_name,
-                            double value) {
-  return write_fbx_node(
-      w, "P",
-      {FbxProperty::string(name), FbxProperty::string(type_name), FbxProperty::string(""),
-       FbxProperty::string("A"), FbxProperty::real64(value)});
+Status write_fbx_number_row(CappedFileWriter& w, std::string_view name, std::string_view type_name, double value) {
+  return write_fbx_node(w, "P",
+                        {FbxProperty::string(name), FbxProperty::string(type_name), FbxProperty::string(""),
+                         FbxProperty::string("A"), FbxProperty::real64(value)});
 }
 
-Status write_fbx_vector_row(CappedFileWriter& w, std::string_view name, std::string_view type_name,
-                            const Vec3& value) {
+Status write_fbx_vector_row(CappedFileWriter& w, std::string_view name, std::string_view type_name, const Vec3& value) {
   return write_fbx_node(
       w, "P",
-      {FbxProperty::string(name), FbxProperty::string(type_name), FbxProperty::string(""),
-       FbxProperty::string("A"), FbxProperty::real64(value[0]), FbxProperty::real64(value[1]),
-       FbxProperty::real64(value[2])});
+      {FbxProperty::string(name), FbxProperty::string(type_name), FbxProperty::string(""), FbxProperty::string("A"),
+       FbxProperty::real64(value[0]), FbxProperty::real64(value[1]), FbxProperty::real64(value[2])});
 }
 
 std::string fbx_object_name(std::string_view name, std::string_view class_name) {

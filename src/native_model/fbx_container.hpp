@@ -42,15 +42,11 @@ struct FbxProperty {
   const void* data = nullptr;  // strings, raw bytes and arrays
   std::size_t size = 0;        // bytes for String/Raw, elements for arrays
 
-  static FbxProperty string(std::string_view s) {
-    return {FbxKind::String, 0, 0.0, s.data(), s.size()};
-  }
+  static FbxProperty string(std::string_view s) { return {FbxKind::String, 0, 0.0, s.data(), s.size()}; }
   static FbxProperty int32(std::int32_t v) { return {FbxKind::Int32, v, 0.0, nullptr, 0}; }
   static FbxProperty int64(std::int64_t v) { return {FbxKind::Int64, v, 0.0, nullptr, 0}; }
   static FbxProperty real64(double v) { return {FbxKind::Double, 0, v, nullptr, 0}; }
-  static FbxProperty raw(std::span<const std::uint8_t> b) {
-    return {FbxKind::Raw, 0, 0.0, b.data(), b.size()};
-  }
+  static FbxProperty raw(std::span<const std::uint8_t> b) { return {FbxKind::Raw, 0, 0.0, b.data(), b.size()}; }
   static FbxProperty int32_array(std::span<const std::int32_t> a) {
     return {FbxKind::Int32Array, 0, 0.0, a.data(), a.size()};
   }
@@ -63,15 +59,9 @@ struct FbxProperty {
   static FbxProperty float64_array(std::span<const double> a) {
     return {FbxKind::Float64Array, 0, 0.0, a.data(), a.size()};
   }
-  static FbxProperty vec3_array(std::span<const Vec3> a) {
-    return {FbxKind::Vec3Array, 0, 0.0, a.data(), a.size()};
-  }
-  static FbxProperty uv_array(std::span<const Vec2> a) {
-    return {FbxKind::UvArray, 0, 0.0, a.data(), a.size()};
-  }
-  static FbxProperty color_array(std::span<const Vec4> a) {
-    return {FbxKind::ColorArray, 0, 0.0, a.data(), a.size()};
-  }
+  static FbxProperty vec3_array(std::span<const Vec3> a) { return {FbxKind::Vec3Array, 0, 0.0, a.data(), a.size()}; }
+  static FbxProperty uv_array(std::span<const Vec2> a) { return {FbxKind::UvArray, 0, 0.0, a.data(), a.size()}; }
+  static FbxProperty color_array(std::span<const Vec4> a) { return {FbxKind::ColorArray, 0, 0.0, a.data(), a.size()}; }
   static FbxProperty polygon_index_array(std::span<const std::uint32_t> a) {
     return {FbxKind::PolygonIndexArray, 0, 0.0, a.data(), a.size()};
   }
@@ -92,14 +82,12 @@ struct FbxNodeMark {
 
 Status write_fbx_header(CappedFileWriter& w);
 Status write_fbx_property(CappedFileWriter& w, const FbxProperty& p);
-Result<FbxNodeMark> open_fbx_node(CappedFileWriter& w, std::string_view name,
-                                  FbxProperties properties = {});
+Result<FbxNodeMark> open_fbx_node(CappedFileWriter& w, std::string_view name, FbxProperties properties = {});
 // Whether a record with nothing nested still gets its (empty) nested list and null record.
 enum class FbxScope { as_written, always };
 // Writes the null record when something was nested (or `scope` is always), then patches the
 // record header.
-Status close_fbx_node(CappedFileWriter& w, const FbxNodeMark& mark,
-                      FbxScope scope = FbxScope::as_written);
+Status close_fbx_node(CappedFileWriter& w, const FbxNodeMark& mark, FbxScope scope = FbxScope::as_written);
 // A complete record without nested records (never a null record).
 Status write_fbx_node(CappedFileWriter& w, std::string_view name, FbxProperties properties = {});
 inline Status write_fbx_node(CappedFileWriter& w, std::string_view name,
@@ -111,11 +99,9 @@ inline Result<FbxNodeMark> open_fbx_node(CappedFileWriter& w, std::string_view n
   return open_fbx_node(w, name, FbxProperties(properties.begin(), properties.size()));
 }
 // The property row P: name, type_name, "", "A", Double value.
-Status write_fbx_number_row(CappedFileWriter& w, std::string_view name, std::string_view type_name,
-                            double value);
+Status write_fbx_number_row(CappedFileWriter& w, std::string_view name, std::string_view type_name, double value);
 // The property row P: name, type_name, "", "A", then the three components as Double.
-Status write_fbx_vector_row(CappedFileWriter& w, std::string_view name, std::string_view type_name,
-                            const Vec3& value);
+Status write_fbx_vector_row(CappedFileWriter& w, std::string_view name, std::string_view type_name, const Vec3& value);
 // `name` without NUL bytes, then 0x00 0x01, then `class_name`.
 std::string fbx_object_name(std::string_view name, std::string_view class_name);
 std::array<double, 16> matrix_to_f64(const Mat4& m);

@@ -119,7 +119,7 @@ aiReturn seek_file(aiFile* file, size_t offset, aiOrigin origin) {
   // Offsets arrive unsigned; read back as signed, as assimp's own file stream does, a relative
   // seek can go backwards.
   return std::fseek(stream_of(file), static_cast<long>(offset), static_cast<int>(origin)) == 0 ? aiReturn_SUCCESS
-                                                                                              : aiReturn_FAILURE;
+                                                                                               : aiReturn_FAILURE;
 }
 
 void flush_file(aiFile* file) { std::fflush(stream_of(file)); }
@@ -302,9 +302,10 @@ class SceneBuilder {
       mat.roughness = std::clamp(1.0f - floats(g, 0), 0.0f, 1.0f);
     }
     if (const auto* metal = raw("$raw.3dsMax|main|metalness")) mat.metalness = floats(metal, 0);
-    const char* maps[kTextureSlotCount] = {"$raw.3dsMax|main|base_color_map|file", "$raw.3dsMax|main|roughness_map|file",
-                                           "$raw.3dsMax|main|metalness_map|file",  "$raw.3dsMax|main|norm_map|file",
-                                           "$raw.3dsMax|main|ao_map|file",         "$raw.3dsMax|main|emit_color_map|file"};
+    const char* maps[kTextureSlotCount] = {
+        "$raw.3dsMax|main|base_color_map|file", "$raw.3dsMax|main|roughness_map|file",
+        "$raw.3dsMax|main|metalness_map|file",  "$raw.3dsMax|main|norm_map|file",
+        "$raw.3dsMax|main|ao_map|file",         "$raw.3dsMax|main|emit_color_map|file"};
     for (std::size_t slot = 0; slot < kTextureSlotCount; ++slot) {
       aiString path;
       if (aiGetMaterialString(&m, maps[slot], aiTextureType_UNKNOWN, 0, &path) != AI_SUCCESS) continue;
@@ -383,7 +384,8 @@ class SceneBuilder {
     }
     // Parts are filled once every node's world matrix is known: skins refer to joint nodes
     // anywhere in the hierarchy.
-    for (std::size_t i = 0; i < pending_.size(); ++i) TRY(read_part(out_.parts[i], pending_[i].mesh, pending_[i].world));
+    for (std::size_t i = 0; i < pending_.size(); ++i)
+      TRY(read_part(out_.parts[i], pending_[i].mesh, pending_[i].world));
     return {};
   }
 
@@ -405,10 +407,12 @@ class SceneBuilder {
     if (mode_ == FbxLoadMode::pass_through_check) return {};
 
     part.positions.resize(n);
-    for (std::size_t v = 0; v < n; ++v) part.positions[v] = {mesh.mVertices[v].x, mesh.mVertices[v].y, mesh.mVertices[v].z};
+    for (std::size_t v = 0; v < n; ++v)
+      part.positions[v] = {mesh.mVertices[v].x, mesh.mVertices[v].y, mesh.mVertices[v].z};
     if (mesh.mNormals != nullptr) {
       part.normals.resize(n);
-      for (std::size_t v = 0; v < n; ++v) part.normals[v] = {mesh.mNormals[v].x, mesh.mNormals[v].y, mesh.mNormals[v].z};
+      for (std::size_t v = 0; v < n; ++v)
+        part.normals[v] = {mesh.mNormals[v].x, mesh.mNormals[v].y, mesh.mNormals[v].z};
     } else {
       generate_normals(part);
     }
@@ -511,7 +515,8 @@ class SceneBuilder {
     for (std::size_t v = 0; v < part.positions.size(); ++v) {
       auto it = sums.find(part.positions[v]);
       if (it == sums.end()) continue;
-      Vec3 d = {static_cast<float>(it->second[0]), static_cast<float>(it->second[1]), static_cast<float>(it->second[2])};
+      Vec3 d = {static_cast<float>(it->second[0]), static_cast<float>(it->second[1]),
+                static_cast<float>(it->second[2])};
       part.normals[v] = normalize(d);
     }
   }
@@ -558,7 +563,7 @@ Result<FbxInputScene> load_fbx_input(const std::filesystem::path& path, FbxLoadM
   std::fclose(probe);
   try {
     std::unique_ptr<aiPropertyStore, decltype(&aiReleasePropertyStore)> props(aiCreatePropertyStore(),
-                                                                               aiReleasePropertyStore);
+                                                                              aiReleasePropertyStore);
     if (props == nullptr) return Error(reader_error_text());
     // Pivots and geometric transforms stay separate helper nodes: folded into the node's own
     // matrix, a geometric transform (which moves only the node's geometry) would also move its

@@ -70,7 +70,8 @@ Result<std::string> prepare_glb(std::string bytes, const std::filesystem::path& 
   for (const auto& b : *buffers) {
     auto uri = b.is_object() ? b.find("uri") : b.end();
     if (b.is_object() && uri != b.end() && uri->is_string()) {
-      TRY_ASSIGN(std::string bytes_of_uri, resolve_model_resource(uri->get_ref<const std::string&>(), input_dir, file_group));
+      TRY_ASSIGN(std::string bytes_of_uri,
+                 resolve_model_resource(uri->get_ref<const std::string&>(), input_dir, file_group));
       resolved.push_back(std::move(bytes_of_uri));
       data.push_back(resolved.back());
     } else {
@@ -186,7 +187,7 @@ class SceneBuilder {
         if (read && a.count != skin.joints.size()) return Error("invalid inverse bind matrices");
         if (read) skin.inverse_bind_matrices.resize(a.count);
         read = read && read_accessor_floats_into(doc_, buffers_, *s.inverse_bind_matrices,
-                                         skin.inverse_bind_matrices.data()->data());
+                                                 skin.inverse_bind_matrices.data()->data());
       }
       if (!read) skin.inverse_bind_matrices.assign(skin.joints.size(), kIdentityMatrix);
       if (skin.inverse_bind_matrices.size() != skin.joints.size()) return Error("invalid inverse bind matrices");
@@ -245,8 +246,8 @@ class SceneBuilder {
         if (info->tex_coord != 0) return Error("only UV0 textures are supported");
         TRY_ASSIGN(std::string bytes, image_bytes(info->texture));
         TRY_ASSIGN(SceneTexture texture,
-                   reencode_texture_png({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                                        s.channel, s.slot));
+                   reencode_texture_png({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, s.channel,
+                                        s.slot));
         TRY(texture_budget_.add(texture));
         mat.textures.push_back(std::move(texture));
       }
@@ -314,11 +315,10 @@ class SceneBuilder {
     oversize_ = false;
     // The running totals are checked from the accessor counts before anything is allocated; the
     // outcome is the same as checking after the read.
-    if (auto it = prim.attributes.find("POSITION"); it != prim.attributes.end() &&
-                                                      float_vec3(doc_.accessors[it->second]) &&
-                                                      accessor_readable(doc_, buffers_, it->second) &&
-                                                      vertex_total_ + doc_.accessors[it->second].count >
-                                                          ConverterLimits::vertices) {
+    if (auto it = prim.attributes.find("POSITION");
+        it != prim.attributes.end() && float_vec3(doc_.accessors[it->second]) &&
+        accessor_readable(doc_, buffers_, it->second) &&
+        vertex_total_ + doc_.accessors[it->second].count > ConverterLimits::vertices) {
       return limit_error(ConverterLimits::vertices_message);
     }
     TRY_ASSIGN(bool has_positions, read_vectors(prim.attributes, "POSITION", &float_vec3, out.positions));
@@ -460,7 +460,8 @@ class SceneBuilder {
     };
     bool bad = nonfinite(out.positions) || nonfinite(out.normals) || nonfinite(out.uv0) || nonfinite(out.colors) ||
                nonfinite(out.weights);
-    for (std::size_t t = 0; t < targets && !bad; ++t) bad = nonfinite(out.morph_positions[t]) || nonfinite(out.morph_normals[t]);
+    for (std::size_t t = 0; t < targets && !bad; ++t)
+      bad = nonfinite(out.morph_positions[t]) || nonfinite(out.morph_normals[t]);
     if (bad) return Error("nonfinite geometry");
 
     auto empty_or_n = [n](std::size_t size) { return size == 0 || size == n; };

@@ -26,10 +26,14 @@ bool format_allowed(const GltfAccessor& a, GltfPath path) {
 
 AnimatedProperty property_of(GltfPath path) {
   switch (path) {
-    case GltfPath::translation: return AnimatedProperty::translation;
-    case GltfPath::rotation: return AnimatedProperty::rotation;
-    case GltfPath::scale: return AnimatedProperty::scaling;
-    case GltfPath::weights: return AnimatedProperty::deform_percent;
+    case GltfPath::translation:
+      return AnimatedProperty::translation;
+    case GltfPath::rotation:
+      return AnimatedProperty::rotation;
+    case GltfPath::scale:
+      return AnimatedProperty::scaling;
+    case GltfPath::weights:
+      return AnimatedProperty::deform_percent;
   }
   return AnimatedProperty::translation;
 }
@@ -127,8 +131,8 @@ Result<std::vector<SceneAnimation>> read_glb_animations(const GltfDocument& doc,
           return Error(std::string(ConverterLimits::animation_span_message));
         }
         float n = std::ceil(span * 60.0f);
-        std::uint64_t steps = n >= 1.8446744073709552e19f ? std::numeric_limits<std::uint64_t>::max()
-                                                          : static_cast<std::uint64_t>(n);
+        std::uint64_t steps =
+            n >= 1.8446744073709552e19f ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(n);
         std::vector<float> grid;
         grid.reserve(steps + 1);
         for (std::uint64_t s = 0; s <= steps; ++s) {

@@ -92,8 +92,7 @@ std::size_t align4(std::size_t n) { return (n + 3) / 4 * 4; }
 }  // namespace
 
 Status decode_meshopt_stream(std::span<unsigned char> out, std::size_t count, std::size_t stride,
-                             std::string_view compressed, std::string_view mode_name,
-                             std::string_view filter_name) {
+                             std::string_view compressed, std::string_view mode_name, std::string_view filter_name) {
   TRY_ASSIGN(MeshoptMode mode, parse_mode(mode_name));
   TRY_ASSIGN(MeshoptFilter filter, parse_filter(filter_name));
   // The library asserts on these preconditions instead of reporting them, so they are checked
@@ -180,8 +179,9 @@ Result<bool> decode_meshopt_views(json& root, std::string& working_binary,
           !read_uint(*ext, "byteStride", stride) || __builtin_mul_overflow(count, stride, &bytes)) {
         continue;
       }
-      planned = std::min<std::uint64_t>(align4(planned) + std::min<std::uint64_t>(bytes, ConverterLimits::meshopt_view_bytes),
-                                         ConverterLimits::decoded_binary_bytes);
+      planned =
+          std::min<std::uint64_t>(align4(planned) + std::min<std::uint64_t>(bytes, ConverterLimits::meshopt_view_bytes),
+                                  ConverterLimits::decoded_binary_bytes);
     }
     working_binary.reserve(planned);
     for (auto& view : *views) {
@@ -200,8 +200,7 @@ Result<bool> decode_meshopt_views(json& root, std::string& working_binary,
       if (!read_uint(ext, "count", count)) return Error("meshopt count");
       if (!read_uint(ext, "byteStride", stride)) return Error("meshopt stride");
       std::uint64_t decoded = 0;
-      if (__builtin_mul_overflow(count, stride, &decoded) ||
-          decoded > ConverterLimits::meshopt_view_bytes) {
+      if (__builtin_mul_overflow(count, stride, &decoded) || decoded > ConverterLimits::meshopt_view_bytes) {
         return Error(std::string(ConverterLimits::meshopt_view_bytes_message));
       }
       if (!read_uint(ext, "buffer", buffer)) return Error("meshopt buffer");
@@ -215,9 +214,8 @@ Result<bool> decode_meshopt_views(json& root, std::string& working_binary,
       auto mode = ext.find("mode");
       if (mode == ext.end() || !mode->is_string()) return Error("meshopt mode");
       auto filter_it = ext.find("filter");
-      std::string filter = (filter_it != ext.end() && filter_it->is_string())
-                               ? filter_it->get<std::string>()
-                               : std::string("NONE");
+      std::string filter =
+          (filter_it != ext.end() && filter_it->is_string()) ? filter_it->get<std::string>() : std::string("NONE");
 
       std::size_t at = align4(working_binary.size());
       // The working binary's quota is checked before the output is allocated, so a file cannot
@@ -226,10 +224,9 @@ Result<bool> decode_meshopt_views(json& root, std::string& working_binary,
         return Error(std::string(ConverterLimits::decoded_binary_bytes_message));
       }
       working_binary.resize(at + decoded, '\0');
-      std::span<unsigned char> out(reinterpret_cast<unsigned char*>(working_binary.data()) + at,
-                                   decoded);
-      TRY(decode_meshopt_stream(out, count, stride, data.substr(offset, length),
-                                mode->get_ref<const std::string&>(), filter));
+      std::span<unsigned char> out(reinterpret_cast<unsigned char*>(working_binary.data()) + at, decoded);
+      TRY(decode_meshopt_stream(out, count, stride, data.substr(offset, length), mode->get_ref<const std::string&>(),
+                                filter));
       view["buffer"] = 0;
       view["byteOffset"] = at;
       view["byteLength"] = decoded;
@@ -279,8 +276,7 @@ Status write_draco_attribute(const draco::PointAttribute& attr, std::size_t poin
   T value[4] = {};
   for (std::size_t p = 0; p < points; ++p) {
     auto avi = attr.mapped_index(draco::PointIndex(static_cast<std::uint32_t>(p)));
-    if (avi.value() >= attr.size() ||
-        !attr.ConvertValue<T>(avi, static_cast<std::int8_t>(components), value)) {
+    if (avi.value() >= attr.size() || !attr.ConvertValue<T>(avi, static_cast<std::int8_t>(components), value)) {
       return Error("Draco attribute value cannot be converted");
     }
     std::memcpy(dst + p * components * sizeof(T), value, components * sizeof(T));
@@ -333,8 +329,8 @@ Result<std::string> decode_draco_primitives(std::string_view glb) {
     }
     total += buffers.back().size();
     if (total > ConverterLimits::draco_buffer_bytes) {
-      return decode_error(Error("glTF buffer data exceeds " +
-                                std::to_string(ConverterLimits::draco_buffer_bytes) + " bytes"));
+      return decode_error(
+          Error("glTF buffer data exceeds " + std::to_string(ConverterLimits::draco_buffer_bytes) + " bytes"));
     }
   }
 
@@ -407,13 +403,27 @@ Result<std::string> decode_draco_primitives(std::string_view glb) {
       }
       Status written = ok_status();
       switch (component_type) {
-        case 5120: written = write_draco_attribute<std::int8_t>(*attr, points, components, binary); break;
-        case 5121: written = write_draco_attribute<std::uint8_t>(*attr, points, components, binary); break;
-        case 5122: written = write_draco_attribute<std::int16_t>(*attr, points, components, binary); break;
-        case 5123: written = write_draco_attribute<std::uint16_t>(*attr, points, components, binary); break;
-        case 5125: written = write_draco_attribute<std::uint32_t>(*attr, points, components, binary); break;
-        case 5126: written = write_draco_attribute<float>(*attr, points, components, binary); break;
-        default: written = Error("unsupported component type for Draco attribute " + semantic); break;
+        case 5120:
+          written = write_draco_attribute<std::int8_t>(*attr, points, components, binary);
+          break;
+        case 5121:
+          written = write_draco_attribute<std::uint8_t>(*attr, points, components, binary);
+          break;
+        case 5122:
+          written = write_draco_attribute<std::int16_t>(*attr, points, components, binary);
+          break;
+        case 5123:
+          written = write_draco_attribute<std::uint16_t>(*attr, points, components, binary);
+          break;
+        case 5125:
+          written = write_draco_attribute<std::uint32_t>(*attr, points, components, binary);
+          break;
+        case 5126:
+          written = write_draco_attribute<float>(*attr, points, components, binary);
+          break;
+        default:
+          written = Error("unsupported component type for Draco attribute " + semantic);
+          break;
       }
       if (!written) return materialize_error(std::move(written).error());
       accessor.erase("byteOffset");
@@ -437,8 +447,8 @@ Result<std::string> decode_draco_primitives(std::string_view glb) {
       std::uint32_t corners[3] = {face[0].value(), face[1].value(), face[2].value()};
       std::memcpy(idx + f * 12, corners, 12);
     }
-    json indices{{"bufferView", add_view(at, faces * 12)}, {"componentType", 5125},
-                 {"count", faces * 3}, {"type", "SCALAR"}};
+    json indices{
+        {"bufferView", add_view(at, faces * 12)}, {"componentType", 5125}, {"count", faces * 3}, {"type", "SCALAR"}};
     prim["indices"] = accessors->size();
     accessors->push_back(std::move(indices));
 
@@ -447,7 +457,6 @@ Result<std::string> decode_draco_primitives(std::string_view glb) {
     if (exts.empty()) prim.erase("extensions");
     return ok_status();
   };
-
 
   if (auto meshes = root.find("meshes"); meshes != root.end() && meshes->is_array()) {
     for (auto& mesh : *meshes) {
@@ -459,17 +468,15 @@ Result<std::string> decode_draco_primitives(std::string_view glb) {
         auto ext = exts->find("KHR_draco_mesh_compression");
         if (ext == exts->end() || ext->is_null()) continue;
         std::uint64_t view_index = 0;
-        if (!ext->is_object() || !read_uint(*ext, "bufferView", view_index) ||
-            views == root.end() || !views->is_array() || view_index >= views->size() ||
-            !(*views)[view_index].is_object()) {
+        if (!ext->is_object() || !read_uint(*ext, "bufferView", view_index) || views == root.end() ||
+            !views->is_array() || view_index >= views->size() || !(*views)[view_index].is_object()) {
           return decode_error(Error("invalid Draco buffer view"));
         }
         const json& view = (*views)[view_index];
         std::uint64_t buffer = 0;
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
-        if (!read_uint(view, "buffer", buffer) || buffer >= buffers.size() ||
-            !read_uint(view, "byteLength", length)) {
+        if (!read_uint(view, "buffer", buffer) || buffer >= buffers.size() || !read_uint(view, "byteLength", length)) {
           return decode_error(Error("invalid Draco buffer view"));
         }
         read_uint(view, "byteOffset", offset);
@@ -477,8 +484,8 @@ Result<std::string> decode_draco_primitives(std::string_view glb) {
           return decode_error(Error("Draco buffer view outside its buffer"));
         }
         if (length > ConverterLimits::draco_geometry_bytes) {
-          return decode_error(Error("Draco geometry exceeds " +
-                                    std::to_string(ConverterLimits::draco_geometry_bytes) + " bytes"));
+          return decode_error(
+              Error("Draco geometry exceeds " + std::to_string(ConverterLimits::draco_geometry_bytes) + " bytes"));
         }
         draco::DecoderBuffer in;
         in.Init(buffers[buffer].data() + offset, length);
@@ -487,12 +494,12 @@ Result<std::string> decode_draco_primitives(std::string_view glb) {
         if (!mesh_or.ok()) return decode_error(Error(mesh_or.status().error_msg_string()));
         std::unique_ptr<draco::Mesh> dmesh = std::move(mesh_or).value();
         if (dmesh->num_points() > ConverterLimits::draco_points) {
-          return decode_error(Error("Draco geometry exceeds " +
-                                    std::to_string(ConverterLimits::draco_points) + " points"));
+          return decode_error(
+              Error("Draco geometry exceeds " + std::to_string(ConverterLimits::draco_points) + " points"));
         }
         if (dmesh->num_faces() > ConverterLimits::draco_faces) {
-          return decode_error(Error("Draco geometry exceeds " +
-                                    std::to_string(ConverterLimits::draco_faces) + " faces"));
+          return decode_error(
+              Error("Draco geometry exceeds " + std::to_string(ConverterLimits::draco_faces) + " faces"));
         }
         TRY(materialize(prim, *dmesh));
       }

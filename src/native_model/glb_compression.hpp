@@ -19,8 +19,7 @@ namespace tandrel::native_model {
 // ("NONE", "OCTAHEDRAL", "QUATERNION", "EXPONENTIAL", "COLOR") into `out`, which holds exactly
 // count × stride bytes.
 Status decode_meshopt_stream(std::span<unsigned char> out, std::size_t count, std::size_t stride,
-                             std::string_view compressed, std::string_view mode,
-                             std::string_view filter);
+                             std::string_view compressed, std::string_view mode, std::string_view filter);
 
 // Decodes every meshopt-compressed buffer view of `root` into `working_binary` (the future binary
 // chunk) and points the view there. `buffer_data` holds the bytes of each glTF buffer in document

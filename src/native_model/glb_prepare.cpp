@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -219,8 +219,8 @@ Status check_quantized_range(const QuantizedLayout& q, std::size_t binary_size) 
 }
 
 template <class T>
-void convert_quantized(const QuantizedLayout& q, const char* data, bool normalized, float scale,
-                       bool is_signed, std::vector<float>& out, float* mn, float* mx) {
+void convert_quantized(const QuantizedLayout& q, const char* data, bool normalized, float scale, bool is_signed,
+                       std::vector<float>& out, float* mn, float* mx) {
   std::size_t n = 0;
   for (std::uint64_t e = 0; e < q.count; ++e) {
     const char* p = data + e * q.stride + q.base;
@@ -328,8 +328,7 @@ Result<std::string> decode_data_uri(std::string_view uri) {
   if (comma == std::string_view::npos) return Error("invalid data URI");
   std::string_view header = rest.substr(0, comma);
   constexpr std::string_view kBase64Suffix = ";base64";
-  if (header.size() < kBase64Suffix.size() ||
-      header.substr(header.size() - kBase64Suffix.size()) != kBase64Suffix) {
+  if (header.size() < kBase64Suffix.size() || header.substr(header.size() - kBase64Suffix.size()) != kBase64Suffix) {
     return Error("non-base64 model data URI");
   }
   return decode_base64(rest.substr(comma + 1));
@@ -472,8 +471,7 @@ Result<std::string> normalize_quantized_geometry(std::string_view glb) {
     std::uint64_t view_index = as_uint(accessor["bufferView"]);
     auto views = root.find("bufferViews");
     const json* view = nullptr;
-    if (views != root.end() && views->is_array() && view_index < views->size() &&
-        (*views)[view_index].is_object()) {
+    if (views != root.end() && views->is_array() && view_index < views->size() && (*views)[view_index].is_object()) {
       view = &(*views)[view_index];
     }
     bool primary = false;
@@ -484,8 +482,7 @@ Result<std::string> normalize_quantized_geometry(std::string_view glb) {
     if (!primary) return Error("quantized geometry outside primary buffer");
 
     unsigned component_size = component_type <= 5121 ? 1 : 2;
-    QuantizedLayout q{count, uint_or(*view, "byteStride", component_size * components), 0, components,
-                      component_size};
+    QuantizedLayout q{count, uint_or(*view, "byteStride", component_size * components), 0, components, component_size};
     std::uint64_t view_offset = uint_or(*view, "byteOffset", 0);
     std::uint64_t acc_offset = uint_or(accessor, "byteOffset", 0);
     if (__builtin_add_overflow(view_offset, acc_offset, &q.base)) return Error("geometry overflow");
@@ -501,10 +498,18 @@ Result<std::string> normalize_quantized_geometry(std::string_view glb) {
       mx[c] = -std::numeric_limits<float>::infinity();
     }
     switch (component_type) {
-      case 5120: convert_quantized<std::int8_t>(q, binary.data(), normalized, 127.0f, true, floats, mn, mx); break;
-      case 5121: convert_quantized<std::uint8_t>(q, binary.data(), normalized, 255.0f, false, floats, mn, mx); break;
-      case 5122: convert_quantized<std::int16_t>(q, binary.data(), normalized, 32767.0f, true, floats, mn, mx); break;
-      default: convert_quantized<std::uint16_t>(q, binary.data(), normalized, 65535.0f, false, floats, mn, mx); break;
+      case 5120:
+        convert_quantized<std::int8_t>(q, binary.data(), normalized, 127.0f, true, floats, mn, mx);
+        break;
+      case 5121:
+        convert_quantized<std::uint8_t>(q, binary.data(), normalized, 255.0f, false, floats, mn, mx);
+        break;
+      case 5122:
+        convert_quantized<std::int16_t>(q, binary.data(), normalized, 32767.0f, true, floats, mn, mx);
+        break;
+      default:
+        convert_quantized<std::uint16_t>(q, binary.data(), normalized, 65535.0f, false, floats, mn, mx);
+        break;
     }
 
     std::size_t aligned = (binary.size() + 3) / 4 * 4;

@@ -49,8 +49,7 @@ Result<std::string> decode_data_uri(std::string_view uri);
 
 // The bytes a buffer or image `uri` names: a Base64 data URI, or a file of the input directory
 // that the file group declares.
-Result<std::string> resolve_model_resource(std::string_view uri,
-                                           const std::filesystem::path& input_dir,
+Result<std::string> resolve_model_resource(std::string_view uri, const std::filesystem::path& input_dir,
                                            const nlohmann::json& file_group);
 
 // A GLB version 2 container of the compact JSON text and the binary chunk.

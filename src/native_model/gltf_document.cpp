@@ -16,8 +16,8 @@ namespace {
 
 // Sizes of the top-level arrays, so every reference can be checked while records are read.
 struct Counts {
-  std::size_t buffers = 0, views = 0, accessors = 0, materials = 0, textures = 0, images = 0,
-              meshes = 0, nodes = 0, skins = 0, scenes = 0;
+  std::size_t buffers = 0, views = 0, accessors = 0, materials = 0, textures = 0, images = 0, meshes = 0, nodes = 0,
+              skins = 0, scenes = 0;
 };
 
 class DocReader {
@@ -79,8 +79,7 @@ class DocReader {
     auto it = obj.find(key);
     if (it == obj.end()) return std::optional<std::vector<float>>();
     if (!it->is_array() || (size != 0 && it->size() != size)) {
-      return Error(where + ": " + key + " must be an array of " + (size ? std::to_string(size) + " " : "") +
-                   "numbers");
+      return Error(where + ": " + key + " must be an array of " + (size ? std::to_string(size) + " " : "") + "numbers");
     }
     std::vector<float> out;
     out.reserve(it->size());
@@ -137,10 +136,13 @@ Result<unsigned> components_of_type(const std::string& type) {
 unsigned component_size(int component) {
   switch (component) {
     case kGltfByte:
-    case kGltfUnsignedByte: return 1;
+    case kGltfUnsignedByte:
+      return 1;
     case kGltfShort:
-    case kGltfUnsignedShort: return 2;
-    default: return 4;
+    case kGltfUnsignedShort:
+      return 2;
+    default:
+      return 4;
   }
 }
 
@@ -152,8 +154,7 @@ bool valid_component(std::uint64_t c) {
 Status parse_document(const json& root, GltfDocument& doc) {
   if (!root.is_object()) return Error("glTF document is not an object");
   auto asset = root.find("asset");
-  if (asset == root.end() || !asset->is_object() || !asset->contains("version") ||
-      !(*asset)["version"].is_string()) {
+  if (asset == root.end() || !asset->is_object() || !asset->contains("version") || !(*asset)["version"].is_string()) {
     return Error("missing asset version");
   }
   const auto& version = (*asset)["version"].get_ref<const std::string&>();
@@ -502,21 +503,32 @@ void copy_elements(const ByteRange& at, std::uint64_t count, unsigned comps, boo
 }
 
 template <class Out>
-bool copy_by_component(int component, const ByteRange& at, std::uint64_t count, unsigned comps,
-                       bool normalized, Out* out) {
+bool copy_by_component(int component, const ByteRange& at, std::uint64_t count, unsigned comps, bool normalized,
+                       Out* out) {
   switch (component) {
-    case kGltfByte: copy_elements<std::int8_t>(at, count, comps, normalized, out); return true;
-    case kGltfUnsignedByte: copy_elements<std::uint8_t>(at, count, comps, normalized, out); return true;
-    case kGltfShort: copy_elements<std::int16_t>(at, count, comps, normalized, out); return true;
-    case kGltfUnsignedShort: copy_elements<std::uint16_t>(at, count, comps, normalized, out); return true;
-    case kGltfUnsignedInt: copy_elements<std::uint32_t>(at, count, comps, normalized, out); return true;
+    case kGltfByte:
+      copy_elements<std::int8_t>(at, count, comps, normalized, out);
+      return true;
+    case kGltfUnsignedByte:
+      copy_elements<std::uint8_t>(at, count, comps, normalized, out);
+      return true;
+    case kGltfShort:
+      copy_elements<std::int16_t>(at, count, comps, normalized, out);
+      return true;
+    case kGltfUnsignedShort:
+      copy_elements<std::uint16_t>(at, count, comps, normalized, out);
+      return true;
+    case kGltfUnsignedInt:
+      copy_elements<std::uint32_t>(at, count, comps, normalized, out);
+      return true;
     case kGltfFloat:
       if constexpr (std::is_same_v<Out, float>) {
         copy_elements<float>(at, count, comps, normalized, out);
         return true;
       }
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 

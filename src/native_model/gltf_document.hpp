@@ -180,8 +180,7 @@ bool read_accessor_uints_into(const GltfDocument& doc, GltfBufferData buffers, s
 std::optional<std::vector<float>> read_accessor_floats(const GltfDocument& doc, GltfBufferData buffers,
                                                        std::size_t accessor);
 // All components as unsigned integers; only for unsigned integer accessors.
-std::optional<std::vector<std::uint32_t>> read_accessor_uints(const GltfDocument& doc,
-                                                              GltfBufferData buffers,
+std::optional<std::vector<std::uint32_t>> read_accessor_uints(const GltfDocument& doc, GltfBufferData buffers,
                                                               std::size_t accessor);
 
 }  // namespace tandrel::native_model

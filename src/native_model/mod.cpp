@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -261,7 +261,7 @@ std::string last_name_component(std::string_view name) {
 
 // The image bytes of an FBX texture: embedded, else the one group member it names.
 Result<std::vector<std::uint8_t>> fbx_texture_bytes(const FbxTextureRef& texture, const fs::path& root,
-                                                     const json& group) {
+                                                    const json& group) {
   if (!texture.content.empty()) return texture.content;
   const json* files = files_array(group);
   if (files == nullptr) return Error("missing file group");
@@ -295,8 +295,8 @@ Result<std::vector<SceneMaterial>> convert_fbx_materials(const FbxInputScene& fb
   TextureBudget budget;
   for (const FbxMaterialInput& m : fbx.materials) {
     SceneMaterial mat;
-    mat.base_color = {srgb_to_linear(m.base_color[0]), srgb_to_linear(m.base_color[1]),
-                      srgb_to_linear(m.base_color[2]), m.opacity.value_or(1.0f)};
+    mat.base_color = {srgb_to_linear(m.base_color[0]), srgb_to_linear(m.base_color[1]), srgb_to_linear(m.base_color[2]),
+                      m.opacity.value_or(1.0f)};
     mat.roughness = m.roughness.value_or(0.5f);
     mat.metallic = m.metalness;
     mat.emissive = m.emission_color;
@@ -397,7 +397,8 @@ Result<ModelScene> read_fbx_model(const fs::path& entry, const fs::path& input_r
   return scene_from_fbx_input(*loaded, std::move(materials));
 }
 
-Result<fs::path> convert_native_model(const fs::path& input_dir, const std::string& format, const fs::path& output_dir) {
+Result<fs::path> convert_native_model(const fs::path& input_dir, const std::string& format,
+                                      const fs::path& output_dir) {
   TRY_ASSIGN(CheckedInput in, check_input(input_dir, format));
   if (::mkdir(output_dir.c_str(), 0777) != 0) return last_os_error().context("create " + output_dir.string());
 

@@ -19,8 +19,7 @@ namespace tandrel::native_model {
 // Converts the model of `input_dir` to `format` ("obj" or "fbx") inside `output_dir`, which must
 // not exist yet, and returns the path of the produced file (`output_dir` joined with a relative
 // path).
-Result<std::filesystem::path> convert_native_model(const std::filesystem::path& input_dir,
-                                                   const std::string& format,
+Result<std::filesystem::path> convert_native_model(const std::filesystem::path& input_dir, const std::string& format,
                                                    const std::filesystem::path& output_dir);
 
 struct FbxInputScene;
@@ -49,8 +48,7 @@ std::string escape_invalid_utf8(std::string_view text);
 
 // The converter child's whole work: limits the process, then converts; error messages come back
 // as valid UTF-8.
-Result<std::filesystem::path> run_converter_child(const std::filesystem::path& input_dir,
-                                                  const std::string& format,
+Result<std::filesystem::path> run_converter_child(const std::filesystem::path& input_dir, const std::string& format,
                                                   const std::filesystem::path& output_dir);
 
 }  // namespace tandrel::native_model

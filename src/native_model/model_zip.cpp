@@ -47,10 +47,7 @@ struct Deflater {
   bool ready = false;
   // The fastest level: model.zip mostly holds OBJ text, where higher levels cost several times
   // the time of the whole conversion for a few per cent of size.
-  Deflater() {
-    ready = deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8,
-                         Z_DEFAULT_STRATEGY) == Z_OK;
-  }
+  Deflater() { ready = deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
   ~Deflater() {
     if (ready) deflateEnd(&z);
   }
@@ -69,8 +66,7 @@ struct Fd {
 
 template <class Read>
 Status ZipWriter::add_entry(std::string_view name, Read&& read) {
-  if (names_.count(std::string(name)) != 0)
-    return Error("duplicate archive entry: " + std::string(name));
+  if (names_.count(std::string(name)) != 0) return Error("duplicate archive entry: " + std::string(name));
   if (entries_.size() >= 0xffff) return Error("too many files for model.zip");
   Entry e;
   e.name = name;
@@ -200,13 +196,11 @@ Result<std::filesystem::path> pack_model_zip(const std::filesystem::path& output
     fd.fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd.fd < 0) return Error(std::strerror(errno)).context("open " + file.string());
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0)
-      return Error(std::strerror(errno)).context("stat " + file.string());
+    if (::fstat(fd.fd, &st) != 0) return Error(std::strerror(errno)).context("stat " + file.string());
     if (!S_ISREG(st.st_mode)) return Error("not a regular file: " + file.string());
     const auto size = static_cast<std::uint64_t>(st.st_size);
     total = (size > UINT64_MAX - total) ? UINT64_MAX : total + size;
-    if (total > ConverterLimits::zip_total_bytes)
-      return Error(std::string(ConverterLimits::zip_total_bytes_message));
+    if (total > ConverterLimits::zip_total_bytes) return Error(std::string(ConverterLimits::zip_total_bytes_message));
 
     const std::filesystem::path rel = file.lexically_normal().lexically_relative(base);
     const std::string first = rel.empty() ? std::string() : rel.begin()->string();

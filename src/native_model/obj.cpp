@@ -40,9 +40,7 @@ class Line {
   std::size_t len_ = 0;
 };
 
-Vec3 srgb3(float r, float g, float b) {
-  return {linear_to_srgb(r), linear_to_srgb(g), linear_to_srgb(b)};
-}
+Vec3 srgb3(float r, float g, float b) { return {linear_to_srgb(r), linear_to_srgb(g), linear_to_srgb(b)}; }
 
 // Inverse-transpose of the linear part, applied to a direction. A singular matrix gives
 // non-finite components, which the normalisation below turns into a zero normal.
@@ -75,15 +73,13 @@ std::vector<Mat4> joint_matrices(const ModelScene& scene, const SceneSkin& skin)
   std::vector<Mat4> out;
   out.reserve(skin.joints.size());
   for (std::size_t j = 0; j < skin.joints.size(); ++j) {
-    const Mat4& ibm =
-        j < skin.inverse_bind_matrices.size() ? skin.inverse_bind_matrices[j] : kIdentityMatrix;
+    const Mat4& ibm = j < skin.inverse_bind_matrices.size() ? skin.inverse_bind_matrices[j] : kIdentityMatrix;
     out.push_back(mat4_multiply(scene.nodes[skin.joints[j]].world, ibm));
   }
   return out;
 }
 
-Mat4 blend_skin_matrix(const SceneMesh& mesh, const std::vector<Mat4>& joints, const Mat4& world,
-                       std::size_t v) {
+Mat4 blend_skin_matrix(const SceneMesh& mesh, const std::vector<Mat4>& joints, const Mat4& world, std::size_t v) {
   const Vec4& w = mesh.weights[v];
   const float total = w[0] + w[1] + w[2] + w[3];
   if (!(total > 0.0f)) return world;
@@ -97,8 +93,8 @@ Mat4 blend_skin_matrix(const SceneMesh& mesh, const std::vector<Mat4>& joints, c
   return out;
 }
 
-Vec3 morphed(const std::vector<std::vector<Vec3>>& targets, const std::vector<float>& weights,
-             Vec3 base, std::size_t v) {
+Vec3 morphed(const std::vector<std::vector<Vec3>>& targets, const std::vector<float>& weights, Vec3 base,
+             std::size_t v) {
   for (std::size_t t = 0; t < targets.size(); ++t) {
     if (v >= targets[t].size()) continue;
     const float w = t < weights.size() ? weights[t] : 0.0f;
@@ -125,14 +121,12 @@ Status write_mesh(CappedFileWriter& w, const ModelScene& scene, std::size_t m, T
   TRY(line.end(w));
 
   const bool skinned = mesh.skin.has_value();
-  const std::vector<Mat4> joints =
-      skinned ? joint_matrices(scene, scene.skins[*mesh.skin]) : std::vector<Mat4>{};
+  const std::vector<Mat4> joints = skinned ? joint_matrices(scene, scene.skins[*mesh.skin]) : std::vector<Mat4>{};
   const bool has_morphs = !mesh.morph_positions.empty();
   SrgbCache srgb;
   for (std::size_t v = 0; v < mesh.positions.size(); ++v) {
-    const Vec3 p = has_morphs
-                       ? morphed(mesh.morph_positions, mesh.morph_weights, mesh.positions[v], v)
-                       : mesh.positions[v];
+    const Vec3 p =
+        has_morphs ? morphed(mesh.morph_positions, mesh.morph_weights, mesh.positions[v], v) : mesh.positions[v];
     const Vec3 q = transform_point(skinned ? blend_skin_matrix(mesh, joints, world, v) : world, p);
     line.text("v");
     line.real(q[0]);
@@ -156,11 +150,10 @@ Status write_mesh(CappedFileWriter& w, const ModelScene& scene, std::size_t m, T
     const NormalTransform static_transform(world);
     const bool has_morph_normals = !mesh.morph_normals.empty();
     for (std::size_t v = 0; v < mesh.normals.size(); ++v) {
-      const Vec3 n = has_morph_normals
-                         ? morphed(mesh.morph_normals, mesh.morph_weights, mesh.normals[v], v)
-                         : mesh.normals[v];
-      const Vec3 r = skinned ? NormalTransform(blend_skin_matrix(mesh, joints, world, v)).apply(n)
-                             : static_transform.apply(n);
+      const Vec3 n =
+          has_morph_normals ? morphed(mesh.morph_normals, mesh.morph_weights, mesh.normals[v], v) : mesh.normals[v];
+      const Vec3 r =
+          skinned ? NormalTransform(blend_skin_matrix(mesh, joints, world, v)).apply(n) : static_transform.apply(n);
       line.text("vn");
       line.real(r[0]);
       line.real(r[1]);
@@ -211,8 +204,7 @@ std::size_t format_obj_float(float value, char* out) {
   }
   // Whole numbers below 2^24 (0 and 1 fill most colour and normal lines) are their own
   // shortest form; negative zero keeps its sign through the general path.
-  if (value == std::trunc(value) && std::fabs(value) < 16777216.0f &&
-      !(value == 0.0f && std::signbit(value))) {
+  if (value == std::trunc(value) && std::fabs(value) < 16777216.0f && !(value == 0.0f && std::signbit(value))) {
     const auto r = std::to_chars(out, out + 64, static_cast<std::int32_t>(value));
     return static_cast<std::size_t>(r.ptr - out);
   }
@@ -221,14 +213,13 @@ std::size_t format_obj_float(float value, char* out) {
   return static_cast<std::size_t>(r.ptr - out);
 }
 
-Mat4 vertex_skin_matrix(const SceneMesh& mesh, const ModelScene& scene, const Mat4& world,
-                        std::size_t v) {
+Mat4 vertex_skin_matrix(const SceneMesh& mesh, const ModelScene& scene, const Mat4& world, std::size_t v) {
   if (!mesh.skin) return world;
   return blend_skin_matrix(mesh, joint_matrices(scene, scene.skins[*mesh.skin]), world, v);
 }
 
-Result<std::vector<std::filesystem::path>> write_obj_model(
-    const ModelScene& scene, const std::filesystem::path& output_dir) {
+Result<std::vector<std::filesystem::path>> write_obj_model(const ModelScene& scene,
+                                                           const std::filesystem::path& output_dir) {
   TRY(check_scene_for_writing(scene));
   std::vector<std::filesystem::path> paths;
   TRY_ASSIGN(CappedFileWriter obj, create_output_file(output_dir / "model.obj"));

@@ -19,8 +19,7 @@ Result<std::vector<std::filesystem::path>> write_obj_model(const ModelScene& sce
 
 // The matrix that bakes vertex `v`: `world` (the mesh node's world matrix) without a skin or
 // without positive weights, else the weighted sum of joint world · inverse bind matrix.
-Mat4 vertex_skin_matrix(const SceneMesh& mesh, const ModelScene& scene, const Mat4& world,
-                        std::size_t v);
+Mat4 vertex_skin_matrix(const SceneMesh& mesh, const ModelScene& scene, const Mat4& world, std::size_t v);
 
 // The shortest decimal text that reads back to `value`, never in exponent form ("1", "0.5",
 // "-0", "0.0000001", "inf", "-inf", "NaN"). Returns the length written into `out` (>= 64 bytes).

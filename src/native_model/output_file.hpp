@@ -40,9 +40,7 @@ class CappedFileWriter {
     return write_slow(data, n);
   }
   Status write_all(std::string_view text) { return write_all(text.data(), text.size()); }
-  Status write_all(std::span<const std::uint8_t> bytes) {
-    return write_all(bytes.data(), bytes.size());
-  }
+  Status write_all(std::span<const std::uint8_t> bytes) { return write_all(bytes.data(), bytes.size()); }
   // Fails with the cap message when `n` more bytes would not fit; writes nothing.
   Status check_room(std::uint64_t n) const;
 

@@ -8,22 +8,32 @@ namespace tandrel::native_model {
 
 std::string_view texture_slot_key(TextureSlot slot) {
   switch (slot) {
-    case TextureSlot::map_Kd: return "map_Kd";
-    case TextureSlot::map_Pr: return "map_Pr";
-    case TextureSlot::map_Pm: return "map_Pm";
-    case TextureSlot::norm: return "norm";
-    case TextureSlot::map_AO: return "map_AO";
-    case TextureSlot::map_Ke: return "map_Ke";
+    case TextureSlot::map_Kd:
+      return "map_Kd";
+    case TextureSlot::map_Pr:
+      return "map_Pr";
+    case TextureSlot::map_Pm:
+      return "map_Pm";
+    case TextureSlot::norm:
+      return "norm";
+    case TextureSlot::map_AO:
+      return "map_AO";
+    case TextureSlot::map_Ke:
+      return "map_Ke";
   }
   return "map_Kd";
 }
 
 std::string_view animated_property_name(AnimatedProperty property) {
   switch (property) {
-    case AnimatedProperty::translation: return "Lcl Translation";
-    case AnimatedProperty::rotation: return "Lcl Rotation";
-    case AnimatedProperty::scaling: return "Lcl Scaling";
-    case AnimatedProperty::deform_percent: return "DeformPercent";
+    case AnimatedProperty::translation:
+      return "Lcl Translation";
+    case AnimatedProperty::rotation:
+      return "Lcl Rotation";
+    case AnimatedProperty::scaling:
+      return "Lcl Scaling";
+    case AnimatedProperty::deform_percent:
+      return "DeformPercent";
   }
   return "Lcl Translation";
 }
@@ -45,13 +55,11 @@ Status check_scene_for_writing(const ModelScene& scene) {
   const std::size_t node_count = scene.nodes.size();
   for (std::size_t i = 0; i < node_count; ++i) {
     const auto& parent = scene.nodes[i].parent;
-    if (parent && *parent >= node_count)
-      return scene_error("node " + std::to_string(i) + " has no valid parent");
+    if (parent && *parent >= node_count) return scene_error("node " + std::to_string(i) + " has no valid parent");
   }
   for (std::size_t s = 0; s < scene.skins.size(); ++s) {
     for (std::uint32_t j : scene.skins[s].joints)
-      if (j >= node_count)
-        return scene_error("skin " + std::to_string(s) + " names a missing joint");
+      if (j >= node_count) return scene_error("skin " + std::to_string(s) + " names a missing joint");
     if (scene.skins[s].inverse_bind_matrices.size() < scene.skins[s].joints.size())
       return Error("missing inverse bind");
   }
@@ -60,18 +68,15 @@ Status check_scene_for_writing(const ModelScene& scene) {
     const SceneMesh& mesh = scene.meshes[m];
     const std::string label = "mesh " + std::to_string(m);
     if (mesh.node >= node_count) return scene_error(label + " has no valid node");
-    if (mesh.material >= scene.materials.size())
-      return scene_error(label + " has no valid material");
+    if (mesh.material >= scene.materials.size()) return scene_error(label + " has no valid material");
     const std::size_t n = mesh.positions.size();
-    if ((!mesh.normals.empty() && mesh.normals.size() != n) ||
-        (!mesh.uv0.empty() && mesh.uv0.size() != n) ||
+    if ((!mesh.normals.empty() && mesh.normals.size() != n) || (!mesh.uv0.empty() && mesh.uv0.size() != n) ||
         (!mesh.colors.empty() && mesh.colors.size() != n))
       return scene_error(label + " has vertex attributes of different lengths");
     if (mesh.indices.size() % 3 != 0) return scene_error(label + " has an incomplete triangle");
     std::uint32_t max_index = 0;
     for (std::uint32_t i : mesh.indices) max_index = std::max(max_index, i);
-    if (!mesh.indices.empty() && max_index >= n)
-      return scene_error(label + " has a triangle index out of range");
+    if (!mesh.indices.empty() && max_index >= n) return scene_error(label + " has a triangle index out of range");
     if (mesh.skin) {
       if (*mesh.skin >= scene.skins.size()) return scene_error(label + " has no valid skin");
       const std::size_t joints = scene.skins[*mesh.skin].joints.size();
@@ -84,8 +89,7 @@ Status check_scene_for_writing(const ModelScene& scene) {
     // A missing default weight counts as 0 and missing normal deltas as none.
     for (std::size_t t = 0; t < mesh.morph_positions.size(); ++t) {
       if (mesh.morph_positions[t].size() != n ||
-          (t < mesh.morph_normals.size() && !mesh.morph_normals[t].empty() &&
-           mesh.morph_normals[t].size() != n))
+          (t < mesh.morph_normals.size() && !mesh.morph_normals[t].empty() && mesh.morph_normals[t].size() != n))
         return scene_error(label + " has a morph target of the wrong length");
     }
     morphs_on_node[mesh.node] = std::max(morphs_on_node[mesh.node], mesh.morph_positions.size());
@@ -93,11 +97,9 @@ Status check_scene_for_writing(const ModelScene& scene) {
   for (const SceneAnimation& anim : scene.animations) {
     for (const AnimationChannel& ch : anim.channels) {
       if (ch.target >= node_count) return scene_error("animation channel has no valid target");
-      const std::size_t needed = ch.property == AnimatedProperty::deform_percent
-                                     ? morphs_on_node[ch.target]
-                                     : std::size_t{3};
-      if (ch.components < needed ||
-          ch.values.size() != ch.times.size() * static_cast<std::size_t>(ch.components))
+      const std::size_t needed =
+          ch.property == AnimatedProperty::deform_percent ? morphs_on_node[ch.target] : std::size_t{3};
+      if (ch.components < needed || ch.values.size() != ch.times.size() * static_cast<std::size_t>(ch.components))
         return scene_error("animation channel values do not match its targets");
     }
   }
@@ -188,8 +190,7 @@ double minor3(const Mat4& m, int skip_r, int skip_c) {
   for (int i = 0, n = 0; i < 4; ++i)
     if (i != skip_c) cols[n++] = i;
   auto e = [&](int r, int c) { return at(m, rows[r], cols[c]); };
-  return e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1)) -
-         e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0)) +
+  return e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1)) - e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0)) +
          e(0, 2) * (e(1, 0) * e(2, 1) - e(1, 1) * e(2, 0));
 }
 
@@ -251,8 +252,7 @@ Mat4 normal_matrix(const Mat4& m) {
 }
 
 Vec3 transform_point(const Mat4& m, const Vec3& p) {
-  return {m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12],
-          m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13],
+  return {m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12], m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13],
           m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14]};
 }
 

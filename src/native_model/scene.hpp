@@ -67,9 +67,9 @@ struct SceneMesh {
 // The six material inputs, in their fixed order. Their keys are the MTL statement names.
 enum class TextureSlot : std::uint8_t { map_Kd, map_Pr, map_Pm, norm, map_AO, map_Ke };
 inline constexpr std::size_t kTextureSlotCount = 6;
-inline constexpr std::array<TextureSlot, kTextureSlotCount> kTextureSlots = {
-    TextureSlot::map_Kd, TextureSlot::map_Pr, TextureSlot::map_Pm,
-    TextureSlot::norm,   TextureSlot::map_AO, TextureSlot::map_Ke};
+inline constexpr std::array<TextureSlot, kTextureSlotCount> kTextureSlots = {TextureSlot::map_Kd, TextureSlot::map_Pr,
+                                                                             TextureSlot::map_Pm, TextureSlot::norm,
+                                                                             TextureSlot::map_AO, TextureSlot::map_Ke};
 // "map_Kd", "map_Pr", "map_Pm", "norm", "map_AO" or "map_Ke".
 std::string_view texture_slot_key(TextureSlot slot);
 
@@ -153,8 +153,7 @@ struct ConverterLimits {
   static constexpr std::uint64_t morph_target_vertices = 16'000'000;
   static constexpr std::string_view morph_targets_message = "morph target quota exceeded";
   static constexpr std::uint64_t meshopt_view_bytes = 268'435'456;
-  static constexpr std::string_view meshopt_view_bytes_message =
-      "meshopt decoded view exceeds quota";
+  static constexpr std::string_view meshopt_view_bytes_message = "meshopt decoded view exceeds quota";
   static constexpr std::uint64_t decoded_binary_bytes = 536'870'912;
   static constexpr std::string_view decoded_binary_bytes_message = "decoded model exceeds quota";
   static constexpr std::uint64_t draco_buffer_bytes = 536'870'912;
@@ -166,8 +165,7 @@ struct ConverterLimits {
   // The rebuilt GLB container, and also the working binary checked after each converted
   // accessor, so the limit holds while it grows and not only at the end.
   static constexpr std::uint64_t rebuilt_glb_bytes = 805'306'368;
-  static constexpr std::string_view rebuilt_glb_bytes_message =
-      "decoded model exceeds memory quota";
+  static constexpr std::string_view rebuilt_glb_bytes_message = "decoded model exceeds memory quota";
   static constexpr float animation_span_seconds = 3600.0f;
   static constexpr std::string_view animation_span_message = "animation exceeds one hour";
   // Keys over all resampled channels together: many channels can share one tiny sampler.

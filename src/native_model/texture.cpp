@@ -21,8 +21,7 @@ std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
 }
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 // TGA has no signature: its 18-byte header must describe a layout we can decode. Tried last,
@@ -49,8 +48,7 @@ ImageFormat sniff_format(std::span<const std::uint8_t> b) {
   static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
   if (b.size() >= 8 && std::memcmp(b.data(), kPng, 8) == 0) return ImageFormat::png;
   if (b.size() >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff) return ImageFormat::jpeg;
-  if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 &&
-      std::memcmp(b.data() + 8, "WEBP", 4) == 0)
+  if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0)
     return ImageFormat::webp;
   if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return ImageFormat::bmp;
   if (looks_like_tga(b)) return ImageFormat::tga;
@@ -124,13 +122,11 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
-  if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA)
-    png_set_gray_to_rgb(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
   if (!(color_type & PNG_COLOR_MASK_ALPHA)) png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != static_cast<png_size_t>(width) * 4)
-    png_error(png, "unexpected row layout");
+  if (png_get_rowbytes(png, info) != static_cast<png_size_t>(width) * 4) png_error(png, "unexpected row layout");
   s->image.width = width;
   s->image.height = height;
   s->image.pixels.resize(static_cast<std::size_t>(width) * height * 4);
@@ -172,8 +168,7 @@ Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes) {
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK)
     return Error("decode WebP: invalid WebP data");
   if (features.has_animation) return Error("decode WebP: animated WebP is not supported");
-  TRY(check_texture_limits(static_cast<std::uint64_t>(features.width),
-                           static_cast<std::uint64_t>(features.height)));
+  TRY(check_texture_limits(static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height)));
   RgbaImage image;
   image.width = static_cast<std::uint32_t>(features.width);
   image.height = static_cast<std::uint32_t>(features.height);
@@ -208,8 +203,7 @@ Result<RgbaImage> decode_tga(std::span<const std::uint8_t> b) {
     const std::size_t first = le16(b, 3), count = le16(b, 5), entry = (b[7] + 7u) / 8u;
     if (b.size() - std::min(b.size(), pos) < count * entry) return truncated;
     palette.assign(first + count, {0, 0, 0, 255});
-    for (std::size_t i = 0; i < count; ++i)
-      palette[first + i] = colour(b.data() + pos + i * entry, b[7]);
+    for (std::size_t i = 0; i < count; ++i) palette[first + i] = colour(b.data() + pos + i * entry, b[7]);
     pos += count * entry;
   }
   const std::size_t px_bytes = (depth + 7u) / 8u;
@@ -219,8 +213,7 @@ Result<RgbaImage> decode_tga(std::span<const std::uint8_t> b) {
       if (index >= palette.size()) return Error("decode TGA: colour index out of range");
       return palette[index];
     }
-    if (grey)
-      return std::array<std::uint8_t, 4>{p[0], p[0], p[0], depth == 16 ? p[1] : std::uint8_t{255}};
+    if (grey) return std::array<std::uint8_t, 4>{p[0], p[0], p[0], depth == 16 ? p[1] : std::uint8_t{255}};
     return colour(p, depth);
   };
   RgbaImage image;
@@ -277,11 +270,9 @@ Result<RgbaImage> decode_bmp(std::span<const std::uint8_t> b) {
   const auto raw_height = static_cast<std::int32_t>(le32(b, 22));
   const std::uint16_t bits = le16(b, 28);
   const std::uint32_t compression = le32(b, 30);
-  if (raw_width <= 0 || raw_height == 0 || raw_height == INT32_MIN)
-    return Error("image has no pixels");
+  if (raw_width <= 0 || raw_height == 0 || raw_height == INT32_MIN) return Error("image has no pixels");
   const std::uint32_t width = static_cast<std::uint32_t>(raw_width);
-  const std::uint32_t height =
-      static_cast<std::uint32_t>(raw_height < 0 ? -raw_height : raw_height);
+  const std::uint32_t height = static_cast<std::uint32_t>(raw_height < 0 ? -raw_height : raw_height);
   TRY(check_texture_limits(width, height));
   const bool top_down = raw_height < 0;
   const bool plain = compression == 0;
@@ -339,12 +330,18 @@ Result<RgbaImage> decode_bmp(std::span<const std::uint8_t> b) {
 
 Result<RgbaImage> decode_texture_image(std::span<const std::uint8_t> bytes) {
   switch (sniff_format(bytes)) {
-    case ImageFormat::png: return decode_png(bytes);
-    case ImageFormat::jpeg: return decode_jpeg(bytes);
-    case ImageFormat::webp: return decode_webp(bytes);
-    case ImageFormat::bmp: return decode_bmp(bytes);
-    case ImageFormat::tga: return decode_tga(bytes);
-    case ImageFormat::unknown: break;
+    case ImageFormat::png:
+      return decode_png(bytes);
+    case ImageFormat::jpeg:
+      return decode_jpeg(bytes);
+    case ImageFormat::webp:
+      return decode_webp(bytes);
+    case ImageFormat::bmp:
+      return decode_bmp(bytes);
+    case ImageFormat::tga:
+      return decode_tga(bytes);
+    case ImageFormat::unknown:
+      break;
   }
   return Error("unsupported texture image format");
 }
@@ -368,8 +365,7 @@ Result<std::vector<std::uint8_t>> encode_png_rgba(const RgbaImage& image) {
 }
 
 Result<SceneTexture> reencode_texture_png(std::span<const std::uint8_t> bytes,
-                                          std::optional<std::uint8_t> extract_channel,
-                                          TextureSlot slot) {
+                                          std::optional<std::uint8_t> extract_channel, TextureSlot slot) {
   TRY_ASSIGN(RgbaImage image, decode_texture_image(bytes));
   if (extract_channel) {
     const std::size_t c = *extract_channel & 3u;

@@ -29,8 +29,7 @@ Result<std::vector<std::uint8_t>> encode_png_rgba(const RgbaImage& image);
 // `extract_channel` 0..3 replaces every pixel by (c, c, c, 255) of that component; nullopt keeps
 // the whole image.
 Result<SceneTexture> reencode_texture_png(std::span<const std::uint8_t> bytes,
-                                          std::optional<std::uint8_t> extract_channel,
-                                          TextureSlot slot);
+                                          std::optional<std::uint8_t> extract_channel, TextureSlot slot);
 
 // Running total of re-encoded PNG bytes over one scene: the output can never hold more than
 // 256 MiB, so a model naming one huge image from many materials fails early.

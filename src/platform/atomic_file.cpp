@@ -101,8 +101,7 @@ std::string encode_state_json(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Status write_json_atomic(const std::filesystem::path& path, const nlohmann::ordered_json& value,
-                         FileOps& ops) {
+Status write_json_atomic(const std::filesystem::path& path, const nlohmann::ordered_json& value, FileOps& ops) {
   TRY(create_state_dirs(path.parent_path()));
   return replace_file_atomic(path, encode_state_json(value), ops).context("save " + path.string());
 }

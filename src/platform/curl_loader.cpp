@@ -58,38 +58,27 @@ CurlLibrary open_curl() {
   CurlLibrary lib;
   void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return lib;
-  bool ok = resolve(handle, "curl_global_init", lib.global_init) &&
-            resolve(handle, "curl_global_cleanup", lib.global_cleanup) &&
-            resolve(handle, "curl_easy_init", lib.easy_init) &&
-            resolve(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
-            resolve(handle, "curl_easy_reset", lib.easy_reset) &&
-            resolve(handle, "curl_easy_duphandle", lib.easy_duphandle) &&
-            resolve(handle, "curl_easy_setopt", lib.easy_setopt) &&
-            resolve(handle, "curl_easy_perform", lib.easy_perform) &&
-            resolve(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
-            resolve(handle, "curl_easy_strerror", lib.easy_strerror) &&
-            resolve(handle, "curl_easy_escape", lib.easy_escape) &&
-            resolve(handle, "curl_easy_unescape", lib.easy_unescape) &&
-            resolve(handle, "curl_free", lib.free) &&
-            resolve(handle, "curl_slist_append", lib.slist_append) &&
-            resolve(handle, "curl_slist_free_all", lib.slist_free_all) &&
-            resolve(handle, "curl_mime_init", lib.mime_init) &&
-            resolve(handle, "curl_mime_free", lib.mime_free) &&
-            resolve(handle, "curl_mime_addpart", lib.mime_addpart) &&
-            resolve(handle, "curl_mime_name", lib.mime_name) &&
-            resolve(handle, "curl_mime_filename", lib.mime_filename) &&
-            resolve(handle, "curl_mime_type", lib.mime_type) &&
-            resolve(handle, "curl_mime_data", lib.mime_data) &&
-            resolve(handle, "curl_mime_filedata", lib.mime_filedata) &&
-            resolve(handle, "curl_mime_data_cb", lib.mime_data_cb) &&
-            resolve(handle, "curl_mime_headers", lib.mime_headers) &&
-            resolve(handle, "curl_url", lib.url) &&
-            resolve(handle, "curl_url_cleanup", lib.url_cleanup) &&
-            resolve(handle, "curl_url_dup", lib.url_dup) &&
-            resolve(handle, "curl_url_get", lib.url_get) &&
-            resolve(handle, "curl_url_set", lib.url_set) &&
-            resolve(handle, "curl_url_strerror", lib.url_strerror) &&
-            resolve(handle, "curl_version", lib.version);
+  bool ok =
+      resolve(handle, "curl_global_init", lib.global_init) &&
+      resolve(handle, "curl_global_cleanup", lib.global_cleanup) && resolve(handle, "curl_easy_init", lib.easy_init) &&
+      resolve(handle, "curl_easy_cleanup", lib.easy_cleanup) && resolve(handle, "curl_easy_reset", lib.easy_reset) &&
+      resolve(handle, "curl_easy_duphandle", lib.easy_duphandle) &&
+      resolve(handle, "curl_easy_setopt", lib.easy_setopt) && resolve(handle, "curl_easy_perform", lib.easy_perform) &&
+      resolve(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
+      resolve(handle, "curl_easy_strerror", lib.easy_strerror) &&
+      resolve(handle, "curl_easy_escape", lib.easy_escape) &&
+      resolve(handle, "curl_easy_unescape", lib.easy_unescape) && resolve(handle, "curl_free", lib.free) &&
+      resolve(handle, "curl_slist_append", lib.slist_append) &&
+      resolve(handle, "curl_slist_free_all", lib.slist_free_all) && resolve(handle, "curl_mime_init", lib.mime_init) &&
+      resolve(handle, "curl_mime_free", lib.mime_free) && resolve(handle, "curl_mime_addpart", lib.mime_addpart) &&
+      resolve(handle, "curl_mime_name", lib.mime_name) && resolve(handle, "curl_mime_filename", lib.mime_filename) &&
+      resolve(handle, "curl_mime_type", lib.mime_type) && resolve(handle, "curl_mime_data", lib.mime_data) &&
+      resolve(handle, "curl_mime_filedata", lib.mime_filedata) &&
+      resolve(handle, "curl_mime_data_cb", lib.mime_data_cb) &&
+      resolve(handle, "curl_mime_headers", lib.mime_headers) && resolve(handle, "curl_url", lib.url) &&
+      resolve(handle, "curl_url_cleanup", lib.url_cleanup) && resolve(handle, "curl_url_dup", lib.url_dup) &&
+      resolve(handle, "curl_url_get", lib.url_get) && resolve(handle, "curl_url_set", lib.url_set) &&
+      resolve(handle, "curl_url_strerror", lib.url_strerror) && resolve(handle, "curl_version", lib.version);
   if (!ok) return CurlLibrary{};
   return lib;  // the library stays open for the life of the process
 }
@@ -103,9 +92,7 @@ const CurlLibrary& curl() {
 
 extern "C" {
 
-CURLcode curl_global_init(long flags) {
-  return curl().global_init ? curl().global_init(flags) : CURLE_FAILED_INIT;
-}
+CURLcode curl_global_init(long flags) { return curl().global_init ? curl().global_init(flags) : CURLE_FAILED_INIT; }
 
 void curl_global_cleanup(void) {
   if (curl().global_cleanup) curl().global_cleanup();
@@ -121,9 +108,7 @@ void curl_easy_reset(CURL* handle) {
   if (curl().easy_reset) curl().easy_reset(handle);
 }
 
-CURL* curl_easy_duphandle(CURL* handle) {
-  return curl().easy_duphandle ? curl().easy_duphandle(handle) : nullptr;
-}
+CURL* curl_easy_duphandle(CURL* handle) { return curl().easy_duphandle ? curl().easy_duphandle(handle) : nullptr; }
 
 // The option number says what its one argument is, exactly as libcurl itself reads it.
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
@@ -187,17 +172,13 @@ void curl_slist_free_all(curl_slist* list) {
   if (curl().slist_free_all) curl().slist_free_all(list);
 }
 
-curl_mime* curl_mime_init(CURL* handle) {
-  return curl().mime_init ? curl().mime_init(handle) : nullptr;
-}
+curl_mime* curl_mime_init(CURL* handle) { return curl().mime_init ? curl().mime_init(handle) : nullptr; }
 
 void curl_mime_free(curl_mime* mime) {
   if (curl().mime_free) curl().mime_free(mime);
 }
 
-curl_mimepart* curl_mime_addpart(curl_mime* mime) {
-  return curl().mime_addpart ? curl().mime_addpart(mime) : nullptr;
-}
+curl_mimepart* curl_mime_addpart(curl_mime* mime) { return curl().mime_addpart ? curl().mime_addpart(mime) : nullptr; }
 
 CURLcode curl_mime_name(curl_mimepart* part, const char* name) {
   return curl().mime_name ? curl().mime_name(part, name) : CURLE_FAILED_INIT;
@@ -219,15 +200,13 @@ CURLcode curl_mime_filedata(curl_mimepart* part, const char* path) {
   return curl().mime_filedata ? curl().mime_filedata(part, path) : CURLE_FAILED_INIT;
 }
 
-CURLcode curl_mime_data_cb(curl_mimepart* part, curl_off_t size, curl_read_callback read,
-                           curl_seek_callback seek, curl_free_callback free_fn, void* arg) {
-  return curl().mime_data_cb ? curl().mime_data_cb(part, size, read, seek, free_fn, arg)
-                             : CURLE_FAILED_INIT;
+CURLcode curl_mime_data_cb(curl_mimepart* part, curl_off_t size, curl_read_callback read, curl_seek_callback seek,
+                           curl_free_callback free_fn, void* arg) {
+  return curl().mime_data_cb ? curl().mime_data_cb(part, size, read, seek, free_fn, arg) : CURLE_FAILED_INIT;
 }
 
 CURLcode curl_mime_headers(curl_mimepart* part, curl_slist* headers, int take_ownership) {
-  return curl().mime_headers ? curl().mime_headers(part, headers, take_ownership)
-                             : CURLE_FAILED_INIT;
+  return curl().mime_headers ? curl().mime_headers(part, headers, take_ownership) : CURLE_FAILED_INIT;
 }
 
 CURLU* curl_url(void) { return curl().url ? curl().url() : nullptr; }
@@ -236,9 +215,7 @@ void curl_url_cleanup(CURLU* handle) {
   if (curl().url_cleanup) curl().url_cleanup(handle);
 }
 
-CURLU* curl_url_dup(CURLU* handle) {
-  return curl().url_dup ? curl().url_dup(handle) : nullptr;
-}
+CURLU* curl_url_dup(CURLU* handle) { return curl().url_dup ? curl().url_dup(handle) : nullptr; }
 
 CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
   return curl().url_get ? curl().url_get(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;

@@ -37,8 +37,7 @@ Result<LockGuard> lock_file_for_update(const std::filesystem::path& path) {
   return lock_file_for_update(path, system_clock(), system_sleeper());
 }
 
-Result<LockGuard> lock_file_for_update(const std::filesystem::path& path, const Clock& clock,
-                                       Sleeper& sleeper) {
+Result<LockGuard> lock_file_for_update(const std::filesystem::path& path, const Clock& clock, Sleeper& sleeper) {
   TRY(create_state_dirs(path.parent_path()));
   // 0600: another local user able to open the lock file could hold it and stall every refresh.
   int fd = ::open(lock_path_for(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -53,8 +52,7 @@ Result<LockGuard> lock_file_for_update(const std::filesystem::path& path, const 
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
     if (elapsed.count() >= 40) {
-      return Error(
-          "cannot lock session for refresh: lock acquisition failed because the operation would block");
+      return Error("cannot lock session for refresh: lock acquisition failed because the operation would block");
     }
     sleeper.sleep_for(std::chrono::milliseconds(100));
   }

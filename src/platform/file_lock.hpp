@@ -40,8 +40,7 @@ class LockGuard {
 // After 40 whole seconds of refusals it fails with "cannot lock session for refresh: lock
 // acquisition failed because the operation would block".
 Result<LockGuard> lock_file_for_update(const std::filesystem::path& path);
-Result<LockGuard> lock_file_for_update(const std::filesystem::path& path, const Clock& clock,
-                                       Sleeper& sleeper);
+Result<LockGuard> lock_file_for_update(const std::filesystem::path& path, const Clock& clock, Sleeper& sleeper);
 
 // The lock file that belongs to `path`.
 std::filesystem::path lock_path_for(const std::filesystem::path& path);

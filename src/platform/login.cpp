@@ -48,7 +48,6 @@ nlohmann::ordered_json challenge_to_json(const PendingPhoneChallenge& c) {
   return out;
 }
 
-
 std::string without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
@@ -125,8 +124,8 @@ Status run_login(const LoginOptions& options, std::istream& in, std::ostream& ou
     if (text && !is_valid_utf8(*text)) text = Error("stream did not contain valid UTF-8");
     if (!text) {
       return std::move(text).error().context(
-          "no pending verification request; run login without --code or --code-stdin first (" +
-          pending_path.string() + ")");
+          "no pending verification request; run login without --code or --code-stdin first (" + pending_path.string() +
+          ")");
     }
     PendingPhoneChallenge pending;
     Status decoded = jr::decode_document(*text, [&](const jr::Node& n) { return read_value(n, pending); });
@@ -138,8 +137,7 @@ Status run_login(const LoginOptions& options, std::istream& in, std::ostream& ou
     }
     if (pending.expires_at != 0 && pending.expires_at <= clock.unix_ms()) {
       remove_quietly(pending_path);
-      return Error(
-          "pending verification request has expired; run login without --code or --code-stdin first");
+      return Error("pending verification request has expired; run login without --code or --code-stdin first");
     }
     challenge_id = pending.challenge_id;
     if (options.code) {
@@ -148,9 +146,9 @@ Status run_login(const LoginOptions& options, std::istream& in, std::ostream& ou
       TRY_ASSIGN(code, read_code_line(in));
     }
   } else {
-    TRY_ASSIGN(json sent, request_api_data(client, HttpMethod::Post, "/api/v1/auth/phone/code/send",
-                                           json{{"phone", phone}, {"purpose", "login_or_register"}},
-                                           "send verification code"));
+    TRY_ASSIGN(json sent,
+               request_api_data(client, HttpMethod::Post, "/api/v1/auth/phone/code/send",
+                                json{{"phone", phone}, {"purpose", "login_or_register"}}, "send verification code"));
     auto id = sent.is_object() ? sent.find("challengeId") : sent.end();
     if (!sent.is_object() || id == sent.end() || !id->is_string()) {
       return Error("send verification code did not return challengeId");
@@ -160,8 +158,7 @@ Status run_login(const LoginOptions& options, std::istream& in, std::ostream& ou
     if (auto e = sent.find("expiresIn"); e != sent.end() && e->is_number_unsigned()) {
       expires_in = e->get<std::uint64_t>();
     }
-    PendingPhoneChallenge pending{stored_url, phone, challenge_id,
-                                  saturating_expiry(clock.unix_ms(), expires_in)};
+    PendingPhoneChallenge pending{stored_url, phone, challenge_id, saturating_expiry(clock.unix_ms(), expires_in)};
     TRY(save_pending_challenge(pending_path, pending));
     std::string masked = "the supplied phone number";
     if (auto m = sent.find("phoneMasked"); m != sent.end() && m->is_string()) masked = m->get<std::string>();
@@ -172,13 +169,12 @@ Status run_login(const LoginOptions& options, std::istream& in, std::ostream& ou
   }
   if (code.empty()) return Error("verification code is required");
 
-  TRY_ASSIGN(json verified,
-             request_api_data(client, HttpMethod::Post, "/api/v1/auth/phone/verify",
-                              json{{"challengeId", challenge_id},
-                                   {"phone", phone},
-                                   {"code", code},
-                                   {"agreement", {{"accepted", true}}}},
-                              "verify phone code"));
+  TRY_ASSIGN(
+      json verified,
+      request_api_data(
+          client, HttpMethod::Post, "/api/v1/auth/phone/verify",
+          json{{"challengeId", challenge_id}, {"phone", phone}, {"code", code}, {"agreement", {{"accepted", true}}}},
+          "verify phone code"));
   auto decoded = session_from_json(verified);
   if (!decoded) return std::move(decoded).error().context("decode phone verification session");
   Session session = std::move(decoded).value();

@@ -26,7 +26,6 @@ Status run_login(const LoginOptions& options, std::istream& in, std::ostream& ou
                  std::shared_ptr<const TransportSeams> seams = nullptr);
 
 // `FILE.pending` beside a --session-file, else environments/<E>/login-<sha256 of phone>.pending.
-Result<std::filesystem::path> pending_challenge_path(const LoginOptions& options,
-                                                     std::string_view api_url);
+Result<std::filesystem::path> pending_challenge_path(const LoginOptions& options, std::string_view api_url);
 
 }  // namespace tandrel::platform

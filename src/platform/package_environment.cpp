@@ -10,10 +10,10 @@ namespace tandrel::platform {
 namespace {
 
 Status read_value(const json_reader::Node& node, PackageEnvironment& out) {
-  return json_reader::read_record(node, "PackageEnvironment", json_reader::UnknownFields::reject,
-                                  {json_reader::required("schemaVersion", out.schema_version),
-                                   json_reader::required("channel", out.channel),
-                                   json_reader::required("apiUrl", out.api_url)});
+  return json_reader::read_record(
+      node, "PackageEnvironment", json_reader::UnknownFields::reject,
+      {json_reader::required("schemaVersion", out.schema_version), json_reader::required("channel", out.channel),
+       json_reader::required("apiUrl", out.api_url)});
 }
 
 }  // namespace
@@ -37,8 +37,8 @@ Result<PackageEnvironment> read_package_environment_for(const std::filesystem::p
                             std::move(text).error());
   }
   PackageEnvironment env;
-  Status decoded = json_reader::decode_document(
-      *text, [&](const json_reader::Node& node) { return read_value(node, env); });
+  Status decoded =
+      json_reader::decode_document(*text, [&](const json_reader::Node& node) { return read_value(node, env); });
   if (!decoded.ok()) {
     return error_with_cause("invalid package environment.json; reinstall the complete Skill package",
                             std::move(decoded).error());

@@ -56,8 +56,8 @@ std::string_view trim_unicode_space(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(t[0]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
     if (t.substr(0, 2) == "\xC2\x85" || t.substr(0, 2) == "\xC2\xA0") return 2;
-    static constexpr std::string_view k3[] = {
-        "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    static constexpr std::string_view k3[] = {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                              "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
     for (auto w : k3) {
       if (t.substr(0, 3) == w) return 3;
     }
@@ -78,8 +78,8 @@ std::string_view trim_unicode_space(std::string_view s) {
     }
     if (t.size() >= 3) {
       auto three = t.substr(t.size() - 3);
-      static constexpr std::string_view k3[] = {
-          "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+      static constexpr std::string_view k3[] = {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                                "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
       for (auto w : k3) {
         if (three == w) return 3;
       }
@@ -97,9 +97,7 @@ std::string_view trim_unicode_space(std::string_view s) {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -136,9 +134,12 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   std::uint64_t value = 0;
   for (char c : s) {
     int d = -1;
-    if (radix == 16 && is_ascii_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_ascii_digit(c)) d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
+    if (radix == 16 && is_ascii_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_ascii_digit(c))
+      d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = c - '0';
     if (d < 0) return std::nullopt;
     // Anything this large is refused later; saturate instead of wrapping.
     value = value > (1ull << 40) ? value : value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
@@ -233,15 +234,20 @@ Result<std::string> parse_ipv6(std::string_view input) {
       while (c() != -1) {
         int ipv4_piece = -1;
         if (numbers_seen > 0) {
-          if (c() == '.' && numbers_seen < 4) ++p;
-          else return fail();
+          if (c() == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return fail();
         }
         if (c() == -1 || !is_ascii_digit(static_cast<char>(c()))) return fail();
         while (c() != -1 && is_ascii_digit(static_cast<char>(c()))) {
           int number = c() - '0';
-          if (ipv4_piece == -1) ipv4_piece = number;
-          else if (ipv4_piece == 0) return fail();
-          else ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece == -1)
+            ipv4_piece = number;
+          else if (ipv4_piece == 0)
+            return fail();
+          else
+            ipv4_piece = ipv4_piece * 10 + number;
           if (ipv4_piece > 255) return fail();
           ++p;
         }
@@ -313,8 +319,19 @@ Result<std::string> parse_ipv6(std::string_view input) {
 bool is_forbidden_domain_code_point(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -356,7 +373,15 @@ Result<std::string> parse_host(std::string_view input) {
 bool in_path_encode_set(unsigned char c) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (c) {
-    case ' ': case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}':
+    case ' ':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '?':
+    case '`':
+    case '{':
+    case '}':
       return true;
     default:
       return false;

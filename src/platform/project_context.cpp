@@ -17,7 +17,6 @@ using json = nlohmann::json;
 
 namespace {
 
-
 Status read_value(const jr::Node& node, Binding& out) {
   return jr::read_record(node, "Binding", jr::UnknownFields::reject,
                          {
@@ -30,8 +29,7 @@ Status read_value(const jr::Node& node, Binding& out) {
 
 }  // namespace
 
-Result<ApiContext> open_api_context(const SessionOptions& options,
-                                    std::shared_ptr<const TransportSeams> seams) {
+Result<ApiContext> open_api_context(const SessionOptions& options, std::shared_ptr<const TransportSeams> seams) {
   TRY_ASSIGN(std::filesystem::path session_path, resolve_session_path(options.session_file));
   TRY_ASSIGN(Session session, read_session(session_path));
   if (trim_ascii_space(session.access_token).empty()) {
@@ -54,16 +52,14 @@ Result<json> validate_project(const ApiClient& client, std::string_view project_
   TRY_ASSIGN(json project, request_api_data(client, HttpMethod::Get, "/api/v1/projects/" + form_urlencode(trimmed),
                                             "validate project"));
   auto id = project.is_object() ? project.find("id") : project.end();
-  if (!project.is_object() || id == project.end() || !id->is_string() ||
-      id->get_ref<const std::string&>() != trimmed) {
+  if (!project.is_object() || id == project.end() || !id->is_string() || id->get_ref<const std::string&>() != trimmed) {
     return Error("project response does not match the requested ID");
   }
   return project;
 }
 
 Result<std::string> current_account_id(const ApiClient& client) {
-  TRY_ASSIGN(json data,
-             request_api_data(client, HttpMethod::Get, "/api/v1/account/me", "read current account"));
+  TRY_ASSIGN(json data, request_api_data(client, HttpMethod::Get, "/api/v1/account/me", "read current account"));
   if (data.is_object()) {
     auto user = data.find("user");
     if (user != data.end() && user->is_object()) {

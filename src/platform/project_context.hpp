@@ -57,7 +57,7 @@ nlohmann::ordered_json binding_to_json(const Binding& binding);
 
 // The project ID and project of a command: the explicit ID when given, else the directory's
 // binding checked against the API environment and the current account.
-Result<std::pair<std::string, nlohmann::json>> resolve_project(
-    const ApiClient& client, const std::optional<std::string>& explicit_project_id);
+Result<std::pair<std::string, nlohmann::json>> resolve_project(const ApiClient& client,
+                                                               const std::optional<std::string>& explicit_project_id);
 
 }  // namespace tandrel::platform

@@ -16,7 +16,6 @@ using json = nlohmann::json;
 
 namespace {
 
-
 // The binding path is printed as JSON text, which must be valid UTF-8; refusing it up front
 // keeps a command from binding or unbinding and then failing to say so.
 Result<std::filesystem::path> printable_binding_path() {
@@ -38,8 +37,7 @@ json binding_object(const Binding& binding) {
 
 Status write_binding(const std::filesystem::path& path, const Binding& binding, FileOps& ops) {
   TRY(create_state_dirs(path.parent_path()));
-  return replace_file_atomic(path, encode_state_json(binding_to_json(binding)), ops)
-      .context("save " + path.string());
+  return replace_file_atomic(path, encode_state_json(binding_to_json(binding)), ops).context("save " + path.string());
 }
 
 Result<json> projects_use(const SessionOptions& session, std::string_view project_id) {
@@ -64,8 +62,7 @@ Result<json> projects_unuse() {
   TRY_ASSIGN(LockGuard guard, lock_file_for_update(path));
   if (!std::filesystem::remove(path, ec)) {
     if (!ec || ec == std::errc::no_such_file_or_directory) return result(false);
-    return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")")
-        .context("remove project binding");
+    return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")").context("remove project binding");
   }
   guard.release();
   return result(true);

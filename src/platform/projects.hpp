@@ -30,12 +30,10 @@ Result<nlohmann::json> projects_use(const SessionOptions& session, std::string_v
 Result<nlohmann::json> projects_unuse();
 Result<nlohmann::json> projects_list(const ProjectListOptions& options);
 Result<nlohmann::json> projects_create(const SessionOptions& session, std::string_view name);
-Result<nlohmann::json> projects_get(const SessionOptions& session,
-                                    const std::optional<std::string>& project_id);
+Result<nlohmann::json> projects_get(const SessionOptions& session, const std::optional<std::string>& project_id);
 
 // Replaces the binding file atomically; the caller holds the binding's lock. A failure to create
 // the directory is the bare OS error; anything later reads "save <path>: ...".
-Status write_binding(const std::filesystem::path& path, const Binding& binding,
-                     FileOps& ops = system_file_ops());
+Status write_binding(const std::filesystem::path& path, const Binding& binding, FileOps& ops = system_file_ops());
 
 }  // namespace tandrel::platform

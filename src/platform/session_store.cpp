@@ -25,14 +25,12 @@ Status read_value(const jr::Node& node, Session& out) {
   return jr::read_record(node, "Session", jr::UnknownFields::ignore,
                          {jr::optional("user", out.user), jr::optional("apiUrl", out.api_url),
                           jr::optional("phone", out.phone), jr::required("accessToken", out.access_token),
-                          jr::required("refreshToken", out.refresh_token),
-                          jr::optional("expiresIn", out.expires_in),
+                          jr::required("refreshToken", out.refresh_token), jr::optional("expiresIn", out.expires_in),
                           jr::optional("accessTokenExpiresAtMs", out.access_token_expires_at_ms)});
 }
 
 Status read_value(const jr::Node& node, ActiveAccount& out) {
-  return jr::read_record(node, "ActiveAccount", jr::UnknownFields::ignore,
-                         {jr::required("accountId", out.account_id)});
+  return jr::read_record(node, "ActiveAccount", jr::UnknownFields::ignore, {jr::required("accountId", out.account_id)});
 }
 
 Result<std::string> read_file_text(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -80,8 +78,7 @@ Result<std::filesystem::path> resolve_session_path(const std::optional<std::file
   TRY_ASSIGN(std::filesystem::path dir, environment_dir(env->api_url));
   auto text = read_file_text(active_account_path(dir));
   if (!text) {
-    return error_with_cause("profile has no active account; run login with this --profile",
-                            std::move(text).error());
+    return error_with_cause("profile has no active account; run login with this --profile", std::move(text).error());
   }
   ActiveAccount account;
   Status decoded = jr::decode_document(*text, [&](const jr::Node& n) { return read_value(n, account); });

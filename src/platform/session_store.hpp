@@ -53,8 +53,7 @@ struct ActiveAccount {
 Result<std::filesystem::path> environment_dir(std::string_view api_url);
 std::filesystem::path active_account_path(const std::filesystem::path& environment_dir);
 // environments/<E>/accounts/<sha256_hex(account_id)>.json, the ID hashed exactly as stored.
-std::filesystem::path account_session_path(const std::filesystem::path& environment_dir,
-                                           std::string_view account_id);
+std::filesystem::path account_session_path(const std::filesystem::path& environment_dir, std::string_view account_id);
 
 // --session-file when given (unchanged), else the active account's session file of the
 // CliEnvironment.
@@ -71,8 +70,7 @@ Result<Session> session_from_json(const nlohmann::json& data);
 nlohmann::ordered_json session_to_json(const Session& session);
 
 // Replaces the session file atomically (mode 0600). The caller holds the file's lock.
-Status write_session(const std::filesystem::path& path, const Session& session,
-                     FileOps& ops = system_file_ops());
+Status write_session(const std::filesystem::path& path, const Session& session, FileOps& ops = system_file_ops());
 // Takes the file's lock, writes, releases.
 Status save_session_locked(const std::filesystem::path& path, const Session& session);
 

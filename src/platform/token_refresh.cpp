@@ -19,8 +19,7 @@ bool is_blank(std::string_view text) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -51,8 +50,7 @@ bool session_needs_refresh(const std::optional<std::string>& rejected_token, con
 Status check_refreshed_session_identity(const ApiClient& client, const Session& session) {
   TRY(check_session_environment(session.api_url, client.base_url));
   if (const auto& identity = client.session_identity) {
-    bool same = identity->user_id.empty() ? session.phone == identity->phone
-                                          : session.user.id == identity->user_id;
+    bool same = identity->user_id.empty() ? session.phone == identity->phone : session.user.id == identity->user_id;
     if (!same) return account_changed();
   }
   return ok_status();
@@ -102,8 +100,7 @@ Result<std::optional<std::string>> refresh_session(const ApiClient& client,
     if (fresh.user.id != locked.user.id) return account_changed();
   }
   TRY(check_refreshed_session_identity(client, fresh));
-  fresh.access_token_expires_at_ms =
-      saturating_add(seams.unix_ms(), saturating_mul(fresh.expires_in, 1000));
+  fresh.access_token_expires_at_ms = saturating_add(seams.unix_ms(), saturating_mul(fresh.expires_in, 1000));
   TRY(write_session(path, fresh));
   return usable_token(fresh);
 }

@@ -87,14 +87,19 @@ bool nesting_within(std::string_view text, int limit) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        break;
       case '[':
       case '{':
         if (++depth > limit) return false;
         break;
       case ']':
-      case '}': --depth; break;
-      default: break;
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
     }
   }
   return true;
@@ -150,8 +155,7 @@ class HttpClient {
 
   // One request. `headers` are sent in the given order after libcurl's own; a header written
   // "Name:" removes one that libcurl would add by itself.
-  Result<HttpExchange> perform(HttpMethod method, const std::string& url,
-                               const std::vector<std::string>& headers,
+  Result<HttpExchange> perform(HttpMethod method, const std::string& url, const std::vector<std::string>& headers,
                                const std::string* body, std::chrono::milliseconds timeout) {
     // Reset forgets the previous request's options but keeps open connections for reuse.
     curl_easy_reset(handle_);
@@ -189,16 +193,19 @@ class HttpClient {
       set(curl_easy_setopt(handle_, CURLOPT_CAPATH, dir));
     }
     switch (method) {
-      case HttpMethod::Get: set(curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L)); break;
-      case HttpMethod::Post: set(curl_easy_setopt(handle_, CURLOPT_POST, 1L)); break;
+      case HttpMethod::Get:
+        set(curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L));
+        break;
+      case HttpMethod::Post:
+        set(curl_easy_setopt(handle_, CURLOPT_POST, 1L));
+        break;
       default:
         set(curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, http_method_name(method).data()));
         break;
     }
     if (body != nullptr) {
       set(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body->data()));
-      set(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE,
-                           static_cast<curl_off_t>(body->size())));
+      set(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())));
     } else if (method == HttpMethod::Post) {
       set(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, ""));
       set(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
@@ -208,8 +215,8 @@ class HttpClient {
     CURLcode rc = curl_easy_perform(handle_);
     if (exchange.body_too_large) return exchange;
     if (rc != CURLE_OK) {
-      std::string message = error_buffer[0] != '\0' ? std::string(error_buffer.data())
-                                                    : std::string(curl_easy_strerror(rc));
+      std::string message =
+          error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(rc));
       while (!message.empty() && (message.back() == '\n' || message.back() == '.')) {
         message.pop_back();
       }
@@ -256,11 +263,16 @@ std::shared_ptr<const TransportSeams> default_transport_seams() {
 
 std::string_view http_method_name(HttpMethod method) {
   switch (method) {
-    case HttpMethod::Get: return "GET";
-    case HttpMethod::Post: return "POST";
-    case HttpMethod::Put: return "PUT";
-    case HttpMethod::Patch: return "PATCH";
-    case HttpMethod::Delete: return "DELETE";
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Put:
+      return "PUT";
+    case HttpMethod::Patch:
+      return "PATCH";
+    case HttpMethod::Delete:
+      return "DELETE";
   }
   return "GET";
 }
@@ -302,8 +314,8 @@ std::string form_urlencode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -329,8 +341,8 @@ Result<std::string> encode_api_path_segment(std::string_view id) {
   std::string out;
   out.reserve(id.size());
   for (unsigned char c : id) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -407,10 +419,8 @@ Result<ApiAnswer> decode_exchange(HttpExchange exchange) {
 enum class BodyKind { Json, Raw };
 
 Result<ApiAnswer> exchange_once(const ApiClient& client, HttpMethod method, std::string_view path,
-                                const std::string* body, BodyKind kind,
-                                std::string_view content_type,
-                                const std::optional<std::string>& token,
-                                std::chrono::milliseconds timeout) {
+                                const std::string* body, BodyKind kind, std::string_view content_type,
+                                const std::optional<std::string>& token, std::chrono::milliseconds timeout) {
   std::vector<std::string> headers;
   headers.emplace_back(kClientSourceHeader);
   std::string bearer = token ? "Authorization: Bearer " + *token : std::string();
@@ -422,21 +432,18 @@ Result<ApiAnswer> exchange_once(const ApiClient& client, HttpMethod method, std:
     // Without a body no content type is sent, not even libcurl's form default.
     headers.emplace_back(body ? "Content-Type: application/json" : "Content-Type:");
   }
-  auto exchange = client.http->perform(method, join_api_url(client.base_url, path), headers, body,
-                                       timeout);
+  auto exchange = client.http->perform(method, join_api_url(client.base_url, path), headers, body, timeout);
   if (!exchange) return std::move(exchange).error().context("call Tandrel API");
   return decode_exchange(std::move(exchange).value());
 }
 
-Result<ApiAnswer> call_with_refresh(const ApiClient& client, HttpMethod method,
-                                    std::string_view path, const std::string* body, BodyKind kind,
-                                    std::string_view content_type,
+Result<ApiAnswer> call_with_refresh(const ApiClient& client, HttpMethod method, std::string_view path,
+                                    const std::string* body, BodyKind kind, std::string_view content_type,
                                     std::chrono::milliseconds timeout) {
   TRY_ASSIGN(std::optional<std::string> token, refresh_session(client, std::nullopt));
   bool retry_allowed = client.session_file.has_value();
   for (;;) {
-    TRY_ASSIGN(ApiAnswer answer,
-               exchange_once(client, method, path, body, kind, content_type, token, timeout));
+    TRY_ASSIGN(ApiAnswer answer, exchange_once(client, method, path, body, kind, content_type, token, timeout));
     if (retry_allowed && token_expired(answer)) {
       TRY_ASSIGN(token, refresh_session(client, token));
       retry_allowed = false;
@@ -447,22 +454,21 @@ Result<ApiAnswer> call_with_refresh(const ApiClient& client, HttpMethod method,
 }
 
 constexpr std::array<std::string_view, 5> kQuotePaths{
-    "/api/v1/generation/quotes",         "/api/v1/image/outpaint/quotes",
-    "/api/v1/image/repaint/quotes",      "/api/v1/image-prompt-reverse/quotes",
+    "/api/v1/generation/quotes",
+    "/api/v1/image/outpaint/quotes",
+    "/api/v1/image/repaint/quotes",
+    "/api/v1/image-prompt-reverse/quotes",
     "/api/v1/model-functions/prompt_beautify/quotes",
 };
 
-bool plain_id(std::string_view id) {
-  return !id.empty() && id.find_first_of("/?") == std::string_view::npos;
-}
+bool plain_id(std::string_view id) { return !id.empty() && id.find_first_of("/?") == std::string_view::npos; }
 
 bool readiness_eligible(HttpMethod method, std::string_view path) {
   if (method == HttpMethod::Post) {
     if (std::find(kQuotePaths.begin(), kQuotePaths.end(), path) != kQuotePaths.end()) return true;
     constexpr std::string_view prefix = "/api/v1/image-decompositions/";
     constexpr std::string_view suffix = "/quotes";
-    if (path.starts_with(prefix) && path.size() > prefix.size() + suffix.size() &&
-        path.ends_with(suffix)) {
+    if (path.starts_with(prefix) && path.size() > prefix.size() + suffix.size() && path.ends_with(suffix)) {
       return plain_id(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
     }
     return false;
@@ -493,8 +499,7 @@ bool resource_not_ready(const ApiAnswer& answer) {
   if (const json* details = object_member(*error, "details")) {
     if (const std::string* status = string_member(*details, "status")) {
       auto lowered = ascii_lower(*status);
-      if (lowered == "failed" || lowered == "deleted" || lowered == "rejected" ||
-          lowered == "blocked") {
+      if (lowered == "failed" || lowered == "deleted" || lowered == "rejected" || lowered == "blocked") {
         return false;
       }
     }
@@ -507,8 +512,8 @@ bool resource_not_ready(const ApiAnswer& answer) {
 
 constexpr std::chrono::milliseconds kReadinessBudget = 120s;
 
-Result<ApiAnswer> send_with_readiness_retry(const ApiClient& client, HttpMethod method,
-                                            std::string_view path, const json* body) {
+Result<ApiAnswer> send_with_readiness_retry(const ApiClient& client, HttpMethod method, std::string_view path,
+                                            const json* body) {
   const TransportSeams& seams = *client.seams;
   const auto start = seams.steady_now();
   auto remaining = [&] {
@@ -522,10 +527,9 @@ Result<ApiAnswer> send_with_readiness_retry(const ApiClient& client, HttpMethod 
     TRY_ASSIGN(ApiAnswer answer, call_api_json(client, method, path, body, attempt_timeout));
     if (!resource_not_ready(answer)) return answer;
     if (!notice_printed) {
-      seams.notice(
-          "Reference resource metadata or review is not ready; waiting up to " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kReadinessBudget).count()) +
-          "s. Only resource reads and quotes are retried, never task creation.");
+      seams.notice("Reference resource metadata or review is not ready; waiting up to " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kReadinessBudget).count()) +
+                   "s. Only resource reads and quotes are retried, never task creation.");
     }
     if (delay >= remaining()) {
       seams.notice(
@@ -540,8 +544,7 @@ Result<ApiAnswer> send_with_readiness_retry(const ApiClient& client, HttpMethod 
 }
 
 constexpr std::array<std::string_view, 6> kPublicFunctionCodes{
-    "FUNCTION_UNAVAILABLE", "FUNCTION_DISABLED", "INSUFFICIENT_CREDITS",
-    "UNAUTHORIZED",         "FORBIDDEN",         "RATE_LIMITED",
+    "FUNCTION_UNAVAILABLE", "FUNCTION_DISABLED", "INSUFFICIENT_CREDITS", "UNAUTHORIZED", "FORBIDDEN", "RATE_LIMITED",
 };
 
 bool valid_public_request_id(std::string_view id) {
@@ -560,30 +563,26 @@ json public_function_failure(const json& answer) {
   }
   std::string code = "FUNCTION_REQUEST_FAILED";
   if (const std::string* given = error_code(answer)) {
-    if (std::find(kPublicFunctionCodes.begin(), kPublicFunctionCodes.end(), *given) !=
-        kPublicFunctionCodes.end()) {
+    if (std::find(kPublicFunctionCodes.begin(), kPublicFunctionCodes.end(), *given) != kPublicFunctionCodes.end()) {
       code = *given;
     }
   }
   return json{
       {"success", false},
       {"requestId", std::move(request_id)},
-      {"error",
-       {{"code", std::move(code)},
-        {"message", "功能请求失败，请使用请求 ID 联系支持；不要盲目重复提交"}}},
+      {"error", {{"code", std::move(code)}, {"message", "功能请求失败，请使用请求 ID 联系支持；不要盲目重复提交"}}},
   };
 }
 
-Result<json> send_impl(const ApiClient& client, HttpMethod method, std::string_view path,
-                       const json* body) {
+Result<json> send_impl(const ApiClient& client, HttpMethod method, std::string_view path, const json* body) {
   const bool function_request = body != nullptr && function_ids::names_function(*body);
   Result<ApiAnswer> sent = readiness_eligible(method, path)
                                ? send_with_readiness_retry(client, method, path, body)
                                : call_api_json(client, method, path, body, kDefaultApiTimeout);
   TRY_ASSIGN(ApiAnswer answer, std::move(sent));
   auto success = answer.body.is_object() ? answer.body.find("success") : answer.body.end();
-  bool success_false = answer.body.is_object() && success != answer.body.end() &&
-                       success->is_boolean() && !success->get<bool>();
+  bool success_false =
+      answer.body.is_object() && success != answer.body.end() && success->is_boolean() && !success->get<bool>();
   if (is_2xx(answer.status) && !success_false) return std::move(answer.body);
 
   bool concerns_function = function_request || function_ids::names_function(answer.body);
@@ -598,8 +597,8 @@ Result<json> send_impl(const ApiClient& client, HttpMethod method, std::string_v
 
 }  // namespace
 
-Result<ApiAnswer> call_api_json(const ApiClient& client, HttpMethod method, std::string_view path,
-                                const json* body, std::chrono::milliseconds timeout) {
+Result<ApiAnswer> call_api_json(const ApiClient& client, HttpMethod method, std::string_view path, const json* body,
+                                std::chrono::milliseconds timeout) {
   std::optional<std::string> text;
   if (body != nullptr) {
     try {
@@ -608,14 +607,13 @@ Result<ApiAnswer> call_api_json(const ApiClient& client, HttpMethod method, std:
       return Error(e.what()).context("encode API request body");
     }
   }
-  return call_with_refresh(client, method, path, text ? &*text : nullptr, BodyKind::Json, {},
-                           timeout);
+  return call_with_refresh(client, method, path, text ? &*text : nullptr, BodyKind::Json, {}, timeout);
 }
 
-Result<json> call_api_raw(const ApiClient& client, HttpMethod method, std::string_view path,
-                          std::string body, std::string_view content_type) {
-  TRY_ASSIGN(ApiAnswer answer, call_with_refresh(client, method, path, &body, BodyKind::Raw,
-                                                 content_type, kDefaultApiTimeout));
+Result<json> call_api_raw(const ApiClient& client, HttpMethod method, std::string_view path, std::string body,
+                          std::string_view content_type) {
+  TRY_ASSIGN(ApiAnswer answer,
+             call_with_refresh(client, method, path, &body, BodyKind::Raw, content_type, kDefaultApiTimeout));
   if (is_2xx(answer.status)) return std::move(answer.body);
   return decode_api_error(answer.status, answer.body);
 }
@@ -624,8 +622,7 @@ Result<json> send_api_request(const ApiClient& client, HttpMethod method, std::s
   return send_impl(client, method, path, nullptr);
 }
 
-Result<json> send_api_request(const ApiClient& client, HttpMethod method, std::string_view path,
-                              const json& body) {
+Result<json> send_api_request(const ApiClient& client, HttpMethod method, std::string_view path, const json& body) {
   return send_impl(client, method, path, &body);
 }
 
@@ -635,8 +632,8 @@ Result<json> request_api_data(const ApiClient& client, HttpMethod method, std::s
   return unwrap_api_envelope(answer, label);
 }
 
-Result<json> request_api_data(const ApiClient& client, HttpMethod method, std::string_view path,
-                              const json& body, std::string_view label) {
+Result<json> request_api_data(const ApiClient& client, HttpMethod method, std::string_view path, const json& body,
+                              std::string_view label) {
   TRY_ASSIGN(json answer, send_api_request(client, method, path, body));
   return unwrap_api_envelope(answer, label);
 }

@@ -64,8 +64,7 @@ inline constexpr std::size_t kMaxApiResponseBytes = 64u * 1024u * 1024u;
 // Nesting deeper than this is refused, so no recursive walk of an answer can overflow the stack.
 inline constexpr int kMaxApiJsonDepth = 128;
 
-Result<ApiClient> create_api_client(std::string_view base_url,
-                                    std::optional<std::string> token,
+Result<ApiClient> create_api_client(std::string_view base_url, std::optional<std::string> token,
                                     std::shared_ptr<const TransportSeams> seams = nullptr);
 
 std::string join_api_url(std::string_view base_url, std::string_view path);
@@ -75,27 +74,24 @@ Result<ApiAnswer> call_api_json(const ApiClient& client, HttpMethod method, std:
                                 const nlohmann::json* body, std::chrono::milliseconds timeout);
 
 // One request with a body that is not JSON (uploads); a non-2xx status becomes an error.
-Result<nlohmann::json> call_api_raw(const ApiClient& client, HttpMethod method,
-                                    std::string_view path, std::string body,
+Result<nlohmann::json> call_api_raw(const ApiClient& client, HttpMethod method, std::string_view path, std::string body,
                                     std::string_view content_type);
 
 // The single entry of JSON API requests: readiness retry where it applies, the public function
 // rewrite of failures, and the error text of any non-2xx status. Returns the envelope.
-Result<nlohmann::json> send_api_request(const ApiClient& client, HttpMethod method,
-                                        std::string_view path);
-Result<nlohmann::json> send_api_request(const ApiClient& client, HttpMethod method,
-                                        std::string_view path, const nlohmann::json& body);
+Result<nlohmann::json> send_api_request(const ApiClient& client, HttpMethod method, std::string_view path);
+Result<nlohmann::json> send_api_request(const ApiClient& client, HttpMethod method, std::string_view path,
+                                        const nlohmann::json& body);
 
 Result<nlohmann::json> unwrap_api_envelope(const nlohmann::json& answer, std::string_view label);
 
 Error decode_api_error(std::uint16_t status, const nlohmann::json& answer);
 
 // send_api_request followed by unwrap_api_envelope with the operation label.
-Result<nlohmann::json> request_api_data(const ApiClient& client, HttpMethod method,
-                                        std::string_view path, std::string_view label);
-Result<nlohmann::json> request_api_data(const ApiClient& client, HttpMethod method,
-                                        std::string_view path, const nlohmann::json& body,
+Result<nlohmann::json> request_api_data(const ApiClient& client, HttpMethod method, std::string_view path,
                                         std::string_view label);
+Result<nlohmann::json> request_api_data(const ApiClient& client, HttpMethod method, std::string_view path,
+                                        const nlohmann::json& body, std::string_view label);
 
 // application/x-www-form-urlencoded bytes: letters, digits and "*-._" kept, space as "+",
 // every other byte as "%XX" with upper-case hex.

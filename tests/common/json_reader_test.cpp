@@ -25,9 +25,8 @@ struct Login {
 
 Status read_login(const Node& node, Login& out) {
   return read_record(node, "Login", UnknownFields::ignore,
-                     {optional("user", out.user), optional("apiUrl", out.api_url),
-                      required("token", out.token), optional("expires", out.expires),
-                      optional("note", out.note)});
+                     {optional("user", out.user), optional("apiUrl", out.api_url), required("token", out.token),
+                      optional("expires", out.expires), optional("note", out.note)});
 }
 
 struct Env {
@@ -37,15 +36,16 @@ struct Env {
 };
 
 Status read_env(const Node& node, Env& out) {
-  return read_record(node, "Env", UnknownFields::reject,
-                     {required("schemaVersion", out.schema), required("channel", out.channel),
-                      required("apiUrl", out.api)});
+  return read_record(
+      node, "Env", UnknownFields::reject,
+      {required("schemaVersion", out.schema), required("channel", out.channel), required("apiUrl", out.api)});
 }
 
 template <class T, class F>
 std::string error_of(std::string_view text, F read, ParseOptions options = {}) {
   T value{};
-  Status s = decode_document(text, [&](const Node& n) { return read(n, value); }, options);
+  Status s = decode_document(
+      text, [&](const Node& n) { return read(n, value); }, options);
   return s.ok() ? std::string("ok") : s.error().full();
 }
 
@@ -60,8 +60,7 @@ TEST(JsonReader, RecordMessagesWithPositions) {
       {R"({"token":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
       {R"({"token":null})", "invalid type: null, expected a string at line 1 column 13"},
       {R"({"token":"a","expires":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 25"},
-      {R"({"token":"a","expires":1.5})",
-       "invalid type: floating point `1.5`, expected u64 at line 1 column 26"},
+      {R"({"token":"a","expires":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 26"},
       {R"({"token":"a","expires":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 26"},
       {R"({"token":"a","user":[]} )", "ok"},
       {R"({"token":"a","user":{"id":{}}})", "invalid type: map, expected a string at line 1 column 26"},
@@ -83,13 +82,11 @@ TEST(JsonReader, UnknownFieldsNameTheAcceptedOnes) {
   EXPECT_EQ(error_of<Env>(R"({"schemaVersion":1,"x":2})", read_env),
             "unknown field `x`, expected one of `schemaVersion`, `channel`, `apiUrl` at line 1 column 22");
   auto two = [](const Node& n, Env& e) {
-    return read_record(n, "Two", UnknownFields::reject,
-                       {required("a", e.channel), optional("b", e.api)});
+    return read_record(n, "Two", UnknownFields::reject, {required("a", e.channel), optional("b", e.api)});
   };
   EXPECT_EQ(error_of<Env>(R"({"c":1})", two), "unknown field `c`, expected `a` or `b` at line 1 column 4");
   EXPECT_EQ(error_of<Env>("7", read_env), "invalid type: integer `7`, expected struct Env at line 1 column 1");
-  EXPECT_EQ(error_of<Env>("[1]", read_env),
-            "invalid length 1, expected struct Env with 3 elements at line 1 column 3");
+  EXPECT_EQ(error_of<Env>("[1]", read_env), "invalid length 1, expected struct Env with 3 elements at line 1 column 3");
   EXPECT_EQ(error_of<Env>(R"({"schemaVersion":4294967296})", read_env),
             "invalid value: integer `4294967296`, expected u32 at line 1 column 27");
 }
@@ -97,9 +94,9 @@ TEST(JsonReader, UnknownFieldsNameTheAcceptedOnes) {
 TEST(JsonReader, DefaultsAndOptionalNull) {
   Login login;
   login.expires = 9;
-  ASSERT_TRUE(decode_document(R"({"token":"t","note":null,"other":{"a":1}})",
-                              [&](const Node& n) { return read_login(n, login); })
-                  .ok());
+  ASSERT_TRUE(decode_document(R"({"token":"t","note":null,"other":{"a":1}})", [&](const Node& n) {
+                return read_login(n, login);
+              }).ok());
   EXPECT_EQ(login.token, "t");
   EXPECT_EQ(login.expires, 9u);
   EXPECT_FALSE(login.note.has_value());
@@ -172,9 +169,9 @@ TEST(JsonReader, ByteOrderMarkOnlyWhereAllowed) {
 }
 
 TEST(JsonReader, GenericValuesKeepNumbersAndText) {
-  auto r = parse_generic_ordered(
-      R"({"z":18446744073709551615,"a":-9223372036854775808,"f":0.5,"big":18446744073709551616,)"
-      R"("s":"\u00e9\ud83d\ude00\/","n":null,"arr":[true,false]})");
+  auto r =
+      parse_generic_ordered(R"({"z":18446744073709551615,"a":-9223372036854775808,"f":0.5,"big":18446744073709551616,)"
+                            R"("s":"\u00e9\ud83d\ude00\/","n":null,"arr":[true,false]})");
   ASSERT_TRUE(r.ok()) << r.error().full();
   const auto& j = *r;
   EXPECT_EQ(j.begin().key(), "z");

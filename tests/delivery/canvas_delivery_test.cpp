@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "canvas_fixture.hpp"
 #include "cli/option_groups.hpp"
 #include "common/hash.hpp"
-#include "canvas_fixture.hpp"
 #include "delivery/local_delivery.hpp"
 
 namespace tandrel::test {
@@ -63,8 +63,8 @@ TEST_F(CanvasTargets, ContractAndOperationRefusals) {
     const char* member;
     json value;  // null: removed
   };
-  const Case cases[] = {{"requiresBrowser", nullptr}, {"requiresBrowser", 0},     {"backendDelivery", nullptr},
-                        {"schemaVersion", "1"},       {"schemaVersion", 1.0},     {"schemaVersion", 2},
+  const Case cases[] = {{"requiresBrowser", nullptr}, {"requiresBrowser", 0}, {"backendDelivery", nullptr},
+                        {"schemaVersion", "1"},       {"schemaVersion", 1.0}, {"schemaVersion", 2},
                         {"projectId", "proj-2"},      {"projectId", nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.member) + "=" + c.value.dump());
@@ -119,10 +119,10 @@ TEST(OperationIds, ValidationBoundsAndDerivedForms) {
     std::string id;
     bool ok;
   };
-  const Case cases[] = {{"abcdefg", false},           {"abcdefgh", true},           {std::string(64, 'a'), true},
-                        {std::string(65, 'a'), false}, {"-abcdefgh", false},         {"_abcdefgh", false},
-                        {"9abc_def-", true},          {"abc.defgh", false},         {"abc/defgh", false},
-                        {"abcdéfgh", false}};
+  const Case cases[] = {
+      {"abcdefg", false},   {"abcdefgh", true},   {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
+      {"-abcdefgh", false}, {"_abcdefgh", false}, {"9abc_def-", true},          {"abc.defgh", false},
+      {"abc/defgh", false}, {"abcdéfgh", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(validate_operation_id(c.id).ok(), c.ok) << c.id;
     if (!c.ok) {
@@ -156,9 +156,10 @@ TEST_F(Receipts, SameRequestConfirmsAndAnotherIsRefused) {
   EXPECT_EQ(first->receipt_path, deliveries() / sha256_hex("http://127.0.0.1:1/api/v1") / sha256_hex("user-1") /
                                      (first->operation_id + ".json"));
   const std::string bytes = read_file(first->receipt_path);
-  EXPECT_EQ(json::parse(bytes), json::parse(R"({"schemaVersion":1,"apiOrigin":"http://127.0.0.1:1/api/v1",
-      "accountId":"user-1","projectId":"proj-1","operationId":")" + first->operation_id +
-                                            R"(","kind":"generation","resourceId":null,"taskId":null})"));
+  EXPECT_EQ(json::parse(bytes),
+            json::parse(R"({"schemaVersion":1,"apiOrigin":"http://127.0.0.1:1/api/v1",
+      "accountId":"user-1","projectId":"proj-1","operationId":")" +
+                        first->operation_id + R"(","kind":"generation","resourceId":null,"taskId":null})"));
   EXPECT_EQ(bytes.back(), '}');
 
   ASSERT_TRUE(record_receipt_task_id(first->receipt_path, "task-1").ok());
@@ -243,7 +244,8 @@ TEST(CanvasDeliveryMember, ReplacesBothMembers) {
   add_canvas_delivery_member(body, std::nullopt);
   EXPECT_EQ(body["projectId"], "old");
   add_canvas_delivery_member(body, PersistedOperation{"proj-1", "delivery-1", {}});
-  EXPECT_EQ(body, json({{"projectId", "proj-1"}, {"canvasDelivery", {{"operationId", "delivery-1"}}}, {"prompt", "p"}}));
+  EXPECT_EQ(body,
+            json({{"projectId", "proj-1"}, {"canvasDelivery", {{"operationId", "delivery-1"}}}, {"prompt", "p"}}));
 }
 
 class Attachments : public CanvasDeliveryFixture {
@@ -251,9 +253,7 @@ class Attachments : public CanvasDeliveryFixture {
   PersistedOperation op{"proj-1", "delivery-op-1", {}};
   FakeTime time;
   WaitSeams seams{&time, &time};
-  std::size_t polls() const {
-    return server_.count("GET", "/api/v1/projects/proj-1/canvas/attachments/delivery-op-1");
-  }
+  std::size_t polls() const { return server_.count("GET", "/api/v1/projects/proj-1/canvas/attachments/delivery-op-1"); }
 };
 
 TEST_F(Attachments, WaitStopsAtTheTimeOutWithoutAnErrorOfItsOwn) {
@@ -286,8 +286,9 @@ TEST_F(Attachments, SettledStatesAndRefusedAnswers) {
   EXPECT_EQ(poll_canvas_attachment(api_.client, op, rule, seams).error().full(), "invalid canvas delivery state");
 
   // An answer for another operation fails before its status is looked at.
-  server_.reply("GET", "/api/v1/projects/proj-1/canvas/attachments/delivery-op-1",
-                Reply::ok(R"({"schemaVersion":1,"projectId":"proj-1","operationId":"other","delivery":{"status":"x"}})"));
+  server_.reply(
+      "GET", "/api/v1/projects/proj-1/canvas/attachments/delivery-op-1",
+      Reply::ok(R"({"schemaVersion":1,"projectId":"proj-1","operationId":"other","delivery":{"status":"x"}})"));
   EXPECT_EQ(poll_canvas_attachment(api_.client, op, rule, seams).error().full(),
             "canvas delivery response identity does not match request");
   json no_status{{"operationId", "delivery-op-1"}, {"delivery", json::object()}};

@@ -41,9 +41,12 @@ TEST(LocalArtifacts, HashRefusesEmptyAndNonRegularFiles) {
 }
 
 TEST(LocalArtifacts, MimeTypesByExtension) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a.PNG", "image/png"}, {"a.jpg", "image/jpeg"},           {"a.webp", "image/webp"},
-      {"m.glb", "model/gltf-binary"}, {"x.unknownext", "application/octet-stream"}, {"noext", "application/octet-stream"}};
+  const std::pair<const char*, const char*> cases[] = {{"a.PNG", "image/png"},
+                                                       {"a.jpg", "image/jpeg"},
+                                                       {"a.webp", "image/webp"},
+                                                       {"m.glb", "model/gltf-binary"},
+                                                       {"x.unknownext", "application/octet-stream"},
+                                                       {"noext", "application/octet-stream"}};
   for (const auto& [path, mime] : cases) EXPECT_EQ(guess_mime_type(path), mime) << path;
 }
 
@@ -214,7 +217,9 @@ TEST_F(FileGroups, ManifestRefusals) {
       {"files", [](ordered_json& g) { g["files"] = ordered_json::object(); }, "file group missing files"},
       {"path", [](ordered_json& g) { g["files"][1].erase("path"); }, "file group member missing path"},
       {"case duplicate",
-       [](ordered_json& g) { g["files"].push_back({{"path", "Frames/F1.png"}, {"role", "frame"}}); },
+       [](ordered_json& g) {
+         g["files"].push_back({{"path", "Frames/F1.png"}, {"role", "frame"}});
+       },
        "duplicate file group path"},
       {"unsafe", [](ordered_json& g) { g["files"][2]["path"] = "../data.bin"; },
        "unsafe or nonportable file-group path ../data.bin"},
@@ -225,7 +230,8 @@ TEST_F(FileGroups, ManifestRefusals) {
       {"role", [](ordered_json& g) { g["files"][2]["role"] = ""; }, "file group member missing role"},
       {"no entry", [](ordered_json& g) { g["entryPath"] = "other.json"; }, "file group entry does not exist"},
       {"empty", [](ordered_json& g) { g["files"] = ordered_json::array(); }, "file group entry does not exist"},
-      {"deps list", [](ordered_json& g) { g["files"][1]["dependencies"] = "frames/f1.png"; }, "dependencies must be a list"},
+      {"deps list", [](ordered_json& g) { g["files"][1]["dependencies"] = "frames/f1.png"; },
+       "dependencies must be a list"},
       {"dep type", [](ordered_json& g) { g["files"][1]["dependencies"] = {1}; }, "dependency must be a path"},
       {"dep self", [](ordered_json& g) { g["files"][1]["dependencies"] = {"anim.json"}; },
        "file group dependency is missing or self-referencing"},

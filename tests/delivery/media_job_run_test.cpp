@@ -39,15 +39,16 @@ class MediaJobRun : public CanvasDeliveryFixture {
 
 TEST_F(MediaJobRun, DeliversTheJobAndRecordsItInTheReceipt) {
   server_.reply("POST", "/api/v1/tools/video.trim/run", Reply::ok(R"({"job":{"id":"job-1","status":"queued"}})"));
-  server_.script("GET", "/api/v1/media-jobs/job-1",
-                 {Reply::ok(R"({"id":"job-1","status":"running"})"),
-                  Reply::ok(json{{"id", "job-1"},
-                                 {"type", "video.trim"},
-                                 {"status", "completed"},
-                                 {"resultResources",
-                                  {{{"id", "out-1"}, {"mimeType", "video/mp4"},
-                                    {"cdnUrl", server_.base_url() + "/cdn/clip.mp4"}}}}}
-                                .dump())});
+  server_.script(
+      "GET", "/api/v1/media-jobs/job-1",
+      {Reply::ok(R"({"id":"job-1","status":"running"})"),
+       Reply::ok(
+           json{{"id", "job-1"},
+                {"type", "video.trim"},
+                {"status", "completed"},
+                {"resultResources",
+                 {{{"id", "out-1"}, {"mimeType", "video/mp4"}, {"cdnUrl", server_.base_url() + "/cdn/clip.mp4"}}}}}
+               .dump())});
   options_.output = files_ / "clips" / "clip.MP4";
   options_.json = true;
   cli::CanvasArgs canvas{std::string("proj-1"), false};

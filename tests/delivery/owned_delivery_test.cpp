@@ -1,8 +1,8 @@
 // Owned delivery and the CDN downloads under it: names, suffix rules, re-encoding, results
 // directories, redirects, and that nothing partial is left under a final name.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 
@@ -67,8 +67,8 @@ TEST(OwnedNames, ResultsDirMimeTableAndIds) {
   EXPECT_EQ(results_dir_for("out/cat.png"), fs::path("out/cat.results"));
   EXPECT_EQ(results_dir_for("out/cat"), fs::path("out/cat"));
   const std::pair<const char*, const char*> mimes[] = {
-      {"image/png", "png"}, {" image/jpeg ; q=1", "jpg"}, {"audio/x-wav", "wav"}, {"model/gltf-binary", "glb"},
-      {"IMAGE/PNG", "bin"}, {"", "bin"},
+      {"image/png", "png"},         {" image/jpeg ; q=1", "jpg"}, {"audio/x-wav", "wav"},
+      {"model/gltf-binary", "glb"}, {"IMAGE/PNG", "bin"},         {"", "bin"},
   };
   for (const auto& [mime, ext] : mimes) EXPECT_EQ(extension_for_mime(mime), ext) << mime;
   EXPECT_EQ(result_resource_id(json::parse(R"({"resourceId":"","id":"b"})")), "b");
@@ -77,10 +77,11 @@ TEST(OwnedNames, ResultsDirMimeTableAndIds) {
   json task = json::parse(R"({"resultResources":[{"cdnUrl":""},{"cdnUrl":"https://c/x"}],"result":{"urls":["u"]}})");
   EXPECT_EQ(result_urls(task), std::vector<std::string>{"https://c/x"});
   task["resultResources"] = json::array();
-  task["result"]["urls"] = json::parse(R"(["https://c/a", {"url":"", "cdnUrl":"https://c/b"}, {"cdnUrl":"https://c/c"}])");
+  task["result"]["urls"] =
+      json::parse(R"(["https://c/a", {"url":"", "cdnUrl":"https://c/b"}, {"cdnUrl":"https://c/c"}])");
   EXPECT_EQ(result_urls(task), (std::vector<std::string>{"https://c/a", "https://c/c"}));
-  auto pairs = list_result_downloads(json::parse(
-      R"({"resultResources":[{"url":"u1","resourceId":"  ","id":"x"},{"url":"u2","id":"y"},{"id":"z"}]})"));
+  auto pairs = list_result_downloads(
+      json::parse(R"({"resultResources":[{"url":"u1","resourceId":"  ","id":"x"},{"url":"u2","id":"y"},{"id":"z"}]})"));
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[0].second, std::nullopt);
   EXPECT_EQ(pairs[1].second, "y");
@@ -156,13 +157,16 @@ TEST_F(OwnedDelivery, SuffixRulesAndReencoding) {
 TEST_F(OwnedDelivery, ResultsDirectoryRecordsEveryEntry) {
   server_.reply("GET", "/a", Reply{200, "AAA", "audio/mpeg"});
   server_.reply("GET", "/c", Reply{200, "CCC", "audio/mpeg"});
-  json task = {{"id", "t1"},
-               {"status", "COMPLETED"},
-               {"resultResources", {entry("/a", "audio/mpeg"), entry("/missing", "audio/mpeg"), entry("/c", "audio/mpeg")}}};
-  auto r = deliver_task_results(client_, task, DownloadTarget{fs::path("out/song.mp3"), false, DirectoryMode::no, "audio"});
+  json task = {
+      {"id", "t1"},
+      {"status", "COMPLETED"},
+      {"resultResources", {entry("/a", "audio/mpeg"), entry("/missing", "audio/mpeg"), entry("/c", "audio/mpeg")}}};
+  auto r =
+      deliver_task_results(client_, task, DownloadTarget{fs::path("out/song.mp3"), false, DirectoryMode::no, "audio"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().full(), "task t1; partial delivery recorded in out/song.results/manifest.json: download result "
-                              "returned HTTP status 404 Not Found");
+  EXPECT_EQ(r.error().full(),
+            "task t1; partial delivery recorded in out/song.results/manifest.json: download result "
+            "returned HTTP status 404 Not Found");
   json manifest = json::parse(test::read_file("out/song.results/manifest.json"));
   EXPECT_EQ(manifest["files"][0]["status"], "downloaded");
   EXPECT_EQ(manifest["files"][1]["status"], "failed");
@@ -170,7 +174,8 @@ TEST_F(OwnedDelivery, ResultsDirectoryRecordsEveryEntry) {
   EXPECT_EQ(test::read_file("out/song.results/result-1.mp3"), "AAA");
   EXPECT_TRUE(leftovers("out").empty());
 
-  auto again = deliver_task_results(client_, task, DownloadTarget{fs::path("out/song.mp3"), false, DirectoryMode::no, "audio"});
+  auto again =
+      deliver_task_results(client_, task, DownloadTarget{fs::path("out/song.mp3"), false, DirectoryMode::no, "audio"});
   EXPECT_EQ(again.error().full(), "task t1: result directory already exists; choose a new directory");
 
   // One result with a default name; a single failure names the recovery command.

@@ -20,8 +20,8 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-using test::Reply;
 using test::RecordedRequest;
+using test::Reply;
 using namespace std::chrono_literals;
 
 std::vector<std::string> argv(std::vector<std::string> words) {
@@ -96,9 +96,13 @@ TEST(References, ImageFileChecksAndHash) {
 }
 
 TEST(References, ResourceRecordDecoding) {
-  const auto record = decode_resource_record(
-      json{{"id", "r1"}, {"status", "available"}, {"width", nullptr}, {"height", 7}, {"extra", {1, 2}},
-           {"remoteUrl", "https://remote/x.png"}, {"cdnUrl", "  "}});
+  const auto record = decode_resource_record(json{{"id", "r1"},
+                                                  {"status", "available"},
+                                                  {"width", nullptr},
+                                                  {"height", 7},
+                                                  {"extra", {1, 2}},
+                                                  {"remoteUrl", "https://remote/x.png"},
+                                                  {"cdnUrl", "  "}});
   ASSERT_TRUE(record) << record.error().full();
   EXPECT_FALSE(record->width);
   EXPECT_EQ(record->height, 7u);
@@ -134,8 +138,9 @@ class ReferencesApi : public ::testing::Test {
 };
 
 TEST_F(ReferencesApi, WaitPollsUntilUsableAndStopsOnEndStates) {
-  server_.script("GET", "/api/v1/resources/r+1",
-                 {Reply::ok(R"({"id":"r 1","status":"processing"})"), Reply::ok(R"({"id":"r 1","status":"Available"})")});
+  server_.script(
+      "GET", "/api/v1/resources/r+1",
+      {Reply::ok(R"({"id":"r 1","status":"processing"})"), Reply::ok(R"({"id":"r 1","status":"Available"})")});
   const auto ok = wait_for_resource(client_, "r 1", 2s, 10s, seams_);
   ASSERT_TRUE(ok) << ok.error().full();
   EXPECT_EQ(time_.sleeps(), 1);
@@ -177,11 +182,13 @@ TEST_F(ReferencesApi, ResolvesFilesAndResourcesInOrderWithTheirChecks) {
   const auto got = resolve_references(client_, 2, true, inputs, 1s, 10s, seams_);
   ASSERT_TRUE(got) << got.error().full();
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0], (json{{"url", "https://u/r1.png"}, {"resourceId", "r1"}, {"kind", "image"}, {"width", 10},
-                              {"height", 20}}));
+  EXPECT_EQ(
+      (*got)[0],
+      (json{{"url", "https://u/r1.png"}, {"resourceId", "r1"}, {"kind", "image"}, {"width", 10}, {"height", 20}}));
   // The platform knew no size, so the measured one fills in.
-  EXPECT_EQ((*got)[1], (json{{"url", "https://cdn/up-1.png"}, {"resourceId", "up-1"}, {"kind", "image"},
-                              {"width", 3}, {"height", 2}}));
+  EXPECT_EQ(
+      (*got)[1],
+      (json{{"url", "https://cdn/up-1.png"}, {"resourceId", "up-1"}, {"kind", "image"}, {"width", 3}, {"height", 2}}));
   EXPECT_EQ(server_.requests()[0].target, "/api/v1/resources/r1");
   EXPECT_EQ(server_.requests()[1].target,
             "/api/v1/resources?type=image&source=upload&sha256=" + hash + "&page=1&pageSize=1");

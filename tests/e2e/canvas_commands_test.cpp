@@ -28,8 +28,7 @@ class CanvasCommands : public ::testing::Test {
     server_.clear_log();
   }
   fs::path receipt(const std::string& op) const {
-    return sandbox_.config_dir() / "deliveries" / sha256_hex(server_.api_url()) / sha256_hex("user-1") /
-           (op + ".json");
+    return sandbox_.config_dir() / "deliveries" / sha256_hex(server_.api_url()) / sha256_hex("user-1") / (op + ".json");
   }
   std::string recovery_lines(const std::string& op, const std::string& project = "proj-1") const {
     return "Canvas operation: " + op + "\nRecovery receipt: " + receipt(op).string() +
@@ -52,7 +51,8 @@ TEST_F(CanvasCommands, AttachWritesTheReceiptBeforeTheRequestAndWaits) {
   EXPECT_EQ(r.err, recovery_lines(op));
   const std::string bytes = "{\n  \"schemaVersion\": 1,\n  \"apiOrigin\": \"" + server_.api_url() +
                             "\",\n  \"accountId\": \"user-1\",\n  \"projectId\": \"proj-1\",\n  \"operationId\": \"" +
-                            op + "\",\n  \"kind\": \"resource\",\n  \"resourceId\": \"res 9/x\",\n  \"taskId\": null\n}";
+                            op +
+                            "\",\n  \"kind\": \"resource\",\n  \"resourceId\": \"res 9/x\",\n  \"taskId\": null\n}";
   EXPECT_EQ(read_file(receipt(op)), bytes);
   EXPECT_EQ((fs::status(receipt(op)).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
 
@@ -67,8 +67,8 @@ TEST_F(CanvasCommands, AttachWritesTheReceiptBeforeTheRequestAndWaits) {
 
   // The same operation ID for another resource is refused before anything is sent.
   server_.clear_log();
-  ChildResult other = sandbox_.run({"canvas", "attach", "--project-id", "proj-1", "--resource-id", "res-2",
-                                    "--operation-id", op});
+  ChildResult other =
+      sandbox_.run({"canvas", "attach", "--project-id", "proj-1", "--resource-id", "res-2", "--operation-id", op});
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_EQ(other.err, "tandrel-cli: operation receipt belongs to another request; query the original operation\n");
   EXPECT_EQ(read_file(receipt(op)), bytes);
@@ -85,8 +85,8 @@ TEST_F(CanvasCommands, AttachReportsPendingAndFailsOnFailed) {
   EXPECT_TRUE(fs::exists(receipt(op)));
 
   // Waiting until the time-out leaves it pending, which fails after the answer was printed.
-  ChildResult waited = sandbox_.run({"canvas", "attach", "--project-id", "proj-1", "--resource-id", "res-1",
-                                     "--wait", "--poll-interval", "1s", "--timeout", "30ms"});
+  ChildResult waited = sandbox_.run({"canvas", "attach", "--project-id", "proj-1", "--resource-id", "res-1", "--wait",
+                                     "--poll-interval", "1s", "--timeout", "30ms"});
   EXPECT_EQ(waited.exit_code, 1);
   const std::string op2 = json::parse(waited.out)["operationId"];
   EXPECT_NE(waited.err.find("tandrel-cli: canvas delivery is \"pending\"; query/retry operation \"" + op2 +
@@ -109,11 +109,8 @@ TEST_F(CanvasCommands, CapabilityRefusalsWriteNoReceipt) {
   };
   const std::string contract = "API has no compatible backend canvas delivery contract; no generation task was created";
   const Case cases[] = {
-      {"requiresBrowser", nullptr, contract},
-      {"schemaVersion", "1", contract},
-      {"schemaVersion", 1.5, contract},
-      {"projectId", "proj-2", contract},
-      {"backendDelivery", "true", contract},
+      {"requiresBrowser", nullptr, contract}, {"schemaVersion", "1", contract},      {"schemaVersion", 1.5, contract},
+      {"projectId", "proj-2", contract},      {"backendDelivery", "true", contract},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
@@ -124,8 +121,8 @@ TEST_F(CanvasCommands, CapabilityRefusalsWriteNoReceipt) {
       caps[c.member] = c.value;
     }
     canvas_.set_capabilities(caps);
-    ChildResult r = sandbox_.run({"canvas", "attach", "--project-id", "proj-1", "--resource-id", "res-1",
-                                  "--operation-id", "refused-op"});
+    ChildResult r = sandbox_.run(
+        {"canvas", "attach", "--project-id", "proj-1", "--resource-id", "res-1", "--operation-id", "refused-op"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "tandrel-cli: " + c.error + "\n");
     EXPECT_FALSE(fs::exists(receipt("refused-op")));
@@ -143,8 +140,7 @@ TEST_F(CanvasCommands, CapabilityRefusalsWriteNoReceipt) {
 
 TEST_F(CanvasCommands, OperationGetAndRetryFindTheProjectThroughTheReceipt) {
   const std::string op = "attach-op-2";
-  ASSERT_EQ(sandbox_.run({"canvas", "attach", "--project-id", "proj-1", "--resource-id", "res-1",
-                          "--operation-id", op})
+  ASSERT_EQ(sandbox_.run({"canvas", "attach", "--project-id", "proj-1", "--resource-id", "res-1", "--operation-id", op})
                 .exit_code,
             0);
   server_.clear_log();

@@ -45,7 +45,8 @@ TEST_F(CanvasNodes, PagesOfTheSavedCollection) {
     id += std::to_string(i);
     nodes.push_back({{"id", id}});
   }
-  serve_project({{"id", "p1"}, {"revision", 7}, {"snapshot", {{"metadata", {{"workspaceCanvas", {{"nodes", nodes}}}}}}}});
+  serve_project(
+      {{"id", "p1"}, {"revision", 7}, {"snapshot", {{"metadata", {{"workspaceCanvas", {{"nodes", nodes}}}}}}}});
   struct Case {
     std::string page;
     std::size_t count;
@@ -58,7 +59,8 @@ TEST_F(CanvasNodes, PagesOfTheSavedCollection) {
     if (c.count > 0) {
       EXPECT_EQ(out["nodes"][0]["id"], c.first);
     }
-    EXPECT_EQ(out["page"], json({{"page", std::stoi(c.page)}, {"pageSize", 50}, {"total", 120}, {"hasMore", c.has_more}}));
+    EXPECT_EQ(out["page"],
+              json({{"page", std::stoi(c.page)}, {"pageSize", 50}, {"total", 120}, {"hasMore", c.has_more}}));
     EXPECT_EQ(out["schemaVersion"], 1);
     EXPECT_EQ(out["apiOrigin"], server_.api_url());
     EXPECT_EQ(out["projectId"], "p1");

@@ -118,7 +118,8 @@ TEST_F(CatalogListings, MalformedDirectoriesFailTheWholeListing) {
   } cases[] = {
       {R"({"items": []})", "function directory returned invalid data"},
       {R"([{"kind": "generation", "operation": "image.generate", "options": []}])", "published function has no ID"},
-      {R"([{"id": "f", "kind": "generation", "operation": "image.generate"}])", "published function has no binding list"},
+      {R"([{"id": "f", "kind": "generation", "operation": "image.generate"}])",
+       "published function has no binding list"},
       {R"([{"id": "f", "kind": "generation", "operation": "image.generate",
             "options": [{"bindingId": "b", "model": {"modelId": ""}}]}])",
        "published binding has no model ID"},
@@ -130,7 +131,8 @@ TEST_F(CatalogListings, MalformedDirectoriesFailTheWholeListing) {
     EXPECT_EQ(r.err, "tandrel-cli: " + c.message + "\n") << c.data;
     EXPECT_EQ(r.out, "") << c.data;
   }
-  server_.reply("GET", "/api/v1/functions", Reply::json(200, R"({"success": false, "error": {"code": "FORBIDDEN", "message": "no access"}})"));
+  server_.reply("GET", "/api/v1/functions",
+                Reply::json(200, R"({"success": false, "error": {"code": "FORBIDDEN", "message": "no access"}})"));
   ChildResult denied = sandbox_.run(std::vector<std::string>{"models"});
   EXPECT_EQ(denied.err, "tandrel-cli: published model bindings failed (FORBIDDEN): no access\n");
 }
@@ -146,7 +148,8 @@ TEST_F(CatalogListings, BuiltinSnapshotIsOfflineAndImageOnly) {
   json rows = json::parse(listed.out);
   ASSERT_EQ(rows.size(), 17u);
   EXPECT_EQ(rows[5], json::parse(R"({"modelId": "nano_banana_pro", "modelName": "Nano Banana Pro",
-      "modelType": "image", "settings": )" + rows[5]["settings"].dump() + "}"));
+      "modelType": "image", "settings": )" +
+                                 rows[5]["settings"].dump() + "}"));
   EXPECT_EQ(rows[5]["settings"]["controls"][0]["default_value"], "1K");
   EXPECT_EQ(rows[16]["modelId"], "midjourney_v8_1");
 
@@ -208,7 +211,8 @@ TEST_F(CatalogListings, PalettesPrintDataOrOneLinePerPalette) {
   EXPECT_EQ(odd.exit_code, 0) << odd.err;
   EXPECT_EQ(odd.out, "");
 
-  server_.reply("GET", "/api/v1/color-palettes", Reply::json(200, R"({"success": false, "error": {"code": "BOOM", "message": "down"}})"));
+  server_.reply("GET", "/api/v1/color-palettes",
+                Reply::json(200, R"({"success": false, "error": {"code": "BOOM", "message": "down"}})"));
   EXPECT_EQ(sandbox_.run(std::vector<std::string>{"palettes"}).err, "tandrel-cli: list palettes failed (BOOM): down\n");
 }
 
@@ -224,7 +228,8 @@ TEST_F(CatalogListings, StylesAreReadWithoutALogin) {
       {{"styles", "list"}, "/api/v1/style-library/items?page=1&pageSize=50"},
       {{"styles", "list", "--model", "  m1 ", "--query", " dark ink ", "--page-size", "7"},
        "/api/v1/style-library/items?page=1&pageSize=7&modelId=m1&q=dark+ink"},
-      {{"styles", "list", "--model", "   ", "--query", "a&b"}, "/api/v1/style-library/items?page=1&pageSize=50&q=a%26b"},
+      {{"styles", "list", "--model", "   ", "--query", "a&b"},
+       "/api/v1/style-library/items?page=1&pageSize=50&q=a%26b"},
   };
   for (const Case& c : cases) {
     ChildResult r = fresh.run(c.args);
@@ -276,7 +281,8 @@ TEST_F(CatalogListings, FunctionsTableOneFunctionAndTheProcessingDirectory) {
   EXPECT_EQ(json::parse(processing.out), json::parse(R"({"operation": "3d.rig"})"));
 
   serve_directory(R"({"a": 1})");
-  EXPECT_EQ(sandbox_.run(std::vector<std::string>{"functions"}).err, "tandrel-cli: function directory returned invalid data\n");
+  EXPECT_EQ(sandbox_.run(std::vector<std::string>{"functions"}).err,
+            "tandrel-cli: function directory returned invalid data\n");
 }
 
 TEST_F(CatalogListings, DownloadGroupRefusesAnExistingDirectoryBeforeAnySession) {

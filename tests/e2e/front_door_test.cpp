@@ -35,7 +35,9 @@ TEST(FrontDoor, HelpVersionAndUsageErrorsGoToTheirStreams) {
       {{"canvas", "--profile", "dev"}, 2, false, "error: 'tandrel-cli canvas' requires a subcommand"},
       {{"nosuch"}, 2, false, "error: unrecognized subcommand 'nosuch'"},
       {{"models", "--json=true"}, 2, false, "error: unexpected value 'true' for '--json'"},
-      {{"--profile", "a", "models", "--profile", "b"}, 2, false,
+      {{"--profile", "a", "models", "--profile", "b"},
+       2,
+       false,
        "error: the argument '--profile <PROFILE>' cannot be used multiple times"},
       {{"canvas", "--version"}, 2, false, "error: unexpected argument '--version' found"},
   };

@@ -91,8 +91,8 @@ TEST_F(ImageUpload, UploadsOnceThenReusesTheSameBytes) {
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, "Image already uploaded. Reusing resource ID: img-1\n");
   EXPECT_EQ(server_.count("POST", "/api/v1/resources/upload"), 1u);
-  EXPECT_EQ(server_.requests().back().target, "/api/v1/resources?type=image&source=upload&sha256=" +
-                                                  sha256_hex("fake-png-bytes") + "&page=1&pageSize=1");
+  EXPECT_EQ(server_.requests().back().target,
+            "/api/v1/resources?type=image&source=upload&sha256=" + sha256_hex("fake-png-bytes") + "&page=1&pageSize=1");
 
   ChildResult as_json = run({"image", "upload", "--file", copy.string(), "--json"});
   ASSERT_EQ(as_json.exit_code, 0) << as_json.err;

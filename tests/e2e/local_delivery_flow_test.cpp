@@ -50,8 +50,7 @@ class LocalDeliveryFlow : public ::testing::Test {
   }
   fs::path work(const std::string& name) const { return sandbox_.work_dir() / name; }
   fs::path receipt(const std::string& op) const {
-    return sandbox_.config_dir() / "deliveries" / sha256_hex(server_.api_url()) / sha256_hex("user-1") /
-           (op + ".json");
+    return sandbox_.config_dir() / "deliveries" / sha256_hex(server_.api_url()) / sha256_hex("user-1") / (op + ".json");
   }
   json receipt_json(const std::string& op) const { return json::parse(read_file(receipt(op))); }
   ChildResult crop() const {
@@ -76,7 +75,8 @@ TEST_F(LocalDeliveryFlow, CropUploadsInPartsAndAttaches) {
   const std::string op = operation_of(r.err);
   ASSERT_FALSE(op.empty()) << r.err;
   EXPECT_NE(r.err.find("Local artifacts canvas delivery proj-1: \"delivered\"; recover with canvas operation get "
-                       "--operation-id " + op + "\n"),
+                       "--operation-id " +
+                       op + "\n"),
             std::string::npos)
       << r.err;
 
@@ -86,8 +86,12 @@ TEST_F(LocalDeliveryFlow, CropUploadsInPartsAndAttaches) {
   auto uploads = canvas_.uploads();
   ASSERT_EQ(uploads.size(), 1u);
   const auto& up = uploads.begin()->second;
-  EXPECT_EQ(up.init, json({{"fileName", "out.png"}, {"mimeType", "image/png"}, {"type", "image"},
-                           {"sizeBytes", bytes.size()}, {"source", "canvas"}, {"destination", "uploads"}}));
+  EXPECT_EQ(up.init, json({{"fileName", "out.png"},
+                           {"mimeType", "image/png"},
+                           {"type", "image"},
+                           {"sizeBytes", bytes.size()},
+                           {"source", "canvas"},
+                           {"destination", "uploads"}}));
   EXPECT_EQ(up.part_order.size(), parts);
   ASSERT_TRUE(up.complete);
   json expected_parts = json::array();
@@ -109,7 +113,8 @@ TEST_F(LocalDeliveryFlow, CropUploadsInPartsAndAttaches) {
   EXPECT_EQ(artifact["admitted"], true);
   auto attachments = canvas_.attachments();
   ASSERT_EQ(attachments.at(artifact_op).accepts.size(), 1u);
-  EXPECT_EQ(attachments.at(artifact_op).accepts[0], json({{"operationId", artifact_op}, {"resourceId", *up.resource_id}}));
+  EXPECT_EQ(attachments.at(artifact_op).accepts[0],
+            json({{"operationId", artifact_op}, {"resourceId", *up.resource_id}}));
 
   json printed = json::parse(r.out);
   const json& delivery = printed["canvas"];
@@ -140,8 +145,8 @@ TEST_F(LocalDeliveryFlow, EveryLocalImageCommandDeliversItsOutputs) {
   };
   const Case cases[] = {
       {{"image", "resize", "--file", "noise.png", "--width", "12", "--height", "12", "--output", "r.png"}, 1},
-      {{"image", "nine-slice", "--file", "noise.png", "--width", "30", "--height", "30", "--left", "2", "--right",
-        "2", "--top", "2", "--bottom", "2", "--output", "n.png"},
+      {{"image", "nine-slice", "--file", "noise.png", "--width", "30", "--height", "30", "--left", "2", "--right", "2",
+        "--top", "2", "--bottom", "2", "--output", "n.png"},
        1},
       {{"image", "trim-alpha", "--file", "noise.png", "--output", "t.png"}, 1},
       {{"image", "auto-split", "--file", "noise.png", "--output-dir", "regions"}, 1},
@@ -162,8 +167,8 @@ TEST_F(LocalDeliveryFlow, EveryLocalImageCommandDeliversItsOutputs) {
 TEST_F(LocalDeliveryFlow, BatchDeliversItsItemsAsOneOperation) {
   write_file(work("plan.json"), R"({"operation": {"type": "crop", "x": 0, "y": 0, "width": 8, "height": 8},
                                     "files": [{"file": "noise.png"}, {"file": "noise.png", "name": "second.png"}]})");
-  ChildResult r = sandbox_.run({"image", "batch", "--plan", "plan.json", "--output-dir", "runs", "--project-id",
-                                "proj-1"});
+  ChildResult r =
+      sandbox_.run({"image", "batch", "--plan", "plan.json", "--output-dir", "runs", "--project-id", "proj-1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(canvas_.uploads().size(), 2u);
   const std::string op = operation_of(r.err);
@@ -188,7 +193,8 @@ TEST_F(LocalDeliveryFlow, BrokenUploadResumesWithRetryWithoutResendingParts) {
   const std::string op = operation_of(first.err);
   ASSERT_FALSE(op.empty()) << first.err;
   EXPECT_NE(first.err.find("tandrel-cli: local files are preserved; resume upload/append with canvas operation "
-                           "retry --operation-id " + op + "; do not rerun processing: "),
+                           "retry --operation-id " +
+                           op + "; do not rerun processing: "),
             std::string::npos)
       << first.err;
   ASSERT_TRUE(fs::exists(work("out.png")));
@@ -204,8 +210,8 @@ TEST_F(LocalDeliveryFlow, BrokenUploadResumesWithRetryWithoutResendingParts) {
   EXPECT_EQ(count("POST", "/"), 0u);
 
   // With --wait, files that were never admitted are reported at once, and the wait fails.
-  ChildResult waited = sandbox_.run({"canvas", "operation", "get", "--operation-id", op, "--wait", "--poll-interval",
-                                     "10s", "--timeout", "10m"});
+  ChildResult waited = sandbox_.run(
+      {"canvas", "operation", "get", "--operation-id", op, "--wait", "--poll-interval", "10s", "--timeout", "10m"});
   EXPECT_EQ(waited.exit_code, 1);
   EXPECT_EQ(json::parse(waited.out)["delivery"]["status"], "pending");
   EXPECT_EQ(waited.err, "tandrel-cli: canvas delivery is \"pending\"; query/retry operation \"" + op +

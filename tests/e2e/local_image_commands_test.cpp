@@ -24,7 +24,10 @@ RgbaImage sheet(uint32_t w, uint32_t h) {
     for (uint32_t y = y0; y < y0 + side; ++y)
       for (uint32_t x = x0; x < x0 + side; ++x) {
         uint8_t* p = img.at(x, y);
-        p[0] = r; p[1] = 40; p[2] = 200; p[3] = 255;
+        p[0] = r;
+        p[1] = 40;
+        p[2] = 200;
+        p[3] = 255;
       }
   };
   square(2, 2, 20, 250);
@@ -89,23 +92,30 @@ TEST_F(LocalImageCommands, ResizeWritesValidFilesInEveryOutputFormat) {
 }
 
 TEST_F(LocalImageCommands, RefusedRunsLeaveNothingBehind) {
-  struct Case { std::vector<std::string> args; std::string error; std::string output; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::string output;
+  };
   const Case cases[] = {
-      {{"image", "resize", "--file", "sheet.png", "--width", "8", "--height", "8", "--output", "a.jpg",
-        "--no-attach"},
-       "JPEG cannot preserve transparency; choose PNG or WebP", "a.jpg"},
+      {{"image", "resize", "--file", "sheet.png", "--width", "8", "--height", "8", "--output", "a.jpg", "--no-attach"},
+       "JPEG cannot preserve transparency; choose PNG or WebP",
+       "a.jpg"},
       {{"image", "resize", "--file", "sheet.png", "--width", "32769", "--height", "8", "--output", "b.png",
         "--no-attach"},
-       "dimensions must be positive, at most 32768 per side and 100 million pixels", "b.png"},
-      {{"image", "resize", "--file", "sheet.png", "--width", "8", "--height", "8", "--output", "c.gif",
-        "--no-attach"},
-       "output must be PNG, WebP or JPEG", "c.gif"},
-      {{"image", "crop", "--file", "sheet.png", "--x", "10", "--y", "0", "--width", "55", "--height", "8",
-        "--output", "d.png", "--no-attach"},
-       "crop rectangle exceeds source bounds", "d.png"},
-      {{"image", "nine-slice", "--file", "sheet.png", "--width", "80", "--height", "80", "--left", "32",
-        "--right", "32", "--top", "1", "--bottom", "1", "--output", "e.png", "--no-attach"},
-       "nine-slice insets must leave at least one center pixel", "e.png"},
+       "dimensions must be positive, at most 32768 per side and 100 million pixels",
+       "b.png"},
+      {{"image", "resize", "--file", "sheet.png", "--width", "8", "--height", "8", "--output", "c.gif", "--no-attach"},
+       "output must be PNG, WebP or JPEG",
+       "c.gif"},
+      {{"image", "crop", "--file", "sheet.png", "--x", "10", "--y", "0", "--width", "55", "--height", "8", "--output",
+        "d.png", "--no-attach"},
+       "crop rectangle exceeds source bounds",
+       "d.png"},
+      {{"image", "nine-slice", "--file", "sheet.png", "--width", "80", "--height", "80", "--left", "32", "--right",
+        "32", "--top", "1", "--bottom", "1", "--output", "e.png", "--no-attach"},
+       "nine-slice insets must leave at least one center pixel",
+       "e.png"},
       // Canvas delivery is the default: without a session it fails before anything is written.
       {{"image", "trim-alpha", "--file", "sheet.png", "--output", "f.png"},
        "profile has no active account; run login with this --profile: No such file or directory (os error 2)",
@@ -127,8 +137,8 @@ TEST_F(LocalImageCommands, RefusedRunsLeaveNothingBehind) {
   ChildResult r = run({"image", "trim-alpha", "--file", "sheet.png", "--output", "taken.png", "--no-attach"});
   EXPECT_EQ(r.err, "tandrel-cli: output already exists; choose another path or explicitly use --overwrite\n");
   EXPECT_EQ(read_file(work("taken.png")), "keep");
-  r = run({"image", "trim-alpha", "--file", "sheet.png", "--output", "taken.png", "--no-attach", "--overwrite",
-           "--json"});
+  r = run(
+      {"image", "trim-alpha", "--file", "sheet.png", "--output", "taken.png", "--no-attach", "--overwrite", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["sourceRect"], nlohmann::json::parse("[2,2,54,50]"));
 }
@@ -171,8 +181,8 @@ TEST_F(LocalImageCommands, SplitsAndPaletteEndToEnd) {
   r = run({"image", "auto-split", "--file", "sheet.png", "--output-dir", "regions", "--no-attach"});
   EXPECT_EQ(r.err, "tandrel-cli: output directory already exists; choose a new directory\n");
 
-  r = run({"image", "grid-split", "--file", "sheet.png", "--output-dir", "grid", "--x-cuts", "10", "--x-cuts",
-           "40", "--no-attach", "--json"});
+  r = run({"image", "grid-split", "--file", "sheet.png", "--output-dir", "grid", "--x-cuts", "10", "--x-cuts", "40",
+           "--no-attach", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto grid = nlohmann::json::parse(r.out);
   EXPECT_EQ(grid["columns"], 3);

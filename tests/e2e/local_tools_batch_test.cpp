@@ -36,8 +36,8 @@ class LocalToolsBatch : public ::testing::Test {
 TEST_F(LocalToolsBatch, CropChildrenWithAFailureInTheMiddle) {
   plan(R"({"operation": {"type": "crop", "x": 2, "y": 2, "width": 10, "height": 8},
            "files": [{"file": "a.png"}, {"file": "missing.png"}, {"file": "-dash.png", "name": "dash.webp"}]})");
-  ChildResult r = sandbox_.run({"image", "batch", "--plan", "in/plan.json", "--output-dir", "runs/one",
-                                "--continue-on-error", "--no-attach"});
+  ChildResult r = sandbox_.run(
+      {"image", "batch", "--plan", "in/plan.json", "--output-dir", "runs/one", "--continue-on-error", "--no-attach"});
   EXPECT_EQ(r.exit_code, 1);
   const std::string root = fs::canonical(sandbox_.work_dir() / "runs/one").string();
   EXPECT_EQ(r.err, "tandrel-cli: batch has failures; inspect " + root + "/manifest.json; no automatic retry\n");

@@ -59,7 +59,7 @@ TEST(LocalToolsComposeDelivery, SheetAndSidecarGoToTheCanvasAsOneAnimationGroup)
   // The sidecar on disk never carries the canvas status.
   EXPECT_FALSE(json::parse(sidecar).contains("canvas"));
 
-  std::map<std::string, std::string> sent;      // file name -> uploaded bytes
+  std::map<std::string, std::string> sent;       // file name -> uploaded bytes
   std::map<std::string, std::string> resources;  // file name -> resource ID
   for (const auto& [id, up] : canvas.uploads()) {
     ASSERT_TRUE(up.resource_id) << id;
@@ -74,22 +74,21 @@ TEST(LocalToolsComposeDelivery, SheetAndSidecarGoToTheCanvasAsOneAnimationGroup)
   for (const auto& [op, a] : canvas.attachments()) accepts.insert(accepts.end(), a.accepts.begin(), a.accepts.end());
   ASSERT_EQ(accepts.size(), 1u);
   EXPECT_EQ(accepts[0]["resourceId"], resources["walk.png"]);
-  EXPECT_EQ(accepts[0]["fileGroup"],
-            json({{"schemaVersion", 1},
-                  {"kind", "animation"},
-                  {"entryPath", "walk.png"},
-                  {"files",
-                   {{{"path", "walk.png"},
-                     {"role", "spritesheet"},
-                     {"mimeType", "image/png"},
-                     {"dependencies", {"walk.json"}},
-                     {"resourceId", resources["walk.png"]},
-                     {"sha256", sha256_hex(sheet)}},
-                    {{"path", "walk.json"},
-                     {"role", "manifest"},
-                     {"mimeType", "application/json"},
-                     {"resourceId", resources["walk.json"]},
-                     {"sha256", sha256_hex(sidecar)}}}}}));
+  EXPECT_EQ(accepts[0]["fileGroup"], json({{"schemaVersion", 1},
+                                           {"kind", "animation"},
+                                           {"entryPath", "walk.png"},
+                                           {"files",
+                                            {{{"path", "walk.png"},
+                                              {"role", "spritesheet"},
+                                              {"mimeType", "image/png"},
+                                              {"dependencies", {"walk.json"}},
+                                              {"resourceId", resources["walk.png"]},
+                                              {"sha256", sha256_hex(sheet)}},
+                                             {{"path", "walk.json"},
+                                              {"role", "manifest"},
+                                              {"mimeType", "application/json"},
+                                              {"resourceId", resources["walk.json"]},
+                                              {"sha256", sha256_hex(sidecar)}}}}}));
 
   json printed = json::parse(r.out);
   EXPECT_EQ(printed["frames"].size(), 2u);

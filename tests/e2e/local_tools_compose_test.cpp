@@ -53,8 +53,8 @@ TEST(LocalToolsCompose, SheetAndGifFromOnePlan) {
   }
   write_file(frames / "walk-plan.json", plan + R"(], "columns": 4, "padding": 1})");
 
-  ChildResult r = sandbox.run({"image", "compose-sequence", "--plan", "frames/walk-plan.json", "--output",
-                               "out/walk.png", "--no-attach"});
+  ChildResult r = sandbox.run(
+      {"image", "compose-sequence", "--plan", "frames/walk-plan.json", "--output", "out/walk.png", "--no-attach"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Saved 12 frames to out/walk.png\n");
   const std::string sidecar = read_file(sandbox.work_dir() / "out/walk.json");

@@ -18,7 +18,10 @@ void write_figure(const fs::path& path, uint32_t w, uint32_t h, uint32_t x0, uin
   for (uint32_t y = y0; y < y1; ++y)
     for (uint32_t x = x0; x < x1; ++x) {
       uint8_t* p = img.at(x, y);
-      p[0] = red; p[1] = 200; p[2] = 40; p[3] = 255;
+      p[0] = red;
+      p[1] = 200;
+      p[2] = 40;
+      p[3] = 255;
     }
   auto png = local::encode_png(img).value();
   write_file(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));

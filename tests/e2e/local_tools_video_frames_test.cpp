@@ -19,8 +19,10 @@ class LocalToolsVideoFrames : public ::testing::Test {
     if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
     fs::create_directories(sandbox_.work_dir());
     // 2 s at 10 fps: 20 source frames.
-    const std::string make = "ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=32x24:rate=10 "
-                             "-pix_fmt yuv420p '" + (sandbox_.work_dir() / "-in:clip.mp4").string() + "'";
+    const std::string make =
+        "ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=32x24:rate=10 "
+        "-pix_fmt yuv420p '" +
+        (sandbox_.work_dir() / "-in:clip.mp4").string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0);
   }
   nlohmann::json manifest(const std::string& dir) {
@@ -38,8 +40,8 @@ class LocalToolsVideoFrames : public ::testing::Test {
 };
 
 TEST_F(LocalToolsVideoFrames, RateSamplingIntoAPatternLikeDirectory) {
-  ChildResult r = sandbox_.run({"video", "extract-frames", "--input=-in:clip.mp4", "--output", "frames%d",
-                                "--fps", "0.5", "--no-attach"});
+  ChildResult r = sandbox_.run(
+      {"video", "extract-frames", "--input=-in:clip.mp4", "--output", "frames%d", "--fps", "0.5", "--no-attach"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Extracted 1 frames at 0.500 FPS to frames%d\n");
   auto m = manifest("frames%d");
@@ -51,8 +53,8 @@ TEST_F(LocalToolsVideoFrames, RateSamplingIntoAPatternLikeDirectory) {
   EXPECT_TRUE(fs::exists(sandbox_.work_dir() / "frames%d/frame-0001.png"));
   EXPECT_EQ(entries(sandbox_.work_dir()), 2u);  // the clip and the frames, no staging left
 
-  r = sandbox_.run({"video", "extract-frames", "--input=-in:clip.mp4", "--output", "frames%d", "--no-attach",
-                    "--json"});
+  r = sandbox_.run(
+      {"video", "extract-frames", "--input=-in:clip.mp4", "--output", "frames%d", "--no-attach", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "tandrel-cli: output directory already exists: frames%d (use --overwrite)\n");
 }
@@ -62,8 +64,8 @@ TEST_F(LocalToolsVideoFrames, IndicesOverwriteAndWebp) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Extracted 24 frames at 12.000 FPS to out\n");
 
-  r = sandbox_.run({"video", "extract-frames", "--input=-in:clip.mp4", "--output", "out", "--no-attach",
-                    "--overwrite", "--frame-index", "3", "--frame-index", "10", "--format", "webp", "--json"});
+  r = sandbox_.run({"video", "extract-frames", "--input=-in:clip.mp4", "--output", "out", "--no-attach", "--overwrite",
+                    "--frame-index", "3", "--frame-index", "10", "--format", "webp", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto report = nlohmann::json::parse(r.out);
   EXPECT_EQ(report["frameCount"], 2);
@@ -80,15 +82,15 @@ TEST_F(LocalToolsVideoFrames, IndicesOverwriteAndWebp) {
   EXPECT_TRUE(fs::exists(sandbox_.work_dir() / "out/frame-0002.webp"));
 
   // An index past the end: fewer frames than asked, and the old output stays as it was.
-  r = sandbox_.run({"video", "extract-frames", "--input=-in:clip.mp4", "--output", "out", "--no-attach",
-                    "--overwrite", "--frame-index", "5", "--frame-index", "25"});
+  r = sandbox_.run({"video", "extract-frames", "--input=-in:clip.mp4", "--output", "out", "--no-attach", "--overwrite",
+                    "--frame-index", "5", "--frame-index", "25"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "tandrel-cli: some requested frame indices are outside the video or selected time range\n");
   EXPECT_EQ(manifest("out"), m);
   EXPECT_EQ(entries(sandbox_.work_dir()), 2u);
 
-  r = sandbox_.run({"video", "extract-frames", "--input=-in:clip.mp4", "--output", "last", "--no-attach",
-                    "--position", "last"});
+  r = sandbox_.run(
+      {"video", "extract-frames", "--input=-in:clip.mp4", "--output", "last", "--no-attach", "--position", "last"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(manifest("last")["frames"][0]["sourceFrameIndex"], 19);
 }
@@ -105,8 +107,7 @@ TEST_F(LocalToolsVideoFrames, ProgramsAreFoundOnlyInAbsolutePathEntries) {
   }
   ChildResult r = sandbox_.run(spec);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "tandrel-cli: ffmpeg is required for video frame extraction; install it and ensure it is on PATH\n");
+  EXPECT_EQ(r.err, "tandrel-cli: ffmpeg is required for video frame extraction; install it and ensure it is on PATH\n");
   EXPECT_FALSE(fs::exists(sandbox_.work_dir() / "ran"));
 
   r = sandbox_.run({"video", "extract-frames", "--resource-id", "vid_1", "--output", "out", "--no-attach"});

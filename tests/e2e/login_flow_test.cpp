@@ -1,8 +1,8 @@
 // `login` against the fake platform as a user runs it: in one run with the code typed on standard
 // input, or in two runs with the pending challenge remembered in between.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include "common/hash.hpp"
 #include "support/fake_accounts.hpp"
@@ -39,7 +39,7 @@ TEST_F(LoginFlow, TwoRunsWithClosedStandardInputThenCode) {
             json::parse(R"({"phone":")" + kPhone + R"(","purpose":"login_or_register"})"));
 
   // The pending challenge: private, pretty, trimmed phone.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(pending().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   json challenge = json::parse(read_file(pending()));
@@ -92,7 +92,8 @@ TEST_F(LoginFlow, PendingChallengeMustExistMatchAndBeCurrent) {
   };
   for (const Case& c : {Case{"https://other.example/api/v1", kPhone}, Case{server_.api_url(), "+8613911111111"}}) {
     std::filesystem::create_directories(env_dir());
-    write_file(pending(), json{{"apiUrl", c.api_url}, {"phone", c.phone}, {"challengeId", "c"}, {"expiresAt", 0}}.dump());
+    write_file(pending(),
+               json{{"apiUrl", c.api_url}, {"phone", c.phone}, {"challengeId", "c"}, {"expiresAt", 0}}.dump());
     ChildResult run = sandbox_.run({"login", "--phone", kPhone, "--code", "246810"});
     EXPECT_EQ(run.err, "tandrel-cli: pending verification request belongs to a different API URL or phone\n");
     EXPECT_TRUE(std::filesystem::exists(pending()));
@@ -108,8 +109,10 @@ TEST_F(LoginFlow, PendingChallengeMustExistMatchAndBeCurrent) {
   EXPECT_EQ(server_.count("POST", "/api/v1/auth/phone/verify"), 0u);
 
   // expiresAt 0 never expires; the phone is compared after trimming.
-  write_file(pending(), json{{"apiUrl", server_.api_url() + "/"}, {"phone", kPhone}, {"challengeId", "challenge-1"},
-                             {"expiresAt", 0}}.dump());
+  write_file(
+      pending(),
+      json{{"apiUrl", server_.api_url() + "/"}, {"phone", kPhone}, {"challengeId", "challenge-1"}, {"expiresAt", 0}}
+          .dump());
   ChildResult lasting = sandbox_.run({"login", "--phone", " " + kPhone, "--code", "246810"});
   EXPECT_EQ(lasting.exit_code, 0) << lasting.err;
 }

@@ -37,14 +37,14 @@ TEST_F(MediaJobsCommands, GetWaitAndDownloadAFrameSample) {
   ASSERT_EQ(get.exit_code, 0) << get.err;
   EXPECT_EQ(get.out, "Media job: job-1\nStatus: unknown\n");
 
-  json job = {{"id", "job-2"},
-              {"type", "video.frame_sample"},
-              {"status", "Succeeded"},
-              {"payload", {{"params", {{"atSeconds", 1.5}}}}},
-              {"resultResources", json::array()},
-              {"resource",
-               {{"id", "res-f"},
-                {"metadata", {{"lastFrameAtSeconds", 1.5000005}, {"lastFrameUrl", cdn("/cdn/frame.jpg")}}}}}};
+  json job = {
+      {"id", "job-2"},
+      {"type", "video.frame_sample"},
+      {"status", "Succeeded"},
+      {"payload", {{"params", {{"atSeconds", 1.5}}}}},
+      {"resultResources", json::array()},
+      {"resource",
+       {{"id", "res-f"}, {"metadata", {{"lastFrameAtSeconds", 1.5000005}, {"lastFrameUrl", cdn("/cdn/frame.jpg")}}}}}};
   server_.script("GET", "/api/v1/media-jobs/job-2",
                  {Reply::ok(R"({"id":"job-2","status":"running"})"), Reply::ok(job.dump())});
   auto encoded = local::encode_jpeg(local::RgbaImage(2, 2));
@@ -101,25 +101,26 @@ TEST_F(MediaJobsCommands, DownloadGroupPagesAndChecksums) {
                   {"kind", "model3d"},
                   {"entryPath", "Model.GLB"},
                   {"files",
-                   {{{"path", "model.glb"}, {"resourceId", "r1"}, {"sha256", sha256_hex(mesh)}, {"role", "model"},
+                   {{{"path", "model.glb"},
+                     {"resourceId", "r1"},
+                     {"sha256", sha256_hex(mesh)},
+                     {"role", "model"},
                      {"dependencies", {"tex/Albedo.png"}}}}}}},
                 {"resources", {{{"id", "r1"}, {"cdnUrl", cdn("/cdn/mesh")}}}},
                 {"nextCursor", "c 2"}};
-  json page2 = {{"manifestVersion", 3},
-                {"manifest",
-                 {{"entryPath", "Model.GLB"},
-                  {"files", {{{"path", "tex/albedo.png"}, {"resourceId", "r2"}, {"sha256", ""}}}}}},
-                {"resources", {{{"id", "r2"}, {"cdnUrl", cdn("/cdn/tex")}}}}};
-  server_.on("GET", "/api/v1/resources/grp-1/file-group", [&](const RecordedRequest& r) {
-    return Reply::ok(r.query.empty() ? page1.dump() : page2.dump());
-  });
+  json page2 = {
+      {"manifestVersion", 3},
+      {"manifest",
+       {{"entryPath", "Model.GLB"}, {"files", {{{"path", "tex/albedo.png"}, {"resourceId", "r2"}, {"sha256", ""}}}}}},
+      {"resources", {{{"id", "r2"}, {"cdnUrl", cdn("/cdn/tex")}}}}};
+  server_.on("GET", "/api/v1/resources/grp-1/file-group",
+             [&](const RecordedRequest& r) { return Reply::ok(r.query.empty() ? page1.dump() : page2.dump()); });
   server_.reply("GET", "/cdn/mesh", Reply{200, mesh, "model/gltf-binary"});
   server_.reply("GET", "/cdn/tex", Reply{200, tex, "image/png"});
   ChildResult r = sandbox_.run({"resources", "download-group", "--resource-id", " grp-1 ", "--output-dir", "g/one"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Downloaded file group to g/one\n");
-  EXPECT_EQ(server_.requests()[server_.requests().size() - 3].target,
-            "/api/v1/resources/grp-1/file-group?cursor=c+2");
+  EXPECT_EQ(server_.requests()[server_.requests().size() - 3].target, "/api/v1/resources/grp-1/file-group?cursor=c+2");
   const fs::path dir = sandbox_.work_dir() / "g" / "one";
   EXPECT_EQ(read_file(dir / "model.glb"), mesh);
   EXPECT_EQ(read_file(dir / "tex" / "albedo.png"), tex);
@@ -135,8 +136,8 @@ TEST_F(MediaJobsCommands, DownloadGroupPagesAndChecksums) {
 
   // A wrong digest on the second member: recorded, and no file under the member's name.
   page2["manifest"]["files"][0]["sha256"] = sha256_hex("other");
-  ChildResult bad = sandbox_.run({"resources", "download-group", "--resource-id", "grp-1", "--output-dir", "g/two",
-                                  "--json"});
+  ChildResult bad =
+      sandbox_.run({"resources", "download-group", "--resource-id", "grp-1", "--output-dir", "g/two", "--json"});
   EXPECT_EQ(bad.err, "tandrel-cli: member checksum mismatch: g/two/tex/albedo.png\n");
   json partial = json::parse(read_file(sandbox_.work_dir() / "g" / "two" / "download-receipt.json"));
   EXPECT_EQ(partial["files"][0]["status"], "downloaded");

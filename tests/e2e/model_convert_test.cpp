@@ -17,8 +17,8 @@ namespace tandrel::test {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using native_model::gltf_fixture::GlbBuilder;
+using nlohmann::json;
 
 const fs::path kTestModels = "/usr/share/assimp/models/FBX";
 
@@ -123,8 +123,9 @@ std::string textured_glb() {
   std::size_t view = b.add_view(png_bytes());
   b.doc["images"] = json::array({{{"bufferView", view}, {"mimeType", "image/png"}}});
   b.doc["textures"] = json::array({{{"source", 0}}});
-  b.doc["materials"] = json::array(
-      {{{"name", "Painted"}, {"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}, {"roughnessFactor", 0.4}}}}});
+  b.doc["materials"] =
+      json::array({{{"name", "Painted"},
+                    {"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}, {"roughnessFactor", 0.4}}}}});
   b.doc["meshes"][0]["primitives"][0]["material"] = 0;
   b.doc["nodes"] = json::array({{{"mesh", 0}, {"name", "Painted quad"}}});
   b.doc["scenes"] = json::array({{{"nodes", {0}}}});
@@ -137,15 +138,15 @@ std::string skinned_glb() {
   auto& prim = b.doc["meshes"][0]["primitives"][0];
   prim["attributes"]["JOINTS_0"] =
       b.add_accessor(std::vector<std::uint8_t>{0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, 5121, "VEC4", 4);
-  prim["attributes"]["WEIGHTS_0"] =
-      b.add_floats({1, 0, 0, 0, 0.5f, 0.5f, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4);
+  prim["attributes"]["WEIGHTS_0"] = b.add_floats({1, 0, 0, 0, 0.5f, 0.5f, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4);
   std::vector<float> ibm(32, 0.0f);
   for (int k = 0; k < 2; ++k) ibm[k * 16 + 0] = ibm[k * 16 + 5] = ibm[k * 16 + 10] = ibm[k * 16 + 15] = 1;
   ibm[16 + 12] = -1;  // the second joint sits at x = 1
   std::size_t ibm_acc = b.add_floats(ibm, "MAT4", 16);
-  b.doc["nodes"] = json::array({{{"mesh", 0}, {"skin", 0}, {"name", "Body"}},
-                                {{"name", "Root"}, {"children", {2}}},
-                                {{"name", "Tip"}, {"translation", {1, 0, 0}}, {"rotation", {0, 0, 0.3826834, 0.9238795}}}});
+  b.doc["nodes"] =
+      json::array({{{"mesh", 0}, {"skin", 0}, {"name", "Body"}},
+                   {{"name", "Root"}, {"children", {2}}},
+                   {{"name", "Tip"}, {"translation", {1, 0, 0}}, {"rotation", {0, 0, 0.3826834, 0.9238795}}}});
   b.doc["skins"] = json::array({{{"joints", {1, 2}}, {"inverseBindMatrices", ibm_acc}, {"skeleton", 1}}});
   b.doc["scenes"] = json::array({{{"nodes", {0, 1}}}});
   return b.build();
@@ -189,10 +190,8 @@ TEST(ModelConvertRoute, GlbModelsBecomeFbxAndObjThatAnotherReaderReads) {
     long animations;
   };
   const Case cases[] = {
-      {"static", static_glb(), false, 0},
-      {"textured", textured_glb(), true, 0},
-      {"skinned", skinned_glb(), false, 0},
-      {"morphed", morphed_glb(), false, 0},
+      {"static", static_glb(), false, 0},     {"textured", textured_glb(), true, 0},
+      {"skinned", skinned_glb(), false, 0},   {"morphed", morphed_glb(), false, 0},
       {"animated", animated_glb(), false, 1},
   };
   for (const auto& c : cases) {

@@ -34,7 +34,8 @@ TEST(ProfilesCommands, ReleasePackageAcceptsSpellingsOfTheDefaultEndpoint) {
     sandbox.set_environment(environment_json("release", spelled));
     ChildResult r = sandbox.run({"profiles", "list"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "{\n  \"apiUrl\": \"" + canonical + "\",\n  \"channel\": \"release\",\n  \"schemaVersion\": 1\n}\n");
+    EXPECT_EQ(r.out,
+              "{\n  \"apiUrl\": \"" + canonical + "\",\n  \"channel\": \"release\",\n  \"schemaVersion\": 1\n}\n");
   }
 }
 

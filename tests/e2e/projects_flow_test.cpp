@@ -29,7 +29,8 @@ class ProjectsFlow : public ::testing::Test {
 TEST_F(ProjectsFlow, LoginListCreateUseGetUnuse) {
   ChildResult before_login = sandbox_.run({"projects", "list"});
   EXPECT_EQ(before_login.exit_code, 1);
-  EXPECT_EQ(before_login.err.rfind("tandrel-cli: profile has no active account; run login with this --profile: ", 0), 0u)
+  EXPECT_EQ(before_login.err.rfind("tandrel-cli: profile has no active account; run login with this --profile: ", 0),
+            0u)
       << before_login.err;
   EXPECT_TRUE(server_.requests().empty());
 
@@ -95,8 +96,10 @@ TEST_F(ProjectsFlow, RequestsAndRefusals) {
   // A binding made by another account is refused once the current account is known.
   accounts_.add_project({"proj-9", "Theirs"});
   std::filesystem::create_directories(binding().parent_path());
-  write_file(binding(), json{{"schemaVersion", 1}, {"apiOrigin", server_.api_url()}, {"accountId", "user-2"},
-                             {"projectId", "proj-9"}}.dump());
+  write_file(
+      binding(),
+      json{{"schemaVersion", 1}, {"apiOrigin", server_.api_url()}, {"accountId", "user-2"}, {"projectId", "proj-9"}}
+          .dump());
   server_.clear_log();
   ChildResult other = sandbox_.run({"projects", "get"});
   EXPECT_EQ(other.err,

@@ -85,8 +85,12 @@ TEST_F(ResourceUpload, UploadsInNumberedPartsAndRecordsEveryStep) {
 
   auto init = requests("POST", kInit);
   ASSERT_EQ(init.size(), 2u);
-  EXPECT_EQ(json::parse(init[0].body), (json{{"fileName", "art.png"}, {"mimeType", "image/png"}, {"type", "image"},
-                                             {"sizeBytes", 9}, {"source", "canvas"}, {"destination", "uploads"}}));
+  EXPECT_EQ(json::parse(init[0].body), (json{{"fileName", "art.png"},
+                                             {"mimeType", "image/png"},
+                                             {"type", "image"},
+                                             {"sizeBytes", 9},
+                                             {"source", "canvas"},
+                                             {"destination", "uploads"}}));
   auto parts = requests("PUT", kInit);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].path, "/api/v1/resources/chunk-uploads/up-1/parts/1");
@@ -95,13 +99,21 @@ TEST_F(ResourceUpload, UploadsInNumberedPartsAndRecordsEveryStep) {
   EXPECT_EQ(parts[0].header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(received_, "abcdefghi");
   const std::string sha = sha256_hex("abcdefghi");
-  EXPECT_EQ(json::parse(init[1].body), (json{{"parts", {1, 2, 3}}, {"sizeBytes", 9}, {"sha256", sha},
-                                             {"source", "canvas"}, {"destination", "uploads"}}));
+  EXPECT_EQ(
+      json::parse(init[1].body),
+      (json{
+          {"parts", {1, 2, 3}}, {"sizeBytes", 9}, {"sha256", sha}, {"source", "canvas"}, {"destination", "uploads"}}));
 
   // Sorted keys, two-space indentation, no trailing newline.
   const std::string text = read_file(work("r.json"));
-  EXPECT_EQ(text, json({{"file", "art.png"}, {"type", "image"}, {"sizeBytes", 9}, {"status", "completed"},
-                        {"parts", {1, 2, 3}}, {"uploadId", "up-1"}, {"sha256", sha}, {"resourceId", "res-1"}})
+  EXPECT_EQ(text, json({{"file", "art.png"},
+                        {"type", "image"},
+                        {"sizeBytes", 9},
+                        {"status", "completed"},
+                        {"parts", {1, 2, 3}},
+                        {"uploadId", "up-1"},
+                        {"sha256", sha},
+                        {"resourceId", "res-1"}})
                       .dump(2));
 
   // The same receipt refuses a second run before any request, whatever the first run's outcome.
@@ -201,8 +213,10 @@ TEST_F(ResourceUpload, AFileThatChangesSizeIsNeverCompleted) {
     write_file(file, "abcdefgh");
     on_part_ = [&](const RecordedRequest& req) {
       if (!req.path.ends_with("/1")) return;
-      if (c.change == "shrink") fs::resize_file(file, 5);
-      else write_file(file, "abcdefghXYZ");
+      if (c.change == "shrink")
+        fs::resize_file(file, 5);
+      else
+        write_file(file, "abcdefghXYZ");
     };
     const std::string name = c.change + ".json";
     ChildResult r = upload("a.png", name);

@@ -58,10 +58,12 @@ class TasksCommands : public ::testing::Test {
 };
 
 TEST_F(TasksCommands, ListingsQuotaAndOneTask) {
-  server_.reply("GET", "/api/v1/generation/tasks",
-                Reply::ok(R"({"items":[{"id":"t1","modelId":"m\u001b[31m","status":"running","progress":40,)"
-                          R"("phase":"render","createdAt":17}],"page":{"page":2,"pageSize":5,"total":9,"hasMore":true}})"));
-  ChildResult list = run({"tasks", "list", "--page", "2", "--page-size", "5", "--status", " a b ", "--project-id", "  "});
+  server_.reply(
+      "GET", "/api/v1/generation/tasks",
+      Reply::ok(R"({"items":[{"id":"t1","modelId":"m\u001b[31m","status":"running","progress":40,)"
+                R"("phase":"render","createdAt":17}],"page":{"page":2,"pageSize":5,"total":9,"hasMore":true}})"));
+  ChildResult list =
+      run({"tasks", "list", "--page", "2", "--page-size", "5", "--status", " a b ", "--project-id", "  "});
   ASSERT_EQ(list.exit_code, 0) << list.err;
   EXPECT_EQ(server_.requests().back().target, "/api/v1/generation/tasks?page=2&pageSize=5&status=a+b");
   EXPECT_EQ(list.out,
@@ -81,11 +83,11 @@ TEST_F(TasksCommands, ListingsQuotaAndOneTask) {
   EXPECT_EQ(quota.out, "Active tasks: 2/5\nMembership: pro\nHighest tier: gold\n");
 
   server_.on("GET", "/api/v1/generation/tasks/*", [](const RecordedRequest& r) {
-    return Reply::ok(json{{"id", r.path.substr(std::string("/api/v1/generation/tasks/").size())},
-                          {"status", "queued"},
-                          {"progress", 2.5},
-                          {"createdAt", 1}}
-                         .dump());
+    return Reply::ok(json{
+        {"id", r.path.substr(std::string("/api/v1/generation/tasks/").size())},
+        {"status", "queued"},
+        {"progress", 2.5},
+        {"createdAt", 1}}.dump());
   });
   ChildResult get = run({"tasks", "get", "--task-id", " a/b "});
   ASSERT_EQ(get.exit_code, 0) << get.err;
@@ -161,8 +163,9 @@ TEST_F(TasksCommands, DownloadFailuresAreRecordedAndNamed) {
 }
 
 TEST_F(TasksCommands, WaitFailureAndMutations) {
-  server_.reply("GET", "/api/v1/generation/tasks/task-9",
-                Reply::ok(R"({"id":"task-9","status":"Failed","billing":{"status":"refunded","creditsReturned":true}})"));
+  server_.reply(
+      "GET", "/api/v1/generation/tasks/task-9",
+      Reply::ok(R"({"id":"task-9","status":"Failed","billing":{"status":"refunded","creditsReturned":true}})"));
   ChildResult wait = run({"tasks", "wait", "--task-id", "task-9", "--poll-interval", "5ms"});
   EXPECT_EQ(wait.err,
             "tandrel-cli: task task-9; query or wait using this ID to resume: generation task task-9 ended with "

@@ -1,8 +1,8 @@
 // The toolbox catalogue commands against the fake platform: listing with its query, one
 // template's public view, the tags, and a plan file written new from a template.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 
@@ -78,8 +78,7 @@ TEST_F(ToolboxCommands, ListGetAndTagsPrintJson) {
 
 TEST_F(ToolboxCommands, PlanIsWrittenNewAndPrinted) {
   server_.reply("GET", "/api/v1/toolbox/templates/tpl 1", Reply::ok(kTemplate));
-  ChildResult planned =
-      sandbox_.run({"toolbox", "plan", "--template-id", "tpl 1", "--output", "plans/new/hero.json"});
+  ChildResult planned = sandbox_.run({"toolbox", "plan", "--template-id", "tpl 1", "--output", "plans/new/hero.json"});
   ASSERT_EQ(planned.exit_code, 0) << planned.err;
   const auto file = sandbox_.work_dir() / "plans" / "new" / "hero.json";
   const std::string bytes = read_file(file);

@@ -29,11 +29,12 @@ TEST(TransportRefresh, TwoProcessesSharingAnExpiringSessionRefreshOnce) {
   server.on("POST", "/api/v1/auth/refresh", [&](const RecordedRequest&) {
     std::this_thread::sleep_for(400ms);
     accounts.issue_tokens();
-    return Reply::ok(json{{"user", {{"id", "user-1"}}},
-                          {"accessToken", accounts.access_token()},
-                          {"refreshToken", accounts.refresh_token()},
-                          {"expiresIn", 3600}}
-                         .dump());
+    return Reply::ok(json{
+        {"user", {{"id", "user-1"}}},
+        {"accessToken", accounts.access_token()},
+        {"refreshToken", accounts.refresh_token()},
+        {"expiresIn",
+         3600}}.dump());
   });
   CliSandbox sandbox(server.api_url());
   accounts.issue_tokens();

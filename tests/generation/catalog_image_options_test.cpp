@@ -35,19 +35,28 @@ TEST(ImageOptions, ControlDrivenModels) {
       {"nano_banana_pro", [](ImageOptions& o) { o.ratio = "8:1"; }, "invalid ratio 8:1 for model nano_banana_pro"},
       {"nano_banana", [](ImageOptions& o) { o.resolution = "2K"; },
        R"({"aspectRatio":"1:1","count":1,"resolution":"1K"})"},
-      {"midjourney_niji_7", [](ImageOptions&) {}, R"({"aspectRatio":"1:1","count":1,"quality":"standard","resolution":"1K"})"},
+      {"midjourney_niji_7", [](ImageOptions&) {},
+       R"({"aspectRatio":"1:1","count":1,"quality":"standard","resolution":"1K"})"},
       {"midjourney_niji_7", [](ImageOptions& o) { o.quality = ""; }, "Midjourney Niji 7 does not support --quality"},
       {"microsoft_gpt_image_2_5_sunburst", [](ImageOptions&) {},
        R"({"aspectRatio":"1:1","count":1,"mode":"sunburst","quality":"medium","resolution":"1K"})"},
-      {"microsoft_gpt_image_2_5", [](ImageOptions& o) { o.mode = " SunBurst "; o.background = " Transparent"; },
+      {"microsoft_gpt_image_2_5",
+       [](ImageOptions& o) {
+         o.mode = " SunBurst ";
+         o.background = " Transparent";
+       },
        R"({"aspectRatio":"1:1","background":"transparent","count":1,"mode":"sunburst","quality":"medium","resolution":"1K"})"},
-      {"microsoft_gpt_image_2_5", [](ImageOptions& o) { o.mode = "dawn"; }, "GPT Image 2.5 --mode must be flare or sunburst"},
+      {"microsoft_gpt_image_2_5", [](ImageOptions& o) { o.mode = "dawn"; },
+       "GPT Image 2.5 --mode must be flare or sunburst"},
       {"microsoft_gpt_image_2_5", [](ImageOptions& o) { o.quality = "ultra"; },
        "GPT Image 2.5 --quality must be auto, low, medium, high, xhigh, or max"},
-      {"nano_banana_pro", [](ImageOptions& o) { o.mode = ""; }, "--mode is only supported for GPT Image 2.5 image generation"},
+      {"nano_banana_pro", [](ImageOptions& o) { o.mode = ""; },
+       "--mode is only supported for GPT Image 2.5 image generation"},
       {"nano_banana_pro", [](ImageOptions& o) { o.prompt = ""; }, "--model and --prompt are required"},
-      {"nano_banana_pro", [](ImageOptions& o) { o.background = "opaque"; }, "--background is only supported for GPT Image models"},
-      {"microsoft_gpt_image_2", [](ImageOptions& o) { o.background = "clear"; }, "--background must be auto, opaque, or transparent"},
+      {"nano_banana_pro", [](ImageOptions& o) { o.background = "opaque"; },
+       "--background is only supported for GPT Image models"},
+      {"microsoft_gpt_image_2", [](ImageOptions& o) { o.background = "clear"; },
+       "--background must be auto, opaque, or transparent"},
       {"microsoft_gpt_image_2", [](ImageOptions& o) { o.background = "Opaque"; },
        R"({"aspectRatio":"1:1","background":"opaque","count":1,"quality":"medium","resolution":"1K"})"},
       {"nano_banana_pro", [](ImageOptions& o) { o.width = 10; }, "--width and --height must be specified together"},
@@ -72,20 +81,47 @@ TEST(ImageOptions, SizesWidthsAndReferences) {
       {"microsoft_gpt_image_2_5", [](ImageOptions& o) { o.size = "1000x1000"; }, "GPT Image 2.5 size requires"},
       {"microsoft_gpt_image_2_5", [](ImageOptions& o) { o.size = "3840x720"; }, "GPT Image 2.5 size requires"},
       {"microsoft_gpt_image_2_5", [](ImageOptions& o) { o.size = "1024X1024"; }, "GPT Image 2.5 size requires"},
-      {"microsoft_gpt_image_2_5", [](ImageOptions& o) { o.width = 1024; o.height = 1024; },
+      {"microsoft_gpt_image_2_5",
+       [](ImageOptions& o) {
+         o.width = 1024;
+         o.height = 1024;
+       },
        "GPT Image 2.5 uses --size WIDTHxHEIGHT, not --width/--height"},
-      {"microsoft_gpt_image_2", [](ImageOptions& o) { o.size = "auto"; }, "--size auto is not supported; specify WIDTHxHEIGHT"},
-      {"microsoft_gpt_image_2", [](ImageOptions& o) { o.size = "1024x1024"; o.ratio = "1:1"; },
+      {"microsoft_gpt_image_2", [](ImageOptions& o) { o.size = "auto"; },
+       "--size auto is not supported; specify WIDTHxHEIGHT"},
+      {"microsoft_gpt_image_2",
+       [](ImageOptions& o) {
+         o.size = "1024x1024";
+         o.ratio = "1:1";
+       },
        "--size cannot be combined with --width, --height, --resolution, or --ratio"},
       {"volces_seedream_5_pro", [](ImageOptions& o) { o.size = "2048x2048"; }, R"({"count":1,"size":"2048x2048"})"},
       {"nano_banana_pro", [](ImageOptions& o) { o.size = "1024x1024"; },
        "--size is only supported for GPT Image models and volces_seedream_5_pro"},
-      {"blackforestlabs_flux_2_pro", [](ImageOptions& o) { o.width = 1024; o.height = 768; },
+      {"blackforestlabs_flux_2_pro",
+       [](ImageOptions& o) {
+         o.width = 1024;
+         o.height = 768;
+       },
        R"({"count":1,"height":768,"width":1024})"},
-      {"blackforestlabs_flux_2_pro", [](ImageOptions& o) { o.width = 1024; o.height = 768; o.ratio = "4:3"; },
+      {"blackforestlabs_flux_2_pro",
+       [](ImageOptions& o) {
+         o.width = 1024;
+         o.height = 768;
+         o.ratio = "4:3";
+       },
        "--width and --height cannot be combined with --resolution or --ratio"},
-      {"blackforestlabs_flux_2_pro", [](ImageOptions& o) { o.width = 0; o.height = 768; }, "--width and --height must be positive"},
-      {"nano_banana_pro", [](ImageOptions& o) { o.width = 1; o.height = 1; },
+      {"blackforestlabs_flux_2_pro",
+       [](ImageOptions& o) {
+         o.width = 0;
+         o.height = 768;
+       },
+       "--width and --height must be positive"},
+      {"nano_banana_pro",
+       [](ImageOptions& o) {
+         o.width = 1;
+         o.height = 1;
+       },
        "--width and --height are only supported for blackforestlabs_flux_2_pro and blackforestlabs_flux_11_pro"},
   };
   for (const Case& c : cases) {
@@ -97,7 +133,8 @@ TEST(ImageOptions, SizesWidthsAndReferences) {
   struct Reference {
     std::uint64_t width, height;
     std::string size;
-  } references[] = {{4000, 3000, "3312x2480"}, {640, 480, "944x720"}, {1000, 1000, "1008x1008"}, {1024, 1024, "1024x1024"}};
+  } references[] = {
+      {4000, 3000, "3312x2480"}, {640, 480, "944x720"}, {1000, 1000, "1008x1008"}, {1024, 1024, "1024x1024"}};
   for (const Reference& r : references) {
     ImageOptions o = options_for("microsoft_gpt_image_2");
     o.references = {{r.width, r.height}, {1, 1}};

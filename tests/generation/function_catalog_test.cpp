@@ -12,9 +12,7 @@ using json = nlohmann::json;
 
 class ChooseBinding : public ::testing::Test {
  protected:
-  void serve(const std::string& directory) {
-    server_.reply("GET", "/api/v1/functions", test::Reply::ok(directory));
-  }
+  void serve(const std::string& directory) { server_.reply("GET", "/api/v1/functions", test::Reply::ok(directory)); }
   Result<BindingChoice> choose(std::string_view operation, std::string_view model,
                                std::optional<std::string> function = std::nullopt,
                                std::optional<std::string> binding = std::nullopt) {
@@ -72,9 +70,7 @@ BindingChoice choice_for(const std::string& model, const json& endpoints) {
   return BindingChoice{"image.generate", "bind-1", {{"modelId", model}, {"executionEndpoints", endpoints}}};
 }
 
-json plain_request(const json& inputs) {
-  return {{"composition", {{"kind", "plain"}}}, {"modelInputs", inputs}};
-}
+json plain_request(const json& inputs) { return {{"composition", {{"kind", "plain"}}}, {"modelInputs", inputs}}; }
 
 std::string apply_checked(const BindingChoice& choice, json request) {
   Status s = apply_published_binding(choice, request);
@@ -108,17 +104,27 @@ TEST(ApplyBinding, EndpointKeysAndProviderChecks) {
        "resolution \"4K\" is not available in published endpoint default"},
       {"nano_banana_2_lite", plain_request({{"resolution", "2K"}, {"aspectRatio", nullptr}}), "ok"},
       // Pixel art skips every option check.
-      {"nano_banana_2", json{{"composition", {{"kind", "plain"}}}, {"outputProfile", "pixel_art"},
-                             {"modelInputs", {{"resolution", "9K"}}}}, "ok"},
-      {"microsoft_gpt_image_2_5", json{{"composition", {{"kind", "plain"}}}, {"mediaReferences", {"r"}},
-                                       {"modelInputs", {{"count", 4}}}}, "ok"},
-      {"microsoft_gpt_image_2_5", json{{"composition", {{"kind", "plain"}}}, {"context", {{"mediaReferences", {"r"}}}},
-                                       {"modelInputs", {{"count", 5}}}},
+      {"nano_banana_2",
+       json{{"composition", {{"kind", "plain"}}},
+            {"outputProfile", "pixel_art"},
+            {"modelInputs", {{"resolution", "9K"}}}},
+       "ok"},
+      {"microsoft_gpt_image_2_5",
+       json{{"composition", {{"kind", "plain"}}}, {"mediaReferences", {"r"}}, {"modelInputs", {{"count", 4}}}}, "ok"},
+      {"microsoft_gpt_image_2_5",
+       json{{"composition", {{"kind", "plain"}}},
+            {"context", {{"mediaReferences", {"r"}}}},
+            {"modelInputs", {{"count", 5}}}},
        "count is outside published endpoint flare_image_to_image bounds"},
       {"microsoft_gpt_image_2_5", plain_request({{"count", "9"}}),
        "model microsoft_gpt_image_2_5 endpoint flare_text_to_image is not published for binding bind-1"},
-      {"tripo3d", plain_request({{"inputMode", "image"}, {"meshMode", "smart_mesh_p2"}, {"texture", false},
-                                 {"enablePbr", true}, {"textureQuality", "detailed"}}), "ok"},
+      {"tripo3d",
+       plain_request({{"inputMode", "image"},
+                      {"meshMode", "smart_mesh_p2"},
+                      {"texture", false},
+                      {"enablePbr", true},
+                      {"textureQuality", "detailed"}}),
+       "ok"},
       {"meshy", plain_request({{"poseMode", "none"}}), "ok"},
       {"meshy", plain_request({{"hdTexture", true}}),
        "--hd-texture is not supported by the selected Meshy model; omit this legacy option to use the "
@@ -129,7 +135,8 @@ TEST(ApplyBinding, EndpointKeysAndProviderChecks) {
       {"nano_banana_pro", json{{"composition", {{"kind", "style_library"}}}, {"modelInputs", {{"aspectRatio", "4:5"}}}},
        "ok"},
   };
-  for (const Case& c : cases) EXPECT_EQ(apply_checked(choice_for(c.model, endpoints), c.request), c.expected) << c.request;
+  for (const Case& c : cases)
+    EXPECT_EQ(apply_checked(choice_for(c.model, endpoints), c.request), c.expected) << c.request;
 
   // A failed check leaves the request as it was.
   json request = plain_request({{"aspectRatio", "4:5"}});

@@ -29,7 +29,8 @@ TEST(ToolboxPlan, BuiltFromTheTemplateAndReadBack) {
   EXPECT_EQ((*plan)["schemaVersion"], "tandrel.toolbox-plan.v1");
   EXPECT_EQ((*plan)["contractFingerprint"], " fp ");
   EXPECT_EQ((*plan)["modelId"], "volces_seedance_2_0");
-  EXPECT_EQ((*plan)["controls"], json::parse(R"({"aspectRatio": "16:9", "durationSeconds": 5, "generateAudio": false})"));
+  EXPECT_EQ((*plan)["controls"],
+            json::parse(R"({"aspectRatio": "16:9", "durationSeconds": 5, "generateAudio": false})"));
   EXPECT_EQ((*plan)["references"], json::parse(R"({"face": {"file": null, "required": true, "resourceId": null},
                                                    "pose": {"file": null, "required": false, "resourceId": null}})"));
   EXPECT_EQ((*plan)["contract"]["presetReferenceCount"], 3);
@@ -88,9 +89,10 @@ TEST(ToolboxPlan, ReadersAreStrict) {
     std::string message;
   } cases[] = {
       {[](json& p) { p["schemaVersion"] = "tandrel.toolbox-plan.v2"; }, "unsupported toolbox plan schema"},
-      {[](json& p) { p["extra"] = 1; }, "unknown field `extra`, expected one of `schemaVersion`, `templateId`, "
-                                        "`contractFingerprint`, `outputType`, `modelId`, `prompt`, `styleItemIds`, "
-                                        "`references`, `controls`, `contract`"},
+      {[](json& p) { p["extra"] = 1; },
+       "unknown field `extra`, expected one of `schemaVersion`, `templateId`, "
+       "`contractFingerprint`, `outputType`, `modelId`, `prompt`, `styleItemIds`, "
+       "`references`, `controls`, `contract`"},
       {[](json& p) { p["templateId"] = 7; }, "invalid type: integer `7`, expected a string"},
       {[](json& p) { p.erase("contract"); }, "missing field `contract`"},
       {[](json& p) { p["references"]["face"]["note"] = "x"; }, "unknown field `note`"},

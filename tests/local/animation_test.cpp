@@ -27,7 +27,8 @@ TEST(AnimationManifest, ListsFramesByExactExtensionAndWritesTheManifest) {
   EXPECT_EQ(group["kind"], "animation");
   EXPECT_EQ(group["schemaVersion"], 1);
   ASSERT_EQ(group["files"].size(), 3u);
-  EXPECT_EQ(group["files"][1], nlohmann::json({{"mimeType", "image/png"}, {"path", "frame-0002.png"}, {"role", "frame"}}));
+  EXPECT_EQ(group["files"][1],
+            nlohmann::json({{"mimeType", "image/png"}, {"path", "frame-0002.png"}, {"role", "frame"}}));
   EXPECT_EQ(group["files"][2]["path"], "animation.json");
   EXPECT_EQ(group["files"][2]["role"], "manifest");
   const auto& a = group["animation"];

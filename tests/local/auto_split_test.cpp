@@ -19,7 +19,10 @@ size_t regions(const RgbaImage& img, uint32_t merge, uint32_t min_size = 1, uint
 }
 
 TEST(AutoSplit, MergeDistanceAcrossGaps) {
-  struct Case { uint32_t gap, merge; size_t expected; };
+  struct Case {
+    uint32_t gap, merge;
+    size_t expected;
+  };
   const Case cases[] = {
       {1, 1, 1}, {1, 0, 2}, {2, 1, 2}, {2, 2, 1}, {5, 4, 2}, {5, 5, 1}, {0, 0, 1},
   };
@@ -100,8 +103,8 @@ TEST(AutoSplit, WritesOnlyEachRegionsOwnPixels) {
   ASSERT_TRUE(r.ok()) << r.error().full();
   auto m = nlohmann::json::parse(*r);
   ASSERT_EQ(m["regions"].size(), 2u);
-  EXPECT_EQ(m["regions"][0], nlohmann::json::parse(
-      R"({"file":"region-001.png","height":14,"pixelCount":100,"width":14,"x":0,"y":0})"));
+  EXPECT_EQ(m["regions"][0],
+            nlohmann::json::parse(R"({"file":"region-001.png","height":14,"pixelCount":100,"width":14,"x":0,"y":0})"));
   EXPECT_EQ(m["mergeDistance"], 1);
   EXPECT_EQ(m["source"], o.file);
   auto first = load_static_image(o.output_dir + "/region-001.png").value();

@@ -81,7 +81,8 @@ TEST_F(BatchPlans, RefusedPlansCreateNothing) {
       {files(R"({"type": "rename"})", R"({"file": "a.png", "name": "Logs"})"),
        "output name conflicts with batch bookkeeping"},
       {files(R"({"type": "rename"})", R"({"file": "a.png", "name": "con.png"})"), "reserved output filename"},
-      {files(R"({"type": "crop", "x": 0, "y": 0, "width": 1, "height": 1})", R"({"file": "a.png", "name": "COM1.webp"})"),
+      {files(R"({"type": "crop", "x": 0, "y": 0, "width": 1, "height": 1})",
+             R"({"file": "a.png", "name": "COM1.webp"})"),
        "reserved output filename"},
       {files(R"({"type": "rename"})", R"({"file": "a.png", "name": "lpt0.png"})"), "reserved output filename"},
       {files(R"({"type": "rename"})", R"({"file": "a.png", "name": "x.png."})"), "invalid output filename \"x.png.\""},
@@ -104,7 +105,9 @@ TEST_F(BatchPlans, RefusedPlansCreateNothing) {
 }
 
 TEST_F(BatchPlans, PlanSizeLimitAndByteOrderMark) {
-  std::string text = "\xEF\xBB\xBF" R"({"operation": {"type": "rename"}, "files": [{"file": "a.png"}]})";
+  std::string text =
+      "\xEF\xBB\xBF"
+      R"({"operation": {"type": "rename"}, "files": [{"file": "a.png"}]})";
   plan(text);
   ASSERT_TRUE(run(options()));
   EXPECT_EQ(manifest()["status"], "completed");
@@ -226,7 +229,8 @@ TEST_F(BatchPlans, RemoveBackgroundUploadsInputsAndNormalisesResultsToPng) {
   testing::write_bytes(dir_.file("result.jpg"), encode_jpeg(opaque).value());
   const std::string script = dir_.file("fake-child");
   const std::string text = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_.file("args.txt") +
-                           "'\nwhile [ $# -gt 0 ]; do\n  if [ \"$1\" = --output ]; then cp '" + dir_.file("result.jpg") +
+                           "'\nwhile [ $# -gt 0 ]; do\n  if [ \"$1\" = --output ]; then cp '" +
+                           dir_.file("result.jpg") +
                            "' \"$2\"; fi\n  shift\ndone\n"
                            "echo '{\"taskId\": \"task_7\", \"canvas\": {\"status\": \"delivered\"}, \"other\": 1}'\n";
   testing::write_bytes(script, std::vector<uint8_t>(text.begin(), text.end()));
@@ -238,7 +242,9 @@ TEST_F(BatchPlans, RemoveBackgroundUploadsInputsAndNormalisesResultsToPng) {
   o.no_attach = false;
   o.session_file = dir_.file("session.json");
   std::vector<std::string> uploaded;
-  o.platform.resolve_tool_target = []() -> Result<std::optional<std::string>> { return std::optional<std::string>("proj_1"); };
+  o.platform.resolve_tool_target = []() -> Result<std::optional<std::string>> {
+    return std::optional<std::string>("proj_1");
+  };
   o.platform.upload_image = [&](const std::string& path) -> Result<std::string> {
     uploaded.push_back(path);
     return std::string("res_42");

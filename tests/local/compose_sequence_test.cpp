@@ -125,8 +125,8 @@ TEST_F(ComposeSequence, GifLoopSettingFollowsRepeats) {
       {R"(, "repeats": 3)", GifRepeat::finite(3), 3},
   };
   for (size_t k = 0; k < cases.size(); ++k) {
-    plan(R"({"frames": [{"file": "a.png", "durationMs": 120}, {"file": "b.png"}], "padding": 0)" +
-         cases[k].repeats + "}");
+    plan(R"({"frames": [{"file": "a.png", "durationMs": 120}, {"file": "b.png"}], "padding": 0)" + cases[k].repeats +
+         "}");
     const std::string out = "anim" + std::to_string(k) + ".gif";
     auto printed = run(out);
     ASSERT_TRUE(printed) << printed.error().full();
@@ -185,7 +185,9 @@ TEST_F(ComposeSequence, RefusalsLeaveNothingBehind) {
       {R"({"frames": [{"file": "a.png"}], "extra": 1})", "x.png", "unknown field `extra`"},
       {R"({"frames": [{"file": "a.png", "file": "b.png"}]})", "x.png", "duplicate field `file`"},
       {R"({"frames": [{"file": "a.png", "sourceRect": [1, 2, 3]}]})", "x.png", "invalid length 3"},
-      {"\xEF\xBB\xBF" R"({"frames": [{"file": "a.png"}]})", "x.png", "expected value"},
+      {"\xEF\xBB\xBF"
+       R"({"frames": [{"file": "a.png"}]})",
+       "x.png", "expected value"},
       {R"({"frames": [{"file": "anim.gif"}]})", "x.png", "does not accept GIF"},
   };
   GifEncoder gif(4, 4, GifRepeat::infinite());

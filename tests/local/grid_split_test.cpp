@@ -12,7 +12,12 @@ using testing::TempDir;
 using Edges = std::vector<uint32_t>;
 
 TEST(GridBoundaries, Table) {
-  struct Case { uint32_t size, count; Edges cuts; Edges edges; std::string error; };
+  struct Case {
+    uint32_t size, count;
+    Edges cuts;
+    Edges edges;
+    std::string error;
+  };
   const std::string bad_cuts = "cuts must be strictly increasing inside the source bounds";
   const Case cases[] = {
       {100, 3, {}, {0, 33, 66, 100}, ""},
@@ -66,7 +71,7 @@ TEST(GridSplit, WritesTilesAndManifest) {
   EXPECT_EQ(m["source"], o.file);
   ASSERT_EQ(m["tiles"].size(), 6u);
   EXPECT_EQ(m["tiles"][5], nlohmann::json::parse(
-      R"({"column":2,"file":"tile-002-003.png","height":5,"row":1,"width":34,"x":66,"y":5})"));
+                               R"({"column":2,"file":"tile-002-003.png","height":5,"row":1,"width":34,"x":66,"y":5})"));
   auto tile = load_static_image(o.output_dir + "/tile-002-003.png").value();
   EXPECT_EQ(tile.pixels, copy_rect(src, 66, 5, 34, 5).pixels);
   // The directory must be new.
@@ -105,8 +110,8 @@ TEST(GridSplit, PathsThatAreNotUtf8AreRefusedBeforeAnyWork) {
   EXPECT_EQ(run_grid_split(o).error().full(), "--file path is not valid UTF-8");
   EXPECT_FALSE(std::filesystem::exists(o.output_dir));
   EXPECT_TRUE(require_utf8_path("caf\xc3\xa9/\xe2\x82\xac.png", "--file").ok());
-  EXPECT_FALSE(require_utf8_path("\xc0\xaf", "--file").ok());        // overlong
-  EXPECT_FALSE(require_utf8_path("\xed\xa0\x80", "--file").ok());    // surrogate
+  EXPECT_FALSE(require_utf8_path("\xc0\xaf", "--file").ok());      // overlong
+  EXPECT_FALSE(require_utf8_path("\xed\xa0\x80", "--file").ok());  // surrogate
 }
 
 }  // namespace

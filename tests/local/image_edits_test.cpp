@@ -14,9 +14,12 @@ namespace {
 using testing::TempDir;
 
 TEST(Crop, BoundsTable) {
-  struct Case { uint32_t x, w; bool ok; };
-  const Case cases[] = {{10, 90, true}, {10, 91, false}, {0, 100, true}, {99, 1, true}, {100, 1, false},
-                        {UINT32_MAX, 2, false}};
+  struct Case {
+    uint32_t x, w;
+    bool ok;
+  };
+  const Case cases[] = {{10, 90, true}, {10, 91, false}, {0, 100, true},
+                        {99, 1, true},  {100, 1, false}, {UINT32_MAX, 2, false}};
   for (const auto& c : cases) {
     Status st = check_crop_bounds(100, 50, c.x, 0, c.w, 50);
     EXPECT_EQ(st.ok(), c.ok) << c.x << "+" << c.w;
@@ -37,7 +40,10 @@ TEST(Crop, CommandChecksSizeBeforeReadingAndReportsTheRectangle) {
   EXPECT_EQ(run_image_crop(o).error().full(),
             "dimensions must be positive, at most 32768 per side and 100 million pixels");
   o.io.file = dir.file("in.png");
-  o.x = 10; o.y = 5; o.width = 90; o.height = 30;
+  o.x = 10;
+  o.y = 5;
+  o.width = 90;
+  o.height = 30;
   auto r = run_image_crop(o);
   ASSERT_TRUE(r.ok()) << r.error().full();
   EXPECT_EQ(nlohmann::json::parse(*r)["sourceRect"], nlohmann::json::parse("[10,5,90,30]"));
@@ -48,14 +54,18 @@ TEST(Crop, CommandChecksSizeBeforeReadingAndReportsTheRectangle) {
 TEST(TrimAlpha, BoxTable) {
   RgbaImage img = testing::solid_image(20, 10, 0, 0, 0, 0);
   testing::fill_rect(img, 3, 2, 4, 5, 9);  // alpha 9: visible at the default threshold 8
-  img.at(15, 8)[3] = 8;                      // alpha 8: not visible
-  struct Case { uint8_t threshold; uint32_t padding; SourceRect expected; };
+  img.at(15, 8)[3] = 8;                    // alpha 8: not visible
+  struct Case {
+    uint8_t threshold;
+    uint32_t padding;
+    SourceRect expected;
+  };
   const Case cases[] = {
       {8, 0, {3, 2, 4, 5}},
-      {8, 5, {0, 0, 12, 10}},          // clamped at the left, top and bottom
-      {8, UINT32_MAX, {0, 0, 20, 10}}, // saturates instead of wrapping
-      {7, 0, {3, 2, 13, 7}},           // the alpha-8 pixel now counts
-      {9, 0, {0, 0, 20, 10}},          // nothing visible: the whole image
+      {8, 5, {0, 0, 12, 10}},           // clamped at the left, top and bottom
+      {8, UINT32_MAX, {0, 0, 20, 10}},  // saturates instead of wrapping
+      {7, 0, {3, 2, 13, 7}},            // the alpha-8 pixel now counts
+      {9, 0, {0, 0, 20, 10}},           // nothing visible: the whole image
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_alpha_box(img, c.threshold, c.padding), c.expected)
@@ -64,13 +74,14 @@ TEST(TrimAlpha, BoxTable) {
 }
 
 TEST(NineSlice, TargetEdgesTable) {
-  struct Case { uint32_t size, a, b; std::array<uint32_t, 4> edges; };
+  struct Case {
+    uint32_t size, a, b;
+    std::array<uint32_t, 4> edges;
+  };
   const Case cases[] = {
-      {300, 10, 10, {0, 10, 290, 300}},
-      {20, 10, 10, {0, 10, 10, 20}},
+      {300, 10, 10, {0, 10, 290, 300}}, {20, 10, 10, {0, 10, 10, 20}},
       {20, 30, 10, {0, 15, 15, 20}},  // collapsed centre: 15 and 5
-      {19, 16, 16, {0, 9, 9, 19}},
-      {5, 0, 0, {0, 0, 5, 5}},
+      {19, 16, 16, {0, 9, 9, 19}},      {5, 0, 0, {0, 0, 5, 5}},
   };
   for (const auto& c : cases) EXPECT_EQ(nine_slice_target_edges(c.size, c.a, c.b), c.edges) << c.size;
 }
@@ -121,7 +132,11 @@ std::string gifsicle_info(const std::string& path) {
 
 TEST(GifResize, KeepsLoopSettingDelaysAndFrameCount) {
   TempDir dir;
-  struct Case { GifRepeat repeat; const char* repeats_json; const char* gifsicle; };
+  struct Case {
+    GifRepeat repeat;
+    const char* repeats_json;
+    const char* gifsicle;
+  };
   const Case cases[] = {
       {GifRepeat::finite(3), "3", "loop count 3"},
       {GifRepeat::infinite(), "\"infinite\"", "loop forever"},
@@ -181,8 +196,7 @@ TEST(GifResize, RefusalsLeaveNoOutput) {
   b.io = {many, dir.file("never.gif"), false, false};
   b.width = 2;
   b.height = 2;
-  EXPECT_EQ(run_gif_resize(b).error().full(),
-            "GIF exceeds 2000 frames or 250 million total input/output frame pixels");
+  EXPECT_EQ(run_gif_resize(b).error().full(), "GIF exceeds 2000 frames or 250 million total input/output frame pixels");
   EXPECT_FALSE(std::filesystem::exists(b.io.output));
   testing::write_bytes(many, testing::gif_animation(1, 1, 2000, GifRepeat::infinite()));
   EXPECT_TRUE(run_gif_resize(b).ok());
@@ -203,7 +217,8 @@ TEST(GifDecode, ComposesFramesWithDisposalAndTransparency) {
   ASSERT_TRUE(enc.add_frame(testing::solid_image(4, 4, 255, 0, 0, 255), 5).ok());
   RgbaImage second = testing::solid_image(4, 4, 0, 0, 0, 0);
   uint8_t* p = second.at(2, 1);
-  p[2] = 255; p[3] = 255;
+  p[2] = 255;
+  p[3] = 255;
   ASSERT_TRUE(enc.add_frame(second, 7).ok());
   auto bytes = enc.finish().value();
   std::vector<RgbaImage> frames;

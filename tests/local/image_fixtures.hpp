@@ -64,7 +64,10 @@ inline RgbaImage pattern_image(uint32_t w, uint32_t h, uint8_t alpha = 255) {
 inline RgbaImage solid_image(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
   RgbaImage img(w, h);
   for (size_t i = 0; i < size_t{w} * h; ++i) {
-    img.pixels[i * 4] = r; img.pixels[i * 4 + 1] = g; img.pixels[i * 4 + 2] = b; img.pixels[i * 4 + 3] = a;
+    img.pixels[i * 4] = r;
+    img.pixels[i * 4 + 1] = g;
+    img.pixels[i * 4 + 2] = b;
+    img.pixels[i * 4 + 3] = a;
   }
   return img;
 }
@@ -73,13 +76,14 @@ inline void fill_rect(RgbaImage& img, uint32_t x, uint32_t y, uint32_t w, uint32
   for (uint32_t yy = y; yy < y + h; ++yy)
     for (uint32_t xx = x; xx < x + w; ++xx) {
       uint8_t* p = img.at(xx, yy);
-      p[0] = 200; p[1] = 10; p[2] = 10; p[3] = a;
+      p[0] = 200;
+      p[1] = 10;
+      p[2] = 10;
+      p[3] = a;
     }
 }
 
-inline void write_png(const std::string& path, const RgbaImage& img) {
-  write_bytes(path, encode_png(img).value());
-}
+inline void write_png(const std::string& path, const RgbaImage& img) { write_bytes(path, encode_png(img).value()); }
 
 // Inserts a chunk right after IHDR.
 inline std::vector<uint8_t> png_with_chunk(const std::vector<uint8_t>& png, const std::string& type,
@@ -101,8 +105,32 @@ inline std::vector<uint8_t> png_with_chunk(const std::vector<uint8_t>& png, cons
 
 // A big-endian TIFF block with one orientation entry.
 inline std::vector<uint8_t> exif_tiff(uint16_t orientation) {
-  return {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
-          static_cast<uint8_t>(orientation >> 8), static_cast<uint8_t>(orientation), 0, 0, 0, 0, 0, 0};
+  return {'M',
+          'M',
+          0,
+          42,
+          0,
+          0,
+          0,
+          8,
+          0,
+          1,
+          0x01,
+          0x12,
+          0,
+          3,
+          0,
+          0,
+          0,
+          1,
+          static_cast<uint8_t>(orientation >> 8),
+          static_cast<uint8_t>(orientation),
+          0,
+          0,
+          0,
+          0,
+          0,
+          0};
 }
 
 inline std::vector<uint8_t> jpeg_with_orientation(const RgbaImage& img, uint16_t orientation) {

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <png.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
+#include <nlohmann/json.hpp>
 
 #include "image_fixtures.hpp"
 
@@ -18,11 +18,13 @@ using testing::TempDir;
 const char* kGuard = "dimensions must be positive, at most 32768 per side and 100 million pixels";
 
 TEST(ImageDimensions, GuardBoundaries) {
-  struct Case { uint32_t w, h; bool ok; };
+  struct Case {
+    uint32_t w, h;
+    bool ok;
+  };
   const Case cases[] = {
-      {32768, 3051, true}, {32768, 3052, false}, {0, 10, false}, {10, 0, false},
-      {32769, 1, false},   {1, 32769, false},    {1, 1, true},   {10000, 10000, true},
-      {10000, 10001, false},
+      {32768, 3051, true}, {32768, 3052, false}, {0, 10, false},       {10, 0, false},        {32769, 1, false},
+      {1, 32769, false},   {1, 1, true},         {10000, 10000, true}, {10000, 10001, false},
   };
   for (const auto& c : cases) {
     Status st = check_image_dimensions(c.w, c.h);
@@ -37,7 +39,10 @@ TEST(ImageDimensions, GuardRunsBeforeDecoding) {
   // A PNG header that claims 40000 x 10 pixels is refused before any pixel is read.
   TempDir dir;
   auto png = encode_png(testing::solid_image(4, 4, 1, 2, 3, 255)).value();
-  png[16] = 0; png[17] = 0; png[18] = 0x9C; png[19] = 0x40;  // width 40000 (CRC now wrong too)
+  png[16] = 0;
+  png[17] = 0;
+  png[18] = 0x9C;
+  png[19] = 0x40;  // width 40000 (CRC now wrong too)
   testing::write_bytes(dir.file("big.png"), png);
   auto r = load_static_image(dir.file("big.png"));
   ASSERT_FALSE(r.ok());
@@ -153,10 +158,16 @@ TEST(LoadStaticImage, ExifOrientationsOneToEight) {
     for (uint32_t x = 0; x < 4; ++x) {
       const auto& c = colors[(y * 2) + (x / 2)];
       uint8_t* p = img.at(x, y);
-      p[0] = c[0]; p[1] = c[1]; p[2] = c[2]; p[3] = 255;
+      p[0] = c[0];
+      p[1] = c[1];
+      p[2] = c[2];
+      p[3] = 255;
     }
   // Where the top-left source pixel (red) lands for each orientation, in output coordinates.
-  struct Case { int orientation; uint32_t w, h, red_x, red_y; };
+  struct Case {
+    int orientation;
+    uint32_t w, h, red_x, red_y;
+  };
   const Case cases[] = {
       {1, 4, 2, 0, 0}, {2, 4, 2, 3, 0}, {3, 4, 2, 3, 1}, {4, 4, 2, 0, 1},
       {5, 2, 4, 0, 0}, {6, 2, 4, 1, 0}, {7, 2, 4, 1, 3}, {8, 2, 4, 0, 3},
@@ -220,7 +231,10 @@ TEST(LoadStaticImage, ConvertsGreyAlphaAndSixteenBitToRgba) {
 
 TEST(OutputPath, FormatTableAndExistingOutput) {
   TempDir dir;
-  struct Case { std::string name; std::string error; };
+  struct Case {
+    std::string name;
+    std::string error;
+  };
   const Case cases[] = {
       {"out.png", ""},
       {"out.PNG", ""},
@@ -276,18 +290,22 @@ TEST(SaveResult, CreateNewNeverReplacesAFileThatAppearedAfterThePreflight) {
   out.output = dir.file("race.png");
   ASSERT_TRUE(check_image_output_path(out).ok());
   testing::write_bytes(out.output, {'k', 'e', 'e', 'p'});  // appears after the pre-flight
-  auto r = save_local_image_result(testing::solid_image(2, 2, 1, 1, 1, 255), out, LocalDeliveryArgs{true},
-                                   std::nullopt);
+  auto r =
+      save_local_image_result(testing::solid_image(2, 2, 1, 1, 1, 255), out, LocalDeliveryArgs{true}, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(testing::read_bytes(out.output), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
   // No temporary file is left beside it.
   size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) { (void)e; ++entries; }
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
   EXPECT_EQ(entries, 1u);
   // With --overwrite the file is replaced by the complete image.
   out.overwrite = true;
-  ASSERT_TRUE(save_local_image_result(testing::solid_image(2, 2, 1, 1, 1, 255), out, LocalDeliveryArgs{true},
-                                      std::nullopt).ok());
+  ASSERT_TRUE(
+      save_local_image_result(testing::solid_image(2, 2, 1, 1, 1, 255), out, LocalDeliveryArgs{true}, std::nullopt)
+          .ok());
   auto back = load_static_image(out.output);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->width, 2u);
@@ -316,8 +334,8 @@ TEST(SaveResult, CanvasDeliveryIsRefusedBeforeWriting) {
   TempDir dir;
   ImageOutputArgs out;
   out.output = dir.file("c.png");
-  auto r = save_local_image_result(testing::solid_image(2, 2, 1, 1, 1, 255), out, LocalDeliveryArgs{false},
-                                   std::nullopt);
+  auto r =
+      save_local_image_result(testing::solid_image(2, 2, 1, 1, 1, 255), out, LocalDeliveryArgs{false}, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().full().find("not built yet"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(out.output));

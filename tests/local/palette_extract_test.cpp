@@ -25,7 +25,9 @@ TEST(Palette, WeightedCoveragesHeaviestFirst) {
   for (uint32_t y = 0; y < 10; ++y)
     for (uint32_t x = 0; x < 30; ++x) {
       uint8_t* p = img.at(x, y);
-      p[0] = 30; p[1] = 144; p[2] = 255;
+      p[0] = 30;
+      p[1] = 144;
+      p[2] = 255;
     }
   auto p = extract_palette(img, 10);
   ASSERT_TRUE(p.ok());
@@ -48,8 +50,17 @@ TEST(Palette, AlphaThresholdAndWeights) {
   for (uint32_t y = 0; y < 10; ++y)
     for (uint32_t x = 0; x < 10; ++x) {
       uint8_t* p = img.at(x, y);
-      if (x < 5) { p[0] = 0; p[1] = 255; p[2] = 0; p[3] = 32; }
-      else { p[0] = 0; p[1] = 0; p[2] = 255; p[3] = 255; }
+      if (x < 5) {
+        p[0] = 0;
+        p[1] = 255;
+        p[2] = 0;
+        p[3] = 32;
+      } else {
+        p[0] = 0;
+        p[1] = 0;
+        p[2] = 255;
+        p[3] = 255;
+      }
     }
   auto p = extract_palette(img, 10);
   ASSERT_TRUE(p.ok());
@@ -64,7 +75,9 @@ TEST(Palette, NearColoursMergeIntoTheHeavier) {
   for (uint32_t y = 0; y < 10; ++y)
     for (uint32_t x = 0; x < 5; ++x) {
       uint8_t* p = img.at(x, y);
-      p[0] = 108; p[1] = 108; p[2] = 108;
+      p[0] = 108;
+      p[1] = 108;
+      p[2] = 108;
     }
   auto p = extract_palette(img, 10);
   ASSERT_TRUE(p.ok());

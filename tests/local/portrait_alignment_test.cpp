@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "local/image_codec.hpp"
-#include "local/portrait_alignment.hpp"
 #include "local/image_fixtures.hpp"
+#include "local/portrait_alignment.hpp"
 
 namespace tandrel::local {
 namespace {
@@ -171,13 +171,22 @@ TEST(PortraitAlignment, ChecksRunBeforeAnyImageIsRead) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {dir.file("portrait.webp"), dir.file("generated.png"), {}, 0.02,
+      {dir.file("portrait.webp"),
+       dir.file("generated.png"),
+       {},
+       0.02,
        "--original must be a .png file because align-portrait writes an RGBA PNG in place"},
       {dir.file("missing.png"), dir.file("generated.png"), {}, 0.02, "stat --original: " + dir.file("missing.png")},
       {dir.file("portrait.png"), dir.file("missing.png"), {}, 0.02, "stat --generated: " + dir.file("missing.png")},
-      {dir.file("portrait.png"), dir.file("sub/../portrait.png"), {}, 0.02,
+      {dir.file("portrait.png"),
+       dir.file("sub/../portrait.png"),
+       {},
+       0.02,
        "--original and --generated must be different files"},
-      {dir.file("portrait.png"), dir.file("generated.png"), {}, -0.01,
+      {dir.file("portrait.png"),
+       dir.file("generated.png"),
+       {},
+       -0.01,
        "portrait geometry tolerances must not be negative"},
       {dir.file("portrait.png"), dir.file("generated.png"), dir.file("sub/../generated.png"), 0.02,
        "--report must not name an input image"},

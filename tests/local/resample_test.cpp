@@ -40,8 +40,8 @@ TEST(Resample, InterpolatingFiltersKeepRowsWhenOnlyWidthChanges) {
   // With the height unchanged, every output row depends on its own source row only.
   RgbaImage img = testing::solid_image(8, 3, 0, 0, 0, 255);
   testing::fill_rect(img, 0, 1, 8, 1);
-  for (ResizeFilter f : {ResizeFilter::Nearest, ResizeFilter::Triangle, ResizeFilter::CatmullRom,
-                         ResizeFilter::Lanczos3}) {
+  for (ResizeFilter f :
+       {ResizeFilter::Nearest, ResizeFilter::Triangle, ResizeFilter::CatmullRom, ResizeFilter::Lanczos3}) {
     const RgbaImage out = resize_image(img, 5, 3, f);
     for (uint32_t x = 0; x < 5; ++x) {
       EXPECT_EQ(out.at(x, 0)[0], 0);
@@ -94,8 +94,7 @@ TEST(Resample, StreamedRowsGiveTheSamePixels) {
     std::memcpy(out, img.row(next++), size_t{img.width} * 4);
     return {};
   };
-  EXPECT_EQ(area_average_streamed(img.width, img.height, rows, 9, 20).value().pixels,
-            area_average(img, 9, 20).pixels);
+  EXPECT_EQ(area_average_streamed(img.width, img.height, rows, 9, 20).value().pixels, area_average(img, 9, 20).pixels);
 }
 
 TEST(Resample, StreamedPngLoadMatchesWholeDecode) {

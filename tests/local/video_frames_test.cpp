@@ -62,7 +62,10 @@ TEST(VideoFrames, RefusalsBeforeAnythingRuns) {
       {with([](auto& o) { o.end = 0; }), "range must satisfy 0 <= start < end"},
       {with([](auto& o) { o.start = 2, o.end = 2; }), "range must satisfy 0 <= start < end"},
       {with([](auto& o) { o.end = INFINITY; }), "range must satisfy 0 <= start < end"},
-      {with([](auto& o) { o.frame_index = {5, 5}; }), "frame indices must be strictly increasing, at most 2000"},
+      {with([](auto& o) {
+         o.frame_index = {5, 5};
+       }),
+       "frame indices must be strictly increasing, at most 2000"},
       {with([](auto& o) { o.frame_index = std::vector<uint32_t>(2001); }),
        "frame indices must be strictly increasing, at most 2000"},
       {with([](auto& o) { o.width = 3; }), "--width and --height must be provided together"},
@@ -70,7 +73,8 @@ TEST(VideoFrames, RefusalsBeforeAnythingRuns) {
       {with([&](auto& o) { o.output = dir.file("file"); }), "video frame output must be a directory: "},
       {with([&](auto& o) { o.output = dir.file("existing"); }), "output directory already exists: "},
       {with([&](auto& o) { o.output = dir.file("existing/.."); }), "output directory already exists: "},
-      {with([&](auto& o) { o.output = dir.file("existing/.."), o.overwrite = true; }), "output must name a directory: "},
+      {with([&](auto& o) { o.output = dir.file("existing/.."), o.overwrite = true; }),
+       "output must name a directory: "},
       {with([](auto& o) { o.input.reset(), o.resource_id = "vid_1"; }), "--resource-id is not built yet"},
       {with([](auto& o) { o.input = "\xff.mp4"; }), "--input path is not valid UTF-8"},
       {with([](auto& o) { (void)o; }), "read input video "},

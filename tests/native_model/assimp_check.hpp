@@ -22,8 +22,7 @@ inline std::string info_line(const std::string& report, const std::string& key) 
 }
 
 // Returns the report; node, mesh and material counts must match.
-inline std::string expect_assimp_reads(const std::filesystem::path& p, int nodes, int meshes,
-                                       int materials) {
+inline std::string expect_assimp_reads(const std::filesystem::path& p, int nodes, int meshes, int materials) {
   std::string command = "assimp info '";
   command.append(p.string());
   command.push_back('\'');

@@ -16,11 +16,11 @@
 
 #include "common/file_group_path.hpp"
 #include "native_model/fbx_input.hpp"
+#include "native_model/fbx_input_fixture.hpp"
 #include "native_model/mod.hpp"
 #include "native_model/scene.hpp"
-#include "native_model/texture.hpp"
-#include "native_model/fbx_input_fixture.hpp"
 #include "native_model/temp_dir.hpp"
+#include "native_model/texture.hpp"
 
 namespace tandrel::native_model {
 namespace {
@@ -119,9 +119,18 @@ TEST(ConverterInput, EveryCheckHasItsMessage) {
   };
   const Case cases[] = {
       {"no group file", [](Workspace&) {}, "obj", "read *"},
-      {"group not JSON", [](Workspace& w) { write_file(w.in / "file-group.json", "{"); }, "obj", "parse file-group.json*"},
-      {"no entry", [](Workspace& w) { w.group(json{{"files", json::array()}}); }, "obj", "missing model entry"},
-      {"entry not text", [](Workspace& w) { w.group(json{{"entryPath", 3}}); }, "obj", "missing model entry"},
+      {"group not JSON", [](Workspace& w) { write_file(w.in / "file-group.json", "{"); }, "obj",
+       "parse file-group.json*"},
+      {"no entry",
+       [](Workspace& w) {
+         w.group(json{{"files", json::array()}});
+       },
+       "obj", "missing model entry"},
+      {"entry not text",
+       [](Workspace& w) {
+         w.group(json{{"entryPath", 3}});
+       },
+       "obj", "missing model entry"},
       {"format in capitals",
        [](Workspace& w) {
          w.add("m.glb", "x");
@@ -295,7 +304,7 @@ TEST(ConverterPassThrough, FbxIsCheckedBeforeItIsCopied) {
     const char* name;
     AsciiFbx fbx;
     std::vector<std::pair<std::string, std::string>> extra;  // further members
-    std::string expected;                                   // empty: success
+    std::string expected;                                    // empty: success
   };
   AsciiFbx textured;
   textured.texture_file = "textures/wood.png";
@@ -306,7 +315,9 @@ TEST(ConverterPassThrough, FbxIsCheckedBeforeItIsCopied) {
   const Case cases[] = {
       {"declared external texture", textured, {{"textures/wood.png", png_bytes(1, 2, 3)}}, ""},
       {"undeclared external texture", textured, {}, "FBX external texture is missing: textures/wood.png"},
-      {"non-portable texture name", windows_path, {},
+      {"non-portable texture name",
+       windows_path,
+       {},
        "FBX external texture must use a declared relative path: invalid file-group path C:\\art\\wood.png"},
       {"no meshes", no_mesh, {}, "FBX contains no meshes"},
   };
@@ -509,10 +520,10 @@ TEST(FbxConversion, ShippedSamplesConvertInMetres) {
     const char* file;
     float max_extent;  // the largest coordinate, in metres
   } cases[] = {
-      {"box.fbx", 0.47f},              // binary, metres
-      {"phong_cube.fbx", 0.006f},      // binary, centimetres
-      {"cubes_nonames.fbx", 0.27f},    // ASCII, centimetres
-      {"huesitos.fbx", 5.5f},          // binary, centimetres, skinned
+      {"box.fbx", 0.47f},            // binary, metres
+      {"phong_cube.fbx", 0.006f},    // binary, centimetres
+      {"cubes_nonames.fbx", 0.27f},  // ASCII, centimetres
+      {"huesitos.fbx", 5.5f},        // binary, centimetres, skinned
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -547,7 +558,8 @@ TEST(ConverterChild, LimitsItsOwnAddressSpaceAndFileSize) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (!limit_converter_process()) ::_exit(10);
-    struct rlimit as {}, fsize {};
+    struct rlimit as {
+    }, fsize{};
     ::getrlimit(RLIMIT_AS, &as);
     ::getrlimit(RLIMIT_FSIZE, &fsize);
     if (as.rlim_cur > kConverterAddressSpaceLimit) ::_exit(11);

@@ -87,31 +87,20 @@ TEST(FbxContainer, PropertyBytes) {
       {"empty raw", P::raw({}), {'R', 0, 0, 0, 0}},
       {"int32", P::int32(-2), {'I', 0xfe, 0xff, 0xff, 0xff}},
       {"polygon indices", P::polygon_index_array(kIdx),
-       cat({{'i'},
-            le32(6),
-            le32(0),
-            le32(24),
-            le32(0),
-            le32(1),
-            le32(-3),
-            le32(2),
-            le32(1),
-            le32(-4)})},
+       cat({{'i'}, le32(6), le32(0), le32(24), le32(0), le32(1), le32(-3), le32(2), le32(1), le32(-4)})},
       {"uv", P::uv_array(kUv), cat({{'d'}, le32(2), le32(0), le32(16), le64d(0.25), le64d(0.75)})},
-      {"sequence", P::int32_sequence(3),
-       cat({{'i'}, le32(3), le32(0), le32(12), le32(0), le32(1), le32(2)})},
+      {"sequence", P::int32_sequence(3), cat({{'i'}, le32(3), le32(0), le32(12), le32(0), le32(1), le32(2)})},
   };
   for (const auto& c : cases) {
-    const auto bytes =
-        write_file_with([&](CappedFileWriter& w) { return write_fbx_property(w, c.prop); });
+    const auto bytes = write_file_with([&](CappedFileWriter& w) { return write_fbx_property(w, c.prop); });
     EXPECT_EQ(bytes, c.bytes) << c.what;
   }
 }
 
 TEST(FbxContainer, ColorsEncodedWithoutClamping) {
   static const Vec4 kColors[] = {{1.0f, 0.5f, -0.25f, 0.25f}};
-  const auto bytes = write_file_with(
-      [&](CappedFileWriter& w) { return write_fbx_property(w, P::color_array(kColors)); });
+  const auto bytes =
+      write_file_with([&](CappedFileWriter& w) { return write_fbx_property(w, P::color_array(kColors)); });
   ASSERT_EQ(bytes.size(), 13u + 32u);
   double v[4];
   std::memcpy(v, bytes.data() + 13, 32);

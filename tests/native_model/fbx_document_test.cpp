@@ -43,8 +43,7 @@ using Conn = std::tuple<std::string, std::int64_t, std::int64_t, std::string>;
 std::vector<Conn> connections(const FbxFile& f) {
   std::vector<Conn> out;
   for (const auto* c : f.find("Connections")->all("C"))
-    out.emplace_back(c->props[0].s, c->props[1].i, c->props[2].i,
-                     c->props.size() > 3 ? c->props[3].s : "");
+    out.emplace_back(c->props[0].s, c->props[1].i, c->props[2].i, c->props.size() > 3 ? c->props[3].s : "");
   return out;
 }
 
@@ -57,8 +56,8 @@ TEST(FbxDocument, MinimalSceneIdsAndConnections) {
   const auto& f = w->file;
   std::vector<std::string> top;
   for (const auto& r : f.top) top.push_back(r.name);
-  EXPECT_EQ(top, (std::vector<std::string>{"FBXHeaderExtension", "GlobalSettings", "Documents",
-                                           "Objects", "Connections"}));
+  EXPECT_EQ(top,
+            (std::vector<std::string>{"FBXHeaderExtension", "GlobalSettings", "Documents", "Objects", "Connections"}));
   auto models = objects(f, "Model");
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(models[0]->props[0].i, 1000);
@@ -68,10 +67,10 @@ TEST(FbxDocument, MinimalSceneIdsAndConnections) {
   EXPECT_EQ(models[1]->props[2].s, "Mesh");
   EXPECT_EQ(objects(f, "Material")[0]->props[0].i, 1000000000);
   EXPECT_EQ(objects(f, "Geometry")[0]->props[0].i, 100000);
-  EXPECT_EQ(connections(f), (std::vector<Conn>{{"OO", 1000, 0, ""},
-                                               {"OO", 100001, 1000, ""},
-                                               {"OO", 100000, 100001, ""},
-                                               {"OO", 1000000000, 100001, ""}}));
+  EXPECT_EQ(
+      connections(f),
+      (std::vector<Conn>{
+          {"OO", 1000, 0, ""}, {"OO", 100001, 1000, ""}, {"OO", 100000, 100001, ""}, {"OO", 1000000000, 100001, ""}}));
   const FbxRecord* layer = objects(f, "Geometry")[0]->child("Layer");
   ASSERT_NE(layer, nullptr);
   auto elements = layer->all("LayerElement");
@@ -190,20 +189,16 @@ TEST(FbxDocument, MorphTargetsAndDeformPercentCurves) {
   auto curves = objects(f, "AnimationCurve");
   ASSERT_EQ(curves.size(), 5u);
   EXPECT_EQ(curves[1]->child("KeyValueFloat")->props[0].reals, (std::vector<double>{10, 50}));
-  EXPECT_EQ(curves[1]->child("KeyTime")->props[0].ints,
-            (std::vector<std::int64_t>{0, 46186158000}));
+  EXPECT_EQ(curves[1]->child("KeyTime")->props[0].ints, (std::vector<std::int64_t>{0, 46186158000}));
   EXPECT_EQ(curves[0]->child("KeyAttrFlags")->props[0].ints, (std::vector<std::int64_t>{4}));
   EXPECT_EQ(curves[4]->child("KeyAttrFlags")->props[0].ints, (std::vector<std::int64_t>{2}));
   EXPECT_EQ(curves[4]->child("Default")->props[0].d, 0.0);
   const auto conns = connections(f);
-  EXPECT_NE(std::find(conns.begin(), conns.end(),
-                      Conn{"OP", curve_nodes[0]->props[0].i, 2000000001, "DeformPercent"}),
+  EXPECT_NE(std::find(conns.begin(), conns.end(), Conn{"OP", curve_nodes[0]->props[0].i, 2000000001, "DeformPercent"}),
             conns.end());
-  EXPECT_NE(std::find(conns.begin(), conns.end(),
-                      Conn{"OP", curve_nodes[2]->props[0].i, 1000, "Lcl Translation"}),
+  EXPECT_NE(std::find(conns.begin(), conns.end(), Conn{"OP", curve_nodes[2]->props[0].i, 1000, "Lcl Translation"}),
             conns.end());
-  EXPECT_NE(std::find(conns.begin(), conns.end(),
-                      Conn{"OP", curves[4]->props[0].i, curve_nodes[2]->props[0].i, "d|Z"}),
+  EXPECT_NE(std::find(conns.begin(), conns.end(), Conn{"OP", curves[4]->props[0].i, curve_nodes[2]->props[0].i, "d|Z"}),
             conns.end());
 
   const std::string report = testing::expect_assimp_reads(w->path, 4, 1, 1);
@@ -234,13 +229,9 @@ TEST(FbxDocument, EmbeddedTexturesAndMaterialProperties) {
   EXPECT_EQ(textures[1]->props[0].i, 1000000003);
   EXPECT_EQ(textures[1]->child("FileName")->props[0].s, "texture_0_1.png");
   const auto conns = connections(f);
-  EXPECT_NE(std::find(conns.begin(), conns.end(), Conn{"OP", 1000000003, 1000000000, "NormalMap"}),
-            conns.end());
-  EXPECT_NE(
-      std::find(conns.begin(), conns.end(), Conn{"OP", 1000000001, 1000000000, "DiffuseColor"}),
-      conns.end());
-  EXPECT_NE(std::find(conns.begin(), conns.end(), Conn{"OO", 1000000002, 1000000001, ""}),
-            conns.end());
+  EXPECT_NE(std::find(conns.begin(), conns.end(), Conn{"OP", 1000000003, 1000000000, "NormalMap"}), conns.end());
+  EXPECT_NE(std::find(conns.begin(), conns.end(), Conn{"OP", 1000000001, 1000000000, "DiffuseColor"}), conns.end());
+  EXPECT_NE(std::find(conns.begin(), conns.end(), Conn{"OO", 1000000002, 1000000001, ""}), conns.end());
   const auto rows = objects(f, "Material")[0]->child("Properties70")->all("P");
   ASSERT_EQ(rows.size(), 8u);
   EXPECT_NEAR(rows[0]->props[4].d, 0.7353569, 1e-6);  // DiffuseColor sRGB
@@ -279,16 +270,8 @@ TEST(FbxDocument, TransformSplit) {
   const Case cases[] = {
       {"identity", kIdentityMatrix, {0, 0, 0}, {0, 0, 0}, {1, 1, 1}},
       {"trs", mat4_from_trs({1, 2, 3}, {0, 0, h, h}, {2, 2, 2}), {1, 2, 3}, {0, 0, 90}, {2, 2, 2}},
-      {"mirrored",
-       mat4_from_trs({0, 0, 0}, {0, 0, 0, 1}, {-1, 1, 1}),
-       {0, 0, 0},
-       {0, 0, 0},
-       {-1, 1, 1}},
-      {"zero scale",
-       mat4_from_trs({4, 0, 0}, {0, 0, h, h}, {0, 1, 1}),
-       {4, 0, 0},
-       {0, 0, 0},
-       {0, 1, 1}},
+      {"mirrored", mat4_from_trs({0, 0, 0}, {0, 0, 0, 1}, {-1, 1, 1}), {0, 0, 0}, {0, 0, 0}, {-1, 1, 1}},
+      {"zero scale", mat4_from_trs({4, 0, 0}, {0, 0, h, h}, {0, 1, 1}), {4, 0, 0}, {0, 0, 0}, {0, 1, 1}},
   };
   for (const auto& c : cases) {
     const FbxTransform t = split_fbx_transform(c.m);

@@ -67,13 +67,13 @@ struct AsciiFbx {
         << "\t\tProperties70:  {\n\t\t\tP: \"Lcl Translation\", \"Lcl Translation\", \"\", \"A\"," << t[0] << ","
         << t[1] << "," << t[2] << "\n";
       const auto& g = nodes[i].geometric_translation;
-      o << "\t\t\tP: \"GeometricTranslation\", \"Vector3D\", \"Vector\", \"\"," << g[0] << "," << g[1] << ","
-        << g[2] << "\n\t\t}\n\t}\n";
+      o << "\t\t\tP: \"GeometricTranslation\", \"Vector3D\", \"Vector\", \"\"," << g[0] << "," << g[1] << "," << g[2]
+        << "\n\t\t}\n\t}\n";
     }
     if (with_material) {
       o << "\tMaterial: 300, \"Material::mat\", \"\" {\n\t\tVersion: 102\n\t\tShadingModel: \"lambert\"\n"
-        << "\t\tProperties70:  {\n\t\t\tP: \"DiffuseColor\", \"Color\", \"\", \"A\"," << diffuse[0] << ","
-        << diffuse[1] << "," << diffuse[2] << "\n";
+        << "\t\tProperties70:  {\n\t\t\tP: \"DiffuseColor\", \"Color\", \"\", \"A\"," << diffuse[0] << "," << diffuse[1]
+        << "," << diffuse[2] << "\n";
       for (const auto& line : material_properties) o << "\t\t\t" << line << "\n";
       o << "\t\t}\n\t}\n";
     }

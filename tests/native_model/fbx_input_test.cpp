@@ -40,8 +40,17 @@ TEST(FbxTriangulation, PolygonsSplitIntoCornersMinusTwoTrianglesKeepingTheirWind
       {"square", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}},
       {"concave quad (dart)", {{0, 0, 0}, {2, 1, 0}, {4, 0, 0}, {2, 3, 0}}},
       {"L shape", {{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {1, 1, 0}, {1, 2, 0}, {0, 2, 0}}},
-      {"clockwise star", {{0, 3, 0}, {1, 1, 0}, {3, 1, 0}, {1.5f, -0.5f, 0}, {2, -3, 0},
-                          {0, -1.5f, 0}, {-2, -3, 0}, {-1.5f, -0.5f, 0}, {-3, 1, 0}, {-1, 1, 0}}},
+      {"clockwise star",
+       {{0, 3, 0},
+        {1, 1, 0},
+        {3, 1, 0},
+        {1.5f, -0.5f, 0},
+        {2, -3, 0},
+        {0, -1.5f, 0},
+        {-2, -3, 0},
+        {-1.5f, -0.5f, 0},
+        {-3, 1, 0},
+        {-1, 1, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +131,7 @@ TEST(FbxInput, MaxPhysicalMaterialsKeepTheirPbrInputs) {
   EXPECT_EQ(m.roughness, 0.5f);
   EXPECT_EQ(m.metalness, 0.25f);
   EXPECT_EQ(m.emission_color, (Vec3{1, 1, 0}));
-  const char* expected[kTextureSlotCount] = {"Textures\\albedo.png", "Textures\\roughness.png",
+  const char* expected[kTextureSlotCount] = {"Textures\\albedo.png",    "Textures\\roughness.png",
                                              "Textures\\metalness.png", "Textures\\normal.png",
                                              "Textures\\occlusion.png", "Textures\\emission.png"};
   for (std::size_t slot = 0; slot < kTextureSlotCount; ++slot) {

@@ -166,7 +166,8 @@ class FbxReader {
         }
         break;
       }
-      default: throw std::runtime_error(std::string("bad property code ") + pr.code);
+      default:
+        throw std::runtime_error(std::string("bad property code ") + pr.code);
     }
     return pr;
   }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <filesystem>
+#include <functional>
 
 #include "native_model/glb.hpp"
 #include "native_model/gltf_builder.hpp"
@@ -12,8 +12,8 @@
 namespace tandrel::native_model {
 namespace {
 
-using nlohmann::json;
 using gltf_fixture::GlbBuilder;
+using nlohmann::json;
 
 std::string error_of(const auto& r) { return r.ok() ? std::string("<ok>") : r.error().full(); }
 
@@ -28,22 +28,25 @@ struct AnimFixture {
   void channel(const std::vector<float>& times, const std::vector<float>& values, const char* path,
                const char* interpolation = "LINEAR", const char* type = nullptr, std::size_t node = 0) {
     std::size_t in = b.add_floats(times, "SCALAR", 1);
-    const char* t = type ? type : std::string(path) == "rotation" ? "VEC4" : std::string(path) == "weights" ? "SCALAR" : "VEC3";
+    const char* t = type                              ? type
+                    : std::string(path) == "rotation" ? "VEC4"
+                    : std::string(path) == "weights"  ? "SCALAR"
+                                                      : "VEC3";
     std::size_t comps = std::string(t) == "VEC4" ? 4 : std::string(t) == "VEC3" ? 3 : 1;
     std::size_t out = b.add_floats(values, t, comps);
-    if (!b.doc.contains("animations")) b.doc["animations"] = json::array({{{"channels", json::array()}, {"samplers", json::array()}}});
+    if (!b.doc.contains("animations"))
+      b.doc["animations"] = json::array({{{"channels", json::array()}, {"samplers", json::array()}}});
     auto& anim = b.doc["animations"][0];
     anim["samplers"].push_back({{"input", in}, {"output", out}, {"interpolation", interpolation}});
-    anim["channels"].push_back({{"sampler", anim["samplers"].size() - 1}, {"target", {{"node", node}, {"path", path}}}});
+    anim["channels"].push_back(
+        {{"sampler", anim["samplers"].size() - 1}, {"target", {{"node", node}, {"path", path}}}});
   }
   Result<ModelScene> read() {
     return read_glb_scene_bytes(b.build(), std::filesystem::temp_directory_path(), json::object());
   }
 };
 
-const AnimationChannel& only_channel(const Result<ModelScene>& scene) {
-  return scene->animations.at(0).channels.at(0);
-}
+const AnimationChannel& only_channel(const Result<ModelScene>& scene) { return scene->animations.at(0).channels.at(0); }
 
 TEST(GlbAnimation, LinearRotationIsResampledAt60PerSecond) {
   AnimFixture f;
@@ -99,8 +102,9 @@ TEST(GlbAnimation, StepRotationHoldsEachKey) {
 TEST(GlbAnimation, CubicSplinePassesThroughKeysWithTangents) {
   AnimFixture f;
   // Keys at 0 and 1: value 0 then 10 on X, out-tangent 30 at the first key, in-tangent 0 at the last.
-  f.channel({0, 1}, {0, 0, 0, /*value*/ 0, 0, 0, /*out*/ 30, 0, 0,
-                     /*in*/ 0, 0, 0, /*value*/ 10, 0, 0, /*out*/ 0, 0, 0},
+  f.channel({0, 1},
+            {0, 0, 0, /*value*/ 0, 0, 0, /*out*/ 30, 0, 0,
+             /*in*/ 0, 0, 0, /*value*/ 10, 0, 0, /*out*/ 0, 0, 0},
             "translation", "CUBICSPLINE");
   auto scene = f.read();
   ASSERT_TRUE(scene.ok()) << error_of(scene);
@@ -196,20 +200,37 @@ TEST(GlbAnimation, RefusalsInCheckOrder) {
       {"unreadable output",
        [](AnimFixture& f) {
          f.channel({0, 1}, {0, 0, 0, 1, 1, 1}, "translation");
-         f.b.doc["accessors"][f.b.doc["animations"][0]["samplers"][0]["output"].get<std::size_t>()]["byteOffset"] = 4096;
+         f.b.doc["accessors"][f.b.doc["animations"][0]["samplers"][0]["output"].get<std::size_t>()]["byteOffset"] =
+             4096;
        },
        "animation missing values"},
-      {"weights without targets", [](AnimFixture& f) { f.channel({0}, {0.5f}, "weights"); }, "invalid animation values"},
+      {"weights without targets", [](AnimFixture& f) { f.channel({0}, {0.5f}, "weights"); },
+       "invalid animation values"},
       {"weights outside the scene",
        [](AnimFixture& f) {
          f.b.doc["nodes"].push_back({{"mesh", 0}});
          f.channel({0}, {0.5f}, "weights", "LINEAR", nullptr, 1);
        },
        "morph animation missing mesh"},
-      {"nan value", [](AnimFixture& f) { f.channel({0, 1}, {0, 0, 0, NAN, 1, 1}, "translation"); }, "invalid animation values"},
-      {"zero quaternion", [](AnimFixture& f) { f.channel({0, 1}, {0, 0, 0, 1, 0, 0, 0, 0}, "rotation"); }, "invalid animation values"},
-      {"count mismatch", [](AnimFixture& f) { f.channel({0, 1}, {0, 0, 0}, "translation"); }, "animation value count mismatch"},
-      {"cubic count", [](AnimFixture& f) { f.channel({0, 1}, {0, 0, 0, 1, 1, 1}, "translation", "CUBICSPLINE"); },
+      {"nan value",
+       [](AnimFixture& f) {
+         f.channel({0, 1}, {0, 0, 0, NAN, 1, 1}, "translation");
+       },
+       "invalid animation values"},
+      {"zero quaternion",
+       [](AnimFixture& f) {
+         f.channel({0, 1}, {0, 0, 0, 1, 0, 0, 0, 0}, "rotation");
+       },
+       "invalid animation values"},
+      {"count mismatch",
+       [](AnimFixture& f) {
+         f.channel({0, 1}, {0, 0, 0}, "translation");
+       },
+       "animation value count mismatch"},
+      {"cubic count",
+       [](AnimFixture& f) {
+         f.channel({0, 1}, {0, 0, 0, 1, 1, 1}, "translation", "CUBICSPLINE");
+       },
        "animation value count mismatch"},
   };
   for (const auto& c : cases) {

@@ -90,8 +90,8 @@ class GlbBuilder {
   }
 
   template <class T>
-  std::size_t add_accessor(const std::vector<T>& values, int component_type, const char* type,
-                           std::size_t count, bool normalized = false) {
+  std::size_t add_accessor(const std::vector<T>& values, int component_type, const char* type, std::size_t count,
+                           bool normalized = false) {
     std::size_t view = add_view(bytes_of(values));
     json acc = {{"bufferView", view}, {"componentType", component_type}, {"count", count}, {"type", type}};
     if (normalized) acc["normalized"] = true;

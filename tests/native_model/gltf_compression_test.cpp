@@ -23,8 +23,7 @@ std::string error_of(const auto& r) { return r.ok() ? std::string("<ok>") : r.er
 
 std::string encode_vertices(const void* data, std::size_t count, std::size_t stride) {
   std::string out(meshopt_encodeVertexBufferBound(count, stride), '\0');
-  out.resize(meshopt_encodeVertexBuffer(reinterpret_cast<unsigned char*>(out.data()), out.size(), data,
-                                        count, stride));
+  out.resize(meshopt_encodeVertexBuffer(reinterpret_cast<unsigned char*>(out.data()), out.size(), data, count, stride));
   return out;
 }
 
@@ -36,11 +35,12 @@ struct MeshoptFixture {
   MeshoptFixture(std::string bytes, std::size_t count, std::size_t stride, const char* mode,
                  std::optional<const char*> filter = std::nullopt)
       : compressed(std::move(bytes)) {
-    json ext = {{"buffer", 0}, {"byteOffset", 0}, {"byteLength", compressed.size()}, {"byteStride", stride},
-                {"count", count}, {"mode", mode}};
+    json ext = {{"buffer", 0},          {"byteOffset", 0}, {"byteLength", compressed.size()},
+                {"byteStride", stride}, {"count", count},  {"mode", mode}};
     if (filter) ext["filter"] = *filter;
     root = {{"buffers", json::array({{{"uri", "fallback.bin"}, {"byteLength", count * stride}}})},
-            {"bufferViews", json::array({{{"buffer", 0}, {"byteLength", count * stride},
+            {"bufferViews", json::array({{{"buffer", 0},
+                                          {"byteLength", count * stride},
                                           {"byteStride", stride},
                                           {"extensions", {{"EXT_meshopt_compression", ext}}}}})},
             {"extensionsUsed", {"EXT_meshopt_compression", "KHR_mesh_quantization"}},
@@ -78,11 +78,11 @@ TEST(GlbMeshopt, DecodesAttributesAtNextMultipleOfFourAndRewritesDocument) {
 TEST(GlbMeshopt, IndexModesFiltersAndDefaults) {
   std::vector<std::uint32_t> tris = {0, 1, 2, 2, 1, 3, 3, 1, 4};
   std::string tri_stream(meshopt_encodeIndexBufferBound(tris.size(), 5), '\0');
-  tri_stream.resize(meshopt_encodeIndexBuffer(reinterpret_cast<unsigned char*>(tri_stream.data()),
-                                              tri_stream.size(), tris.data(), tris.size()));
+  tri_stream.resize(meshopt_encodeIndexBuffer(reinterpret_cast<unsigned char*>(tri_stream.data()), tri_stream.size(),
+                                              tris.data(), tris.size()));
   std::string seq_stream(meshopt_encodeIndexSequenceBound(tris.size(), 5), '\0');
-  seq_stream.resize(meshopt_encodeIndexSequence(reinterpret_cast<unsigned char*>(seq_stream.data()),
-                                                seq_stream.size(), tris.data(), tris.size()));
+  seq_stream.resize(meshopt_encodeIndexSequence(reinterpret_cast<unsigned char*>(seq_stream.data()), seq_stream.size(),
+                                                tris.data(), tris.size()));
   for (const char* mode : {"TRIANGLES", "INDICES"}) {
     MeshoptFixture f(std::string(mode) == "TRIANGLES" ? tri_stream : seq_stream, tris.size(), 4, mode);
     f.ext()["byteOffset"] = "0";  // not an integer: decodes from offset 0
@@ -107,7 +107,8 @@ TEST(GlbMeshopt, IndexModesFiltersAndDefaults) {
   // Octahedral normals, quaternions and exponential floats decode back close to their inputs.
   std::vector<float> normals = {0, 0, 1, 0, 0.6f, 0.8f, 1, 0, 0, 0, -1, 0};
   std::vector<float> normals4;
-  for (std::size_t i = 0; i < normals.size(); i += 3) normals4.insert(normals4.end(), {normals[i], normals[i + 1], normals[i + 2], 0});
+  for (std::size_t i = 0; i < normals.size(); i += 3)
+    normals4.insert(normals4.end(), {normals[i], normals[i + 1], normals[i + 2], 0});
   std::vector<std::int8_t> oct(16);
   meshopt_encodeFilterOct(oct.data(), 4, 4, 8, normals4.data());
   std::vector<float> quats = {0, 0, 0, 1, 0, 0.7071068f, 0, 0.7071068f};
@@ -150,8 +151,7 @@ TEST(GlbMeshopt, IndexModesFiltersAndDefaults) {
 
 TEST(GlbMeshopt, ColorFilterExpandsYCoCgAndAlphaScale) {
   // y 200, co +10, cg -5 with an alpha byte whose top bit marks 8-bit precision.
-  std::vector<std::uint8_t> px = {200, 10, static_cast<std::uint8_t>(-5), 0xFF,
-                                  100, 0, 0, 0x80};
+  std::vector<std::uint8_t> px = {200, 10, static_cast<std::uint8_t>(-5), 0xFF, 100, 0, 0, 0x80};
   std::string out(8, '\0');
   auto st = decode_meshopt_stream({reinterpret_cast<unsigned char*>(out.data()), 8}, 2, 4,
                                   encode_vertices(px.data(), 2, 4), "ATTRIBUTES", "COLOR");
@@ -203,13 +203,26 @@ TEST(GlbMeshopt, RefusalsInCheckOrder) {
       {"mode", [](auto& f) { f.ext()["mode"] = 1; }, "meshopt mode"},
       {"unknown mode", [](auto& f) { f.ext()["mode"] = "POINTS"; }, "unknown meshopt mode POINTS"},
       {"unknown filter", [](auto& f) { f.ext()["filter"] = "KHR"; }, "unknown meshopt filter KHR"},
-      {"stride 6", [](auto& f) { f.ext()["byteStride"] = 6; f.ext()["count"] = 1; },
+      {"stride 6",
+       [](auto& f) {
+         f.ext()["byteStride"] = 6;
+         f.ext()["count"] = 1;
+       },
        "meshopt ATTRIBUTES stride must be a multiple of 4 up to 256"},
-      {"index stride", [](auto& f) { f.ext()["mode"] = "TRIANGLES"; },
-       "meshopt index stride must be 2 or 4"},
-      {"triangle count", [](auto& f) { f.ext()["mode"] = "TRIANGLES"; f.ext()["byteStride"] = 4; f.ext()["count"] = 4; },
+      {"index stride", [](auto& f) { f.ext()["mode"] = "TRIANGLES"; }, "meshopt index stride must be 2 or 4"},
+      {"triangle count",
+       [](auto& f) {
+         f.ext()["mode"] = "TRIANGLES";
+         f.ext()["byteStride"] = 4;
+         f.ext()["count"] = 4;
+       },
        "meshopt TRIANGLES count must be a multiple of 3"},
-      {"filter on indices", [](auto& f) { f.ext()["mode"] = "INDICES"; f.ext()["byteStride"] = 4; f.ext()["filter"] = "OCTAHEDRAL"; },
+      {"filter on indices",
+       [](auto& f) {
+         f.ext()["mode"] = "INDICES";
+         f.ext()["byteStride"] = 4;
+         f.ext()["filter"] = "OCTAHEDRAL";
+       },
        "meshopt filter requires mode ATTRIBUTES"},
       {"quaternion stride", [](auto& f) { f.ext()["filter"] = "QUATERNION"; },
        "meshopt QUATERNION filter requires stride 8"},

@@ -15,9 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-using gltf_fixture::GlbBuilder;
 using gltf_fixture::glb_bin;
 using gltf_fixture::glb_json;
+using gltf_fixture::GlbBuilder;
 using gltf_fixture::make_glb;
 namespace fs = std::filesystem;
 
@@ -90,9 +90,8 @@ TEST(GlbPrepare, JsonReaderErrorsAndNestingLimit) {
 class ResourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("glb-resource-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("glb-resource-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "tex");
     std::ofstream(dir_ / "tex/a.bin", std::ios::binary) << "hello";
   }
@@ -195,8 +194,8 @@ TEST(GlbQuantization, MinMaxAlignmentExtensionsAndCompaction) {
   std::size_t unused = b.add_floats({1, 2, 3}, "VEC3", 3);
   std::size_t acc = b.add_accessor(pos, 5123, "VEC3", 2);
   std::size_t idx = b.add_accessor(std::vector<std::uint16_t>{0, 1, 1}, 5123, "SCALAR", 3);
-  b.doc["meshes"] = json::array(
-      {{{"primitives", json::array({{{"attributes", {{"POSITION", acc}}}, {"indices", idx}}})}}});
+  b.doc["meshes"] =
+      json::array({{{"primitives", json::array({{{"attributes", {{"POSITION", acc}}}, {"indices", idx}}})}}});
   b.doc["extensionsUsed"] = {"KHR_mesh_quantization", "KHR_draco_mesh_compression", "X_other"};
   b.doc["extensionsRequired"] = {"KHR_mesh_quantization", "KHR_materials_unlit"};
   ASSERT_EQ(unused, 0u);
@@ -250,12 +249,17 @@ TEST(GlbQuantization, RefusalsInCheckOrder) {
       {"signed index", [](GlbBuilder& b) { b.doc["meshes"][0]["primitives"][0]["attributes"]["POSITION"] = -1; },
        "invalid attribute"},
       {"target index",
-       [](GlbBuilder& b) { b.doc["meshes"][0]["primitives"][0]["targets"] = {{{"NORMAL", "0"}}}; },
+       [](GlbBuilder& b) {
+         b.doc["meshes"][0]["primitives"][0]["targets"] = {{{"NORMAL", "0"}}};
+       },
        "invalid attribute"},
       {"no accessor", [](GlbBuilder& b) { b.doc["meshes"][0]["primitives"][0]["attributes"]["POSITION"] = 7; },
        "invalid accessor"},
       {"component", [](GlbBuilder& b) { b.doc["accessors"][0]["componentType"] = "5122"; }, "invalid component"},
-      {"sparse", [](GlbBuilder& b) { b.doc["accessors"][0]["sparse"] = {{"count", 1}}; },
+      {"sparse",
+       [](GlbBuilder& b) {
+         b.doc["accessors"][0]["sparse"] = {{"count", 1}};
+       },
        "sparse quantized geometry is not supported"},
       {"shape", [](GlbBuilder& b) { b.doc["accessors"][0]["type"] = "VEC2"; }, "invalid geometry shape"},
       {"count", [](GlbBuilder& b) { b.doc["accessors"][0]["count"] = 1.5; }, "invalid count"},

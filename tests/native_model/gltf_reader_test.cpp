@@ -17,12 +17,12 @@
 namespace tandrel::native_model {
 namespace {
 
-using nlohmann::json;
-using gltf_fixture::GlbBuilder;
 using gltf_fixture::glb_bin;
 using gltf_fixture::glb_json;
+using gltf_fixture::GlbBuilder;
 using gltf_fixture::make_glb;
 using gltf_fixture::read_file;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 std::string error_of(const auto& r) { return r.ok() ? std::string("<ok>") : r.error().full(); }
@@ -51,7 +51,8 @@ TEST(GlbReader, BuildsNodesWorldMatricesMeshesAndDefaultMaterial) {
   std::size_t mesh_node = b.add_triangle_node();
   b.doc["nodes"][mesh_node]["translation"] = {1, 2, 3};
   b.doc["nodes"].push_back({{"name", "Root"}, {"children", {mesh_node}}, {"scale", {2, 2, 2}}});
-  b.doc["nodes"].push_back({{"name", "Outside"}, {"mesh", 0}, {"matrix", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1}}});
+  b.doc["nodes"].push_back(
+      {{"name", "Outside"}, {"mesh", 0}, {"matrix", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1}}});
   b.doc["scenes"][0]["nodes"] = {1};
   auto scene = read(b.build());
   ASSERT_TRUE(scene.ok()) << error_of(scene);
@@ -83,7 +84,8 @@ TEST(GlbReader, AttributesSkinsMorphsAndIndices) {
   std::size_t pos = b.add_floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3", 3);
   std::size_t nrm = b.add_floats({0, 0, 1, 0, 0, 1, 0, 0, 1}, "VEC3", 3);
   std::size_t uv = b.add_accessor(std::vector<std::uint16_t>{0, 65535, 65535, 0, 0, 0}, 5123, "VEC2", 3, true);
-  std::size_t col = b.add_accessor(std::vector<std::uint8_t>{255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0}, 5121, "VEC3", 3, true);
+  std::size_t col =
+      b.add_accessor(std::vector<std::uint8_t>{255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0}, 5121, "VEC3", 3, true);
   std::size_t idx = b.add_accessor(std::vector<std::uint8_t>{2, 1, 0, 0}, 5121, "SCALAR", 3);
   std::size_t joints = b.add_accessor(std::vector<std::uint8_t>{0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, 5121, "VEC4", 3);
   std::size_t weights = b.add_floats({0.5f, 0.5f, 0, 0, 1, 0, 0, 0, -0.0f, 1, 0, 0}, "VEC4", 4);
@@ -92,9 +94,15 @@ TEST(GlbReader, AttributesSkinsMorphsAndIndices) {
   for (int k = 0; k < 2; ++k) ibm[k * 16 + 0] = ibm[k * 16 + 5] = ibm[k * 16 + 10] = ibm[k * 16 + 15] = 1;
   std::size_t ibm_acc = b.add_floats(ibm, "MAT4", 16);
   b.doc["meshes"].push_back(
-      {{"primitives", json::array({{{"attributes", {{"POSITION", pos}, {"NORMAL", nrm}, {"TEXCOORD_0", uv},
-                                                    {"COLOR_0", col}, {"JOINTS_0", joints}, {"WEIGHTS_0", weights},
-                                                    {"TANGENT", nrm}, {"TEXCOORD_1", uv}}},
+      {{"primitives", json::array({{{"attributes",
+                                     {{"POSITION", pos},
+                                      {"NORMAL", nrm},
+                                      {"TEXCOORD_0", uv},
+                                      {"COLOR_0", col},
+                                      {"JOINTS_0", joints},
+                                      {"WEIGHTS_0", weights},
+                                      {"TANGENT", nrm},
+                                      {"TEXCOORD_1", uv}}},
                                     {"indices", idx},
                                     {"targets", json::array({{{"POSITION", delta}}, json::object()})}}})},
        {"weights", {0.25, 0.5}}});
@@ -128,12 +136,13 @@ TEST(GlbReader, MaterialsTexturesAndChannelSlots) {
   std::size_t uv = b.add_floats({0, 0, 1, 0, 0, 1}, "VEC2", 2);
   b.doc["meshes"][0]["primitives"][0]["attributes"]["TEXCOORD_0"] = uv;
   b.doc["meshes"][0]["primitives"][0]["material"] = 0;
-  b.doc["materials"] = json::array(
-      {{{"pbrMetallicRoughness", {{"baseColorFactor", {0.5, 0.25, 1, 0.75}}, {"metallicFactor", 0.3},
-                                   {"metallicRoughnessTexture", {{"index", tex}}}}},
-        {"occlusionTexture", {{"index", tex}}},
-        {"emissiveFactor", {1, 0, 0}},
-        {"extensions", {{"KHR_materials_unlit", json::object()}}}}});
+  b.doc["materials"] = json::array({{{"pbrMetallicRoughness",
+                                      {{"baseColorFactor", {0.5, 0.25, 1, 0.75}},
+                                       {"metallicFactor", 0.3},
+                                       {"metallicRoughnessTexture", {{"index", tex}}}}},
+                                     {"occlusionTexture", {{"index", tex}}},
+                                     {"emissiveFactor", {1, 0, 0}},
+                                     {"extensions", {{"KHR_materials_unlit", json::object()}}}}});
   auto scene = read(b.build());
   ASSERT_TRUE(scene.ok()) << error_of(scene);
   ASSERT_EQ(scene->materials.size(), 2u);
@@ -167,10 +176,13 @@ TEST(GlbReader, SparseAccessorsAndImageUris) {
                                      {"indices", {{"bufferView", idx_view}, {"componentType", 5121}}},
                                      {"values", {{"bufferView", val_view}}}};
   // A second primitive whose positions are all sparse over zeros.
-  b.doc["accessors"].push_back({{"componentType", 5126}, {"count", 3}, {"type", "VEC3"},
-                                {"sparse", {{"count", 1},
-                                            {"indices", {{"bufferView", idx_view}, {"componentType", 5121}}},
-                                            {"values", {{"bufferView", val_view}}}}}});
+  b.doc["accessors"].push_back({{"componentType", 5126},
+                                {"count", 3},
+                                {"type", "VEC3"},
+                                {"sparse",
+                                 {{"count", 1},
+                                  {"indices", {{"bufferView", idx_view}, {"componentType", 5121}}},
+                                  {"values", {{"bufferView", val_view}}}}}});
   b.doc["meshes"][0]["primitives"].push_back({{"attributes", {{"POSITION", 1}}}});
   // Images named by a data URI and by a declared file.
   std::string png = small_png();
@@ -226,26 +238,52 @@ TEST(GlbReader, EveryRefusalHasItsMessage) {
   };
   const Case cases[] = {
       {"texture transform",
-       [](GlbBuilder& b) { b.doc["materials"] = json::array({{{"normalTexture", {{"index", 0}, {"extensions", {{"KHR_texture_transform", json::object()}}}}}}}); },
+       [](GlbBuilder& b) {
+         b.doc["materials"] = json::array(
+             {{{"normalTexture", {{"index", 0}, {"extensions", {{"KHR_texture_transform", json::object()}}}}}}});
+       },
        "KHR_texture_transform requires UV baking and is not supported by native export yet"},
       {"no buffers", [](GlbBuilder& b) { b.doc.erase("buffers"); }, "missing buffers"},
-      {"undeclared buffer", [](GlbBuilder& b) { b.doc["buffers"].push_back({{"uri", "extra.bin"}, {"byteLength", 4}}); },
+      {"undeclared buffer",
+       [](GlbBuilder& b) {
+         b.doc["buffers"].push_back({{"uri", "extra.bin"}, {"byteLength", 4}});
+       },
        "undeclared model dependency: extra.bin"},
       {"invalid reference", [](GlbBuilder& b) { b.doc["nodes"][0]["mesh"] = 4; },
        "read GLB scene: nodes[0]: mesh index 4 out of range"},
-      {"required extension", [](GlbBuilder& b) { b.doc["extensionsRequired"] = {"KHR_materials_unlit", "EXT_foo"}; },
+      {"required extension",
+       [](GlbBuilder& b) {
+         b.doc["extensionsRequired"] = {"KHR_materials_unlit", "EXT_foo"};
+       },
        "required model extension not supported: EXT_foo"},
       {"no binary chunk", [](GlbBuilder&) {}, "missing GLB buffer", false},
-      {"accessor quota", [](GlbBuilder& b) { b.doc["accessors"].push_back({{"componentType", 5126}, {"count", 24000001}, {"type", "SCALAR"}}); },
+      {"accessor quota",
+       [](GlbBuilder& b) {
+         b.doc["accessors"].push_back({{"componentType", 5126}, {"count", 24000001}, {"type", "SCALAR"}});
+       },
        "model accessor exceeds quota"},
-      {"node quota", [](GlbBuilder& b) { for (int i = 0; i < 16384; ++i) b.doc["nodes"].push_back(json::object()); },
+      {"node quota",
+       [](GlbBuilder& b) {
+         for (int i = 0; i < 16384; ++i) b.doc["nodes"].push_back(json::object());
+       },
        "too many model nodes"},
-      {"two parents", [](GlbBuilder& b) { b.doc["nodes"].push_back({{"children", {0}}}); b.doc["nodes"].push_back({{"children", {0}}}); },
+      {"two parents",
+       [](GlbBuilder& b) {
+         b.doc["nodes"].push_back({{"children", {0}}});
+         b.doc["nodes"].push_back({{"children", {0}}});
+       },
        "model node has multiple parents"},
-      {"listed twice", [](GlbBuilder& b) { b.doc["nodes"].push_back({{"children", {0, 0}}}); },
+      {"listed twice",
+       [](GlbBuilder& b) {
+         b.doc["nodes"].push_back({{"children", {0, 0}}});
+       },
        "model node has multiple parents"},
       {"own child", [](GlbBuilder& b) { b.doc["nodes"][0]["children"] = {0}; }, "cyclic model hierarchy"},
-      {"transform", [](GlbBuilder& b) { b.doc["nodes"][0]["translation"] = {1e39, 0, 0}; }, "invalid node transform"},
+      {"transform",
+       [](GlbBuilder& b) {
+         b.doc["nodes"][0]["translation"] = {1e39, 0, 0};
+       },
+       "invalid node transform"},
       {"no scene", [](GlbBuilder& b) { b.doc.erase("scenes"); }, "GLB has no scene"},
       {"ibm count",
        [&](GlbBuilder& b) {
@@ -259,10 +297,15 @@ TEST(GlbReader, EveryRefusalHasItsMessage) {
          b.doc["skins"][0]["inverseBindMatrices"] = b.add_floats(std::vector<float>(16, 0.0f), "MAT4", 16);
        },
        "invalid inverse bind matrices"},
-      {"material extension", [](GlbBuilder& b) { b.doc["materials"] = json::array({{{"extensions", {{"KHR_materials_emissive_strength", json::object()}}}}}); },
+      {"material extension",
+       [](GlbBuilder& b) {
+         b.doc["materials"] = json::array({{{"extensions", {{"KHR_materials_emissive_strength", json::object()}}}}});
+       },
        "material extension needs an explicit export mapping"},
       {"texcoord 1",
-       [](GlbBuilder& b) { b.doc["materials"] = json::array({{{"emissiveTexture", {{"index", add_texture(b)}, {"texCoord", 1}}}}}); },
+       [](GlbBuilder& b) {
+         b.doc["materials"] = json::array({{{"emissiveTexture", {{"index", add_texture(b)}, {"texCoord", 1}}}}});
+       },
        "only UV0 textures are supported"},
       {"image range",
        [](GlbBuilder& b) {
@@ -271,12 +314,23 @@ TEST(GlbReader, EveryRefusalHasItsMessage) {
          b.doc["materials"] = json::array({{{"emissiveTexture", {{"index", t}}}}});
        },
        "image range"},
-      {"instancing", [](GlbBuilder& b) { b.doc["nodes"][0]["extensions"] = {{"EXT_mesh_gpu_instancing", json::object()}}; },
+      {"instancing",
+       [](GlbBuilder& b) {
+         b.doc["nodes"][0]["extensions"] = {{"EXT_mesh_gpu_instancing", json::object()}};
+       },
        "instanced meshes require explicit expansion"},
       {"line strip", [&](GlbBuilder& b) { prim(b)["mode"] = 3; }, "only triangle primitives can be exported"},
-      {"no positions", [&](GlbBuilder& b) { prim(b)["attributes"] = {{"NORMAL", 0}}; }, "mesh missing positions"},
-      {"unreadable positions", [](GlbBuilder& b) { b.doc["accessors"][0]["byteOffset"] = 4; }, "mesh missing positions"},
-      {"vertex quota", [](GlbBuilder& b) { b.doc["accessors"][0] = {{"componentType", 5126}, {"count", 4000001}, {"type", "VEC3"}}; },
+      {"no positions",
+       [&](GlbBuilder& b) {
+         prim(b)["attributes"] = {{"NORMAL", 0}};
+       },
+       "mesh missing positions"},
+      {"unreadable positions", [](GlbBuilder& b) { b.doc["accessors"][0]["byteOffset"] = 4; },
+       "mesh missing positions"},
+      {"vertex quota",
+       [](GlbBuilder& b) {
+         b.doc["accessors"][0] = {{"componentType", 5126}, {"count", 4000001}, {"type", "VEC3"}};
+       },
        "decoded model exceeds vertex quota"},
       {"index quota",
        [&](GlbBuilder& b) {
@@ -288,41 +342,68 @@ TEST(GlbReader, EveryRefusalHasItsMessage) {
        },
        "model index quota exceeded"},
       {"seven indices",
-       [&](GlbBuilder& b) { prim(b)["indices"] = b.add_accessor(std::vector<std::uint16_t>{0, 1, 2, 0, 1, 2, 0, 0}, 5123, "SCALAR", 7); },
+       [&](GlbBuilder& b) {
+         prim(b)["indices"] = b.add_accessor(std::vector<std::uint16_t>{0, 1, 2, 0, 1, 2, 0, 0}, 5123, "SCALAR", 7);
+       },
        "invalid triangle indices"},
       {"index out of range",
-       [&](GlbBuilder& b) { prim(b)["indices"] = b.add_accessor(std::vector<std::uint16_t>{0, 1, 3, 0}, 5123, "SCALAR", 3); },
+       [&](GlbBuilder& b) {
+         prim(b)["indices"] = b.add_accessor(std::vector<std::uint16_t>{0, 1, 3, 0}, 5123, "SCALAR", 3);
+       },
        "invalid triangle indices"},
       {"textured without uv",
        [&](GlbBuilder& b) {
-         b.doc["materials"] = json::array({{{"pbrMetallicRoughness", {{"baseColorTexture", {{"index", add_texture(b)}}}}}}});
+         b.doc["materials"] =
+             json::array({{{"pbrMetallicRoughness", {{"baseColorTexture", {{"index", add_texture(b)}}}}}}});
          prim(b)["material"] = 0;
        },
        "textured mesh is missing UV0"},
-      {"zero weights", [&](GlbBuilder& b) { prim(b)["attributes"]["WEIGHTS_0"] = b.add_floats(std::vector<float>(12, 0.0f), "VEC4", 4); },
+      {"zero weights",
+       [&](GlbBuilder& b) {
+         prim(b)["attributes"]["WEIGHTS_0"] = b.add_floats(std::vector<float>(12, 0.0f), "VEC4", 4);
+       },
        "invalid skin weights"},
       {"negative weight",
-       [&](GlbBuilder& b) { prim(b)["attributes"]["WEIGHTS_0"] = b.add_floats({-0.5f, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4); },
+       [&](GlbBuilder& b) {
+         prim(b)["attributes"]["WEIGHTS_0"] = b.add_floats({-0.5f, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4);
+       },
        "invalid skin weights"},
-      {"joints 1", [&](GlbBuilder& b) { prim(b)["attributes"]["JOINTS_1"] = b.add_accessor(std::vector<std::uint8_t>(12, 0), 5121, "VEC4", 3); },
+      {"joints 1",
+       [&](GlbBuilder& b) {
+         prim(b)["attributes"]["JOINTS_1"] = b.add_accessor(std::vector<std::uint8_t>(12, 0), 5121, "VEC4", 3);
+       },
        "more than four skin influences are not supported"},
       {"skin without joints", [&](GlbBuilder& b) { add_skin(b); }, "skin attributes missing"},
       {"joint out of range",
        [&](GlbBuilder& b) {
          add_skin(b);
-         prim(b)["attributes"]["JOINTS_0"] = b.add_accessor(std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 5121, "VEC4", 3);
+         prim(b)["attributes"]["JOINTS_0"] =
+             b.add_accessor(std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 5121, "VEC4", 3);
          prim(b)["attributes"]["WEIGHTS_0"] = b.add_floats({1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4);
        },
        "joint index out of range"},
-      {"65 targets", [&](GlbBuilder& b) { prim(b)["targets"] = json::array(); for (int i = 0; i < 65; ++i) prim(b)["targets"].push_back(json::object()); },
+      {"65 targets",
+       [&](GlbBuilder& b) {
+         prim(b)["targets"] = json::array();
+         for (int i = 0; i < 65; ++i) prim(b)["targets"].push_back(json::object());
+       },
        "morph target quota exceeded"},
-      {"morph tangent", [&](GlbBuilder& b) { prim(b)["targets"] = json::array({{{"TANGENT", 0}}}); },
+      {"morph tangent",
+       [&](GlbBuilder& b) {
+         prim(b)["targets"] = json::array({{{"TANGENT", 0}}});
+       },
        "morph tangents need explicit export support"},
       {"weights without targets", [](GlbBuilder& b) { b.doc["nodes"][0]["weights"] = {0.5}; }, "invalid morph weights"},
-      {"weights length", [&](GlbBuilder& b) { prim(b)["targets"] = json::array({json::object()}); b.doc["meshes"][0]["weights"] = {0.5, 1}; },
+      {"weights length",
+       [&](GlbBuilder& b) {
+         prim(b)["targets"] = json::array({json::object()});
+         b.doc["meshes"][0]["weights"] = {0.5, 1};
+       },
        "invalid morph weights"},
       {"nan position",
-       [&](GlbBuilder& b) { prim(b)["attributes"]["POSITION"] = b.add_floats({0, 0, 0, NAN, 0, 0, 0, 1, 0}, "VEC3", 3); },
+       [&](GlbBuilder& b) {
+         prim(b)["attributes"]["POSITION"] = b.add_floats({0, 0, 0, NAN, 0, 0, 0, 1, 0}, "VEC3", 3);
+       },
        "nonfinite geometry"},
       {"huge normals without data",
        [&](GlbBuilder& b) {
@@ -343,7 +424,10 @@ TEST(GlbReader, EveryRefusalHasItsMessage) {
          prim(b)["attributes"]["JOINTS_0"] = 1;
        },
        "skin attributes missing"},
-      {"short normals", [&](GlbBuilder& b) { prim(b)["attributes"]["NORMAL"] = b.add_floats({0, 0, 1, 0, 0, 1}, "VEC3", 3); },
+      {"short normals",
+       [&](GlbBuilder& b) {
+         prim(b)["attributes"]["NORMAL"] = b.add_floats({0, 0, 1, 0, 0, 1}, "VEC3", 3);
+       },
        "vertex attribute count mismatch"},
   };
   for (const auto& c : cases) {
@@ -357,11 +441,29 @@ TEST(GlbReader, EveryRefusalHasItsMessage) {
 TEST(GlbReader, QuotasPassAtTheirLimits) {
   using Edit = std::function<void(GlbBuilder&)>;
   const std::pair<const char*, Edit> cases[] = {
-      {"16384 nodes", [](GlbBuilder& b) { for (int i = 0; i < 16383; ++i) b.doc["nodes"].push_back(json::object()); }},
-      {"accessor of 24M elements", [](GlbBuilder& b) { b.doc["accessors"].push_back({{"componentType", 5126}, {"count", 24000000}, {"type", "SCALAR"}}); }},
-      {"64 targets", [](GlbBuilder& b) { auto& p = b.doc["meshes"][0]["primitives"][0]; for (int i = 0; i < 64; ++i) p["targets"].push_back(json::object()); }},
-      {"-0 weight", [](GlbBuilder& b) { b.doc["meshes"][0]["primitives"][0]["attributes"]["WEIGHTS_0"] = b.add_floats({-0.0f, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4); }},
-      {"untextured without uv", [](GlbBuilder& b) { b.doc["materials"] = json::array({json::object()}); b.doc["meshes"][0]["primitives"][0]["material"] = 0; }},
+      {"16384 nodes",
+       [](GlbBuilder& b) {
+         for (int i = 0; i < 16383; ++i) b.doc["nodes"].push_back(json::object());
+       }},
+      {"accessor of 24M elements",
+       [](GlbBuilder& b) {
+         b.doc["accessors"].push_back({{"componentType", 5126}, {"count", 24000000}, {"type", "SCALAR"}});
+       }},
+      {"64 targets",
+       [](GlbBuilder& b) {
+         auto& p = b.doc["meshes"][0]["primitives"][0];
+         for (int i = 0; i < 64; ++i) p["targets"].push_back(json::object());
+       }},
+      {"-0 weight",
+       [](GlbBuilder& b) {
+         b.doc["meshes"][0]["primitives"][0]["attributes"]["WEIGHTS_0"] =
+             b.add_floats({-0.0f, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4);
+       }},
+      {"untextured without uv",
+       [](GlbBuilder& b) {
+         b.doc["materials"] = json::array({json::object()});
+         b.doc["meshes"][0]["primitives"][0]["material"] = 0;
+       }},
   };
   for (const auto& [name, edit] : cases) {
     GlbBuilder b;
@@ -415,10 +517,16 @@ TEST(GlbReader, MeshoptAndDracoGeometryArriveAsPlainMeshes) {
   json doc = {
       {"asset", {{"version", "2.0"}}},
       {"buffers", json::array({{{"byteLength", stream.size()}}, {{"byteLength", 36}}})},
-      {"bufferViews", json::array({{{"buffer", 1}, {"byteLength", 36}, {"byteStride", 12},
-                                    {"extensions", {{"EXT_meshopt_compression",
-                                                     {{"buffer", 0}, {"byteLength", stream.size()}, {"byteStride", 12},
-                                                      {"count", 3}, {"mode", "ATTRIBUTES"}}}}}}})},
+      {"bufferViews", json::array({{{"buffer", 1},
+                                    {"byteLength", 36},
+                                    {"byteStride", 12},
+                                    {"extensions",
+                                     {{"EXT_meshopt_compression",
+                                       {{"buffer", 0},
+                                        {"byteLength", stream.size()},
+                                        {"byteStride", 12},
+                                        {"count", 3},
+                                        {"mode", "ATTRIBUTES"}}}}}}})},
       {"accessors", json::array({{{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"}}})},
       {"meshes", json::array({{{"primitives", json::array({{{"attributes", {{"POSITION", 0}}}}})}}})},
       {"nodes", json::array({{{"mesh", 0}}})},
@@ -438,10 +546,13 @@ TEST(GlbReader, MeshoptAndDracoGeometryArriveAsPlainMeshes) {
                                             quantized.data(), 3, 8));
   doc["buffers"][0]["byteLength"] = qstream.size();
   doc["buffers"][1]["byteLength"] = 24;
-  doc["bufferViews"][0] = {{"buffer", 1}, {"byteLength", 24}, {"byteStride", 8},
-                           {"extensions", {{"EXT_meshopt_compression",
-                                            {{"buffer", 0}, {"byteLength", qstream.size()}, {"byteStride", 8},
-                                             {"count", 3}, {"mode", "ATTRIBUTES"}}}}}};
+  doc["bufferViews"][0] = {
+      {"buffer", 1},
+      {"byteLength", 24},
+      {"byteStride", 8},
+      {"extensions",
+       {{"EXT_meshopt_compression",
+         {{"buffer", 0}, {"byteLength", qstream.size()}, {"byteStride", 8}, {"count", 3}, {"mode", "ATTRIBUTES"}}}}}};
   doc["accessors"][0]["componentType"] = 5123;
   doc["extensionsUsed"] = {"EXT_meshopt_compression", "KHR_mesh_quantization"};
   doc["extensionsRequired"] = {"EXT_meshopt_compression", "KHR_mesh_quantization"};
@@ -549,8 +660,10 @@ TEST_F(GlbSampleTest, ThirdPartySamples) {
   const Refused refused[] = {
       {"textureTransform/TextureTransformTest.gltf",
        "KHR_texture_transform requires UV baking and is not supported by native export yet"},
-      {"glTF-Asset-Generator/Mesh_PrimitiveMode/Mesh_PrimitiveMode_01.gltf", "only triangle primitives can be exported"},
-      {"glTF-Sample-Models/AnimatedMorphCube-glTF/AnimatedMorphCube.gltf", "morph tangents need explicit export support"},
+      {"glTF-Asset-Generator/Mesh_PrimitiveMode/Mesh_PrimitiveMode_01.gltf",
+       "only triangle primitives can be exported"},
+      {"glTF-Sample-Models/AnimatedMorphCube-glTF/AnimatedMorphCube.gltf",
+       "morph tangents need explicit export support"},
   };
   for (const auto& r : refused) {
     fs::remove_all(dir_);

@@ -14,12 +14,10 @@ namespace tandrel::native_model {
 namespace {
 
 TEST(ModelRoundTrip, GlbCubeToFbxAndObj) {
-  const auto glb =
-      testing::read_file(std::filesystem::path(TANDREL_TEST_DATA_DIR) / "glb/cube.glb");
+  const auto glb = testing::read_file(std::filesystem::path(TANDREL_TEST_DATA_DIR) / "glb/cube.glb");
   ASSERT_FALSE(glb.empty());
   testing::TempDir dir;
-  auto scene = read_glb_scene_bytes(std::string(glb.begin(), glb.end()), dir.path(),
-                                    nlohmann::json::object());
+  auto scene = read_glb_scene_bytes(std::string(glb.begin(), glb.end()), dir.path(), nlohmann::json::object());
   ASSERT_TRUE(scene.ok()) << scene.error().full();
   std::size_t triangles = 0;
   for (const auto& m : scene->meshes) triangles += m.triangle_count();

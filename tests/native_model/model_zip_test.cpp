@@ -29,8 +29,8 @@ TEST(ModelZip, EntriesTestAndReadBack) {
   testing::write_file(dir / "materials.mtl", "newmtl material_0\n");
   testing::write_file(dir / "textures" / "a.png", std::string("\x89PNG\r\n\x1a\n", 8));
   testing::write_file(dir / "empty.txt", "");
-  auto zip = pack_model_zip(dir.path(), {dir / "model.obj", dir / "materials.mtl",
-                                         dir / "textures" / "a.png", dir / "empty.txt"});
+  auto zip = pack_model_zip(dir.path(),
+                            {dir / "model.obj", dir / "materials.mtl", dir / "textures" / "a.png", dir / "empty.txt"});
   ASSERT_TRUE(zip.ok()) << zip.error().full();
   EXPECT_EQ(*zip, dir / "model.zip");
   // The packed files stay beside the archive.
@@ -46,8 +46,7 @@ TEST(ModelZip, EntriesTestAndReadBack) {
   auto info = testing::run_command("zipinfo " + q(*zip));
   EXPECT_NE(info.output.find("-rw-r--r--  2.0 unx"), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("defN 80-Jan-01 00:00 model.obj"), std::string::npos) << info.output;
-  auto content =
-      testing::run_command("unzip -p " + q(*zip) + " model.obj | cmp - " + q(dir / "model.obj"));
+  auto content = testing::run_command("unzip -p " + q(*zip) + " model.obj | cmp - " + q(dir / "model.obj"));
   EXPECT_EQ(content.status, 0) << content.output;
   auto png = testing::run_command("unzip -p " + q(*zip) + " textures/a.png | od -An -tx1");
   EXPECT_NE(png.output.find("89 50 4e 47 0d 0a 1a 0a"), std::string::npos) << png.output;
@@ -59,9 +58,7 @@ TEST(ModelZip, Refusals) {
     TempDir dir;
     testing::write_file(dir / "a.bin", std::string(10, 'a'));
     testing::write_file(dir / "b.bin", "");
-    ASSERT_EQ(::truncate((dir / "b.bin").c_str(),
-                         static_cast<off_t>(ConverterLimits::zip_total_bytes - 9)),
-              0);
+    ASSERT_EQ(::truncate((dir / "b.bin").c_str(), static_cast<off_t>(ConverterLimits::zip_total_bytes - 9)), 0);
     auto r = pack_model_zip(dir.path(), {dir / "a.bin", dir / "b.bin"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().full(), "model file group exceeds 256 MiB");

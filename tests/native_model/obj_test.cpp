@@ -203,8 +203,7 @@ TEST(ObjWriter, SkinMorphAndNormalBaking) {
   // Joint-skinned normals keep their direction; the node-placed one is scaled by the
   // inverse-transpose of scale (1, 1, 4) and normalised.
   const float k = 1.0f / std::sqrt(1.0f + 0.0625f);
-  EXPECT_NE(obj.find("vn 0 0 1\nvn 0 0 1\nvn " + fmt(1.0f * k) + " 0 " + fmt(0.25f * k) + "\n"),
-            std::string::npos)
+  EXPECT_NE(obj.find("vn 0 0 1\nvn 0 0 1\nvn " + fmt(1.0f * k) + " 0 " + fmt(0.25f * k) + "\n"), std::string::npos)
       << obj;
 
   testing::expect_assimp_reads(dir / "model.obj", 2, 1, 1);

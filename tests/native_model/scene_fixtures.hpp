@@ -48,8 +48,7 @@ inline ModelScene skinned_scene() {
 
   SceneSkin skin;
   skin.joints = {1, 2};
-  skin.inverse_bind_matrices = {kIdentityMatrix,
-                                mat4_from_trs({0, -1, 0}, {0, 0, 0, 1}, {1, 1, 1})};
+  skin.inverse_bind_matrices = {kIdentityMatrix, mat4_from_trs({0, -1, 0}, {0, 0, 0, 1}, {1, 1, 1})};
   s.skins.push_back(skin);
 
   SceneMesh m;

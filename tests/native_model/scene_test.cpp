@@ -70,16 +70,14 @@ TEST(SceneRotation, EulerRebuildsRotationMatrix) {
   const Vec3 e = quat_to_euler_degrees(q);
   const float k = 3.14159265f / 180.0f;
   const float len = std::sqrt(0.01f + 0.04f + 0.09f + 0.81f);
-  const Mat4 from_q =
-      mat4_from_trs({0, 0, 0}, {q[0] / len, q[1] / len, q[2] / len, q[3] / len}, {1, 1, 1});
+  const Mat4 from_q = mat4_from_trs({0, 0, 0}, {q[0] / len, q[1] / len, q[2] / len, q[3] / len}, {1, 1, 1});
   auto axis = [](int a, float rad) {
     const float s = std::sin(rad / 2), c = std::cos(rad / 2);
     Vec4 r = {0, 0, 0, c};
     r[a] = s;
     return mat4_from_trs({0, 0, 0}, r, {1, 1, 1});
   };
-  const Mat4 rebuilt =
-      mat4_multiply(axis(2, e[2] * k), mat4_multiply(axis(1, e[1] * k), axis(0, e[0] * k)));
+  const Mat4 rebuilt = mat4_multiply(axis(2, e[2] * k), mat4_multiply(axis(1, e[1] * k), axis(0, e[0] * k)));
   for (int i = 0; i < 16; ++i) EXPECT_NEAR(rebuilt[i], from_q[i], 1e-5f) << i;
 }
 
@@ -95,8 +93,7 @@ TEST(SceneMaterial, DefaultMaterial) {
 
 TEST(SceneNames, SlotKeysAndPropertyNames) {
   const char* keys[] = {"map_Kd", "map_Pr", "map_Pm", "norm", "map_AO", "map_Ke"};
-  for (std::size_t i = 0; i < kTextureSlotCount; ++i)
-    EXPECT_EQ(texture_slot_key(kTextureSlots[i]), keys[i]);
+  for (std::size_t i = 0; i < kTextureSlotCount; ++i) EXPECT_EQ(texture_slot_key(kTextureSlots[i]), keys[i]);
   EXPECT_EQ(animated_property_name(AnimatedProperty::translation), "Lcl Translation");
   EXPECT_EQ(animated_property_name(AnimatedProperty::rotation), "Lcl Rotation");
   EXPECT_EQ(animated_property_name(AnimatedProperty::scaling), "Lcl Scaling");
@@ -122,8 +119,7 @@ TEST(SceneMatrix, ComposeInvertAndNormals) {
   const Mat4 s = mat4_from_trs({0, 0, 0}, {0, 0, 0, 1}, {1, 5, 1});
   const Vec3 tangent = transform_direction(s, {1, -1, 0});
   const Vec3 normal = transform_direction(normal_matrix(s), {1, 1, 0});
-  EXPECT_NEAR(tangent[0] * normal[0] + tangent[1] * normal[1] + tangent[2] * normal[2], 0.0f,
-              1e-6f);
+  EXPECT_NEAR(tangent[0] * normal[0] + tangent[1] * normal[1] + tangent[2] * normal[2], 0.0f, 1e-6f);
   EXPECT_EQ(normalize({0, 0, 0}), (Vec3{0, 0, 0}));
 
   Mat4 singular = kIdentityMatrix;

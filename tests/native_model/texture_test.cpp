@@ -30,8 +30,7 @@ std::vector<std::uint8_t> make_png(std::uint32_t w, std::uint32_t h, int color_t
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   const std::size_t row_bytes = raw_rows.size() / h;
-  for (std::uint32_t y = 0; y < h; ++y)
-    png_write_row(png, const_cast<png_bytep>(raw_rows.data() + y * row_bytes));
+  for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, const_cast<png_bytep>(raw_rows.data() + y * row_bytes));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
@@ -68,13 +67,11 @@ TEST(TextureReencode, GreyPaletteAndSixteenBitBecomeRgba8) {
   ASSERT_TRUE(grey.ok()) << grey.error().full();
   EXPECT_EQ(grey->pixels, (std::vector<std::uint8_t>{7, 7, 7, 255, 250, 250, 250, 255}));
   // 16-bit RGB: big-endian samples scaled to 8 bits.
-  auto deep = decode_texture_image(
-      make_png(1, 1, PNG_COLOR_TYPE_RGB, 16, {0xff, 0xff, 0x80, 0x00, 0x00, 0x00}));
+  auto deep = decode_texture_image(make_png(1, 1, PNG_COLOR_TYPE_RGB, 16, {0xff, 0xff, 0x80, 0x00, 0x00, 0x00}));
   ASSERT_TRUE(deep.ok()) << deep.error().full();
   EXPECT_EQ(deep->pixels, (std::vector<std::uint8_t>{255, 128, 0, 255}));
   // Grey + alpha 16-bit.
-  auto ga =
-      decode_texture_image(make_png(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, {0x40, 0x00, 0xff, 0xff}));
+  auto ga = decode_texture_image(make_png(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, {0x40, 0x00, 0xff, 0xff}));
   ASSERT_TRUE(ga.ok());
   EXPECT_EQ(ga->pixels, (std::vector<std::uint8_t>{64, 64, 64, 255}));
 }
@@ -84,8 +81,7 @@ TEST(TextureReencode, JpegByContent) {
   std::vector<std::uint8_t> rgb(16 * 8 * 3, 128);
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
-  ASSERT_EQ(tjCompress2(h, rgb.data(), 16, 16 * 3, 8, TJPF_RGB, &jpeg, &size, TJSAMP_444, 95, 0),
-            0);
+  ASSERT_EQ(tjCompress2(h, rgb.data(), 16, 16 * 3, 8, TJPF_RGB, &jpeg, &size, TJSAMP_444, 95, 0), 0);
   std::vector<std::uint8_t> bytes(jpeg, jpeg + size);
   tjFree(jpeg);
   tjDestroy(h);
@@ -114,8 +110,7 @@ TEST(TextureReencode, SizeLimitsAndDamagedInput) {
   png.resize(png.size() - 20);
   EXPECT_FALSE(decode_texture_image(png).ok());
   const std::string text = "GIF89a not supported";
-  auto unknown =
-      decode_texture_image({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  auto unknown = decode_texture_image({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().full(), "unsupported texture image format");
 }
@@ -124,8 +119,8 @@ TEST(TextureReencode, SizeLimitsAndDamagedInput) {
 TEST(TextureReencode, TgaAndBmpFromAnotherEncoder) {
   if (!testing::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   // 3 x 2 so BMP rows need padding; distinct colours and alphas.
-  const RgbaImage source{3, 2, {255, 0,  0,  255, 0,   255, 0,  128, 0, 0, 255, 0,
-                                10,  20, 30, 255, 200, 100, 50, 40,  1, 2, 3,   255}};
+  const RgbaImage source{
+      3, 2, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 10, 20, 30, 255, 200, 100, 50, 40, 1, 2, 3, 255}};
   auto png = encode_png_rgba(source);
   ASSERT_TRUE(png.ok());
   testing::TempDir dir;
@@ -143,8 +138,8 @@ TEST(TextureReencode, TgaAndBmpFromAnotherEncoder) {
   };
   for (const auto& c : cases) {
     const auto out = dir / c.file;
-    auto r = testing::run_command("ffmpeg -hide_banner -loglevel error -y -i '" + in.string() +
-                                  "' " + c.args + " '" + out.string() + "'");
+    auto r = testing::run_command("ffmpeg -hide_banner -loglevel error -y -i '" + in.string() + "' " + c.args + " '" +
+                                  out.string() + "'");
     ASSERT_EQ(r.status, 0) << r.output;
     auto decoded = decode_texture_image(testing::read_file(out));
     ASSERT_TRUE(decoded.ok()) << c.file << ": " << decoded.error().full();
@@ -189,8 +184,7 @@ TEST(TextureReencode, ColourMappedGreyAndDamagedTga) {
   ASSERT_TRUE(m.ok()) << m.error().full();
   EXPECT_EQ(m->pixels, (std::vector<std::uint8_t>{0, 0, 255, 255, 255, 0, 0, 255}));
   // Grey with alpha, top-left origin, one repeated RLE packet.
-  std::vector<std::uint8_t> grey = {0, 0, 11, 0, 0, 0,  0,    0,    0,  0, 0,
-                                    0, 2, 0,  1, 0, 16, 0x20, 0x81, 90, 7};
+  std::vector<std::uint8_t> grey = {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 16, 0x20, 0x81, 90, 7};
   auto g = decode_texture_image(grey);
   ASSERT_TRUE(g.ok()) << g.error().full();
   EXPECT_EQ(g->pixels, (std::vector<std::uint8_t>{90, 90, 90, 7, 90, 90, 90, 7}));

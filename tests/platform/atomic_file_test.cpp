@@ -82,8 +82,7 @@ TEST(AtomicFile, FailureKeepsThePreviousVersionAndRemovesTheTemporary) {
   const struct {
     FailingOps::Step step;
     int err;
-  } cases[] = {{FailingOps::Step::write, ENOSPC}, {FailingOps::Step::fsync, EIO},
-               {FailingOps::Step::rename, EXDEV}};
+  } cases[] = {{FailingOps::Step::write, ENOSPC}, {FailingOps::Step::fsync, EIO}, {FailingOps::Step::rename, EXDEV}};
   for (const auto& c : cases) {
     ScratchDir dir;
     const auto target = dir / "session.json";
@@ -91,8 +90,8 @@ TEST(AtomicFile, FailureKeepsThePreviousVersionAndRemovesTheTemporary) {
     FailingOps ops(c.step);
     Status s = write_json_atomic(target, nlohmann::json{{"new", 1}}, ops);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().full(), "save " + target.string() + ": " + std::strerror(c.err) + " (os error " +
-                                    std::to_string(c.err) + ")");
+    EXPECT_EQ(s.error().full(),
+              "save " + target.string() + ": " + std::strerror(c.err) + " (os error " + std::to_string(c.err) + ")");
     EXPECT_EQ(slurp(target), "old");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"session.json"});
   }

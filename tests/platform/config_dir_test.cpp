@@ -34,10 +34,11 @@ TEST(ConfigDir, ChoosesByVariables) {
     ScopedEnv a("TANDREL_CONFIG_DIR", c.tandrel), b("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
     auto r = resolve_config_dir();
     std::string got = "!";
-    if (r) got = r->string();
-    else got += r.error().full();
-    EXPECT_EQ(got, c.expected) << c.tandrel.value_or("-") << " " << c.xdg.value_or("-") << " "
-                               << c.home.value_or("-");
+    if (r)
+      got = r->string();
+    else
+      got += r.error().full();
+    EXPECT_EQ(got, c.expected) << c.tandrel.value_or("-") << " " << c.xdg.value_or("-") << " " << c.home.value_or("-");
   }
 }
 

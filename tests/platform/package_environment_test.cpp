@@ -12,8 +12,8 @@ using test::ScratchDir;
 using test::spit;
 
 std::string env_json(const std::string& channel, const std::string& url, const std::string& extra = "") {
-  return "{\n  \"schemaVersion\": 1,\n  \"channel\": \"" + channel + "\",\n  \"apiUrl\": \"" + url + "\"" +
-         extra + "\n}";
+  return "{\n  \"schemaVersion\": 1,\n  \"channel\": \"" + channel + "\",\n  \"apiUrl\": \"" + url + "\"" + extra +
+         "\n}";
 }
 
 // The default endpoint with its host in upper case.
@@ -65,8 +65,10 @@ TEST(PackageEnvironment, Cases) {
     if (c.file) spit(root / "environment.json", *c.file);
     auto r = read_package_environment_for(root / "bin/tandrel-cli");
     std::string got = "ok ";
-    if (r) got += r->channel + " " + r->api_url;
-    else got = r.error().full();
+    if (r)
+      got += r->channel + " " + r->api_url;
+    else
+      got = r.error().full();
     EXPECT_EQ(got, c.expected) << c.file.value_or("(missing)");
   }
 }

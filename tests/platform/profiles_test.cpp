@@ -29,7 +29,9 @@ TEST(NormalizeApiUrl, CanonicalForms) {
       {"https:api.example.com", "https://api.example.com/api/v1"},
       {"https://@api.example.com", "https://api.example.com/api/v1"},
       {"https://api.example.com.", "https://api.example.com./api/v1"},
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/api/v1"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/api/v1"},
       {"https://%41pi.example.com", "https://api.example.com/api/v1"},
       {"https://0x7f.1/", "https://127.0.0.1/api/v1"},
       {"https://[0:0:0:0:0:0:0:1]:443", "https://[::1]/api/v1"},
@@ -38,7 +40,9 @@ TEST(NormalizeApiUrl, CanonicalForms) {
       {"http://[::1]:80/", "http://[::1]/api/v1"},
       {"http://127.9.8.7/", "http://127.9.8.7/api/v1"},
       {"\xE2\x80\x83https://api.example.com\xC2\xA0", "https://api.example.com/api/v1"},
-      {"https://B\xC3\x9C" "CHER.example", "https://xn--bcher-kva.example/api/v1"},
+      {"https://B\xC3\x9C"
+       "CHER.example",
+       "https://xn--bcher-kva.example/api/v1"},
       {"https://XN--BCHER-KVA.example", "https://xn--bcher-kva.example/api/v1"},
       {"http://127.0.0.1.:9", "http://127.0.0.1:9/api/v1"},
       {"http://LOCALHOST", "http://localhost/api/v1"},
@@ -123,8 +127,10 @@ TEST(CliEnvironment, SetOnceAndResolveOverrides) {
     ScopedEnv env("TANDREL_API_URL", c.variable);
     auto r = resolve_api_url(c.option);
     std::string got = "!";
-    if (r) got = *r;
-    else got += r.error().full();
+    if (r)
+      got = *r;
+    else
+      got += r.error().full();
     EXPECT_EQ(got, c.expected) << c.option.value_or("-") << " / " << c.variable.value_or("-");
   }
   {

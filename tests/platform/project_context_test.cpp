@@ -83,15 +83,19 @@ TEST_F(ProjectResolution, BindingChecksInOrder) {
   };
   const std::string origin = server_.api_url();
   const std::vector<Case> cases = {
-      {"", "no project binding at " + path +
-               "; use projects use PROJECT_ID or --project-id: No such file or directory (os error 2)", 0},
+      {"",
+       "no project binding at " + path +
+           "; use projects use PROJECT_ID or --project-id: No such file or directory (os error 2)",
+       0},
       {R"({"schemaVersion":1,"apiOrigin":"x","accountId":"a","projectId":"p","extra":1})",
        "decode project binding: unknown field `extra`, expected one of `schemaVersion`, `apiOrigin`, "
-       "`accountId`, `projectId` at line 1 column 74", 0},
+       "`accountId`, `projectId` at line 1 column 74",
+       0},
       {binding(origin, "acct-1", "p1", 2), "unsupported project binding schemaVersion", 0},
       {binding("https://other.example/api/v1"),
        "project binding belongs to a different API environment; select the matching --profile or an "
-       "explicit --project-id", 0},
+       "explicit --project-id",
+       0},
       {binding(origin, " "), "incomplete project binding", 0},
       {binding(origin, " acct-1 "),
        "project binding belongs to a different account; select a project for the current account", 1},
@@ -122,9 +126,8 @@ TEST_F(ProjectResolution, UseWritesTheBindingAndUnuseRemovesIt) {
   auto used = projects_use(options, "  p1 ");
   ASSERT_TRUE(used.ok()) << used.error().full();
   const auto binding_file = dir_ / ".tandrel" / "project.json";
-  EXPECT_EQ(test::read_file(binding_file),
-            "{\n  \"schemaVersion\": 1,\n  \"apiOrigin\": \"" + server_.api_url() +
-                "\",\n  \"accountId\": \"acct-1\",\n  \"projectId\": \"p1\"\n}");
+  EXPECT_EQ(test::read_file(binding_file), "{\n  \"schemaVersion\": 1,\n  \"apiOrigin\": \"" + server_.api_url() +
+                                               "\",\n  \"accountId\": \"acct-1\",\n  \"projectId\": \"p1\"\n}");
   EXPECT_EQ((*used)["bindingFile"], binding_file.string());
   EXPECT_EQ((*used)["binding"]["projectId"], "p1");
   EXPECT_EQ((*used)["project"]["name"], "Demo");

@@ -30,7 +30,8 @@ TEST(SessionStore, DecodeMessages) {
       {R"({"refreshToken":"r"})", "missing field `accessToken` at line 1 column 20"},
       {R"({})", "missing field `accessToken` at line 1 column 2"},
       {R"({"accessToken":"a"})", "missing field `refreshToken` at line 1 column 19"},
-      {R"({"accessToken":"a","accessToken":"b","refreshToken":"r"})", "duplicate field `accessToken` at line 1 column 32"},
+      {R"({"accessToken":"a","accessToken":"b","refreshToken":"r"})",
+       "duplicate field `accessToken` at line 1 column 32"},
       {R"({"accessToken":"a","refreshToken":"r","expiresIn":-5})",
        "invalid value: integer `-5`, expected u64 at line 1 column 52"},
       {R"({"accessToken":"a","refreshToken":"r","expiresIn":1.5})",
@@ -40,7 +41,8 @@ TEST(SessionStore, DecodeMessages) {
       {R"({"accessToken":"a","refreshToken":"r","user":null})",
        "invalid type: null, expected struct SessionUser at line 1 column 49"},
       {R"("token")", "invalid type: string \"token\", expected struct Session at line 1 column 7"},
-      {R"([{"id":"u"},"https://x","p"])", "invalid length 3, expected struct Session with 7 elements at line 1 column 28"},
+      {R"([{"id":"u"},"https://x","p"])",
+       "invalid length 3, expected struct Session with 7 elements at line 1 column 28"},
       {R"({"accessToken":"a","refreshToken":"r"}{})", "trailing characters at line 1 column 39"},
   };
   for (const Case& c : cases) {
@@ -140,8 +142,10 @@ TEST(SessionStore, ResolveSessionPathFromTheActiveAccount) {
     spit(active, c.file);
     auto r = resolve_session_path(std::nullopt);
     std::string got = "!";
-    if (r) got = r->string();
-    else got += r.error().full();
+    if (r)
+      got = r->string();
+    else
+      got += r.error().full();
     EXPECT_EQ(got, c.expected) << c.file;
   }
 

@@ -111,8 +111,7 @@ TEST_F(TokenRefresh, RefreshesBeforeTheRequestOnlyWithinSixtySecondsOfExpiry) {
 
 TEST_F(TokenRefresh, ExpiredTokenAnswerGivesOneRefreshAndOneRepeat) {
   store(stored(0));
-  server_.script("GET", "/api/v1/items",
-                 {Reply::fail(401, "TOKEN_EXPIRED", "expired"), Reply::ok(R"({"n":1})")});
+  server_.script("GET", "/api/v1/items", {Reply::fail(401, "TOKEN_EXPIRED", "expired"), Reply::ok(R"({"n":1})")});
   auto c = client();
   auto data = request_api_data(c, HttpMethod::Get, "/api/v1/items", "list items");
   ASSERT_TRUE(data.ok()) << data.error().full();
@@ -165,14 +164,18 @@ TEST_F(TokenRefresh, RefusedAnswersLeaveTheSessionFileUntouched) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {refreshed_data(R"("user":{"id":"u2"},)"), {"u1", "+10000"},
+      {refreshed_data(R"("user":{"id":"u2"},)"),
+       {"u1", "+10000"},
        "session account changed during this command; restart with the intended account"},
-      {R"({"accessToken":"new","refreshToken":"r-new","expiresIn":0})", {"u1", "+10000"},
+      {R"({"accessToken":"new","refreshToken":"r-new","expiresIn":0})",
+       {"u1", "+10000"},
        "refresh returned an incomplete session; run login again"},
-      {R"({"accessToken":" ","refreshToken":"r-new","expiresIn":5})", {"u1", "+10000"},
+      {R"({"accessToken":" ","refreshToken":"r-new","expiresIn":5})",
+       {"u1", "+10000"},
        "refresh returned an incomplete session; run login again"},
       // No recorded identity: the phone copied from the file cannot tell accounts apart.
-      {refreshed_data(R"("user":{"id":"u2"},)"), {"", ""},
+      {refreshed_data(R"("user":{"id":"u2"},)"),
+       {"", ""},
        "session account changed during this command; restart with the intended account"},
   };
   for (const auto& c : cases) {

@@ -60,9 +60,7 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-std::string error_text(const Result<json>& result) {
-  return result.ok() ? std::string("<ok>") : result.error().full();
-}
+std::string error_text(const Result<json>& result) { return result.ok() ? std::string("<ok>") : result.error().full(); }
 
 TEST(CreateApiClient, ChecksAndStoresTheBaseUrl) {
   struct Case {
@@ -113,8 +111,8 @@ TEST(Transport, SendsTheClientHeadersTokenAndCompactBody) {
   server.script("GET", "/api/v1/things/t1", {{200, R"({"success":true,"data":{"id":"t1"}})"}});
   auto client = client_for(server, "tok-123");
 
-  auto created = request_api_data(client, HttpMethod::Post, "/api/v1/things",
-                                  json{{"name", "x y"}, {"n", 1}}, "create thing");
+  auto created =
+      request_api_data(client, HttpMethod::Post, "/api/v1/things", json{{"name", "x y"}, {"n", 1}}, "create thing");
   ASSERT_TRUE(created.ok()) << error_text(created);
   EXPECT_EQ((*created)["id"], "t1");
   auto read = send_api_request(client, HttpMethod::Get, "/api/v1/things/t1");
@@ -152,8 +150,7 @@ TEST(Transport, RawRequestSendsBytesWithTheCallersContentType) {
   server.script("POST", "/api/v1/uploads/bad", {{413, R"({"error":{"code":"TOO_LARGE","message":"too big"}})"}});
   auto client = client_for(server, "tok");
   std::string bytes("\x00\x01\xffpart", 7);
-  auto answer = call_api_raw(client, HttpMethod::Put, "/api/v1/uploads/u/parts/1", bytes,
-                             "application/octet-stream");
+  auto answer = call_api_raw(client, HttpMethod::Put, "/api/v1/uploads/u/parts/1", bytes, "application/octet-stream");
   ASSERT_TRUE(answer.ok()) << error_text(answer);
   EXPECT_EQ((*answer)["data"]["ok"], 1);
   auto log = server.requests();
@@ -177,8 +174,7 @@ TEST(Envelope, ErrorTexts) {
       {R"({"success":false,"requestId":"r-1","error":{"code":"FORBIDDEN","message":"no access"}})",
        "create project failed (FORBIDDEN, request r-1): no access"},
       {R"({"success":"true"})", "create project failed (UNKNOWN): unknown error"},
-      {R"({"success":false,"requestId":42,"error":{"code":"X","message":"m"}})",
-       "create project failed (X): m"},
+      {R"({"success":false,"requestId":42,"error":{"code":"X","message":"m"}})", "create project failed (X): m"},
       {R"({"success":false,"requestId":"","error":{"code":7,"message":"m"}})",
        "create project failed (UNKNOWN, request ): m"},
       {R"([1,2])", "create project failed (UNKNOWN): unknown error"},
@@ -201,8 +197,8 @@ TEST(Transport, AnswersThatAreNotEnvelopes) {
   FakeServer server;
   server.script("GET", "/api/v1/html", {{502, "<html>Bad gateway</html>", "text/html"}});
   server.script("GET", "/api/v1/empty", {{200, ""}});
-  server.script("GET", "/api/v1/moved", {{302, R"({"moved":true})", "application/json",
-                                          {{"Location", "/api/v1/elsewhere"}}}});
+  server.script("GET", "/api/v1/moved",
+                {{302, R"({"moved":true})", "application/json", {{"Location", "/api/v1/elsewhere"}}}});
   server.script("GET", "/api/v1/failed", {{500, R"({"requestId":"q9","error":{"code":"BOOM","message":"broke"}})"}});
   server.script("GET", "/api/v1/bare", {{503, R"({})"}});
   server.script("GET", "/api/v1/deep", {{200, std::string(200, '[') + std::string(200, ']')}});
@@ -301,8 +297,7 @@ TEST(ReadinessRetry, BudgetEndsWithTheNoticeAndTheLastAnswer) {
   server.script("POST", "/api/v1/image-decompositions/d1/quotes", {{409, kNotReady}});
   FakeSeams fake;
   auto client = client_for(server, "t", fake.make());
-  auto result = send_api_request(client, HttpMethod::Post, "/api/v1/image-decompositions/d1/quotes",
-                                 json::object());
+  auto result = send_api_request(client, HttpMethod::Post, "/api/v1/image-decompositions/d1/quotes", json::object());
   EXPECT_EQ(error_text(result), "generation API failed (RESOURCE_NOT_READY): not ready");
   std::vector<std::chrono::milliseconds> expected{2s, 4s, 8s};
   for (int i = 0; i < 10; ++i) expected.push_back(10s);
@@ -322,10 +317,8 @@ TEST(ReadinessRetry, SendsEverythingElseOnce) {
   };
   const std::string rejected =
       R"({"error":{"code":"RESOURCE_NOT_READY","message":"m","retryable":true,"details":{"status":"Rejected"}}})";
-  const std::string text_retryable =
-      R"({"error":{"code":"RESOURCE_NOT_READY","message":"m","retryable":"true"}})";
-  const std::string other_code =
-      R"({"error":{"code":"CONFLICT","message":"m","retryable":true}})";
+  const std::string text_retryable = R"({"error":{"code":"RESOURCE_NOT_READY","message":"m","retryable":"true"}})";
+  const std::string other_code = R"({"error":{"code":"CONFLICT","message":"m","retryable":true}})";
   const std::vector<Case> cases = {
       {HttpMethod::Post, "/api/v1/generation/tasks", kNotReady},
       {HttpMethod::Get, "/api/v1/resources/r1/file-group", kNotReady},
@@ -342,9 +335,8 @@ TEST(ReadinessRetry, SendsEverythingElseOnce) {
     server.script(method, route, {{409, c.answer}, {200, kReadyResource}});
     FakeSeams fake;
     auto client = client_for(server, "t", fake.make());
-    auto result = c.method == HttpMethod::Post
-                      ? send_api_request(client, c.method, c.path, json::object())
-                      : send_api_request(client, c.method, c.path);
+    auto result = c.method == HttpMethod::Post ? send_api_request(client, c.method, c.path, json::object())
+                                               : send_api_request(client, c.method, c.path);
     EXPECT_FALSE(result.ok()) << c.path;
     EXPECT_EQ(server.count(method, route), 1u) << c.path;
     EXPECT_TRUE(fake.sleeps.empty()) << c.path;

@@ -21,7 +21,7 @@ struct ChildSpec {
   std::filesystem::path program;
   std::vector<std::string> args;  // argv[1..]; argv[0] is `argv0` or the program path
   std::optional<std::string> argv0;
-  std::vector<std::string> env;   // "NAME=value", the child's whole environment
+  std::vector<std::string> env;           // "NAME=value", the child's whole environment
   std::optional<std::string> stdin_data;  // none: standard input is /dev/null
   std::optional<std::filesystem::path> cwd;
   StdoutMode stdout_mode = StdoutMode::Pipe;
@@ -29,7 +29,7 @@ struct ChildSpec {
 };
 
 struct ChildResult {
-  int exit_code = -1;    // -1 when killed by a signal
+  int exit_code = -1;  // -1 when killed by a signal
   int term_signal = 0;
   bool timed_out = false;
   std::string out;

@@ -142,9 +142,12 @@ std::filesystem::path write_logged_in_session(const std::filesystem::path& confi
   auto env = environment_dir_for(config_dir, api_url);
   std::filesystem::create_directories(env / "accounts");
   auto path = env / "accounts" / (sha256_hex(user_id) + ".json");
-  json session{{"user", {{"id", user_id}}},        {"apiUrl", api_url},
-               {"phone", "+8613900000000"},        {"accessToken", access_token},
-               {"refreshToken", refresh_token},    {"expiresIn", 3600},
+  json session{{"user", {{"id", user_id}}},
+               {"apiUrl", api_url},
+               {"phone", "+8613900000000"},
+               {"accessToken", access_token},
+               {"refreshToken", refresh_token},
+               {"expiresIn", 3600},
                {"accessTokenExpiresAtMs", expires_at_ms}};
   write_file(path, session.dump(2));
   write_file(env / "active-account.json", json{{"accountId", user_id}}.dump(2));

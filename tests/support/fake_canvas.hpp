@@ -28,7 +28,7 @@ class FakeCanvas {
     nlohmann::json init;  // the session request body
     std::uint64_t chunk_size = 0;
     std::map<std::uint64_t, std::string> parts;
-    std::vector<std::uint64_t> part_order;  // every accepted PUT, in order
+    std::vector<std::uint64_t> part_order;   // every accepted PUT, in order
     std::optional<nlohmann::json> complete;  // the completion body
     std::optional<std::string> resource_id;
   };

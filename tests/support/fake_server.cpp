@@ -55,8 +55,8 @@ Reply Reply::json(int status, std::string body) {
 Reply Reply::ok(std::string data_json) { return json(200, "{\"success\":true,\"data\":" + data_json + "}"); }
 
 Reply Reply::fail(int status, std::string_view code, std::string_view message) {
-  return json(status, "{\"success\":false,\"error\":{\"code\":" + json_text(code) + ",\"message\":" +
-                          json_text(message) + "}}");
+  return json(status, "{\"success\":false,\"error\":{\"code\":" + json_text(code) +
+                          ",\"message\":" + json_text(message) + "}}");
 }
 
 struct FakeServer::Impl {
@@ -91,8 +91,7 @@ struct FakeServer::Impl {
       }
       if (!h) h = fallback;
     }
-    Reply r = h ? h(rec)
-                : Reply::fail(404, "NOT_FOUND", "no fake route for " + rec.method + " " + rec.path);
+    Reply r = h ? h(rec) : Reply::fail(404, "NOT_FOUND", "no fake route for " + rec.method + " " + rec.path);
     if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
     res.status = r.status;
     for (const auto& [k, v] : r.headers) res.set_header(k, v);
@@ -135,13 +134,12 @@ void FakeServer::reply(std::string method, std::string path, Reply r) {
 void FakeServer::script(std::string method, std::string path, std::vector<Reply> replies) {
   if (replies.empty()) throw std::invalid_argument("script needs at least one reply");
   auto state = std::make_shared<std::pair<std::mutex, std::size_t>>();
-  on(std::move(method), std::move(path),
-     [replies = std::move(replies), state](const RecordedRequest&) {
-       std::lock_guard lock(state->first);
-       std::size_t i = std::min(state->second, replies.size() - 1);
-       ++state->second;
-       return replies[i];
-     });
+  on(std::move(method), std::move(path), [replies = std::move(replies), state](const RecordedRequest&) {
+    std::lock_guard lock(state->first);
+    std::size_t i = std::min(state->second, replies.size() - 1);
+    ++state->second;
+    return replies[i];
+  });
 }
 
 void FakeServer::fallback(Handler handler) {

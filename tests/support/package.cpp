@@ -33,12 +33,8 @@ void CliSandbox::set_environment(const std::optional<std::string>& content) {
 
 std::vector<std::string> CliSandbox::base_env() const {
   std::vector<std::string> env = {
-      "PATH=/usr/local/bin:/usr/bin:/bin",
-      "NO_PROXY=127.0.0.1,localhost",
-      "no_proxy=127.0.0.1,localhost",
-      "TANDREL_CONFIG_DIR=" + config_dir().string(),
-      "HOME=" + home_dir().string(),
-      "LANG=C.UTF-8",
+      "PATH=/usr/local/bin:/usr/bin:/bin",           "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost",
+      "TANDREL_CONFIG_DIR=" + config_dir().string(), "HOME=" + home_dir().string(),  "LANG=C.UTF-8",
   };
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   return env;

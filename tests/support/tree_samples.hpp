@@ -11,7 +11,7 @@
 namespace tandrel::test {
 
 struct LeafSample {
-  std::vector<std::string> path;     // command names below the root
+  std::vector<std::string> path;  // command names below the root
   const cli::CommandSpec* spec = nullptr;
   std::vector<std::string> minimal;  // program path, path, required options
   std::vector<std::string> full;     // program path, path, every compatible option
@@ -21,18 +21,33 @@ struct LeafSample {
 inline std::string sample_value(const cli::OptionSpec& o) {
   using cli::Kind;
   switch (o.kind) {
-    case Kind::Flag: return "";
-    case Kind::Text: return "value";
-    case Kind::Path: return "dir/file.png";
-    case Kind::Bool: return "true";
-    case Kind::U8: case Kind::U16: case Kind::U32: case Kind::U64: case Kind::I32: case Kind::I64:
+    case Kind::Flag:
+      return "";
+    case Kind::Text:
+      return "value";
+    case Kind::Path:
+      return "dir/file.png";
+    case Kind::Bool:
+      return "true";
+    case Kind::U8:
+    case Kind::U16:
+    case Kind::U32:
+    case Kind::U64:
+    case Kind::I32:
+    case Kind::I64:
       return std::to_string(o.has_range ? o.range_lo : (o.kind == Kind::I32 || o.kind == Kind::I64 ? -1 : 0));
-    case Kind::F64: return "1.5";
-    case Kind::Choice: return std::string(o.possible.front());
-    case Kind::Duration: return "3s";
-    case Kind::Fps: return "12";
-    case Kind::LongSide: return "2048";
-    case Kind::Custom: return o.has_default ? std::string(o.default_text) : "value";
+    case Kind::F64:
+      return "1.5";
+    case Kind::Choice:
+      return std::string(o.possible.front());
+    case Kind::Duration:
+      return "3s";
+    case Kind::Fps:
+      return "12";
+    case Kind::LongSide:
+      return "2048";
+    case Kind::Custom:
+      return o.has_default ? std::string(o.default_text) : "value";
   }
   return "value";
 }
@@ -50,14 +65,17 @@ inline void append_option(std::vector<std::string>& args, const cli::OptionSpec&
 }
 
 inline bool conflicts_between(const cli::OptionSpec& a, const cli::OptionSpec& b) {
-  for (auto id : a.conflict_ids) if (id == b.id) return true;
-  for (auto id : b.conflict_ids) if (id == a.id) return true;
+  for (auto id : a.conflict_ids)
+    if (id == b.id) return true;
+  for (auto id : b.conflict_ids)
+    if (id == a.id) return true;
   return false;
 }
 
 inline const cli::ArgGroup* group_of(const cli::CommandSpec& c, std::string_view id) {
   for (const auto& g : c.groups)
-    for (auto m : g.members) if (m == id) return &g;
+    for (auto m : g.members)
+      if (m == id) return &g;
   return nullptr;
 }
 
@@ -71,7 +89,8 @@ inline LeafSample sample_leaf(const cli::CommandSpec& c, const std::vector<std::
   // Minimal: required options (not excused), one member of each required group, and what those need.
   std::vector<const cli::OptionSpec*> chosen;
   auto choose = [&](const cli::OptionSpec* o) {
-    for (auto* x : chosen) if (x == o) return;
+    for (auto* x : chosen)
+      if (x == o) return;
     chosen.push_back(o);
   };
   for (const auto& o : c.options) {
@@ -87,13 +106,15 @@ inline LeafSample sample_leaf(const cli::CommandSpec& c, const std::vector<std::
     }
     if (o.is_required && !o.env_var.empty()) choose(&o);
   }
-  for (const auto& g : c.groups) if (g.required) choose(c.find_option(g.members.front()));
+  for (const auto& g : c.groups)
+    if (g.required) choose(c.find_option(g.members.front()));
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     for (auto id : chosen[i]->requires_ids) choose(c.find_option(id));
   }
   s.minimal = head;
   for (const auto& o : c.options) {
-    for (auto* x : chosen) if (x == &o) append_option(s.minimal, o);
+    for (auto* x : chosen)
+      if (x == &o) append_option(s.minimal, o);
   }
 
   // Full: greedily add every option that conflicts with nothing chosen (and its requirements).
@@ -103,8 +124,10 @@ inline LeafSample sample_leaf(const cli::CommandSpec& c, const std::vector<std::
       if (x == &o || conflicts_between(*x, o)) return false;
       const cli::ArgGroup* g = group_of(c, o.id);
       if (g && g == group_of(c, x->id)) return false;
-      for (auto id : o.required_unless_ids) if (id == x->id) return false;
-      for (auto id : x->required_unless_ids) if (id == o.id) return false;
+      for (auto id : o.required_unless_ids)
+        if (id == x->id) return false;
+      for (auto id : x->required_unless_ids)
+        if (id == o.id) return false;
     }
     return true;
   };
