@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/os_error.hpp"
 #include "local/image_codec.hpp"
 #include "local/local_image.hpp"
 #include "local/tool_files.hpp"

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/child_process.hpp"
+#include "common/os_error.hpp"
 #include "local/tool_files.hpp"
 
 namespace tandrel::local {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.hpp"
+#include "common/os_error.hpp"
 #include "local/gif_animation.hpp"
 #include "local/tool_files.hpp"
 

@@ -15,17 +15,10 @@
 #include <webp/demux.h>
 #include <webp/encode.h>
 
+#include "common/os_error.hpp"
 #include "local/gif_animation.hpp"
 
 namespace tandrel::local {
-
-std::string system_error_text(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 namespace {
 

@@ -147,7 +147,4 @@ Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path);
 // Reads at most `limit` bytes from the start of a file.
 Result<std::vector<uint8_t>> read_file_head(const std::filesystem::path& path, size_t limit);
 
-// The system's text for an errno value, lower-case first letter ("no such file or directory").
-std::string system_error_text(int err);
-
 }  // namespace tandrel::local

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "local/gif_animation.hpp"
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/os_error.hpp"
 #include "local/local_image.hpp"
 #include "local/resample.hpp"
 

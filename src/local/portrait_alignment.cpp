@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hash.hpp"
+#include "common/os_error.hpp"
 #include "local/tool_files.hpp"
 
 namespace tandrel::local {

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/child_process.hpp"
 #include "common/hash.hpp"
 #include "common/json_reader.hpp"
+#include "common/os_error.hpp"
 #include "local/tool_files.hpp"
 
 namespace tandrel::local {

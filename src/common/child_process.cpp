@@ -1,0 +1,197 @@
+#include "common/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/os_error.hpp"
+
+extern char** environ;
+
+namespace tandrel {
+
+namespace fs = std::filesystem;
+
+std::string ChildExit::describe() const {
+  if (code < 0) return "signal: " + std::to_string(signal);
+  return "exit status: " + std::to_string(code);
+}
+
+namespace {
+
+// A started child: killed and reaped when it goes out of scope without being waited for.
+class SpawnedChild {
+ public:
+  SpawnedChild() = default;
+  SpawnedChild(const SpawnedChild&) = delete;
+  SpawnedChild& operator=(const SpawnedChild&) = delete;
+  ~SpawnedChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    }
+  }
+
+  Status spawn(const std::string& program, const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
+    std::vector<std::string> argv_text;
+    argv_text.reserve(args.size() + 1);
+    argv_text.push_back(program);
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The program ignores SIGPIPE; the child gets the default disposition back.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Error(system_error_text(rc));
+    pid_ = pid;
+    return {};
+  }
+
+  Result<ChildExit> wait() {
+    int status = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status, 0);
+      if (r == pid_) break;
+      if (r < 0 && errno != EINTR) return Error(system_error_text(errno));
+    }
+    pid_ = -1;
+    ChildExit exit;
+    if (WIFEXITED(status)) {
+      exit.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      exit.signal = WTERMSIG(status);
+    }
+    return exit;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<int> open_null() {
+  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Error(system_error_text(errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args) {
+  TRY_ASSIGN(int null_fd, open_null());
+  Fd null_in(null_fd);
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error(system_error_text(errno));
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Error(system_error_text(errno));
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  SpawnedChild child;
+  TRY(child.spawn(program, args, null_in.get(), out_write.get(), err_write.get()));
+  out_write.reset();
+  err_write.reset();
+
+  CapturedRun run;
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_streams = 2;
+  char buf[65536];
+  while (open_streams > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Error(system_error_text(errno));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  TRY_ASSIGN(run.exit, child.wait());
+  return run;
+}
+
+Result<ChildExit> run_to_descriptors(const std::string& program, const std::vector<std::string>& args, int out_fd,
+                                     int err_fd) {
+  TRY_ASSIGN(int null_fd, open_null());
+  Fd null_in(null_fd);
+  SpawnedChild child;
+  TRY(child.spawn(program, args, null_in.get(), out_fd, err_fd));
+  return child.wait();
+}
+
+std::optional<std::string> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      std::string candidate = std::string(entry);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> current_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error("locate the running executable: " + system_error_text(ec.value()));
+  return exe.string();
+}
+
+}  // namespace tandrel
