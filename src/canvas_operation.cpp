@@ -7,6 +7,7 @@
 #include "delivery/local_delivery.hpp"
 #include "platform/profiles.hpp"
 #include "platform/transport.hpp"
+#include "platform/url.hpp"
 #include "public_output.hpp"
 
 namespace tandrel {

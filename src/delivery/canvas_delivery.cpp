@@ -19,6 +19,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/profiles.hpp"
 #include "platform/transport.hpp"
+#include "platform/url.hpp"
 #include "public_output.hpp"
 
 namespace tandrel::delivery {

@@ -7,6 +7,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/profiles.hpp"
 #include "platform/session_store.hpp"
+#include "platform/url.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,6 +4,7 @@
 #include "common/os_error.hpp"
 #include "platform/profiles.hpp"
 #include "platform/session_store.hpp"
+#include "platform/url.hpp"
 
 namespace tandrel::platform {
 

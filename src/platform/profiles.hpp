@@ -1,8 +1,8 @@
-// The API environment of the process and the canonical form of API URLs.
+// The API environment of the process.
 //
 // The dispatcher calls set_cli_environment once, before any command body runs, from the
 // package environment; afterwards every command reads cli_environment() (or resolve_api_url for
-// its base URL). normalize_api_url gives the one text form used for comparing and hashing URLs.
+// its base URL).
 #pragma once
 
 #include <optional>
@@ -30,12 +30,6 @@ const CliEnvironment* cli_environment();
 
 // The built-in production endpoint (a build setting), as written: with the path "/api/v1/".
 std::string_view default_api_url();
-
-// Canonical API URL: absolute http(s), host lower-cased and IDNA-converted, default port dropped,
-// dot segments resolved, no credentials, query or fragment, path ending in "/api/v1" without a
-// trailing slash. Plain http is accepted only for loopback hosts (127.0.0.0/8, ::1, localhost),
-// so tokens never cross the network in clear.
-Result<std::string> normalize_api_url(std::string_view text);
 
 // The base URL of a command: the environment's apiUrl. `explicit_url` (--api-url) and then
 // TANDREL_API_URL, where present, must normalise to it.

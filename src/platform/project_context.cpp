@@ -5,6 +5,7 @@
 #include "common/utf8.hpp"
 #include "platform/profiles.hpp"
 #include "platform/session_store.hpp"
+#include "platform/url.hpp"
 
 #include <nlohmann/json.hpp>
 

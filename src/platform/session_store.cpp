@@ -12,6 +12,7 @@
 #include "platform/config_dir.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/profiles.hpp"
+#include "platform/url.hpp"
 
 namespace tandrel::platform {
 

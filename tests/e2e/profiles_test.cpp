@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/profiles.hpp"
+#include "platform/url.hpp"
 #include "support/package.hpp"
 
 namespace tandrel::test {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/profiles.hpp"
+#include "platform/url.hpp"
 #include "scratch.hpp"
 
 namespace tandrel::platform {
