@@ -4,7 +4,7 @@
 
 #include "commands/api_session.hpp"
 #include "delivery/canvas_delivery.hpp"
-#include "delivery/local_delivery.hpp"
+#include "delivery/local_operation.hpp"
 #include "platform/profiles.hpp"
 #include "platform/transport.hpp"
 #include "platform/url.hpp"

@@ -1,7 +1,6 @@
 // Delivery of local files into a project's canvas: the delivery context of a local command, the
-// receipt of a "local" operation with one artifact per file, and the resumable engine that
-// uploads the files in parts, completes them into resources and asks the canvas to attach them,
-// recording every step in the receipt so a broken run continues where it stopped.
+// receipt of a "local" operation with one artifact per file (saved before anything is sent), and
+// the session handed to local commands. The resumable run itself is in local_operation.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 
 #include "common/result.hpp"
 #include "delivery/canvas_delivery.hpp"
+#include "delivery/local_artifact.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::cli {
@@ -37,12 +37,6 @@ struct LocalDeliveryContext {
   WaitSeams seams;
 };
 
-// A file to deliver and its kind: "image", "file", or "model3d" for a model group's entry.
-struct LocalFile {
-  std::string path;
-  std::string kind;
-};
-
 // Nothing with --no-attach; otherwise the session, an "image" target and the command's waiting
 // options.
 Result<std::optional<LocalDeliveryContext>> open_local_delivery(const cli::LocalArgs& args);
@@ -55,29 +49,11 @@ Result<std::optional<LocalDeliveryContext>> open_file_group_delivery(const cli::
                                                                      const cli::CanvasArgs& canvas,
                                                                      const std::vector<std::string>& types);
 
-// Size and lower-case hex SHA-256 of a nonempty regular file, read once in 8 KiB blocks.
-Result<std::pair<std::uint64_t, std::string>> hash_local_artifact(const std::filesystem::path& path);
-
-// The MIME type of a path's extension, or "application/octet-stream".
-std::string guess_mime_type(const std::filesystem::path& path);
-
 Result<std::optional<nlohmann::json>> deliver_local_files(const std::optional<LocalDeliveryContext>& context,
                                                           const std::vector<LocalFile>& files);
 Result<std::optional<nlohmann::json>> deliver_local_artifacts(const std::optional<LocalDeliveryContext>& context,
                                                               const std::vector<LocalFile>& files,
                                                               const std::optional<nlohmann::ordered_json>& file_group);
-
-// The engine: with `resume`, uploads, completes and attaches what is missing; always reports the
-// attachment state of every file. Holds the operation's work lock for the whole call.
-Result<nlohmann::json> upload_local_artifacts(const platform::ApiContext& api, const PersistedOperation& operation,
-                                              bool resume, const WaitRule& rule, const WaitSeams& seams = {});
-
-// "/api/v1/projects/{p}/canvas/attachments/{op}", both form-encoded.
-std::string canvas_attachment_path(std::string_view project_id, std::string_view operation_id);
-Status check_local_attachment_identity(const nlohmann::json& answer, std::string_view project_id,
-                                       std::string_view operation_id);
-// Nothing without a file group; else the index of the group's entry among the artifacts.
-Result<std::optional<std::size_t>> find_group_receipt_entry(const Manifest& manifest);
 
 // Checks a producing command's file-group manifest against its output directory, completes it
 // (MIME types, SHA-256, no provenance or resource IDs) and delivers its members. Nothing without

@@ -12,7 +12,7 @@
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
-#include "delivery/local_delivery.hpp"
+#include "delivery/local_artifact.hpp"
 #include "local/image_codec.hpp"
 
 #include "common/ascii_text.hpp"

@@ -13,7 +13,7 @@
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
-#include "delivery/local_delivery.hpp"
+#include "delivery/local_artifact.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace tandrel::delivery {

@@ -7,7 +7,7 @@
 #include "canvas_fixture.hpp"
 #include "cli/option_groups.hpp"
 #include "common/hash.hpp"
-#include "delivery/local_delivery.hpp"
+#include "delivery/local_attachment.hpp"
 
 namespace tandrel::test {
 namespace {

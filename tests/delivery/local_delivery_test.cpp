@@ -9,6 +9,7 @@
 #include "canvas_fixture.hpp"
 #include "cli/option_groups.hpp"
 #include "common/hash.hpp"
+#include "delivery/local_operation.hpp"
 #include "local/image_codec.hpp"
 #include "local/local_image.hpp"
 #include "platform/file_lock.hpp"

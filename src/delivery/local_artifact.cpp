@@ -1,0 +1,130 @@
+#include "delivery/local_artifact.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <system_error>
+
+#include "common/ascii_text.hpp"
+#include "common/hash.hpp"
+#include "common/os_error.hpp"
+#include "local/image_codec.hpp"
+
+namespace tandrel::delivery {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kHashBlock = 8192;
+
+// An open file descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return last_os_error();
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<fs::path> canonical_artifact_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (ec) return os_error(ec.value());
+  return out;
+}
+
+Result<std::pair<std::uint64_t, std::string>> hash_local_artifact(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return last_os_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_os_error();
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) {
+    return Error("local artifact must be a nonempty regular file");
+  }
+  Sha256 sha;
+  std::uint64_t count = 0;
+  char buffer[kHashBlock];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) break;
+    sha.update(buffer, static_cast<std::size_t>(n));
+    count += static_cast<std::uint64_t>(n);
+  }
+  if (count != static_cast<std::uint64_t>(st.st_size)) return Error("local artifact changed while hashing");
+  return std::make_pair(count, sha.finish_hex());
+}
+
+std::string guess_mime_type(const fs::path& path) {
+  static const std::pair<const char*, const char*> kTable[] = {
+      {"png", "image/png"},   {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"bmp", "image/bmp"},         {"tif", "image/tiff"},        {"tiff", "image/tiff"},
+      {"avif", "image/avif"}, {"svg", "image/svg+xml"},     {"ico", "image/x-icon"},      {"tga", "image/x-tga"},
+      {"ktx2", "image/ktx2"}, {"glb", "model/gltf-binary"}, {"gltf", "model/gltf+json"},  {"obj", "model/obj"},
+      {"mtl", "model/mtl"},   {"stl", "model/stl"},         {"json", "application/json"}, {"zip", "application/zip"},
+      {"txt", "text/plain"},  {"mp4", "video/mp4"},         {"webm", "video/webm"},       {"mov", "video/quicktime"},
+      {"mp3", "audio/mpeg"},  {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
+  };
+  std::string ext = path.extension().string();
+  if (ext.size() > 1) {
+    ext = ascii_lower(ext.substr(1));
+    for (const auto& [e, mime] : kTable) {
+      if (ext == e) return mime;
+    }
+  }
+  return "application/octet-stream";
+}
+
+Result<ordered_json> local_image_metadata(const fs::path& path) {
+  TRY_ASSIGN(std::string bytes, read_file_bytes(path));
+  std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  std::optional<local::ImageFormat> format =
+      local::sniff_image_format(view.first(std::min<std::size_t>(view.size(), 64)));
+  if (!format) {
+    TRY_ASSIGN(local::ImageFormat by_extension, local::image_format_from_extension(path));
+    format = by_extension;
+  }
+  TRY_ASSIGN(local::ImageHeader header, local::read_image_header(*format, view));
+  ordered_json meta = ordered_json::object();
+  meta["width"] = header.width;
+  meta["height"] = header.height;
+  return meta;
+}
+
+}  // namespace tandrel::delivery
