@@ -1,11 +1,9 @@
-// The pieces every result download is made of: the CDN client (its own libcurl handle, no API
-// headers), an open directory, and a staged file: a hidden temporary file created new beside its
-// target, synced and renamed into place on commit, removed when it is dropped uncommitted.
+// The pieces every result download is written with: an open directory, and a staged file: a
+// hidden temporary file created new beside its target, synced and renamed into place on commit,
+// removed when it is dropped uncommitted.
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,27 +11,6 @@
 #include "delivery/result_downloads.hpp"
 
 namespace tandrel::delivery {
-
-struct CdnFetch {
-  long status = 0;
-  std::string content_type;
-};
-
-class CdnClient {
- public:
-  static Result<std::unique_ptr<CdnClient>> create();
-  ~CdnClient();
-  CdnClient(const CdnClient&) = delete;
-  CdnClient& operator=(const CdnClient&) = delete;
-
-  // One GET; the body goes to `write` piece by piece (a failing write aborts the transfer and is
-  // returned). Returns for every HTTP status.
-  Result<CdnFetch> get(const std::string& url, const std::function<Status(std::string_view)>& write);
-
- private:
-  CdnClient();
-  void* handle_ = nullptr;
-};
 
 // An open directory (O_DIRECTORY), closed by its destructor.
 class DirFd {

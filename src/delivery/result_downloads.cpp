@@ -1,6 +1,5 @@
 #include "delivery/result_downloads.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +14,12 @@
 #include <memory>
 #include <system_error>
 
+#include "common/ascii_text.hpp"
 #include "common/hash.hpp"
 #include "common/os_error.hpp"
 #include "delivery/download_staging.hpp"
 #include "local/image_codec.hpp"
+#include "platform/http_client.hpp"
 
 namespace tandrel::delivery {
 
@@ -27,11 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-}
+bool is_blank(std::string_view text) { return trim_ascii_space(text).empty(); }
 
 const std::string* string_member(const json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -40,110 +37,19 @@ const std::string* string_member(const json& object, std::string_view name) {
   return &it->get_ref<const std::string&>();
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-void ensure_curl_global() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
+// The CDN is reached with plain GETs: no API headers and no token, its own time-out and redirect
+// rule. The body goes to `write` piece by piece.
+Result<platform::HttpResponse> cdn_get(platform::HttpClient& client, const std::string& url,
+                                       const std::function<Status(std::string_view)>& write) {
+  platform::HttpRequest request;
+  request.url = url;
+  request.timeout = kDownloadTimeout;
+  request.max_redirects = kMaxDownloadRedirects;
+  request.sink = write;
+  return client.perform(request);
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The CDN client
-
-CdnClient::CdnClient() = default;
-CdnClient::~CdnClient() {
-  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
-}
-
-Result<std::unique_ptr<CdnClient>> CdnClient::create() {
-  ensure_curl_global();
-  CURL* handle = curl_easy_init();
-  if (handle == nullptr) return Error("cannot initialise libcurl");
-  auto client = std::unique_ptr<CdnClient>(new CdnClient());
-  client->handle_ = handle;
-  return client;
-}
-
-namespace {
-
-struct Sink {
-  const std::function<Status(std::string_view)>* write;
-  std::optional<Error> failure;
-};
-
-size_t on_cdn_data(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t bytes = size * count;
-  Status written = (*sink->write)(std::string_view(data, bytes));
-  if (!written) {
-    sink->failure = std::move(written).error();
-    return 0;  // aborts the transfer
-  }
-  return bytes;
-}
-
-}  // namespace
-
-Result<CdnFetch> CdnClient::get(const std::string& url, const std::function<Status(std::string_view)>& write) {
-  CURL* handle = static_cast<CURL*>(handle_);
-  curl_easy_reset(handle);
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  Sink sink{&write, std::nullopt};
-  // A download that starts on https stays on https through every redirect.
-  const bool secure = ascii_lower(url).starts_with("https://");
-  bool ok = true;
-  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
-  set(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()));
-  set(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data()));
-  set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
-  set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxDownloadRedirects));
-  set(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https"));
-  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kDownloadTimeout.count())));
-  set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_cdn_data));
-  set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink));
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    set(curl_easy_setopt(handle, CURLOPT_CAINFO, file));
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    set(curl_easy_setopt(handle, CURLOPT_CAPATH, dir));
-  }
-  if (!ok) return Error("cannot build request for " + url);
-  CURLcode rc = curl_easy_perform(handle);
-  if (sink.failure) return std::move(*sink.failure);
-  if (rc != CURLE_OK) {
-    std::string message;
-    if (rc == CURLE_TOO_MANY_REDIRECTS) {
-      message = "more than " + std::to_string(kMaxDownloadRedirects) + " redirects";
-    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && secure) {
-      message = "redirect away from https refused";
-    } else {
-      message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(rc));
-      while (!message.empty() && (message.back() == '\n' || message.back() == '.')) message.pop_back();
-    }
-    return Error("error sending request for url (" + url + "): " + message);
-  }
-  CdnFetch fetch;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &fetch.status);
-  char* type = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
-    fetch.content_type = type;
-  }
-  return fetch;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Result URLs
@@ -268,7 +174,7 @@ std::string http_status_text(long status) {
 }
 
 Result<DownloadedFile> fetch_into(StagedFile& staged, const std::string& url, const std::string& word) {
-  TRY_ASSIGN(auto client, CdnClient::create());
+  TRY_ASSIGN(auto client, platform::HttpClient::create());
   Sha256 hash;
   std::uint64_t size = 0;
   auto write = [&](std::string_view bytes) -> Status {
@@ -277,7 +183,7 @@ Result<DownloadedFile> fetch_into(StagedFile& staged, const std::string& url, co
     size += bytes.size();
     return ok_status();
   };
-  TRY_ASSIGN(CdnFetch fetch, client->get(url, write).context("download output"));
+  TRY_ASSIGN(platform::HttpResponse fetch, cdn_get(*client, url, write).context("download output"));
   if (fetch.status < 200 || fetch.status > 299) {
     return Error("download " + word + " returned HTTP status " + http_status_text(fetch.status));
   }
@@ -377,7 +283,7 @@ Result<fs::path> download_animation_frames(const std::vector<std::string>& urls,
       if (!keep) remove_tree_quietly(path);
     }
   } guard{tmp};
-  TRY_ASSIGN(auto client, CdnClient::create().context("create animation download client"));
+  TRY_ASSIGN(auto client, platform::HttpClient::create().context("create animation download client"));
   TRY_ASSIGN(DirFd tmp_fd, DirFd::open(tmp));
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const std::string n = std::to_string(i + 1);
@@ -386,7 +292,7 @@ Result<fs::path> download_animation_frames(const std::vector<std::string>& urls,
       body.append(bytes);
       return ok_status();
     };
-    TRY_ASSIGN(CdnFetch fetch, client->get(urls[i], write).context("download animation frame " + n));
+    TRY_ASSIGN(platform::HttpResponse fetch, cdn_get(*client, urls[i], write).context("download animation frame " + n));
     if (fetch.status < 200 || fetch.status > 299) {
       return Error("download animation frame " + n + " returned HTTP status " + http_status_text(fetch.status));
     }

@@ -1,20 +1,17 @@
 #include "platform/transport.hpp"
 
+#include "common/ascii_text.hpp"
 #include "common/clock.hpp"
 #include "common/function_ids.hpp"
 #include "platform/api_answer.hpp"
 #include "platform/session_store.hpp"
 #include "platform/token_refresh.hpp"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -24,20 +21,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(ws);
-  return text.substr(first, last - first + 1);
-}
 
 // A JSON string member of an object, if it is one.
 const std::string* string_member(const json& object, std::string_view name) {
@@ -119,129 +102,7 @@ std::string position_of(std::string_view text, std::size_t byte) {
   return "line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void ensure_curl_global() {
-  static CurlGlobal global;
-  (void)global;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// HTTP client
-
-struct HttpExchange {
-  std::uint16_t status = 0;
-  std::string body;
-  bool body_too_large = false;
-};
-
-class HttpClient {
- public:
-  explicit HttpClient(CURL* handle) : handle_(handle) {}
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-  ~HttpClient() { curl_easy_cleanup(handle_); }
-
-  static Result<std::unique_ptr<HttpClient>> create() {
-    ensure_curl_global();
-    CURL* handle = curl_easy_init();
-    if (handle == nullptr) return Error("cannot initialise libcurl");
-    return std::make_unique<HttpClient>(handle);
-  }
-
-  // One request. `headers` are sent in the given order after libcurl's own; a header written
-  // "Name:" removes one that libcurl would add by itself.
-  Result<HttpExchange> perform(HttpMethod method, const std::string& url, const std::vector<std::string>& headers,
-                               const std::string* body, std::chrono::milliseconds timeout) {
-    // Reset forgets the previous request's options but keeps open connections for reuse.
-    curl_easy_reset(handle_);
-    HttpExchange exchange;
-    std::array<char, CURL_ERROR_SIZE> error_buffer{};
-
-    curl_slist* list = nullptr;
-    for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
-    // No "Expect: 100-continue" round trip for larger bodies.
-    list = curl_slist_append(list, "Expect:");
-    struct SlistGuard {
-      curl_slist* list;
-      ~SlistGuard() { curl_slist_free_all(list); }
-    } guard{list};
-    if (list == nullptr) return Error("cannot build request headers");
-
-    auto ms = std::max<std::chrono::milliseconds::rep>(timeout.count(), 1);
-    bool ok = true;
-    auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
-    set(curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()));
-    set(curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_buffer.data()));
-    set(curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L));
-    set(curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(ms)));
-    set(curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, list));
-    set(curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &HttpClient::on_data));
-    set(curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &exchange));
-    // libcurl uses its built-in bundle path; the OpenSSL variables that name another store
-    // (corporate roots, test authorities) are honoured as other OpenSSL programs honour them.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-      set(curl_easy_setopt(handle_, CURLOPT_CAINFO, file));
-    }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-      set(curl_easy_setopt(handle_, CURLOPT_CAPATH, dir));
-    }
-    switch (method) {
-      case HttpMethod::Get:
-        set(curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L));
-        break;
-      case HttpMethod::Post:
-        set(curl_easy_setopt(handle_, CURLOPT_POST, 1L));
-        break;
-      default:
-        set(curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, http_method_name(method).data()));
-        break;
-    }
-    if (body != nullptr) {
-      set(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body->data()));
-      set(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())));
-    } else if (method == HttpMethod::Post) {
-      set(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, ""));
-      set(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
-    }
-    if (!ok) return Error("cannot build request for " + url);
-
-    CURLcode rc = curl_easy_perform(handle_);
-    if (exchange.body_too_large) return exchange;
-    if (rc != CURLE_OK) {
-      std::string message =
-          error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(rc));
-      while (!message.empty() && (message.back() == '\n' || message.back() == '.')) {
-        message.pop_back();
-      }
-      return Error("error sending request for url (" + url + "): " + message);
-    }
-    long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-    exchange.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
-    return exchange;
-  }
-
- private:
-  static size_t on_data(char* data, size_t size, size_t count, void* user) {
-    auto* exchange = static_cast<HttpExchange*>(user);
-    size_t bytes = size * count;
-    if (exchange->body.size() + bytes > kMaxApiResponseBytes) {
-      exchange->body_too_large = true;
-      return 0;  // aborts the transfer
-    }
-    exchange->body.append(data, bytes);
-    return bytes;
-  }
-
-  CURL* handle_;
-};
 
 ApiClient::ApiClient() = default;
 ApiClient::ApiClient(ApiClient&&) noexcept = default;
@@ -261,28 +122,12 @@ std::shared_ptr<const TransportSeams> default_transport_seams() {
   return seams;
 }
 
-std::string_view http_method_name(HttpMethod method) {
-  switch (method) {
-    case HttpMethod::Get:
-      return "GET";
-    case HttpMethod::Post:
-      return "POST";
-    case HttpMethod::Put:
-      return "PUT";
-    case HttpMethod::Patch:
-      return "PATCH";
-    case HttpMethod::Delete:
-      return "DELETE";
-  }
-  return "GET";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Client, URLs, encoding
 
 Result<ApiClient> create_api_client(std::string_view base_url, std::optional<std::string> token,
                                     std::shared_ptr<const TransportSeams> seams) {
-  std::string_view trimmed = trim_ascii(base_url);
+  std::string_view trimmed = trim_ascii_space(base_url);
   bool http_scheme = trimmed.starts_with("https://") || trimmed.starts_with("http://");
   if (!http_scheme || trimmed.find_first_of("?#@") != std::string_view::npos) {
     return Error("--api-url must be an absolute HTTP(S) URL");
@@ -291,7 +136,7 @@ Result<ApiClient> create_api_client(std::string_view base_url, std::optional<std
   std::string_view stored = base_url;
   while (!stored.empty() && stored.back() == '/') stored.remove_suffix(1);
   client.base_url = std::string(stored);
-  if (token && !is_blank(*token)) client.token = std::move(token);
+  if (token && !trim_ascii_space(*token).empty()) client.token = std::move(token);
   client.seams = seams ? std::move(seams) : default_transport_seams();
   auto http = HttpClient::create();
   if (!http) return std::move(http).error().context("create HTTP client");
@@ -355,7 +200,7 @@ Result<std::string> encode_api_path_segment(std::string_view id) {
 
 Result<json> parse_api_json(std::string_view body) {
   if (body.size() > kMaxApiResponseBytes) return Error("response body is larger than 64 MiB");
-  if (trim_ascii(body).empty()) return Error("EOF while parsing a value at line 1 column 0");
+  if (trim_ascii_space(body).empty()) return Error("EOF while parsing a value at line 1 column 0");
   if (!nesting_within(body, kMaxApiJsonDepth)) return Error("recursion limit exceeded");
   try {
     return json::parse(body);
@@ -406,13 +251,14 @@ bool token_expired(const ApiAnswer& answer) {
   return code != nullptr && *code == "TOKEN_EXPIRED";
 }
 
-Result<ApiAnswer> decode_exchange(HttpExchange exchange) {
-  if (exchange.body_too_large) {
+Result<ApiAnswer> decode_exchange(const HttpResponse& response) {
+  if (response.body_too_large) {
     return Error("response body is larger than 64 MiB").context("decode Tandrel API response");
   }
-  auto body = parse_api_json(exchange.body);
+  auto body = parse_api_json(response.body);
   if (!body) return std::move(body).error().context("decode Tandrel API response");
-  return ApiAnswer{exchange.status, std::move(body).value()};
+  const auto status = static_cast<std::uint16_t>(std::clamp<long>(response.status, 0, 65535));
+  return ApiAnswer{status, std::move(body).value()};
 }
 
 // One exchange with the token of the moment; the caller owns refreshing and retrying.
@@ -421,7 +267,13 @@ enum class BodyKind { Json, Raw };
 Result<ApiAnswer> exchange_once(const ApiClient& client, HttpMethod method, std::string_view path,
                                 const std::string* body, BodyKind kind, std::string_view content_type,
                                 const std::optional<std::string>& token, std::chrono::milliseconds timeout) {
-  std::vector<std::string> headers;
+  HttpRequest request;
+  request.method = method;
+  request.url = join_api_url(client.base_url, path);
+  request.body = body;
+  request.timeout = timeout;
+  request.body_limit = kMaxApiResponseBytes;
+  std::vector<std::string>& headers = request.headers;
   headers.emplace_back(kClientSourceHeader);
   std::string bearer = token ? "Authorization: Bearer " + *token : std::string();
   if (kind == BodyKind::Raw) {
@@ -432,9 +284,9 @@ Result<ApiAnswer> exchange_once(const ApiClient& client, HttpMethod method, std:
     // Without a body no content type is sent, not even libcurl's form default.
     headers.emplace_back(body ? "Content-Type: application/json" : "Content-Type:");
   }
-  auto exchange = client.http->perform(method, join_api_url(client.base_url, path), headers, body, timeout);
-  if (!exchange) return std::move(exchange).error().context("call Tandrel API");
-  return decode_exchange(std::move(exchange).value());
+  auto response = client.http->perform(request);
+  if (!response) return std::move(response).error().context("call Tandrel API");
+  return decode_exchange(*response);
 }
 
 Result<ApiAnswer> call_with_refresh(const ApiClient& client, HttpMethod method, std::string_view path,
@@ -480,14 +332,6 @@ bool readiness_eligible(HttpMethod method, std::string_view path) {
   return false;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool resource_not_ready(const ApiAnswer& answer) {
   if (answer.status != 409) return false;
   const json* error = object_member(answer.body, "error");
@@ -498,7 +342,7 @@ bool resource_not_ready(const ApiAnswer& answer) {
   }
   if (const json* details = object_member(*error, "details")) {
     if (const std::string* status = string_member(*details, "status")) {
-      auto lowered = ascii_lower(*status);
+      const std::string lowered = ascii_lower(*status);
       if (lowered == "failed" || lowered == "deleted" || lowered == "rejected" || lowered == "blocked") {
         return false;
       }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "platform/http_client.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,12 +36,6 @@ struct SessionIdentity {
   std::string phone;
 };
 
-enum class HttpMethod { Get, Post, Put, Patch, Delete };
-
-std::string_view http_method_name(HttpMethod method);
-
-class HttpClient;  // one blocking libcurl handle, connections reused between requests
-
 struct ApiClient {
   ApiClient();
   ApiClient(ApiClient&&) noexcept;
@@ -52,7 +47,7 @@ struct ApiClient {
   std::optional<std::filesystem::path> session_file;  // only a client with one refreshes
   std::optional<SessionIdentity> session_identity;
   std::shared_ptr<const TransportSeams> seams;
-  std::unique_ptr<HttpClient> http;
+  std::unique_ptr<HttpClient> http;  // redirects never followed
 };
 
 // The status and decoded body of one exchange (api_answer.hpp holds the definition).

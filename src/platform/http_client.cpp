@@ -1,0 +1,167 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <optional>
+
+#include "common/ascii_text.hpp"
+
+namespace tandrel::platform {
+
+namespace {
+
+void ensure_curl_global() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+struct Transfer {
+  const HttpRequest* request;
+  HttpResponse* response;
+  std::optional<Error> sink_failure;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (transfer->request->sink) {
+    Status written = transfer->request->sink(std::string_view(data, bytes));
+    if (!written) {
+      transfer->sink_failure = std::move(written).error();
+      return 0;  // aborts the transfer
+    }
+    return bytes;
+  }
+  HttpResponse& response = *transfer->response;
+  if (response.body.size() + bytes > transfer->request->body_limit) {
+    response.body_too_large = true;
+    return 0;  // aborts the transfer
+  }
+  response.body.append(data, bytes);
+  return bytes;
+}
+
+struct SlistGuard {
+  curl_slist* list = nullptr;
+  ~SlistGuard() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::string_view http_method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Put:
+      return "PUT";
+    case HttpMethod::Patch:
+      return "PATCH";
+    case HttpMethod::Delete:
+      return "DELETE";
+  }
+  return "GET";
+}
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create() {
+  ensure_curl_global();
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return Error("cannot initialise libcurl");
+  return std::unique_ptr<HttpClient>(new HttpClient(handle));
+}
+
+HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
+  CURL* handle = static_cast<CURL*>(handle_);
+  // Reset forgets the previous request's options but keeps open connections for reuse.
+  curl_easy_reset(handle);
+  HttpResponse response;
+  Transfer transfer{&request, &response, std::nullopt};
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  const std::string& url = request.url;
+
+  SlistGuard headers;
+  for (const auto& header : request.headers) headers.list = curl_slist_append(headers.list, header.c_str());
+  // No "Expect: 100-continue" round trip for larger bodies.
+  headers.list = curl_slist_append(headers.list, "Expect:");
+  if (headers.list == nullptr) return Error("cannot build request headers");
+
+  // A request that starts on https stays on https through every redirect.
+  const bool secure = ascii_lower(url).starts_with("https://");
+  const bool follow = request.max_redirects > 0;
+  const auto ms = std::max<std::chrono::milliseconds::rep>(request.timeout.count(), 1);
+  bool ok = true;
+  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()));
+  set(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data()));
+  set(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L));
+  if (follow) {
+    set(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.max_redirects));
+    set(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https"));
+  }
+  set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(ms)));
+  set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list));
+  set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_data));
+  set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer));
+  // libcurl uses its built-in bundle path; the OpenSSL variables that name another store
+  // (corporate roots, test authorities) are honoured as other OpenSSL programs honour them.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    set(curl_easy_setopt(handle, CURLOPT_CAINFO, file));
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    set(curl_easy_setopt(handle, CURLOPT_CAPATH, dir));
+  }
+  switch (request.method) {
+    case HttpMethod::Get:
+      set(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
+      break;
+    case HttpMethod::Post:
+      set(curl_easy_setopt(handle, CURLOPT_POST, 1L));
+      break;
+    default:
+      set(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, http_method_name(request.method).data()));
+      break;
+  }
+  if (request.body != nullptr) {
+    set(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data()));
+    set(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));
+  } else if (request.method == HttpMethod::Post) {
+    set(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, ""));
+    set(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
+  }
+  if (!ok) return Error("cannot build request for " + url);
+
+  const CURLcode rc = curl_easy_perform(handle);
+  if (transfer.sink_failure) return std::move(*transfer.sink_failure);
+  if (response.body_too_large) return response;
+  if (rc != CURLE_OK) {
+    std::string message;
+    if (follow && rc == CURLE_TOO_MANY_REDIRECTS) {
+      message = "more than " + std::to_string(request.max_redirects) + " redirects";
+    } else if (follow && rc == CURLE_UNSUPPORTED_PROTOCOL && secure) {
+      message = "redirect away from https refused";
+    } else {
+      message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(rc));
+      while (!message.empty() && (message.back() == '\n' || message.back() == '.')) message.pop_back();
+    }
+    return Error("error sending request for url (" + url + "): " + message);
+  }
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  char* type = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+    response.content_type = type;
+  }
+  return response;
+}
+
+}  // namespace tandrel::platform

@@ -1,0 +1,61 @@
+// The one HTTP engine under the API client and the CDN downloads: a blocking libcurl handle that
+// keeps its connections for later requests. Time-outs, redirects, proxies and TLS trust are set
+// here and nowhere else; callers say only what their request needs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tandrel::platform {
+
+enum class HttpMethod { Get, Post, Put, Patch, Delete };
+
+std::string_view http_method_name(HttpMethod method);
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  // Sent in this order after libcurl's own; "Name:" removes a header libcurl would add itself.
+  std::vector<std::string> headers;
+  const std::string* body = nullptr;          // a POST without one sends an empty body
+  std::chrono::milliseconds timeout{30'000};  // covers sending and receiving the whole answer
+  // 0: a 3xx answer comes back like any other. Otherwise at most this many redirects are followed,
+  // and a request that starts on https never follows one to http.
+  long max_redirects = 0;
+  // Receives the body piece by piece; a failure aborts the transfer and is what perform returns.
+  // Without a sink the body is collected in the response, up to `body_limit` bytes.
+  std::function<Status(std::string_view)> sink;
+  std::size_t body_limit = 64u * 1024u * 1024u;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string content_type;     // as the server sent it (may be empty)
+  std::string body;             // without a sink
+  bool body_too_large = false;  // the collected body passed `body_limit`; the transfer was cut
+};
+
+class HttpClient {
+ public:
+  static Result<std::unique_ptr<HttpClient>> create();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // One exchange; returns for every HTTP status. A failure to send or receive is
+  // "error sending request for url (URL): CAUSE".
+  Result<HttpResponse> perform(const HttpRequest& request);
+
+ private:
+  explicit HttpClient(void* handle) : handle_(handle) {}
+  void* handle_;
+};
+
+}  // namespace tandrel::platform
