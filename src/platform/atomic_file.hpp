@@ -8,29 +8,14 @@
 // own context.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
+#include "common/file_io.hpp"
 #include "common/result.hpp"
 
 namespace tandrel::platform {
-
-// The system calls that write state, so tests can make any one of them fail.
-class FileOps {
- public:
-  virtual ~FileOps() = default;
-  virtual int open(const char* path, int flags, mode_t mode);
-  virtual ssize_t write(int fd, const void* data, size_t size);
-  virtual int fsync(int fd);
-  virtual int close(int fd);
-  virtual int rename(const char* from, const char* to);
-  virtual int unlink(const char* path);
-};
-
-FileOps& system_file_ops();
 
 // `path` with its extension replaced by "<uuid>.tmp": session.json -> session.<uuid>.tmp; a name
 // without extension (state, .hidden) gets ".<uuid>.tmp" appended.

@@ -11,28 +11,25 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tandrel::platform {
 
 // Holds the lock while the lock file is open.
 class LockGuard {
  public:
-  explicit LockGuard(int fd) : fd_(fd) {}
-  LockGuard(LockGuard&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  LockGuard& operator=(LockGuard&& other) noexcept;
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-  ~LockGuard() { release(); }
+  explicit LockGuard(UniqueFd fd) : fd_(std::move(fd)) {}
 
   // Closes the lock file, which releases the lock. Safe to call twice.
-  void release();
-  bool held() const { return fd_ >= 0; }
+  void release() { fd_.reset(); }
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Takes the lock of `path` (which need not exist): creates the parent directory (mode 0700),

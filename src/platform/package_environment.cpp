@@ -1,5 +1,6 @@
 #include "platform/package_environment.hpp"
 
+#include "common/file_io.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "platform/profiles.hpp"
@@ -32,7 +33,7 @@ Result<PackageEnvironment> read_package_environment_for(const std::filesystem::p
   if (bin.empty() || root.empty() || bin == root) return Error("invalid package layout");
 
   // environment.json is a few lines; a huge file is not one.
-  auto text = read_file_text(root / "environment.json", std::size_t{1} << 20);
+  auto text = read_file(root / "environment.json", std::size_t{1} << 20);
   if (!text) {
     return error_with_cause("package environment.json is missing; reinstall the complete Skill package",
                             std::move(text).error());

@@ -1,5 +1,6 @@
 #include "platform/project_context.hpp"
 
+#include "common/file_io.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -102,7 +103,7 @@ Result<std::pair<std::string, json>> resolve_project(const ApiClient& client,
     return std::pair<std::string, json>{std::string(trim_ascii_space(*explicit_project_id)), std::move(project)};
   }
   TRY_ASSIGN(std::filesystem::path path, project_binding_path());
-  auto text = read_file_text(path);
+  auto text = read_file(path);
   if (text && !is_valid_utf8(*text)) text = Error("stream did not contain valid UTF-8");
   if (!text) {
     return std::move(text).error().context("no project binding at " + path.string() +

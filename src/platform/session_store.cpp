@@ -1,11 +1,9 @@
 #include "platform/session_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
@@ -34,30 +32,6 @@ Status read_value(const jr::Node& node, ActiveAccount& out) {
   return jr::read_record(node, "ActiveAccount", jr::UnknownFields::ignore, {jr::required("accountId", out.account_id)});
 }
 
-Result<std::string> read_file_text(const std::filesystem::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_os_error();
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > max_bytes) {
-      ::close(fd);
-      return os_error(EFBIG);
-    }
-  }
-  ::close(fd);
-  return data;
-}
-
 Result<std::filesystem::path> environment_dir(std::string_view api_url) {
   TRY_ASSIGN(std::filesystem::path config, resolve_config_dir());
   TRY_ASSIGN(std::string canonical, normalize_api_url(api_url));
@@ -77,7 +51,7 @@ Result<std::filesystem::path> resolve_session_path(const std::optional<std::file
   const CliEnvironment* env = cli_environment();
   if (env == nullptr) return Error("CLI environment is not initialized");
   TRY_ASSIGN(std::filesystem::path dir, environment_dir(env->api_url));
-  auto text = read_file_text(active_account_path(dir));
+  auto text = read_file(active_account_path(dir));
   if (!text) {
     return error_with_cause("profile has no active account; run login with this --profile", std::move(text).error());
   }
@@ -105,7 +79,7 @@ Result<Session> session_from_json(const nlohmann::json& data) {
 }
 
 Result<Session> read_session(const std::filesystem::path& path) {
-  auto text = read_file_text(path);
+  auto text = read_file(path);
   if (!text) return error_with_cause("read session: " + path.string(), std::move(text).error());
   auto session = decode_session(*text);
   if (!session) return error_with_cause("decode session", std::move(session).error());
@@ -148,7 +122,7 @@ Status save_session_locked(const std::filesystem::path& path, const Session& ses
 }
 
 Result<ActiveAccount> read_active_account(const std::filesystem::path& path) {
-  TRY_ASSIGN(std::string text, read_file_text(path));
+  TRY_ASSIGN(std::string text, read_file(path));
   ActiveAccount account;
   Status decoded = jr::decode_document(text, [&](const jr::Node& n) { return read_value(n, account); });
   if (!decoded.ok()) return error_with_cause("decode active account", std::move(decoded).error());

@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -86,10 +85,6 @@ std::uint64_t now_unix_ms();
 
 // Succeeds when the session was issued by the API about to be called.
 Status check_session_environment(std::string_view session_api_url, std::string_view api_url);
-
-// Reads a whole small file; the operating system's error on failure (EFBIG past max_bytes).
-Result<std::string> read_file_text(const std::filesystem::path& path,
-                                   std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 using tandrel::trim_ascii_space;
 

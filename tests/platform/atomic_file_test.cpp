@@ -66,12 +66,12 @@ class FailingOps : public FileOps {
     }
     return FileOps::fsync(fd);
   }
-  int rename(const char* from, const char* to) override {
+  int rename(int dir, const char* from, const char* to, unsigned flags) override {
     if (step_ == Step::rename) {
       errno = EXDEV;
       return -1;
     }
-    return FileOps::rename(from, to);
+    return FileOps::rename(dir, from, to, flags);
   }
 
  private:

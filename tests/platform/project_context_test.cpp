@@ -172,7 +172,7 @@ namespace {
 // Fails the rename that would put a new binding in place.
 class FailingRename : public FileOps {
  public:
-  int rename(const char*, const char*) override {
+  int rename(int, const char*, const char*, unsigned) override {
     errno = EIO;
     return -1;
   }

@@ -1,0 +1,132 @@
+#include "common/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>  // renameat2
+
+namespace tandrel {
+
+int FileOps::open(int dir, const char* name, int flags, mode_t mode) { return ::openat(dir, name, flags, mode); }
+ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+int FileOps::fsync(int fd) { return ::fsync(fd); }
+int FileOps::close(int fd) { return ::close(fd); }
+int FileOps::rename(int dir, const char* from, const char* to, unsigned flags) {
+  return ::renameat2(dir, from, dir, to, flags);
+}
+int FileOps::unlink(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+
+FileOps& system_file_ops() {
+  static FileOps ops;
+  return ops;
+}
+
+Result<UniqueFd> open_file_at(int dir, const char* name, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return last_os_error();
+  }
+}
+
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  return open_file_at(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+Result<UniqueFd> open_directory(const std::filesystem::path& dir) {
+  return open_file(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
+}
+
+Result<UniqueFd> open_directory_at(int parent, const char* name) {
+  return open_file_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+Result<std::size_t> read_some(int fd, void* out, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_os_error();
+  }
+}
+
+Result<std::size_t> read_full(int fd, void* out, std::size_t size) {
+  auto* bytes = static_cast<char*>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    TRY_ASSIGN(std::size_t n, read_some(fd, bytes + done, size - done));
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+namespace {
+
+template <class Buffer>
+Status read_to_end_into(int fd, Buffer& out, std::size_t limit) {
+  // A regular file says how much is coming; read it in one piece where it fits the limit.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < limit) out.reserve(out.size() + static_cast<std::size_t>(size) + 1);
+  }
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (out.size() <= limit) {
+    const std::size_t at = out.size();
+    const std::size_t want = out.capacity() > at ? out.capacity() - at : kChunk;
+    out.resize(at + want);
+    Result<std::size_t> n = read_some(fd, out.data() + at, want);
+    out.resize(at + (n ? *n : 0));
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status read_to_end(int fd, std::string& out, std::size_t limit) { return read_to_end_into(fd, out, limit); }
+Status read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit) {
+  return read_to_end_into(fd, out, limit);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  TRY_ASSIGN(UniqueFd fd, open_file(path, O_RDONLY));
+  std::string text;
+  TRY(read_to_end(fd.get(), text, max_bytes));
+  if (text.size() > max_bytes) return os_error(EFBIG);
+  return text;
+}
+
+Status write_all(int fd, const void* data, std::size_t size, FileOps& ops) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ops.write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return ok_status();
+}
+
+Status sync_directory(int dir_fd, FileOps& ops) {
+  if (ops.fsync(dir_fd) != 0 && errno != EINVAL) return last_os_error();
+  return ok_status();
+}
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, Sync sync) {
+  TRY_ASSIGN(UniqueFd fd, open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
+  Status written = write_all(fd.get(), bytes);
+  if (written && sync == Sync::yes && ::fsync(fd.get()) != 0) written = last_os_error();
+  Status closed = fd.close();
+  if (written && !closed) written = std::move(closed);
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,78 @@
+// Plain file system calls as error values: one open, one read loop and one write-all loop (both
+// retry interrupted and short transfers), directory handles and syncs, and the FileOps seam of
+// the calls that write files, so tests can fail any one of them. Errors are the bare
+// operating-system text; callers add their context ("save " + path, "read " + path).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/unique_fd.hpp"
+
+namespace tandrel {
+
+// The system calls that write files. `dir` is an open directory or AT_FDCWD, and names are
+// resolved against it as the *at calls do.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual int open(int dir, const char* name, int flags, mode_t mode);
+  virtual ssize_t write(int fd, const void* data, size_t size);
+  virtual int fsync(int fd);
+  virtual int close(int fd);
+  // renameat2 inside one directory; `flags` is 0 or RENAME_NOREPLACE.
+  virtual int rename(int dir, const char* from, const char* to, unsigned flags);
+  virtual int unlink(int dir, const char* name);
+};
+
+FileOps& system_file_ops();
+
+// open(2) with O_CLOEXEC added, retried when interrupted.
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+Result<UniqueFd> open_file_at(int dir, const char* name, int flags, mode_t mode = 0);
+// A directory handle for the *at calls and for syncing; open_directory_at does not follow a link
+// in `name`.
+Result<UniqueFd> open_directory(const std::filesystem::path& dir);
+Result<UniqueFd> open_directory_at(int parent, const char* name);
+
+// One read(2), retried when interrupted; 0 at the end of the file.
+Result<std::size_t> read_some(int fd, void* out, std::size_t size);
+// Reads until `size` bytes or the end of the file; fewer bytes only when the file ended.
+Result<std::size_t> read_full(int fd, void* out, std::size_t size);
+// Appends the rest of the file to `out`. With a limit it stops once `out` holds more than
+// `limit` bytes, so the caller can tell a file that is too large without reading all of it.
+Status read_to_end(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
+Status read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
+// A whole file; EFBIG when it holds more than `max_bytes`.
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// Writes every byte, retrying interrupted and short writes.
+Status write_all(int fd, const void* data, std::size_t size, FileOps& ops = system_file_ops());
+inline Status write_all(int fd, std::string_view bytes, FileOps& ops = system_file_ops()) {
+  return write_all(fd, bytes.data(), bytes.size(), ops);
+}
+inline Status write_all(int fd, std::span<const std::uint8_t> bytes, FileOps& ops = system_file_ops()) {
+  return write_all(fd, bytes.data(), bytes.size(), ops);
+}
+
+// Makes renames in the directory durable. File systems that cannot sync a directory (EINVAL)
+// count as synced.
+Status sync_directory(int dir_fd, FileOps& ops = system_file_ops());
+
+enum class Sync { no, yes };
+
+// Creates `path` new (0666 before the umask), writes the bytes, syncs them with Sync::yes and
+// closes the file; after a failure the file is removed again, so it is complete or not there.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, Sync sync);
+
+}  // namespace tandrel

@@ -1,0 +1,103 @@
+#include "common/staged_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace tandrel {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StagedFile, CreateNewNeverReplacesAndLeavesNoTemporary) {
+  TempDir dir;
+  write_file(dir / "taken", "old");
+  {
+    Result<StagedFile> file = StagedFile::create(dir / "taken", ".taken.tmp");
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->write(std::string_view("new")).ok());
+    Result<bool> placed = file->commit(Commit::create_new);
+    ASSERT_TRUE(placed.ok());
+    EXPECT_FALSE(*placed);
+  }
+  EXPECT_EQ(read_file(dir / "taken"), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+
+  Result<UniqueFd> d = open_directory(dir.path());
+  ASSERT_TRUE(d.ok());
+  Result<StagedFile> fresh = StagedFile::create_at(d->get(), "fresh", ".fresh.tmp");
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_TRUE(fresh->write(std::string_view("bytes")).ok());
+  Result<bool> placed = fresh->commit(Commit::create_new);
+  ASSERT_TRUE(placed.ok() && *placed);
+  EXPECT_EQ(read_file(dir / "fresh"), "bytes");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fresh", "taken"}));
+}
+
+TEST(StagedFile, DroppedUncommittedKeepsTheTarget) {
+  TempDir dir;
+  write_file(dir / "state", "old");
+  {
+    Result<StagedFile> file = StagedFile::create(dir / "state", ".state.tmp");
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->write(std::string_view("half")).ok());
+  }
+  EXPECT_EQ(read_file(dir / "state"), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state"});
+
+  Result<StagedFile> file = StagedFile::create(dir / "state", ".state.tmp");
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->write(std::string_view("discarded")).ok());
+  ASSERT_TRUE(file->truncate().ok());
+  ASSERT_TRUE(file->write(std::string_view("new")).ok());
+  ASSERT_TRUE(file->commit(Commit::replace).ok());
+  EXPECT_EQ(read_file(dir / "state"), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state"});
+}
+
+// A file system without a no-replace rename (EINVAL), as some network file systems are.
+class NoExclusiveRename : public FileOps {
+ public:
+  int rename(int dir, const char* from, const char* to, unsigned flags) override {
+    if (flags != 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    return FileOps::rename(dir, from, to, flags);
+  }
+};
+
+TEST(StagedFile, CreateNewStaysExclusiveWithoutANoReplaceRename) {
+  for (const bool taken : {false, true}) {
+    TempDir dir;
+    if (taken) write_file(dir / "out", "old");
+    NoExclusiveRename ops;
+    {
+      Result<StagedFile> file = StagedFile::create(dir / "out", ".out.tmp", 0666, ops);
+      ASSERT_TRUE(file.ok());
+      ASSERT_TRUE(file->write(std::string_view("new")).ok());
+      Result<bool> placed = file->commit(Commit::create_new);
+      ASSERT_TRUE(placed.ok()) << placed.error().full();
+      EXPECT_EQ(*placed, !taken);
+    }
+    EXPECT_EQ(read_file(dir / "out"), taken ? "old" : "new");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out"});
+  }
+}
+
+}  // namespace
+}  // namespace tandrel
