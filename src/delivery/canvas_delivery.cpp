@@ -1,15 +1,12 @@
 #include "delivery/canvas_delivery.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "cli/option_groups.hpp"
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
@@ -136,26 +133,6 @@ const json* delivery_status(const json& attachment) {
   if (delivery == attachment.end() || !delivery->is_object()) return nullptr;
   auto status = delivery->find("status");
   return status == delivery->end() ? nullptr : &*status;
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_os_error();
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = last_os_error();
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 Result<bool> file_exists(const fs::path& path) {
@@ -365,7 +342,7 @@ Result<Receipt> read_receipt(std::string_view text) {
 }
 
 Result<Receipt> load_receipt(const fs::path& path) {
-  TRY_ASSIGN(std::string text, read_whole_file(path));
+  TRY_ASSIGN(std::string text, read_file(path));
   return read_receipt(text);
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/file_io.hpp"
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -25,33 +26,10 @@ namespace {
 
 constexpr std::uint64_t kMaxChunkSize = 67108864;
 
-// An open file descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads exactly `size` bytes at the current position; a short file is an I/O error.
 Status read_exact(int fd, char* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(fd, out + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (n == 0) return Error("failed to fill whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
+  TRY_ASSIGN(std::size_t got, read_full(fd, out, size));
+  if (got < size) return Error("failed to fill whole buffer");
   return ok_status();
 }
 
@@ -85,8 +63,7 @@ Status open_session(const platform::ApiClient& client, Artifact& a, const std::f
 
 Status upload_parts(const platform::ApiClient& client, Artifact& a, const std::string& segment, std::uint64_t parts,
                     const std::function<Status()>& record) {
-  Fd fd(::open(a.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_os_error();
+  TRY_ASSIGN(UniqueFd fd, open_file(a.path, O_RDONLY));
   const std::uint64_t chunk = *a.chunk_size;
   if (a.uploaded_parts < parts) {
     if (::lseek(fd.get(), static_cast<off_t>(a.uploaded_parts * chunk), SEEK_SET) < 0) {

@@ -75,8 +75,8 @@ ordered_json receipt_entry_json(const json& entry) {
 
 // Opens (creating where missing) the directories of a member path below `root`, never following
 // a symbolic link; returns the member's own directory.
-Result<DirFd> open_member_dir(const DirFd& root, const fs::path& root_path, std::string_view member) {
-  TRY_ASSIGN(DirFd dir, DirFd::open_at(root.get(), ".", root_path));
+Result<UniqueFd> open_member_dir(const UniqueFd& root, const fs::path& root_path, std::string_view member) {
+  TRY_ASSIGN(UniqueFd dir, open_output_directory_at(root.get(), ".", root_path));
   fs::path shown = root_path;
   std::size_t start = 0;
   while (true) {
@@ -87,7 +87,7 @@ Result<DirFd> open_member_dir(const DirFd& root, const fs::path& root_path, std:
     if (::mkdirat(dir.get(), segment.c_str(), 0777) != 0 && errno != EEXIST) {
       return Error("create output directory " + shown.string() + ": " + os_error_text(errno));
     }
-    TRY_ASSIGN(DirFd next, DirFd::open_at(dir.get(), segment, shown));
+    TRY_ASSIGN(UniqueFd next, open_output_directory_at(dir.get(), segment, shown));
     dir = std::move(next);
     start = slash + 1;
   }
@@ -222,14 +222,14 @@ Result<json> download_file_group(const platform::ApiClient& client, std::string_
   const fs::path receipt = directory / "download-receipt.json";
   TRY(write_download_receipt(receipt, id, entries));
 
-  TRY_ASSIGN(DirFd root, DirFd::open(directory));
+  TRY_ASSIGN(UniqueFd root, open_output_directory(directory));
   for (auto& entry : entries) {
     const std::string member = entry["path"].get<std::string>();
     const fs::path target = directory / member;
-    auto downloaded = [&]() -> Result<std::pair<std::string, StagedFile>> {
-      TRY_ASSIGN(DirFd dir, open_member_dir(root, directory, member));
+    auto downloaded = [&]() -> Result<std::pair<std::string, StagedDownload>> {
+      TRY_ASSIGN(UniqueFd dir, open_member_dir(root, directory, member));
       std::string name = target.filename().string();
-      TRY_ASSIGN(StagedFile staged, StagedFile::create(dir.get(), name, target));
+      TRY_ASSIGN(StagedDownload staged, StagedDownload::create(dir.get(), name, target));
       TRY_ASSIGN(DownloadedFile file, fetch_into(staged, entry["url"].get<std::string>(), "file-group"));
       return std::make_pair(std::move(file.sha256), std::move(staged));
     }();

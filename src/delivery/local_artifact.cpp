@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <system_error>
 
 #include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/os_error.hpp"
 #include "local/image_codec.hpp"
@@ -25,38 +24,6 @@ namespace {
 
 constexpr std::size_t kHashBlock = 8192;
 
-// An open file descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<std::string> read_file_bytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_os_error();
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
 }  // namespace
 
 Result<fs::path> canonical_artifact_path(const fs::path& path) {
@@ -67,8 +34,7 @@ Result<fs::path> canonical_artifact_path(const fs::path& path) {
 }
 
 Result<std::pair<std::uint64_t, std::string>> hash_local_artifact(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_os_error();
+  TRY_ASSIGN(UniqueFd fd, open_file(path, O_RDONLY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_os_error();
   if (!S_ISREG(st.st_mode) || st.st_size <= 0) {
@@ -78,14 +44,10 @@ Result<std::pair<std::uint64_t, std::string>> hash_local_artifact(const fs::path
   std::uint64_t count = 0;
   char buffer[kHashBlock];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
+    TRY_ASSIGN(std::size_t n, read_some(fd.get(), buffer, sizeof buffer));
     if (n == 0) break;
-    sha.update(buffer, static_cast<std::size_t>(n));
-    count += static_cast<std::uint64_t>(n);
+    sha.update(buffer, n);
+    count += n;
   }
   if (count != static_cast<std::uint64_t>(st.st_size)) return Error("local artifact changed while hashing");
   return std::make_pair(count, sha.finish_hex());
@@ -112,7 +74,7 @@ std::string guess_mime_type(const fs::path& path) {
 }
 
 Result<ordered_json> local_image_metadata(const fs::path& path) {
-  TRY_ASSIGN(std::string bytes, read_file_bytes(path));
+  TRY_ASSIGN(std::string bytes, read_file(path));
   std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   std::optional<local::ImageFormat> format =
       local::sniff_image_format(view.first(std::min<std::size_t>(view.size(), 64)));

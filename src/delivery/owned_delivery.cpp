@@ -128,8 +128,8 @@ Status download_owned_resource(const json& entry, const fs::path& target, bool o
   }
   TRY(create_parent_dir(target));
   fs::path parent = target.parent_path();
-  TRY_ASSIGN(DirFd dir, DirFd::open(parent.empty() ? fs::path(".") : parent));
-  TRY_ASSIGN(StagedFile staged, StagedFile::create(dir.get(), target.filename().string(), target));
+  TRY_ASSIGN(UniqueFd dir, open_output_directory(parent));
+  TRY_ASSIGN(StagedDownload staged, StagedDownload::create(dir.get(), target.filename().string(), target));
   TRY(fetch_into(staged, *cdn, "result"));
   if (may_reencode) {
     TRY_ASSIGN(local::ImageFormat wanted, local::image_format_from_extension(target));

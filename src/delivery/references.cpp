@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
@@ -48,44 +49,14 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads up to `limit` bytes, and one more to tell a file that grew past the limit.
-Result<std::string> read_capped(int fd, std::uint64_t limit) {
-  std::string out;
-  char buffer[8192];
-  while (out.size() <= limit) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // The whole image, read once: the bytes that are hashed are the bytes that are uploaded, so a
 // file changed in between can never be uploaded under another file's hash.
 Result<std::string> read_image_bytes(const fs::path& path, const std::string& context) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_os_error().context(context);
-  Result<std::string> bytes = read_capped(fd.get(), kMaxImageUploadBytes);
-  if (!bytes) return std::move(bytes).error().context(context);
-  if (bytes->size() > kMaxImageUploadBytes) return Error("image file exceeds the 100 MiB upload limit");
+  TRY_ASSIGN(UniqueFd fd, open_file(path, O_RDONLY).context(context));
+  // Up to the limit and one byte more, to tell a file that grew past it.
+  std::string bytes;
+  TRY(read_to_end(fd.get(), bytes, kMaxImageUploadBytes).context(context));
+  if (bytes.size() > kMaxImageUploadBytes) return Error("image file exceeds the 100 MiB upload limit");
   return bytes;
 }
 
@@ -220,22 +191,17 @@ Status check_image_file(const fs::path& path) {
 }
 
 Result<std::string> hash_file_sha256(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_os_error().context("open image file for hashing: " + path.string());
+  TRY_ASSIGN(UniqueFd fd, open_file(path, O_RDONLY).context("open image file for hashing: " + path.string()));
   Sha256 hash;
   std::uint64_t total = 0;
   char buffer[8192];
   while (total < kMaxImageUploadBytes) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, kMaxImageUploadBytes - total));
-    const ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error().context("hash image file");
-    }
+    TRY_ASSIGN(std::size_t n, read_some(fd.get(), buffer, want).context("hash image file"));
     if (n == 0) break;
-    hash.update(buffer, static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
+    hash.update(buffer, n);
+    total += n;
   }
   return hash.finish_hex();
 }

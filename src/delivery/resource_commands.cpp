@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -24,58 +25,22 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kChunkUploads = "/api/v1/resources/chunk-uploads";
 
-// Closes the descriptor when the upload ends, however it ends.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 std::string receipt_text(const json& value) { return value.dump(2); }
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_status();
-}
 
 // Reads exactly `size` bytes; a file that ends early has changed since it was measured.
 Status read_exact(int fd, char* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, out + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (n == 0) return Error("unexpected end of file");
-    done += static_cast<std::size_t>(n);
-  }
+  TRY_ASSIGN(std::size_t got, read_full(fd, out, size));
+  if (got < size) return Error("unexpected end of file");
   return ok_status();
 }
 
 // The first write goes into the file that was just created new: the exclusive creation is what
 // reserves the receipt name against a second run.
-Status write_new_receipt(FileDescriptor& fd, const fs::path& receipt, const json& value) {
+Status write_new_receipt(UniqueFd& fd, const fs::path& receipt, const json& value) {
   Status written = write_all(fd.get(), receipt_text(value));
   if (written && ::fsync(fd.get()) != 0) written = last_os_error();
-  const int raw = fd.release();
-  if (::close(raw) != 0 && written) written = last_os_error();
+  Status closed = fd.close();
+  if (written && !closed) written = std::move(closed);
   if (!written) return std::move(written).error().context("save " + receipt.string());
   return ok_status();
 }
@@ -132,14 +97,9 @@ Result<json> run_upload(const platform::ApiClient& client, int file_fd, std::uin
   }
   // A file that grew after it was measured would be completed under a hash of only its first
   // bytes, so completion is not asked for.
-  for (;;) {
-    char extra = 0;
-    const ssize_t n = ::read(file_fd, &extra, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_os_error();
-    if (n > 0) return Error("upload file grew during upload; completion aborted");
-    break;
-  }
+  char extra = 0;
+  TRY_ASSIGN(std::size_t more, read_some(file_fd, &extra, 1));
+  if (more > 0) return Error("upload file grew during upload; completion aborted");
   const std::string sha256 = hash.finish_hex();
   receipt["sha256"] = sha256;
   receipt["status"] = "completing";
@@ -170,8 +130,7 @@ Status rewrite_upload_receipt(const fs::path& receipt, const json& value) {
 
 Result<json> upload_resource_chunked(const platform::ApiClient& client, const fs::path& file, std::string_view type,
                                      const fs::path& receipt_path, const std::optional<std::string>& mime_type) {
-  FileDescriptor file_fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file_fd.get() < 0) return last_os_error().context("open upload file");
+  TRY_ASSIGN(UniqueFd file_fd, open_file(file, O_RDONLY).context("open upload file"));
   struct stat st {};
   if (::fstat(file_fd.get(), &st) != 0) return last_os_error().context("open upload file");
   if (!S_ISREG(st.st_mode) || st.st_size <= 0) return Error("upload requires a nonempty regular file");
@@ -184,10 +143,9 @@ Result<json> upload_resource_chunked(const platform::ApiClient& client, const fs
   if (!is_valid_utf8(receipt_path.string())) return Error("upload receipt path is not valid UTF-8");
   const std::string mime = mime_type ? *mime_type : guess_mime_type(file);
 
-  FileDescriptor receipt_fd(::open(receipt_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (receipt_fd.get() < 0) {
-    return last_os_error().context("create new upload receipt; inspect an existing receipt before retrying");
-  }
+  TRY_ASSIGN(UniqueFd receipt_fd,
+             open_file(receipt_path, O_WRONLY | O_CREAT | O_EXCL, 0666)
+                 .context("create new upload receipt; inspect an existing receipt before retrying"));
   json receipt = {{"file", file.string()},
                   {"type", type},
                   {"sizeBytes", size},

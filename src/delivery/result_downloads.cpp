@@ -173,7 +173,7 @@ std::string http_status_text(long status) {
   return text;
 }
 
-Result<DownloadedFile> fetch_into(StagedFile& staged, const std::string& url, const std::string& word) {
+Result<DownloadedFile> fetch_into(StagedDownload& staged, const std::string& url, const std::string& word) {
   TRY_ASSIGN(auto client, platform::HttpClient::create());
   Sha256 hash;
   std::uint64_t size = 0;
@@ -191,7 +191,7 @@ Result<DownloadedFile> fetch_into(StagedFile& staged, const std::string& url, co
 }
 
 Result<DownloadedFile> download_to_file_at(int dir_fd, const std::string& name, const DownloadRequest& request) {
-  TRY_ASSIGN(StagedFile staged, StagedFile::create(dir_fd, name, request.target));
+  TRY_ASSIGN(StagedDownload staged, StagedDownload::create(dir_fd, name, request.target));
   TRY_ASSIGN(DownloadedFile file, fetch_into(staged, request.url, request.word));
   file.path = request.target;
   if (request.expected_sha256 && ascii_lower(*request.expected_sha256) != file.sha256) {
@@ -203,7 +203,7 @@ Result<DownloadedFile> download_to_file_at(int dir_fd, const std::string& name, 
 
 Result<DownloadedFile> download_to_file(const DownloadRequest& request) {
   fs::path parent = request.target.parent_path();
-  TRY_ASSIGN(DirFd dir, DirFd::open(parent.empty() ? fs::path(".") : parent));
+  TRY_ASSIGN(UniqueFd dir, open_output_directory(parent));
   return download_to_file_at(dir.get(), request.target.filename().string(), request);
 }
 
@@ -284,7 +284,7 @@ Result<fs::path> download_animation_frames(const std::vector<std::string>& urls,
     }
   } guard{tmp};
   TRY_ASSIGN(auto client, platform::HttpClient::create().context("create animation download client"));
-  TRY_ASSIGN(DirFd tmp_fd, DirFd::open(tmp));
+  TRY_ASSIGN(UniqueFd tmp_fd, open_output_directory(tmp));
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     std::string body;
@@ -325,7 +325,7 @@ Result<fs::path> download_animation_frames(const std::vector<std::string>& urls,
     char file[32];
     std::snprintf(file, sizeof file, "frame-%04zu.", i + 1);
     const std::string file_name = std::string(file) + *ext;
-    TRY_ASSIGN(StagedFile staged, StagedFile::create(tmp_fd.get(), file_name, tmp / file_name));
+    TRY_ASSIGN(StagedDownload staged, StagedDownload::create(tmp_fd.get(), file_name, tmp / file_name));
     TRY(staged.write(body).context("write animation frame " + (tmp / file_name).string()));
     TRY(staged.commit(false).context("write animation frame " + (tmp / file_name).string()));
   }
