@@ -114,7 +114,12 @@ int exit_code_for(const Error& error) { return error.outermost() == kPortraitGeo
 
 int run_program(std::span<const std::string> args) {
   if (args.size() >= 2 && args[1] == kConverterRouteArg) {
-    return finish(run_converter_route(args, &native_model::run_converter_child));
+    // The child's standard error is the log its parent reads.
+    auto warn = [](const std::string& note) { write_stderr("tandrel-cli: warning: " + note + "\n"); };
+    auto convert = [&](const std::filesystem::path& in, const std::string& format, const std::filesystem::path& out) {
+      return native_model::run_converter_child(in, format, out, warn);
+    };
+    return finish(run_converter_route(args, convert));
   }
   cli::CliParse parsed = cli::parse_cli(args);
   if (parsed.report) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/exit_status.hpp"
 #include "common/os_error.hpp"
 
 extern char** environ;
@@ -21,7 +22,7 @@ namespace tandrel {
 namespace fs = std::filesystem;
 
 std::string ChildExit::describe() const {
-  if (code < 0) return "signal: " + std::to_string(signal);
+  if (code < 0) return "signal: " + describe_signal(signal);
   return "exit status: " + std::to_string(code);
 }
 

@@ -17,7 +17,7 @@ struct ChildExit {
   int code = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;
   bool success() const { return code == 0; }
-  // "exit status: N" or "signal: N".
+  // "exit status: N" or "signal: N (SIGNAME)".
   std::string describe() const;
 };
 

@@ -7,6 +7,8 @@
 
 #include <dlfcn.h>
 
+#include "native_model/fbx_input.hpp"
+
 namespace {
 
 // The real functions, resolved together; an unusable library leaves every pointer empty, so the
@@ -61,6 +63,12 @@ const AssimpLibrary& assimp() {
 }
 
 }  // namespace
+
+namespace tandrel::native_model {
+
+bool open_fbx_reader_library() { return assimp().import_file != nullptr; }
+
+}  // namespace tandrel::native_model
 
 extern "C" {
 

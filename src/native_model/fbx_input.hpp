@@ -84,6 +84,10 @@ struct FbxInputScene {
 // reader's own text.
 Result<FbxInputScene> load_fbx_input(const std::filesystem::path& path, FbxLoadMode mode);
 
+// Opens the reader library (and what it loads) now instead of at the first load, for a process
+// about to lose access to the files it lives in; false when it cannot be opened.
+bool open_fbx_reader_library();
+
 // Splits one polygon (its corner positions in order) into corners − 2 triangles and appends
 // their corners as positions 0..n-1 of the polygon to `out`. Convex and concave simple polygons
 // are split by ear clipping in the polygon's plane; degenerate ones fall back to a fan.

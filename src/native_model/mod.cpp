@@ -20,6 +20,7 @@
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
+#include "native_model/confinement.hpp"
 #include "native_model/fbx.hpp"
 #include "native_model/fbx_input.hpp"
 #include "native_model/glb.hpp"
@@ -397,10 +398,11 @@ Result<ModelScene> read_fbx_model(const fs::path& entry, const fs::path& input_r
   return scene_from_fbx_input(*loaded, std::move(materials));
 }
 
-Result<fs::path> convert_native_model(const fs::path& input_dir, const std::string& format,
-                                      const fs::path& output_dir) {
+Result<fs::path> convert_native_model(const fs::path& input_dir, const std::string& format, const fs::path& output_dir,
+                                      const BeforeModelRead& before_model_read) {
   TRY_ASSIGN(CheckedInput in, check_input(input_dir, format));
   if (::mkdir(output_dir.c_str(), 0777) != 0) return last_os_error().context("create " + output_dir.string());
+  if (before_model_read) TRY(before_model_read(in.root, in.entry, output_dir));
 
   const std::string ext = extension_of(in.entry);
   if (ext == format) return pass_through(in, format, output_dir);
@@ -428,6 +430,7 @@ Status limit_converter_process() {
   };
   // A write past the size limit must fail with an error the writers report, not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  TRY(lower(RLIMIT_CORE, 0).context("limit converter core dumps"));
   TRY(lower(RLIMIT_AS, static_cast<rlim_t>(kConverterAddressSpaceLimit)).context("limit converter memory"));
   TRY(lower(RLIMIT_FSIZE, static_cast<rlim_t>(kConverterFileSizeLimit)).context("limit converter file size"));
   return {};
@@ -453,9 +456,19 @@ std::string escape_invalid_utf8(std::string_view text) {
   return out;
 }
 
-Result<fs::path> run_converter_child(const fs::path& input_dir, const std::string& format, const fs::path& output_dir) {
+Result<fs::path> run_converter_child(const fs::path& input_dir, const std::string& format, const fs::path& output_dir,
+                                     const std::function<void(const std::string&)>& warn) {
   TRY(limit_converter_process());
-  Result<fs::path> result = convert_native_model(input_dir, format, output_dir);
+  // Descriptors inherited by mistake (a socket above all) would outlive the confinement.
+  ::close_range(3, ~0u, 0);
+  auto confine = [&](const fs::path& input_root, const fs::path& entry, const fs::path& out) -> Status {
+    // The reader library, and whatever it loads, must be in memory before files are fenced.
+    if (extension_of(entry) == "fbx") open_fbx_reader_library();
+    TRY_ASSIGN(Confinement confinement, confine_converter_process(input_root, out));
+    if (std::string note = confinement_warning(confinement); !note.empty() && warn) warn(note);
+    return {};
+  };
+  Result<fs::path> result = convert_native_model(input_dir, format, output_dir, confine);
   if (result) return result;
   // The parent reads the child's error line as UTF-8 text; paths and names from the model may
   // hold other bytes, which would make the whole message unreadable there.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,19 @@
 
 namespace tandrel::native_model {
 
+// Runs once the input is checked and `output_dir` created, before any model byte is read: given
+// the resolved input directory, the resolved entry and the output directory. Its failure ends the
+// conversion.
+using BeforeModelRead =
+    std::function<Status(const std::filesystem::path& input_root, const std::filesystem::path& entry,
+                         const std::filesystem::path& output_dir)>;
+
 // Converts the model of `input_dir` to `format` ("obj" or "fbx") inside `output_dir`, which must
 // not exist yet, and returns the path of the produced file (`output_dir` joined with a relative
 // path).
 Result<std::filesystem::path> convert_native_model(const std::filesystem::path& input_dir, const std::string& format,
-                                                   const std::filesystem::path& output_dir);
+                                                   const std::filesystem::path& output_dir,
+                                                   const BeforeModelRead& before_model_read = {});
 
 struct FbxInputScene;
 
@@ -40,15 +49,18 @@ Result<ModelScene> scene_from_fbx_input(const FbxInputScene& fbx, std::vector<Sc
 // largest legitimate output. A write past the size limit fails (EFBIG) instead of killing.
 inline constexpr std::uint64_t kConverterAddressSpaceLimit = 4ull << 30;
 inline constexpr std::uint64_t kConverterFileSizeLimit = 268'435'456;
-// Lowers the limits of the calling process (never raises them).
+// Lowers the limits of the calling process (never raises them); core dumps are turned off, since
+// they would be written outside the output directory.
 Status limit_converter_process();
 
 // Every byte sequence that is not UTF-8 written as "\xNN".
 std::string escape_invalid_utf8(std::string_view text);
 
-// The converter child's whole work: limits the process, then converts; error messages come back
-// as valid UTF-8.
+// The converter child's whole work: limits the process, confines it (confinement.hpp) once the
+// input is checked and the output directory exists, then converts; error messages come back as
+// valid UTF-8. `warn` receives the note of a kernel that lacks part of the confinement.
 Result<std::filesystem::path> run_converter_child(const std::filesystem::path& input_dir, const std::string& format,
-                                                  const std::filesystem::path& output_dir);
+                                                  const std::filesystem::path& output_dir,
+                                                  const std::function<void(const std::string&)>& warn);
 
 }  // namespace tandrel::native_model

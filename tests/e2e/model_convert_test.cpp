@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -311,6 +313,49 @@ TEST(ModelConvertRoute, FailuresAreOneLineAndWriteNoResultFile) {
   ChildResult args = run_converter({"__model-convert", broken.in.string(), "obj"});
   EXPECT_EQ(args.exit_code, 1);
   EXPECT_EQ(args.err, "tandrel-cli: invalid internal conversion arguments\n");
+}
+
+// Every path below `root` with its size, except those below `skip`.
+std::vector<std::string> tree_listing(const fs::path& root, const fs::path& skip) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code ec;
+    auto size = it->is_regular_file(ec) ? it->file_size(ec) : 0;
+    out.push_back(it->path().string() + " " + std::to_string(size));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Mutated FBX files (tests/data/fbx-crash, made by its script) on which assimp corrupts memory: the
+// child dies by the signal, confined, and nothing appears outside its output directory, in its
+// working directory (a core file) or anywhere else in the tree.
+TEST(ModelConvertRoute, CrashingFbxReaderDiesWithoutWritingOutside) {
+  const fs::path crashes = fs::path(TANDREL_TEST_DATA_DIR) / "fbx-crash";
+  for (const char* name : {"crash-3.fbx", "crash-72.fbx", "crash-110.fbx"}) {
+    SCOPED_TRACE(name);
+    ModelDir model;
+    model.add("model.fbx", read_file(crashes / name));
+    model.finish("model.fbx");
+    fs::path cwd = model.dir / "cwd";
+    fs::create_directories(cwd);
+    fs::path out = model.dir / "out";
+    std::vector<std::string> before = tree_listing(model.dir.path(), out);
+
+    ChildSpec spec;
+    spec.program = TANDREL_CLI_BIN;
+    spec.args = {"__model-convert", model.in.string(), "obj", out.string()};
+    spec.env = {"PATH=/usr/bin:/bin"};
+    spec.cwd = cwd;
+    ChildResult r = run_child(spec);
+    EXPECT_TRUE(r.term_signal == SIGSEGV || r.term_signal == SIGABRT) << r.exit_code << " " << r.err;
+    EXPECT_EQ(tree_listing(model.dir.path(), out), before);
+    EXPECT_FALSE(fs::exists(out / "native-export.json"));
+  }
 }
 
 }  // namespace

@@ -559,11 +559,13 @@ TEST(ConverterChild, LimitsItsOwnAddressSpaceAndFileSize) {
   if (pid == 0) {
     if (!limit_converter_process()) ::_exit(10);
     struct rlimit as {
-    }, fsize{};
+    }, fsize{}, core{};
     ::getrlimit(RLIMIT_AS, &as);
     ::getrlimit(RLIMIT_FSIZE, &fsize);
+    ::getrlimit(RLIMIT_CORE, &core);
     if (as.rlim_cur > kConverterAddressSpaceLimit) ::_exit(11);
     if (fsize.rlim_cur != kConverterFileSizeLimit) ::_exit(12);
+    if (core.rlim_cur != 0) ::_exit(15);
     // A write past the size limit fails instead of ending the process.
     char path[] = "/tmp/tandrel-limit-XXXXXX";
     int fd = ::mkstemp(path);
