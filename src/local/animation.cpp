@@ -42,17 +42,17 @@ Result<nlohmann::json> write_animation_manifest(const std::string& directory, co
   std::vector<fs::path> frames;
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
-  if (ec) return Error(system_error_text(ec.value()));
+  if (ec) return os_error(ec.value());
   const std::string wanted = "." + extension;
   for (auto entry = fs::begin(it); entry != fs::end(it); entry.increment(ec)) {
-    if (ec) return Error(system_error_text(ec.value()));
+    if (ec) return os_error(ec.value());
     const bool regular = entry->is_regular_file(ec);  // symbolic links followed
-    if (ec) return Error(system_error_text(ec.value()));
+    if (ec) return os_error(ec.value());
     if (regular && entry->path().extension().string() == wanted && entry->path().filename().string() != wanted) {
       frames.push_back(entry->path());
     }
   }
-  if (ec) return Error(system_error_text(ec.value()));
+  if (ec) return os_error(ec.value());
   std::sort(frames.begin(), frames.end());
   if (frames.empty() || frames.size() > 4095) return Error("animation delivery requires 1..4095 final frames");
 

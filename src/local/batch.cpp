@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/child_process.hpp"
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "local/tool_files.hpp"
 
@@ -181,24 +182,12 @@ Result<std::vector<std::string>> operation_args(const BatchOperation& op, const 
   return std::vector<std::string>{"image", "remove-background"};
 }
 
-class LogFile {
- public:
-  LogFile() = default;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Status open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Error("create " + path + ": " + system_error_text(errno));
-    return {};
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+// A child's log, created or truncated.
+Result<UniqueFd> open_log(const std::string& path) {
+  Result<UniqueFd> fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return Error("create " + path + ": " + fd.error().full());
+  return fd;
+}
 
 class Batch {
  public:
@@ -248,10 +237,9 @@ Status run_item(Batch& batch, size_t i, PlannedItem& item, const BatchOperation&
   if (program.empty()) {
     TRY_ASSIGN(program, current_executable());
   }
-  LogFile out_file, err_file;
-  TRY(out_file.open(out_log));
-  TRY(err_file.open(err_log));
-  TRY_ASSIGN(ChildExit exit, run_to_descriptors(program, args, out_file.fd(), err_file.fd()));
+  TRY_ASSIGN(UniqueFd out_file, open_log(out_log));
+  TRY_ASSIGN(UniqueFd err_file, open_log(err_log));
+  TRY_ASSIGN(ChildExit exit, run_to_descriptors(program, args, out_file.get(), err_file.get()));
   if (!exit.success()) return Error("child command failed; inspect " + err_log);
 
   if (is<batch_op::RemoveBackground>(op)) {
@@ -351,7 +339,7 @@ Status run_image_batch(const BatchOptions& o, const std::function<Status(std::st
   }
   TRY(require_utf8_path(o.output_dir, "--output-dir"));
   struct stat st {};
-  if (::stat(o.plan.c_str(), &st) != 0) return Error(system_error_text(errno));
+  if (::stat(o.plan.c_str(), &st) != 0) return Error(os_error_text(errno));
   if (st.st_size > 1'048'576) return Error("batch plan exceeds 1 MiB");
   TRY_ASSIGN(auto plan_bytes, read_file_bytes(o.plan));
   TRY_ASSIGN(BatchPlan plan,
@@ -436,11 +424,11 @@ Status run_image_batch(const BatchOptions& o, const std::function<Status(std::st
   TRY(create_parent_directories(o.output_dir));
   std::string dir = o.output_dir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (::mkdir(dir.c_str(), 0777) != 0) return Error("create directory " + dir + ": " + system_error_text(errno));
+  if (::mkdir(dir.c_str(), 0777) != 0) return Error("create directory " + dir + ": " + os_error_text(errno));
   TRY_ASSIGN(const std::string root, canonical_path(dir));
   const std::string logs_dir = root + "/logs";
   if (::mkdir(logs_dir.c_str(), 0777) != 0) {
-    return Error("create directory " + logs_dir + ": " + system_error_text(errno));
+    return Error("create directory " + logs_dir + ": " + os_error_text(errno));
   }
 
   nlohmann::json manifest = {{"status", "running"}, {"items", nlohmann::json::array()}};

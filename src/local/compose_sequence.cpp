@@ -133,7 +133,7 @@ Result<std::string> run_compose_sequence(const ComposeOptions& o) {
   const ComposeKind kind = format == ImageFormat::Gif ? ComposeKind::Gif : ComposeKind::Sheet;
 
   struct stat st {};
-  if (::stat(o.plan.c_str(), &st) != 0) return Error(system_error_text(errno));
+  if (::stat(o.plan.c_str(), &st) != 0) return last_os_error();
   if (st.st_size > 8'388'608) return Error("plan exceeds 8 MiB");
   TRY_ASSIGN(auto plan_bytes, read_file_bytes(o.plan));
   TRY_ASSIGN(ComposePlan plan,

@@ -15,27 +15,13 @@
 #include <webp/demux.h>
 #include <webp/encode.h>
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "local/gif_animation.hpp"
 
 namespace tandrel::local {
 
 namespace {
-
-// Closes a descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct FileCloser {
   void operator()(FILE* f) const {
@@ -44,8 +30,8 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-Error io_error(const std::string& what, const std::filesystem::path& path, int err) {
-  return Error(what + " " + path.string() + ": " + system_error_text(err));
+Error io_error(const std::string& what, const std::filesystem::path& path, const Error& cause) {
+  return Error(what + " " + path.string() + ": " + cause.full());
 }
 
 uint32_t be32(const uint8_t* p) {
@@ -69,41 +55,23 @@ std::string ascii_lower(std::string s) {
 }  // namespace
 
 Result<std::vector<uint8_t>> read_file_head(const std::filesystem::path& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return io_error("open", path, errno);
+  Result<UniqueFd> fd = open_file(path, O_RDONLY);
+  if (!fd) return io_error("open", path, fd.error());
   std::vector<uint8_t> out(limit);
-  size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd.get(), out.data() + got, limit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
+  Result<size_t> got = read_full(fd->get(), out.data(), limit);
+  if (!got) return io_error("read", path, got.error());
+  out.resize(*got);
   return out;
 }
 
 Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return io_error("open", path, errno);
+  Result<UniqueFd> fd = open_file(path, O_RDONLY);
+  if (!fd) return io_error("open", path, fd.error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return io_error("read", path, errno);
-  if (S_ISDIR(st.st_mode)) return io_error("read", path, EISDIR);
+  if (::fstat(fd->get(), &st) != 0) return io_error("read", path, last_os_error());
+  if (S_ISDIR(st.st_mode)) return io_error("read", path, os_error(EISDIR));
   std::vector<uint8_t> out;
-  out.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error("read", path, errno);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
+  if (Status read = read_to_end(fd->get(), out); !read) return io_error("read", path, read.error());
   return out;
 }
 
@@ -472,7 +440,7 @@ Result<RgbaImage> decode_png_impl(FILE* file, MemoryReader* memory, const Dimens
 
 Result<RgbaImage> decode_png_file(const std::filesystem::path& path, const DimensionCheck& check) {
   FilePtr file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return io_error("open", path, errno);
+  if (!file) return io_error("open", path, last_os_error());
   std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
   return decode_png_impl(file.get(), nullptr, check);
 }
@@ -536,7 +504,7 @@ Result<std::unique_ptr<PngRowReader>> PngRowReader::open(const std::filesystem::
                                                          const DimensionCheck& check) {
   auto state = std::make_unique<State>();
   state->file.reset(std::fopen(path.c_str(), "rbe"));
-  if (!state->file) return io_error("open", path, errno);
+  if (!state->file) return io_error("open", path, last_os_error());
   std::setvbuf(state->file.get(), nullptr, _IOFBF, 1 << 16);
   state->h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state->err, png_error_fn, png_warning_fn);
   if (!state->h.png) return Error("out of memory");
@@ -728,7 +696,7 @@ Result<std::unique_ptr<JpegRowReader>> JpegRowReader::open(const std::filesystem
                                                            const DimensionCheck& check) {
   auto state = std::make_unique<State>();
   state->file.reset(std::fopen(path.c_str(), "rbe"));
-  if (!state->file) return io_error("open", path, errno);
+  if (!state->file) return io_error("open", path, last_os_error());
   state->d.cinfo.err = jpeg_std_error(&state->err.mgr);
   state->err.mgr.error_exit = jpeg_error_exit;
   state->err.mgr.emit_message = jpeg_quiet;

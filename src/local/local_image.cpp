@@ -5,14 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>  // renameat2
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_io.hpp"
+#include "common/hash.hpp"
 #include "common/os_error.hpp"
+#include "common/staged_file.hpp"
 #include "common/utf8.hpp"
 #include "local/gif_animation.hpp"
 
@@ -71,7 +73,7 @@ namespace {
 // animation control chunk of APNG and an eXIf orientation.
 Result<ImageHeader> probe_png_file(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rbe"), std::fclose);
-  if (!f) return Error("open " + path + ": " + system_error_text(errno));
+  if (!f) return Error("open " + path + ": " + os_error_text(errno));
   ImageHeader header;
   uint8_t sig[8];
   if (std::fread(sig, 1, 8, f.get()) != 8 || std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) != 0) {
@@ -217,100 +219,26 @@ Status create_parent_directories(const std::string& path) {
   if (parent.empty()) return {};
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return Error("create directory " + parent.string() + ": " + system_error_text(ec.value()));
+  if (ec) return Error("create directory " + parent.string() + ": " + os_error_text(ec.value()));
   return {};
 }
 
-namespace {
-
-std::string random_suffix() {
-  static std::random_device device;
-  std::uniform_int_distribution<uint64_t> dist;
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(dist(device)));
-  return buf;
-}
-
-// A temporary file beside the final path; removed unless committed.
-class TempOutput {
- public:
-  TempOutput(const TempOutput&) = delete;
-  TempOutput& operator=(const TempOutput&) = delete;
-  explicit TempOutput(std::string path) : path_(std::move(path)) {}
-  ~TempOutput() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_ && created_) ::unlink(path_.c_str());
-  }
-
-  Status create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Error("create " + path_ + ": " + system_error_text(errno));
-    created_ = true;
-    return {};
-  }
-  Status write_all(std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error("write " + path_ + ": " + system_error_text(errno));
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd_) != 0) return Error("write " + path_ + ": " + system_error_text(errno));
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Error("write " + path_ + ": " + system_error_text(errno));
-    return {};
-  }
-  const std::string& path() const { return path_; }
-  void committed() { committed_ = true; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool created_ = false;
-  bool committed_ = false;
-};
-
-}  // namespace
-
 Status write_output_file(const std::string& path, std::span<const uint8_t> bytes, WriteMode mode) {
   TRY(create_parent_directories(path));
-  const fs::path target(path);
-  const fs::path dir = target.parent_path();
-  const std::string name = target.filename().string();
   // The bytes go to a hidden file beside the output first, so the output never holds a partial
-  // image; then they are linked in under the final name (which fails when a file appeared there
+  // image; then they are moved in under the final name (which fails when a file appeared there
   // since the pre-flight) or, with --overwrite, renamed over it.
-  TempOutput temp((dir.empty() ? fs::path() : dir).string() + (dir.empty() ? "" : "/") + ".tandrel-" + random_suffix() +
-                  ".tmp");
-  TRY(temp.create());
-  TRY(temp.write_all(bytes));
-  if (mode == WriteMode::Truncate) {
-    if (::rename(temp.path().c_str(), path.c_str()) != 0) {
-      return Error("write " + path + ": " + system_error_text(errno));
-    }
-    temp.committed();
-    return {};
-  }
-  const std::string exists = "output already exists; choose another path or explicitly use --overwrite";
-  if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-    temp.committed();
-    return {};
-  }
-  if (errno == EEXIST) return Error(exists);
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-    return Error("create " + path + ": " + system_error_text(errno));
-  }
-  // File systems without an atomic no-replace rename: a hard link is just as exclusive.
-  if (::link(temp.path().c_str(), path.c_str()) == 0) return {};  // the temporary name goes away
-  if (errno == EEXIST) return Error(exists);
-  if (errno != EPERM && errno != ENOTSUP) return Error("create " + path + ": " + system_error_text(errno));
-  // Neither: an exclusive create of the final name, removed again if the write fails.
-  if (path_exists(path)) return Error(exists);
-  return write_new_file(path, bytes);
+  const std::string temp_name = ".tandrel-" + uuid_v4() + ".tmp";
+  const fs::path dir = fs::path(path).parent_path();
+  const std::string temp = dir.empty() ? temp_name : (dir / temp_name).string();
+  Result<StagedFile> file = StagedFile::create(path, temp_name);
+  if (!file) return Error("create " + temp + ": " + file.error().full());
+  if (Status written = file->write(bytes); !written) return Error("write " + temp + ": " + written.error().full());
+  const bool replace = mode == WriteMode::Truncate;
+  Result<bool> placed = file->commit(replace ? Commit::replace : Commit::create_new);
+  if (!placed) return Error((replace ? "write " : "create ") + path + ": " + placed.error().full());
+  if (!*placed) return Error("output already exists; choose another path or explicitly use --overwrite");
+  return {};
 }
 
 Result<std::string> save_local_image_result(RgbaImage image, const ImageOutputArgs& out,
@@ -353,24 +281,13 @@ RgbaImage copy_rect(const RgbaImage& image, uint32_t x, uint32_t y, uint32_t wid
 namespace tandrel::local {
 
 Status write_new_file(const std::string& path, std::span<const uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Error("create " + path + ": " + system_error_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return Error("write " + path + ": " + system_error_text(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
+  Result<UniqueFd> fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd) return Error("create " + path + ": " + fd.error().full());
+  Status written = write_all(fd->get(), bytes);
+  if (written) written = fd->close();
+  if (!written) {
     ::unlink(path.c_str());
-    return Error("write " + path + ": " + system_error_text(err));
+    return Error("write " + path + ": " + written.error().full());
   }
   return {};
 }
@@ -387,7 +304,7 @@ Status create_new_directory(const std::string& path) {
   if (::mkdir(trimmed.c_str(), 0777) != 0) {
     const int err = errno;
     if (err == EEXIST) return Error("output directory already exists; choose a new directory");
-    return Error("create directory " + path + ": " + system_error_text(err));
+    return Error("create directory " + path + ": " + os_error_text(err));
   }
   return {};
 }

@@ -199,7 +199,7 @@ Result<std::vector<PaletteEntry>> extract_thumbnail_palette(const RgbaImage& thu
 
 Result<std::string> run_extract_palette(const ExtractPaletteOptions& o) {
   struct stat st {};
-  if (::stat(o.file.c_str(), &st) != 0) return Error("read " + o.file + ": " + system_error_text(errno));
+  if (::stat(o.file.c_str(), &st) != 0) return Error("read " + o.file + ": " + os_error_text(errno));
   if (st.st_size > 104'857'600) return Error("image exceeds 100 MiB");
   ResampleRequest thumbnail;
   thumbnail.size = palette_thumbnail_size;

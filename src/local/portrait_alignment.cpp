@@ -12,6 +12,7 @@
 
 #include "common/hash.hpp"
 #include "common/os_error.hpp"
+#include "common/staged_file.hpp"
 #include "local/tool_files.hpp"
 
 namespace tandrel::local {
@@ -138,77 +139,27 @@ Json report_json(const PortraitReport& r) {
   return j;
 }
 
-// The aligned image goes to a hidden file beside the original and is renamed over it, so readers
-// see the old image or the new one, never a part; the file is removed unless it was renamed.
-class PortraitTempFile {
- public:
-  explicit PortraitTempFile(std::string path) : path_(std::move(path)) {}
-  PortraitTempFile(const PortraitTempFile&) = delete;
-  PortraitTempFile& operator=(const PortraitTempFile&) = delete;
-  ~PortraitTempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (created_ && !renamed_) ::unlink(path_.c_str());
-  }
-
-  Status write(std::span<const uint8_t> bytes) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return Error(system_error_text(errno));
-    created_ = true;
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error(system_error_text(errno));
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd_) != 0) return Error(system_error_text(errno));
-    return {};
-  }
-
-  Status set_mode(mode_t mode) {
-    while (::fchmod(fd_, mode) != 0) {
-      if (errno != EINTR) return Error(system_error_text(errno));
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Error(system_error_text(errno));
-    return {};
-  }
-
-  Status rename_over(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return Error(system_error_text(errno));
-    renamed_ = true;
-    return {};
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool created_ = false;
-  bool renamed_ = false;
-};
-
 Status replace_original(const std::string& original, const RgbaImage& canvas) {
   struct stat st {};
   if (::stat(original.c_str(), &st) != 0) {
-    return error_with_cause("stat original portrait: " + original, Error(system_error_text(errno)));
+    return error_with_cause("stat original portrait: " + original, Error(os_error_text(errno)));
   }
   const fs::path path(original);
   std::string name = path.filename().string();
   if (name.empty() || !require_utf8_path(name, "portrait")) name = "portrait";
-  const fs::path dir = path.parent_path();
   const std::string temp_name = "." + name + ".align-" + uuid_v4() + ".tmp";
-  PortraitTempFile temp((dir.empty() ? fs::path(temp_name) : dir / temp_name).string());
 
+  // The aligned image goes to a hidden file beside the original and is renamed over it, so readers
+  // see the old image or the new one, never a part.
   auto encoded = encode_png(canvas);
   if (!encoded) return error_with_cause("encode aligned portrait", std::move(encoded).error());
-  if (auto s = temp.write(*encoded); !s) return error_with_cause("encode aligned portrait", std::move(s).error());
-  if (auto s = temp.set_mode(st.st_mode & 07777); !s) {
+  Result<StagedFile> temp = StagedFile::create(original, temp_name, 0600);
+  if (!temp) return error_with_cause("encode aligned portrait", std::move(temp).error());
+  if (auto s = temp->write(*encoded); !s) return error_with_cause("encode aligned portrait", std::move(s).error());
+  if (auto s = temp->set_mode(st.st_mode & 07777); !s) {
     return error_with_cause("set aligned portrait permissions", std::move(s).error());
   }
-  if (auto s = temp.rename_over(original); !s) {
+  if (auto s = temp->commit(Commit::replace); !s) {
     return error_with_cause("replace original portrait", std::move(s).error());
   }
   return {};

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 Status check_image_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return error_with_cause("stat image file: " + path, Error(system_error_text(errno)));
+    return error_with_cause("stat image file: " + path, last_os_error());
   }
   if (S_ISDIR(st.st_mode)) return Error("image file must not be a directory: " + path);
   if (st.st_size > 104'857'600) return Error("image file exceeds the 100 MiB upload limit");
@@ -26,7 +26,7 @@ Status check_image_file(const std::string& path) {
 Result<std::string> canonical_path(const std::string& path) {
   std::error_code ec;
   fs::path p = fs::canonical(path, ec);
-  if (ec) return Error(system_error_text(ec.value()));
+  if (ec) return os_error(ec.value());
   return p.string();
 }
 

@@ -36,7 +36,7 @@ class StagingDir {
   Status create() {
     // Private to the user: it holds the user's frames until they are moved into place.
     if (::mkdir(path_.c_str(), 0700) != 0) {
-      return error_with_cause("create temporary output directory " + path_, Error(system_error_text(errno)));
+      return error_with_cause("create temporary output directory " + path_, last_os_error());
     }
     remove_ = true;
     return {};
@@ -209,7 +209,7 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
   if (const fs::path parent = fs::path(trimmed).parent_path(); !parent.empty() && name) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return error_with_cause("create output directory " + parent.string(), Error(system_error_text(ec.value())));
+    if (ec) return error_with_cause("create output directory " + parent.string(), os_error(ec.value()));
   }
   if (!name) return Error("output must name a directory: " + o.output);
   const fs::path parent_abs = output_path.parent_path();
@@ -249,7 +249,7 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
   std::vector<std::string> pngs;
   std::error_code ec;
   fs::directory_iterator it(staging.path(), ec);
-  if (ec) return error_with_cause("read extracted frames in " + staging.path(), Error(system_error_text(ec.value())));
+  if (ec) return error_with_cause("read extracted frames in " + staging.path(), os_error(ec.value()));
   for (const auto& entry : it) {
     if (entry.path().extension() == ".png") pngs.push_back(entry.path().string());
   }
@@ -270,7 +270,7 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
       return error_with_cause("encode WebP frame " + webp, std::move(s).error());
     }
     if (::unlink(png.c_str()) != 0) {
-      return error_with_cause("remove temporary PNG frame " + png, Error(system_error_text(errno)));
+      return error_with_cause("remove temporary PNG frame " + png, last_os_error());
     }
     files.push_back(fs::path(webp).filename().string());
   }
@@ -309,20 +309,19 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
   if (output_exists) {
     backup = (parent_abs / ("." + *name + "." + uuid_v4() + ".bak")).string();
     if (::rename(output_path.c_str(), backup->c_str()) != 0) {
-      return error_with_cause("move existing output directory " + o.output, Error(system_error_text(errno)));
+      return error_with_cause("move existing output directory " + o.output, last_os_error());
     }
   }
   if (::rename(staging.path().c_str(), output_path.c_str()) != 0) {
     const int err = errno;
     if (backup) ::rename(backup->c_str(), output_path.c_str());
     fs::remove_all(staging.path(), ec);
-    return error_with_cause("move extracted frames to " + o.output, Error(system_error_text(err)));
+    return error_with_cause("move extracted frames to " + o.output, os_error(err));
   }
   if (backup) {
     // remove_all removes a symbolic link itself, never what it points to.
     fs::remove_all(*backup, ec);
-    if (ec)
-      return error_with_cause("remove previous output directory " + *backup, Error(system_error_text(ec.value())));
+    if (ec) return error_with_cause("remove previous output directory " + *backup, os_error(ec.value()));
   }
 
   // 14. Delivery.
