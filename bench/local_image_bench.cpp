@@ -1,4 +1,5 @@
-// In-process timings of the local image kernels: the separable resampler per filter, PNG
+// In-process timings of the local image kernels: the separable resampler per filter (opaque and
+// half-transparent sources), PNG
 // encoding of a result, and the auto-split analysis of a sheet with scattered specks.
 #include <benchmark/benchmark.h>
 
@@ -33,6 +34,15 @@ void BM_Resize4096To1024(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 4096 * 4096);
 }
 BENCHMARK(BM_Resize4096To1024)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// Half the pixels transparent, scattered: every row takes the alpha-weighted path.
+void BM_ResizeTransparent4096To1024(benchmark::State& state) {
+  static const RgbaImage src = noise_image(4096, 4096, 0.5);
+  const auto filter = static_cast<tandrel::local::ResizeFilter>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(tandrel::local::resize_image(src, 1024, 1024, filter));
+  state.SetItemsProcessed(state.iterations() * 4096 * 4096);
+}
+BENCHMARK(BM_ResizeTransparent4096To1024)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 
 void BM_EncodePng1024(benchmark::State& state) {
   static const RgbaImage img =

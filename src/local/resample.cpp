@@ -164,12 +164,79 @@ AxisWeights area_weights(uint32_t in, uint32_t out) {
   return aw;
 }
 
-// acc[i] += w * row[i] over n floats; written plainly so the compiler vectorises it.
-void accumulate_row(float* __restrict acc, const uint8_t* __restrict row, float w, size_t n) {
+// Colour is filtered weighted by alpha (premultiplied), so the colour of transparent pixels never
+// bleeds into visible ones. A float row holds (r * a / 255, g * a / 255, b * a / 255, a) per
+// pixel; the horizontal pass divides the colour by the filtered alpha again. Rows that are fully
+// opaque (the common case) or fully transparent take shortcuts with the same result.
+enum class RowAlpha : uint8_t { Unknown, Transparent, Opaque, Mixed };
+
+RowAlpha classify_row(const uint8_t* row, uint32_t width) {
+  unsigned all = 255, any = 0;
+  for (uint32_t x = 0; x < width; ++x) {
+    const unsigned a = row[size_t{x} * 4 + 3];
+    all &= a;
+    any |= a;
+  }
+  if (any == 0) return RowAlpha::Transparent;
+  return all == 255 ? RowAlpha::Opaque : RowAlpha::Mixed;
+}
+
+constexpr float kInv255 = 1.0f / 255.0f;
+
+// acc += w * row over the n floats of an opaque row (premultiplying changes nothing there);
+// written plainly so the compiler vectorises it.
+void accumulate_plain(float* __restrict acc, const uint8_t* __restrict row, float w, size_t n) {
   for (size_t i = 0; i < n; ++i) acc[i] += w * static_cast<float>(row[i]);
 }
-void assign_row(float* __restrict acc, const uint8_t* __restrict row, float w, size_t n) {
-  for (size_t i = 0; i < n; ++i) acc[i] = w * static_cast<float>(row[i]);
+
+// acc += w * premultiplied(row) over `pixels` pixels.
+void accumulate_premultiplied(float* __restrict acc, const uint8_t* __restrict row, float w, uint32_t pixels) {
+#if defined(__SSE2__)
+  const __m128 wv = _mm_setr_ps(w * kInv255, w * kInv255, w * kInv255, w);
+  const __m128 rgb = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+  const __m128 one_in_alpha = _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f);
+  const __m128i zero = _mm_setzero_si128();
+  // (a, a, a, 1) * (w / 255, w / 255, w / 255, w): the factor of each channel of a pixel.
+  auto add = [&](float* a, __m128 v) {
+    const __m128 alpha = _mm_or_ps(_mm_and_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)), rgb), one_in_alpha);
+    _mm_storeu_ps(a, _mm_add_ps(_mm_loadu_ps(a), _mm_mul_ps(v, _mm_mul_ps(alpha, wv))));
+  };
+  uint32_t p = 0;
+  for (; p + 4 <= pixels; p += 4) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + size_t{p} * 4));
+    const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
+    float* a = acc + size_t{p} * 4;
+    add(a, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+    add(a + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+    add(a + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+    add(a + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
+  }
+  for (; p < pixels; ++p) {
+    int packed;
+    std::memcpy(&packed, row + size_t{p} * 4, 4);
+    add(acc + size_t{p} * 4,
+        _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(packed), zero), zero)));
+  }
+#else
+  for (uint32_t p = 0; p < pixels; ++p) {
+    const uint8_t* s = row + size_t{p} * 4;
+    const float wa = static_cast<float>(s[3]) * (w * kInv255);
+    for (int c = 0; c < 3; ++c) acc[size_t{p} * 4 + c] += static_cast<float>(s[c]) * wa;
+    acc[size_t{p} * 4 + 3] += static_cast<float>(s[3]) * w;
+  }
+#endif
+}
+
+void accumulate_row(float* acc, const uint8_t* row, RowAlpha kind, float w, uint32_t pixels) {
+  switch (kind) {
+    case RowAlpha::Transparent:
+      return;
+    case RowAlpha::Opaque:
+      accumulate_plain(acc, row, w, size_t{pixels} * 4);
+      return;
+    default:
+      accumulate_premultiplied(acc, row, w, pixels);
+  }
 }
 
 inline uint8_t to_byte(float v) {
@@ -179,8 +246,13 @@ inline uint8_t to_byte(float v) {
   return static_cast<uint8_t>(v + 0.5f);
 }
 
-// One output row from the float row: the horizontal pass.
+// One output row from the float row: the horizontal pass, then the colour divided by alpha.
 void horizontal_pass(const float* __restrict line, uint8_t* __restrict out, const AxisWeights& hw, uint32_t width) {
+#if defined(__SSE2__)
+  const __m128 rgb = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 full = _mm_set1_ps(255.0f);
+#endif
   for (uint32_t ox = 0; ox < width; ++ox) {
     const float* w = hw.of(ox);
     const float* src = line + size_t{hw.start[ox]} * 4;
@@ -190,8 +262,13 @@ void horizontal_pass(const float* __restrict line, uint8_t* __restrict out, cons
     for (uint32_t t = 0; t < taps; ++t) {
       acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(src + size_t{t} * 4)));
     }
-    // Round half away from zero on the clamped non-negative value, then pack with saturation.
-    acc = _mm_max_ps(acc, _mm_setzero_ps());
+    // Colour x 255 / alpha where alpha is positive, transparent black elsewhere; alpha as is.
+    const __m128 alpha = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 3, 3, 3));
+    const __m128 visible = _mm_cmpgt_ps(alpha, zero);
+    const __m128 colour = _mm_and_ps(_mm_mul_ps(acc, _mm_div_ps(full, alpha)), visible);
+    acc = _mm_or_ps(_mm_and_ps(colour, rgb), _mm_andnot_ps(rgb, acc));
+    // Clamp to 0..255 (a NaN becomes 0), round half away from zero, then pack.
+    acc = _mm_min_ps(_mm_max_ps(acc, zero), full);
     acc = _mm_add_ps(acc, _mm_set1_ps(0.5f));
     __m128i v = _mm_cvttps_epi32(acc);
     v = _mm_packs_epi32(v, v);
@@ -203,23 +280,26 @@ void horizontal_pass(const float* __restrict line, uint8_t* __restrict out, cons
     for (uint32_t t = 0; t < taps; ++t) {
       for (int c = 0; c < 4; ++c) a[c] += w[t] * src[size_t{t} * 4 + c];
     }
-    for (int c = 0; c < 4; ++c) out[size_t{ox} * 4 + c] = to_byte(a[c]);
+    const float scale = a[3] > 0.0f ? 255.0f / a[3] : 0.0f;
+    for (int c = 0; c < 3; ++c) out[size_t{ox} * 4 + c] = to_byte(a[c] * scale);
+    out[size_t{ox} * 4 + 3] = to_byte(a[3]);
 #endif
   }
 }
 
-// The vertical pass of one output row reads its taps through `row_of`, then the horizontal
-// pass turns the float row into bytes.
+// The vertical pass of one output row reads its taps through `row_of` (a row and its alpha
+// kind), then the horizontal pass turns the float row into bytes.
 template <class RowOf>
-void separable_rows(uint32_t source_width, uint32_t height, const AxisWeights& hw, const AxisWeights& vw,
-                    RowOf&& row_of, RgbaImage& out, std::vector<float>& line, uint32_t oy) {
-  (void)height;
-  const size_t n = size_t{source_width} * 4;
+void separable_row(uint32_t source_width, const AxisWeights& hw, const AxisWeights& vw, RowOf&& row_of, RgbaImage& out,
+                   std::vector<float>& line, uint32_t oy) {
   const float* w = vw.of(oy);
   const uint32_t first = vw.start[oy];
   const uint32_t taps = vw.count[oy];
-  assign_row(line.data(), row_of(first), w[0], n);
-  for (uint32_t t = 1; t < taps; ++t) accumulate_row(line.data(), row_of(first + t), w[t], n);
+  std::fill(line.begin(), line.end(), 0.0f);
+  for (uint32_t t = 0; t < taps; ++t) {
+    const auto [row, kind] = row_of(first + t);
+    accumulate_row(line.data(), row, kind, w[t], source_width);
+  }
   horizontal_pass(line.data(), out.row(oy), hw, out.width);
 }
 
@@ -227,8 +307,12 @@ RgbaImage separable(const RgbaImage& source, uint32_t width, uint32_t height, co
                     const AxisWeights& vw) {
   RgbaImage out(width, height);
   std::vector<float> line(size_t{source.width} * 4 + 4);
-  auto row_of = [&](uint32_t r) { return source.row(r); };
-  for (uint32_t oy = 0; oy < height; ++oy) separable_rows(source.width, height, hw, vw, row_of, out, line, oy);
+  std::vector<RowAlpha> kinds(source.height, RowAlpha::Unknown);
+  auto row_of = [&](uint32_t r) {
+    if (kinds[r] == RowAlpha::Unknown) kinds[r] = classify_row(source.row(r), source.width);
+    return std::pair{source.row(r), kinds[r]};
+  };
+  for (uint32_t oy = 0; oy < height; ++oy) separable_row(source.width, hw, vw, row_of, out, line, oy);
   return out;
 }
 
@@ -240,16 +324,19 @@ Result<RgbaImage> separable_streamed(uint32_t source_width, uint32_t source_heig
   const size_t stride = size_t{source_width} * 4;
   const uint32_t ring = std::min(std::max(vw.max_span, vw.max_taps) + 1, source_height);
   std::vector<uint8_t> buffer(stride * ring);
+  std::vector<RowAlpha> kinds(ring, RowAlpha::Unknown);
   std::vector<float> line(stride + 4);
   uint32_t next = 0;  // the next source row to read
-  auto row_of = [&](uint32_t r) -> const uint8_t* { return buffer.data() + size_t{r % ring} * stride; };
+  auto row_of = [&](uint32_t r) { return std::pair{buffer.data() + size_t{r % ring} * stride, kinds[r % ring]}; };
   for (uint32_t oy = 0; oy < height; ++oy) {
     const uint32_t last = vw.start[oy] + vw.count[oy];
     while (next < last) {
-      TRY(rows(buffer.data() + size_t{next % ring} * stride));
+      uint8_t* slot = buffer.data() + size_t{next % ring} * stride;
+      TRY(rows(slot));
+      kinds[next % ring] = classify_row(slot, source_width);
       ++next;
     }
-    separable_rows(source_width, height, hw, vw, row_of, out, line, oy);
+    separable_row(source_width, hw, vw, row_of, out, line, oy);
   }
   return out;
 }

@@ -15,11 +15,13 @@ namespace tandrel::local {
 enum class ResizeFilter { Nearest, Triangle, CatmullRom, Gaussian, Lanczos3 };
 
 // Resizes to exactly width x height (both at least 1). A resize to the image's own size returns
-// an exact copy. Channels are filtered independently (straight alpha), rounded and clamped.
+// an exact copy. Colour is filtered weighted by alpha, so the colour of transparent pixels does
+// not bleed into visible edges; results are rounded and clamped (transparent black where nothing
+// visible contributes).
 RgbaImage resize_image(const RgbaImage& source, uint32_t width, uint32_t height, ResizeFilter filter);
 
-// Area averaging: every output pixel is the channel-wise mean of the source area it covers
-// (fractional coverage at the edges of that area).
+// Area averaging: every output pixel is the mean of the source area it covers (fractional
+// coverage at the edges of that area), colour weighted by alpha as in resize_image.
 RgbaImage area_average(const RgbaImage& source, uint32_t width, uint32_t height);
 
 // Supplies the rows of a source image in order, top to bottom: each call fills `out` with the

@@ -86,6 +86,26 @@ TEST(Palette, NearColoursMergeIntoTheHeavier) {
   EXPECT_EQ((*p)[0].color, "#666666");  // 0.75 * 100 + 0.25 * 108 = 102
 }
 
+TEST(Palette, TransparentSheetListsOnlyItsSpriteColours) {
+  // Sprites on transparent black, on a sheet the thumbnail reduces 3:1 with edges falling
+  // inside thumbnail pixels: the reduction must not mix in the black of the background.
+  RgbaImage sheet = testing::solid_image(480, 90, 0, 0, 0, 0);
+  for (uint32_t s = 0; s < 6; ++s)
+    for (uint32_t y = 10 + s; y < 50 + s; ++y)
+      for (uint32_t x = 10 + s * 75; x < 61 + s * 75; ++x) {
+        uint8_t* p = sheet.at(x, y);
+        p[0] = s % 2 ? 30 : 230;
+        p[1] = 120;
+        p[2] = s % 2 ? 230 : 30;
+        p[3] = 255;
+      }
+  auto p = extract_palette(sheet, 10);
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p->size(), 2u);
+  EXPECT_EQ((*p)[0].color, "#E6781E");
+  EXPECT_EQ((*p)[1].color, "#1E78E6");
+}
+
 TEST(Palette, ThumbnailSizes) {
   using Size = std::array<uint32_t, 2>;
   EXPECT_EQ(palette_thumbnail_size(320, 80), (Size{160, 40}));

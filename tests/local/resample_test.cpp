@@ -1,6 +1,9 @@
 #include "local/resample.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,9 +71,83 @@ TEST(Resample, AreaAverageIsTheMeanOfCoveredPixels) {
   EXPECT_EQ(out.at(0, 0)[0], 200);
   EXPECT_EQ(out.at(0, 0)[3], 255);
   EXPECT_EQ(out.at(1, 1)[3], 0);
+  // Colour is weighted by alpha: the transparent black around the quarter does not darken it.
   const RgbaImage one = area_average(img, 1, 1);
-  EXPECT_EQ(one.at(0, 0)[0], 50);
+  EXPECT_EQ(one.at(0, 0)[0], 200);
+  EXPECT_EQ(one.at(0, 0)[1], 10);
   EXPECT_EQ(one.at(0, 0)[3], 64);  // 63.75 rounds to 64
+}
+
+// A red sprite on transparent black: wherever any of it shows after a resize, it is still pure
+// red, whatever the filter, and its alpha is the alpha plane filtered on its own.
+TEST(Resample, TransparentPixelsDoNotDarkenSpriteEdges) {
+  RgbaImage sprite = testing::solid_image(24, 20, 0, 0, 0, 0);
+  for (uint32_t y = 5; y < 15; ++y)
+    for (uint32_t x = 6; x < 18; ++x) {
+      uint8_t* p = sprite.at(x, y);
+      p[0] = 255;
+      p[3] = static_cast<uint8_t>(x == 6 ? 100 : 255);  // a soft left edge
+    }
+  RgbaImage alpha_plane = testing::solid_image(24, 20, 0, 0, 0, 255);
+  for (size_t i = 0; i < alpha_plane.pixels.size(); i += 4)
+    alpha_plane.pixels[i] = alpha_plane.pixels[i + 1] = alpha_plane.pixels[i + 2] = sprite.pixels[i + 3];
+  for (ResizeFilter f : kAll) {
+    for (auto [w, h] : {std::pair{61u, 47u}, {9u, 7u}, {24u, 41u}}) {
+      const RgbaImage out = resize_image(sprite, w, h, f);
+      const RgbaImage alpha = resize_image(alpha_plane, w, h, f);
+      int edges = 0;
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+          const uint8_t* p = out.at(x, y);
+          ASSERT_EQ(p[3], alpha.at(x, y)[0]) << static_cast<int>(f) << " at " << x << "," << y;
+          if (p[3] == 0) continue;
+          ASSERT_EQ(p[0], 255) << static_cast<int>(f) << " " << w << "x" << h << " at " << x << "," << y;
+          ASSERT_EQ(p[1], 0);
+          ASSERT_EQ(p[2], 0);
+          if (p[3] < 255) ++edges;
+        }
+      EXPECT_GT(edges, 0) << static_cast<int>(f);
+    }
+  }
+  EXPECT_EQ(area_average(sprite, 5, 5).at(1, 2)[0], 255);
+}
+
+// Two colours of different alpha meeting at an edge, upscaled with the triangle filter: each
+// output pixel against the alpha-weighted mean computed here in double precision.
+TEST(Resample, EdgeColourIsTheAlphaWeightedMean) {
+  struct Px {
+    double r, g, b, a;
+  };
+  const std::vector<Px> row = {{0, 0, 0, 0}, {250, 20, 0, 255}, {250, 20, 0, 255}, {0, 40, 220, 60}, {0, 0, 0, 0}};
+  RgbaImage img(static_cast<uint32_t>(row.size()), 1);
+  for (uint32_t x = 0; x < img.width; ++x) {
+    uint8_t* p = img.at(x, 0);
+    p[0] = static_cast<uint8_t>(row[x].r);
+    p[1] = static_cast<uint8_t>(row[x].g);
+    p[2] = static_cast<uint8_t>(row[x].b);
+    p[3] = static_cast<uint8_t>(row[x].a);
+  }
+  const uint32_t out_w = 13;
+  const RgbaImage out = resize_image(img, out_w, 1, ResizeFilter::Triangle);
+  const double ratio = static_cast<double>(row.size()) / out_w;
+  for (uint32_t o = 0; o < out_w; ++o) {
+    const double centre = (o + 0.5) * ratio - 0.5;  // in source pixel indices
+    double sw = 0, sa = 0, sr = 0, sg = 0, sb = 0;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const double w = std::max(0.0, 1.0 - std::abs(static_cast<double>(i) - centre));
+      sw += w;
+      sa += w * row[i].a;
+      sr += w * row[i].a * row[i].r;
+      sg += w * row[i].a * row[i].g;
+      sb += w * row[i].a * row[i].b;
+    }
+    const uint8_t* p = out.at(o, 0);
+    EXPECT_NEAR(p[3], sa / sw, 0.51) << o;
+    if (sa == 0) continue;
+    EXPECT_NEAR(p[0], sr / sa, 0.51) << o;
+    EXPECT_NEAR(p[1], sg / sa, 0.51) << o;
+    EXPECT_NEAR(p[2], sb / sa, 0.51) << o;
+  }
 }
 
 TEST(Resample, StreamedRowsGiveTheSamePixels) {
