@@ -110,6 +110,11 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
     set(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https"));
   }
   set(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(ms)));
+  // libcurl sends a request again, on a new connection, when a reused connection closes before
+  // any byte of answer. The server may well have acted on the first one, so a request that can
+  // create or change something never goes out on a reused connection: there libcurl does not
+  // repeat it, and a lost answer is the caller's error to report.
+  if (request.method != HttpMethod::Get) set(curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L));
   set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list));
   set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_data));
   set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer));

@@ -1,6 +1,7 @@
 // The one HTTP engine under the API client and the CDN downloads: a blocking libcurl handle that
-// keeps its connections for later requests. Time-outs, redirects, proxies and TLS trust are set
-// here and nowhere else; callers say only what their request needs.
+// keeps its connections for later reads. Time-outs, redirects, proxies and TLS trust are set here
+// and nowhere else; callers say only what their request needs. Every request but a GET is sent at
+// most once: it goes out on a connection of its own, so libcurl never repeats it by itself.
 #pragma once
 
 #include <chrono>

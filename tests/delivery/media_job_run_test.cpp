@@ -119,6 +119,19 @@ TEST_F(MediaJobRun, ChecksComeBeforeTheJobRequest) {
   server_.reply("POST", "/api/v1/tools/video.trim/run", Reply::ok(R"({"id":"job-3"})"));
   EXPECT_EQ(run_with_context(nullptr).error().full(), "video.trim did not return a media job ID");
   EXPECT_EQ(posts(), 2u);
+
+  // A job request whose answer is lost (on a connection the canvas checks used before) is not sent
+  // again.
+  caps["mediaJobOperations"] = {"video.trim"};
+  canvas_.set_capabilities(caps);
+  server_.drop_connection("POST", "/api/v1/tools/video.trim/run");
+  ::testing::internal::CaptureStderr();
+  Status lost = run_with_context(&canvas);
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(lost.ok());
+  EXPECT_NE(err.find("Recovery receipt: "), std::string::npos) << err;
+  EXPECT_EQ(lost.error().outermost(), "call Tandrel API");
+  EXPECT_EQ(posts(), 3u);
 }
 
 }  // namespace

@@ -163,6 +163,44 @@ TEST(Transport, RawRequestSendsBytesWithTheCallersContentType) {
   EXPECT_EQ(error_text(refused), "generation API failed (TOO_LARGE): too big");
 }
 
+// libcurl sends a request again on a new connection when a reused one closes before the answer;
+// a request that creates or changes something must reach the server once, and fail instead.
+TEST(Transport, ChangingRequestsAreSentOnceWhenTheAnswerIsLost) {
+  for (HttpMethod method : {HttpMethod::Post, HttpMethod::Put, HttpMethod::Patch, HttpMethod::Delete}) {
+    const std::string name(http_method_name(method));
+    SCOPED_TRACE(name);
+    FakeServer server;
+    server.script("GET", "/api/v1/ping", {{200, R"({"success":true,"data":null})"}});
+    server.script(name, "/api/v1/things", {{200, R"({"success":true,"data":{"id":"t1"}})"}});
+    auto client = client_for(server, "tok");
+    ASSERT_TRUE(send_api_request(client, HttpMethod::Get, "/api/v1/ping").ok());
+    server.drop_connection(name, "/api/v1/things");
+    const json body{{"name", "x"}};
+    auto lost = method == HttpMethod::Put ? call_api_raw(client, method, "/api/v1/things", "bytes", "text/plain")
+                                          : send_api_request(client, method, "/api/v1/things", body);
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().outermost(), "call Tandrel API");
+    EXPECT_NE(lost.error().full().find("Empty reply from server"), std::string::npos) << lost.error().full();
+    EXPECT_EQ(server.count(name, "/api/v1/things"), 1u);
+
+    // The same request goes out again only when the caller sends it again.
+    ASSERT_TRUE(send_api_request(client, method, "/api/v1/things", body).ok());
+    EXPECT_EQ(server.count(name, "/api/v1/things"), 2u);
+  }
+}
+
+TEST(Transport, ReadsKeepReusingTheirConnection) {
+  FakeServer server;
+  server.script("GET", "/api/v1/ping", {{200, R"({"success":true,"data":null})"}});
+  auto client = client_for(server);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_api_request(client, HttpMethod::Get, "/api/v1/ping").ok());
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_FALSE(log[0].reused_connection);
+  EXPECT_TRUE(log[1].reused_connection);
+  EXPECT_TRUE(log[2].reused_connection);
+}
+
 TEST(Envelope, ErrorTexts) {
   struct Case {
     const char* answer;

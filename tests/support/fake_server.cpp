@@ -1,7 +1,14 @@
 #include "support/fake_server.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -36,6 +43,38 @@ struct Route {
   }
 };
 
+int inet_port(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// Closes the server side of the connection between the two ports (both ends in this process's
+// view: local is the server's, remote the client's). httplib keeps its sockets to itself, so the
+// socket is found among the process's descriptors.
+void shut_down_connection(int local_port, int remote_port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) std::abort();
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    if (inet_port(local) == local_port && inet_port(peer) == remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::closedir(dir);
+      return;
+    }
+  }
+  ::closedir(dir);
+  std::abort();  // the connection of a request being handled must exist
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -66,6 +105,8 @@ struct FakeServer::Impl {
   std::vector<Route> routes;
   Handler fallback;
   std::vector<RecordedRequest> log;
+  std::vector<std::pair<std::string, std::string>> drops;
+  std::map<int, int> requests_by_client_port;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -80,9 +121,18 @@ struct FakeServer::Impl {
       rec.form_parts.push_back({file.name, file.filename, file.content_type, file.content});
     }
     Handler h;
+    bool drop = false;
     {
       std::lock_guard lock(mu);
+      rec.reused_connection = requests_by_client_port[req.remote_port]++ > 0;
       log.push_back(rec);
+      for (auto it = drops.begin(); it != drops.end(); ++it) {
+        if (it->first == rec.method && it->second == rec.path) {
+          drops.erase(it);
+          drop = true;
+          break;
+        }
+      }
       for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
         if (it->matches(rec.method, rec.path)) {
           h = it->handler;
@@ -90,6 +140,11 @@ struct FakeServer::Impl {
         }
       }
       if (!h) h = fallback;
+    }
+    if (drop) {
+      // httplib's attempt to answer then fails on the closed socket and ends the connection.
+      shut_down_connection(req.local_port, req.remote_port);
+      return;
     }
     Reply r = h ? h(rec) : Reply::fail(404, "NOT_FOUND", "no fake route for " + rec.method + " " + rec.path);
     if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
@@ -145,6 +200,11 @@ void FakeServer::script(std::string method, std::string path, std::vector<Reply>
 void FakeServer::fallback(Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->fallback = std::move(handler);
+}
+
+void FakeServer::drop_connection(std::string method, std::string path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->drops.emplace_back(std::move(method), std::move(path));
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {

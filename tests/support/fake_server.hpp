@@ -33,6 +33,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::vector<FormPart> form_parts;  // ordered by part name
+  bool reused_connection = false;    // an earlier request came on the same connection
 
   // First value of a header, compared without case.
   std::optional<std::string> header(std::string_view name) const;
@@ -73,6 +74,9 @@ class FakeServer {
   void script(std::string method, std::string path, std::vector<Reply> replies);
   // Answers requests that match no route (default: 404 with an error envelope).
   void fallback(Handler handler);
+  // The next request to `method` `path` (exact) is taken and recorded, then its connection is
+  // closed without a byte of answer, as a server or network that loses the answer does. Once.
+  void drop_connection(std::string method, std::string path);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t count(std::string_view method, std::string_view path) const;
