@@ -1,7 +1,6 @@
 #include "program.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "cli/root.hpp"
 #include "cli/value_parsers.hpp"
 #include "commands.hpp"
+#include "common/file_io.hpp"
 #include "native_model/mod.hpp"
 #include "public_output.hpp"
 
@@ -36,25 +36,11 @@ std::vector<std::string_view> components(std::string_view p) {
   return out;
 }
 
-std::string os_error_text(int e) { return std::strerror(e); }
-
 // Creates the file or replaces its content.
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error(os_error_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error(os_error_text(errno));
-  return {};
+  TRY_ASSIGN(UniqueFd fd, open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  TRY(write_all(fd.get(), bytes));
+  return fd.close();
 }
 
 void write_stderr(std::string_view text) {

@@ -1,6 +1,7 @@
 // The process entry: the converter route with a converter double, the error line and exit codes.
 #include <gtest/gtest.h>
 
+#include "common/os_error.hpp"
 #include "program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -102,7 +103,7 @@ TEST(ConverterRoute, ChecksArgumentsAndResultPath) {
   // A failed write reports the operating system's text alone.
   Status unwritable = run({"p", "__model-convert", "in", "fbx", out + "/missing"}, converter_returning("m.fbx", &call));
   ASSERT_FALSE(unwritable);
-  EXPECT_EQ(unwritable.error().full(), "No such file or directory");
+  EXPECT_EQ(unwritable.error().full(), os_error_text(ENOENT));
 }
 
 TEST(RelativeExportName, StripsWholeComponents) {

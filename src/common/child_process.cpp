@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "common/exit_status.hpp"
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 
 extern char** environ;
@@ -68,7 +69,7 @@ class SpawnedChild {
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Error(system_error_text(rc));
+    if (rc != 0) return os_error(rc);
     pid_ = pid;
     return {};
   }
@@ -78,7 +79,7 @@ class SpawnedChild {
     for (;;) {
       const pid_t r = ::waitpid(pid_, &status, 0);
       if (r == pid_) break;
-      if (r < 0 && errno != EINTR) return Error(system_error_text(errno));
+      if (r < 0 && errno != EINTR) return last_os_error();
     }
     pid_ = -1;
     ChildExit exit;
@@ -94,38 +95,24 @@ class SpawnedChild {
   pid_t pid_ = -1;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+Result<UniqueFd> open_null() { return open_file("/dev/null", O_RDWR); }
 
- private:
-  int fd_;
-};
-
-Result<int> open_null() {
-  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Error(system_error_text(errno));
-  return fd;
+// A pipe whose two ends close themselves.
+Status make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return last_os_error();
+  read_end.reset(ends[0]);
+  write_end.reset(ends[1]);
+  return ok_status();
 }
 
 }  // namespace
 
 Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args) {
-  TRY_ASSIGN(int null_fd, open_null());
-  Fd null_in(null_fd);
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error(system_error_text(errno));
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Error(system_error_text(errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  TRY_ASSIGN(UniqueFd null_in, open_null());
+  UniqueFd out_read, out_write, err_read, err_write;
+  TRY(make_pipe(out_read, out_write));
+  TRY(make_pipe(err_read, err_write));
 
   SpawnedChild child;
   TRY(child.spawn(program, args, null_in.get(), out_write.get(), err_write.get()));
@@ -140,7 +127,7 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
   while (open_streams > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return Error(system_error_text(errno));
+      return last_os_error();
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -159,8 +146,7 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
 
 Result<ChildExit> run_to_descriptors(const std::string& program, const std::vector<std::string>& args, int out_fd,
                                      int err_fd) {
-  TRY_ASSIGN(int null_fd, open_null());
-  Fd null_in(null_fd);
+  TRY_ASSIGN(UniqueFd null_in, open_null());
   SpawnedChild child;
   TRY(child.spawn(program, args, null_in.get(), out_fd, err_fd));
   return child.wait();
@@ -191,7 +177,7 @@ std::optional<std::string> find_on_path(std::string_view name) {
 Result<std::string> current_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error("locate the running executable: " + system_error_text(ec.value()));
+  if (ec) return Error("locate the running executable: " + os_error_text(ec.value()));
   return exe.string();
 }
 

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -71,31 +71,6 @@ Status read_value(const jr::Node& node, ToolboxPlan& out) {
        jr::required("contract", out.contract)});
 }
 
-// Creates `path` new (0666 before the umask), writes the bytes and syncs them. A failure after
-// the file was created removes it again, so a plan is either complete or not there.
-Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  std::size_t done = 0;
-  int failure = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(path.c_str());
-    return os_error(failure);
-  }
-  return ok_status();
-}
-
 }  // namespace
 
 Result<std::string> build_template_path(std::string_view template_id) {
@@ -146,16 +121,10 @@ Result<ToolboxPlan> read_toolbox_plan(const std::filesystem::path& path) {
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return os_error(ec.value());
   if (size > kMaxToolboxPlanBytes) return Error("toolbox plan exceeds 1 MiB");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return os_error(errno);
+  TRY_ASSIGN(UniqueFd fd, open_file(path, O_RDONLY));
   std::string text;
-  text.reserve(static_cast<std::size_t>(size));
-  char buffer[65536];
   // Bounded even if the file grew after its size was taken.
-  while (text.size() <= kMaxToolboxPlanBytes && in.read(buffer, sizeof buffer).gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return os_error(EIO);
+  TRY(read_to_end(fd.get(), text, kMaxToolboxPlanBytes));
   if (text.size() > kMaxToolboxPlanBytes) return Error("toolbox plan exceeds 1 MiB");
   return decode_toolbox_plan(text);
 }
@@ -272,7 +241,7 @@ Result<json> toolbox_plan(const platform::SessionOptions& session, std::string_v
     std::filesystem::create_directories(output.parent_path(), ec);
     if (ec) return os_error(ec.value());
   }
-  TRY(write_new_file(output, encode_toolbox_plan(plan)));
+  TRY(write_new_file(output, encode_toolbox_plan(plan), Sync::yes));
   return json{{"path", output.native()}, {"plan", std::move(plan)}};
 }
 

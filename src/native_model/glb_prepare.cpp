@@ -1,6 +1,7 @@
 #include "native_model/glb_prepare.hpp"
 
 #include "common/file_group_path.hpp"
+#include "common/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -335,27 +336,7 @@ Result<std::string> decode_data_uri(std::string_view uri) {
 }
 
 Result<std::string> read_model_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("read " + path.string() + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error("read " + path.string() + ": " + std::strerror(errno));
-  std::string out;
-  if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("read " + path.string() + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_file(path).context("read " + path.string());
 }
 
 Result<std::string> resolve_model_resource(std::string_view uri, const std::filesystem::path& input_dir,

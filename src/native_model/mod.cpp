@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_group_path.hpp"
+#include "common/file_io.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -36,27 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, so a failing close is reported.
-  Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return last_os_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ascii_case_folded(std::string_view a, std::string_view b) {
@@ -67,24 +47,7 @@ bool equals_ascii_case_folded(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_os_error().context("read " + path.string());
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error().context("read " + path.string());
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+Result<std::string> read_whole_file(const fs::path& path) { return read_file(path).context("read " + path.string()); }
 
 // The absolute path with every link resolved; the path must exist.
 Result<fs::path> resolve_path(const fs::path& path) {
@@ -205,28 +168,15 @@ Status check_fbx_for_pass_through(const CheckedInput& in) {
 }
 
 Status copy_member(const fs::path& from, const fs::path& to) {
-  Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (src.get() < 0) return last_os_error().context("open " + from.string());
+  TRY_ASSIGN(UniqueFd src, open_file(from, O_RDONLY).context("open " + from.string()));
   // Replaces an earlier copy under the same name, never anything a link points at.
-  Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (dst.get() < 0) return last_os_error().context("create " + to.string());
+  TRY_ASSIGN(UniqueFd dst,
+             open_file(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666).context("create " + to.string()));
   std::vector<char> buffer(1 << 20);
   while (true) {
-    ssize_t n = ::read(src.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error().context("read " + from.string());
-    }
+    TRY_ASSIGN(std::size_t n, read_some(src.get(), buffer.data(), buffer.size()).context("read " + from.string()));
     if (n == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(dst.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return last_os_error().context("write " + to.string());
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    TRY(write_all(dst.get(), buffer.data(), n).context("write " + to.string()));
   }
   return dst.close().context("write " + to.string());
 }

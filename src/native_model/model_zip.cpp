@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/file_io.hpp"
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "native_model/scene.hpp"
 
@@ -53,13 +55,6 @@ struct Deflater {
   }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
-};
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 }  // namespace
@@ -128,11 +123,7 @@ Status ZipWriter::add_entry(std::string_view name, Read&& read) {
 
 Status ZipWriter::add_file(std::string_view name, int fd, const std::filesystem::path& source) {
   return add_entry(name, [&](unsigned char* buf, std::size_t cap) -> Result<std::size_t> {
-    while (true) {
-      const ssize_t n = ::read(fd, buf, cap);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Error(std::strerror(errno)).context("read " + source.string());
-    }
+    return read_some(fd, buf, cap).context("read " + source.string());
   });
 }
 
@@ -192,11 +183,9 @@ Result<std::filesystem::path> pack_model_zip(const std::filesystem::path& output
   const std::filesystem::path base = output_dir.lexically_normal();
   std::uint64_t total = 0;
   for (const auto& file : files) {
-    Fd fd;
-    fd.fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd.fd < 0) return Error(std::strerror(errno)).context("open " + file.string());
+    TRY_ASSIGN(UniqueFd fd, open_file(file, O_RDONLY | O_NOFOLLOW).context("open " + file.string()));
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return Error(std::strerror(errno)).context("stat " + file.string());
+    if (::fstat(fd.get(), &st) != 0) return last_os_error().context("stat " + file.string());
     if (!S_ISREG(st.st_mode)) return Error("not a regular file: " + file.string());
     const auto size = static_cast<std::uint64_t>(st.st_size);
     total = (size > UINT64_MAX - total) ? UINT64_MAX : total + size;
@@ -210,7 +199,7 @@ Result<std::filesystem::path> pack_model_zip(const std::filesystem::path& output
     if (!is_valid_utf8(name)) return Error("invalid filename");
     for (char& c : name)
       if (c == '\\') c = '/';
-    TRY(zip.add_file(name, fd.fd, file));
+    TRY(zip.add_file(name, fd.get(), file));
   }
   TRY(zip.finish());
   return zip_path;

@@ -3,51 +3,45 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+#include <utility>
 
+#include "common/file_io.hpp"
+#include "common/os_error.hpp"
 #include "native_model/scene.hpp"
 
 namespace tandrel::native_model {
 
 namespace {
 
-Error os_error(const char* what, const std::filesystem::path& path, int err) {
-  return Error(std::strerror(err)).context(std::string(what) + " " + path.string());
+Error file_error(const char* what, const std::filesystem::path& path, Error cause) {
+  return std::move(cause).context(std::string(what) + " " + path.string());
 }
 
 }  // namespace
 
-CappedFileWriter::CappedFileWriter(int fd, std::filesystem::path path)
-    : fd_(fd), path_(std::move(path)), buffer_(new std::uint8_t[kBufferSize]) {}
+CappedFileWriter::CappedFileWriter(UniqueFd fd, std::filesystem::path path)
+    : fd_(std::move(fd)), path_(std::move(path)), buffer_(new std::uint8_t[kBufferSize]) {}
 
 CappedFileWriter::CappedFileWriter(CappedFileWriter&& other) noexcept
-    : fd_(other.fd_),
+    : fd_(std::move(other.fd_)),
       path_(std::move(other.path_)),
       buffer_(std::move(other.buffer_)),
-      used_(other.used_),
-      offset_(other.offset_) {
-  other.fd_ = -1;
-  other.used_ = 0;
-}
+      used_(std::exchange(other.used_, 0)),
+      offset_(other.offset_) {}
 
 CappedFileWriter& CappedFileWriter::operator=(CappedFileWriter&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     buffer_ = std::move(other.buffer_);
-    used_ = other.used_;
+    used_ = std::exchange(other.used_, 0);
     offset_ = other.offset_;
-    other.fd_ = -1;
-    other.used_ = 0;
   }
   return *this;
 }
 
-CappedFileWriter::~CappedFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+CappedFileWriter::~CappedFileWriter() = default;
 
 Status CappedFileWriter::check_room(std::uint64_t n) const {
   const std::uint64_t end = (n > UINT64_MAX - offset_) ? UINT64_MAX : offset_ + n;
@@ -56,15 +50,8 @@ Status CappedFileWriter::check_room(std::uint64_t n) const {
 }
 
 Status CappedFileWriter::write_fd(const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t written = ::write(fd_, data, n);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return os_error("write", path_, errno);
-    }
-    data += written;
-    n -= static_cast<std::size_t>(written);
-  }
+  Status written = tandrel::write_all(fd_.get(), data, n);
+  if (!written) return file_error("write", path_, std::move(written).error());
   return {};
 }
 
@@ -96,8 +83,8 @@ Status CappedFileWriter::flush() {
 
 Result<std::uint64_t> CappedFileWriter::seek(std::uint64_t offset) {
   TRY(flush());
-  const off_t pos = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
-  if (pos < 0) return os_error("seek", path_, errno);
+  const off_t pos = ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET);
+  if (pos < 0) return file_error("seek", path_, last_os_error());
   offset_ = static_cast<std::uint64_t>(pos);
   return offset_;
 }
@@ -117,9 +104,9 @@ Status CappedFileWriter::write_at(std::uint64_t at, const void* data, std::size_
 }
 
 Result<CappedFileWriter> create_output_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error("create", path, errno);
-  return CappedFileWriter(fd, path);
+  Result<UniqueFd> fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!fd) return file_error("create", path, std::move(fd).error());
+  return CappedFileWriter(std::move(*fd), path);
 }
 
 }  // namespace tandrel::native_model

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tandrel::native_model {
 
@@ -57,11 +58,11 @@ class CappedFileWriter {
 
  private:
   friend Result<CappedFileWriter> create_output_file(const std::filesystem::path& path);
-  CappedFileWriter(int fd, std::filesystem::path path);
+  CappedFileWriter(UniqueFd fd, std::filesystem::path path);
   Status write_slow(const void* data, std::size_t n);
   Status write_fd(const std::uint8_t* data, std::size_t n);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
