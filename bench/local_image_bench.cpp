@@ -1,6 +1,6 @@
 // In-process timings of the local image kernels: the separable resampler per filter (opaque and
 // half-transparent sources), PNG
-// encoding of a result, and the auto-split analysis of a sheet with scattered specks.
+// encoding of a result, and the auto-split analysis of sheets with scattered specks.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -51,12 +51,22 @@ void BM_EncodePng1024(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodePng1024)->Unit(benchmark::kMillisecond);
 
+// A sheet of isolated specks (a share of the pixels, in percent) at a merge distance: merging
+// work grows with the pixels, not with the square of the distance. The 10000 x 10000 case holds
+// 800 MB (the image and its labels).
 void BM_AutoSplitAnalysis(benchmark::State& state) {
   const uint32_t side = static_cast<uint32_t>(state.range(0));
-  const RgbaImage img = noise_image(side, side, 0.02);
-  for (auto _ : state) benchmark::DoNotOptimize(tandrel::local::analyze_auto_split(img, 0, 1, 8));
+  const uint32_t distance = static_cast<uint32_t>(state.range(1));
+  const RgbaImage img = noise_image(side, side, static_cast<double>(state.range(2)) / 100.0);
+  for (auto _ : state) benchmark::DoNotOptimize(tandrel::local::analyze_auto_split(img, 0, distance, 8));
   state.SetItemsProcessed(state.iterations() * side * side);
 }
-BENCHMARK(BM_AutoSplitAnalysis)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AutoSplitAnalysis)
+    ->Args({1024, 1, 2})
+    ->Args({2048, 1, 2})
+    ->Args({2048, 100, 2})
+    ->Args({2048, 100, 10})
+    ->Args({10000, 100, 10})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -52,56 +52,161 @@ uint32_t label_components(const RgbaImage& image, uint8_t threshold, std::vector
   return next;
 }
 
-struct GridPoint {
-  uint32_t x, y, label;
+// Makes the larger root point to the smaller, so every root stays the smallest label of its group.
+void unite_components(std::vector<uint32_t>& parent, uint32_t a, uint32_t b) {
+  a = find_component_root(parent, a);
+  b = find_component_root(parent, b);
+  if (a != b) parent[std::max(a, b)] = std::min(a, b);
+}
+
+// The pixels of one square cell, summarised for gap tests against other cells: per row the
+// leftmost and rightmost labelled x, per column the topmost and bottommost labelled y (absolute
+// coordinates; kEmpty marks a row or column without pixels), and the cell's box.
+constexpr int32_t kEmpty = INT32_MIN;
+
+struct CellBand {
+  uint32_t side = 0;                                        // pixels per cell side
+  uint32_t y0 = 0;                                          // top pixel row of the band
+  std::vector<uint32_t> label;                              // one label of each cell, 0 for an empty cell
+  std::vector<int32_t> row_min, row_max, col_min, col_max;  // cells x side
+  std::vector<int32_t> box;                                 // cells x 4: x0, y0, x1, y1 (inclusive)
+
+  // Empties every cell; a cell's rows and columns are cleared when it receives its first pixel.
+  void reset(uint32_t cells, uint32_t cell_side, uint32_t top) {
+    side = cell_side;
+    y0 = top;
+    label.assign(cells, 0);
+    for (auto* v : {&row_min, &row_max, &col_min, &col_max}) v->resize(size_t{cells} * side);
+    box.resize(size_t{cells} * 4);
+  }
+  void open_cell(uint32_t c, uint32_t first_label, int32_t x, int32_t y) {
+    label[c] = first_label;
+    for (auto* v : {&row_min, &row_max, &col_min, &col_max})
+      std::fill_n(v->begin() + static_cast<std::ptrdiff_t>(size_t{c} * side), side, kEmpty);
+    int32_t* b = &box[size_t{c} * 4];
+    b[0] = b[2] = x;
+    b[1] = b[3] = y;
+  }
 };
 
-// Joins groups whose boundary pixels lie within a Euclidean gap of d pixels. Points are filed in
-// cells of side d + 2; in raster order only the current and the previous row of cells can hold
-// earlier points, so two rows of cells are kept and reused.
+int64_t gap_axis(int64_t d) { return std::max<int64_t>(std::llabs(d) - 1, 0); }
+
+// Whether some pixel of cell a and some pixel of cell b (a different cell) lie within the gap.
+// Across columns of cells the nearest pixel of a row facing the other cell is its extreme x;
+// within one column of cells (one above the other) the same holds for columns and extreme y.
+bool cells_within_gap(const CellBand& band_a, uint32_t a, const CellBand& band_b, uint32_t b, int di, int64_t limit) {
+  const int32_t* ba = &band_a.box[size_t{a} * 4];
+  const int32_t* bb = &band_b.box[size_t{b} * 4];
+  const int64_t bgx = std::max<int64_t>({int64_t{bb[0]} - ba[2] - 1, int64_t{ba[0]} - bb[2] - 1, 0});
+  const int64_t bgy = std::max<int64_t>({int64_t{bb[1]} - ba[3] - 1, int64_t{ba[1]} - bb[3] - 1, 0});
+  if (bgx * bgx + bgy * bgy > limit) return false;
+  const uint32_t side = band_a.side;
+  if (di != 0) {
+    // l is the left cell, r the right one: the gap along x is r's leftmost minus l's rightmost.
+    const bool a_left = di > 0;
+    const CellBand& bl = a_left ? band_a : band_b;
+    const CellBand& br = a_left ? band_b : band_a;
+    const size_t l = size_t{a_left ? a : b} * side, r = size_t{a_left ? b : a} * side;
+    const int64_t r_x0 = (a_left ? bb : ba)[0];
+    for (uint32_t i = 0; i < side; ++i) {
+      const int32_t lx = bl.row_max[l + i];
+      if (lx == kEmpty) continue;
+      const int64_t least = r_x0 - lx - 1;
+      if (least * least > limit) continue;
+      const int64_t ly = int64_t{bl.y0} + i;
+      for (uint32_t j = 0; j < side; ++j) {
+        const int32_t rx = br.row_min[r + j];
+        if (rx == kEmpty) continue;
+        const int64_t gx = int64_t{rx} - lx - 1, gy = gap_axis(int64_t{br.y0} + j - ly);
+        if (gx * gx + gy * gy <= limit) return true;
+      }
+    }
+    return false;
+  }
+  // Same column of cells: band_a lies above band_b.
+  const size_t t = size_t{a} * side, u = size_t{b} * side;
+  const int64_t u_y0 = bb[1];
+  for (uint32_t i = 0; i < side; ++i) {
+    const int32_t ty = band_a.col_max[t + i];
+    if (ty == kEmpty) continue;
+    const int64_t least = u_y0 - ty - 1;
+    if (least * least > limit) continue;
+    for (uint32_t j = 0; j < side; ++j) {
+      const int32_t uy = band_b.col_min[u + j];
+      if (uy == kEmpty) continue;
+      const int64_t gy = int64_t{uy} - ty - 1, gx = gap_axis(int64_t{j} - int64_t{i});
+      if (gx * gx + gy * gy <= limit) return true;
+    }
+  }
+  return false;
+}
+
+// Joins groups whose pixels lie within a Euclidean gap of d pixels (gap = pixels between two
+// pixels along each axis). The closest pixels of two groups are always boundary pixels, so
+// comparing all pixels joins exactly the groups that comparing boundary pixels joins. Pixels are
+// summarised in square cells small enough that any two pixels of one cell are within the gap
+// (side floor(d / sqrt 2) + 2), so the groups of one cell join outright and only pairs of cells
+// are compared: work linear in the pixels, whatever d is. Bands of cells are processed top to
+// bottom, keeping the bands that later cells can reach.
 void merge_components(const std::vector<uint32_t>& labels, uint32_t w, uint32_t h, uint32_t d,
                       std::vector<uint32_t>& parent) {
-  const uint32_t s = d + 2;
   const int64_t limit = int64_t{d} * d;
-  const uint32_t ncx = (w + s - 1) / s;
-  std::vector<std::vector<GridPoint>> rows[2] = {std::vector<std::vector<GridPoint>>(ncx),
-                                                 std::vector<std::vector<GridPoint>>(ncx)};
-  uint32_t current_cy = UINT32_MAX;
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint32_t cy = y / s;
-    if (cy != current_cy) {
-      for (auto& cell : rows[cy % 2]) cell.clear();
-      current_cy = cy;
+  uint32_t side = static_cast<uint32_t>(std::floor(d / std::sqrt(2.0))) + 2;
+  while (2 * int64_t{side - 2} * (side - 2) > limit) --side;  // guard the floating-point floor
+  // Cell offsets whose nearest pixels can be within the gap, in the processed half-plane.
+  const auto reach = [&](int o) { return int64_t{std::max(std::abs(o) - 1, 0)} * side; };
+  std::vector<std::pair<int, int>> offsets;  // (dx, dy) of earlier cells: dy < 0, or dy == 0 and dx < 0
+  int max_dy = 0;
+  for (int dy = -3; dy <= 0; ++dy)
+    for (int dx = -3; dx <= 3; ++dx) {
+      if (dy == 0 && dx >= 0) continue;
+      if (reach(dx) * reach(dx) + reach(dy) * reach(dy) > limit) continue;
+      offsets.emplace_back(dx, dy);
+      max_dy = std::max(max_dy, -dy);
     }
-    const uint32_t* row = labels.data() + size_t{y} * w;
-    const uint32_t* up = y > 0 ? row - w : nullptr;
-    const uint32_t* down = y + 1 < h ? row + w : nullptr;
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint32_t label = row[x];
-      if (!label) continue;
-      const bool boundary = x == 0 || y == 0 || x + 1 == w || y + 1 == h || row[x - 1] != label ||
-                            row[x + 1] != label || up[x] != label || down[x] != label;
-      if (!boundary) continue;
-      const uint32_t cx = x / s;
-      uint32_t root = find_component_root(parent, label);
-      for (int dy = -1; dy <= 0; ++dy) {
-        if (dy < 0 && cy == 0) continue;
-        auto& cells = rows[(cy + 2 + static_cast<uint32_t>(dy)) % 2];
-        for (int dx = -1; dx <= 1; ++dx) {
-          if ((dx < 0 && cx == 0) || (dx > 0 && cx + 1 >= ncx)) continue;
-          for (const GridPoint& p : cells[cx + static_cast<uint32_t>(dx)]) {
-            const uint32_t other = find_component_root(parent, p.label);
-            if (other == root) continue;
-            const int64_t gx = std::max<int64_t>(std::llabs(int64_t{x} - p.x) - 1, 0);
-            const int64_t gy = std::max<int64_t>(std::llabs(int64_t{y} - p.y) - 1, 0);
-            if (gx * gx + gy * gy > limit) continue;
-            const uint32_t lo = std::min(root, other), hi = std::max(root, other);
-            parent[hi] = lo;
-            root = lo;
-          }
+  const uint32_t ncx = (w + side - 1) / side, ncy = (h + side - 1) / side;
+  std::vector<CellBand> bands(static_cast<size_t>(max_dy) + 1);
+  for (uint32_t cy = 0; cy < ncy; ++cy) {
+    CellBand& band = bands[cy % bands.size()];
+    band.reset(ncx, side, cy * side);
+    const uint32_t y_end = std::min(h, (cy + 1) * side);
+    for (uint32_t y = cy * side; y < y_end; ++y) {
+      const uint32_t* row = labels.data() + size_t{y} * w;
+      const uint32_t r = y - cy * side;
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint32_t l = row[x];
+        if (!l) continue;
+        const uint32_t c = x / side, i = x - c * side;
+        const size_t ri = size_t{c} * side + r, ci = size_t{c} * side + i;
+        int32_t* box = &band.box[size_t{c} * 4];
+        const int32_t xs = static_cast<int32_t>(x), ys = static_cast<int32_t>(y);
+        if (band.label[c] == 0) {
+          band.open_cell(c, l, xs, ys);
+        } else {
+          if (band.label[c] != l) unite_components(parent, band.label[c], l);
+          box[0] = std::min(box[0], xs);
+          box[2] = std::max(box[2], xs);
+          box[3] = ys;
         }
+        if (band.row_min[ri] == kEmpty) band.row_min[ri] = xs;
+        band.row_max[ri] = xs;
+        if (band.col_min[ci] == kEmpty) band.col_min[ci] = ys;
+        band.col_max[ci] = ys;
       }
-      rows[cy % 2][cx].push_back(GridPoint{x, y, label});
+    }
+    for (uint32_t cx = 0; cx < ncx; ++cx) {
+      const uint32_t label = band.label[cx];
+      if (!label) continue;
+      for (auto [dx, dy] : offsets) {
+        if (int64_t{cy} + dy < 0 || int64_t{cx} + dx < 0 || int64_t{cx} + dx >= ncx) continue;
+        const CellBand& other = bands[(cy + bands.size() + dy) % bands.size()];
+        const uint32_t ox = cx + dx;
+        const uint32_t other_label = other.label[ox];
+        if (!other_label) continue;
+        if (find_component_root(parent, label) == find_component_root(parent, other_label)) continue;
+        // The earlier cell is the left one (dx < 0) or the upper one (dx == 0).
+        if (cells_within_gap(other, ox, band, cx, -dx, limit)) unite_components(parent, label, other_label);
+      }
     }
   }
 }

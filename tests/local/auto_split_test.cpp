@@ -1,5 +1,10 @@
 #include "local/auto_split.hpp"
 
+#include <array>
+#include <functional>
+#include <random>
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -75,6 +80,87 @@ TEST(AutoSplit, MinimumSizeThresholdAndRegionLimit) {
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().full(),
             "auto split detected 201 regions (limit 200); adjust threshold, merge distance or minimum size");
+}
+
+// The merge rule taken literally: 8-connected groups numbered in raster order, joined whenever
+// two of their boundary pixels have gx^2 + gy^2 <= d^2, every pair compared. Returns the root
+// (smallest label of its merged group) of every pixel.
+std::vector<uint32_t> merged_labels_by_every_pair(const RgbaImage& img, uint32_t d) {
+  const uint32_t w = img.width, h = img.height;
+  std::vector<uint32_t> label(size_t{w} * h, 0);
+  uint32_t count = 0;
+  for (uint32_t start = 0; start < w * h; ++start) {
+    if (label[start] || img.pixels[size_t{start} * 4 + 3] == 0) continue;
+    label[start] = ++count;
+    std::vector<uint32_t> todo{start};
+    while (!todo.empty()) {
+      const uint32_t p = todo.back();
+      todo.pop_back();
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int64_t x = int64_t{p % w} + dx, y = int64_t{p / w} + dy;
+          if (x < 0 || y < 0 || x >= w || y >= h) continue;
+          const uint32_t q = static_cast<uint32_t>(y * w + x);
+          if (label[q] || img.pixels[size_t{q} * 4 + 3] == 0) continue;
+          label[q] = count;
+          todo.push_back(q);
+        }
+    }
+  }
+  auto at = [&](int64_t x, int64_t y) { return x < 0 || y < 0 || x >= w || y >= h ? 0u : label[y * w + x]; };
+  std::vector<std::array<int64_t, 3>> boundary;
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      const uint32_t l = at(x, y);
+      if (l && (at(x - 1, y) != l || at(x + 1, y) != l || at(x, y - 1) != l || at(x, y + 1) != l))
+        boundary.push_back({x, y, l});
+    }
+  std::vector<uint32_t> root(count + 1);
+  for (uint32_t i = 0; i <= count; ++i) root[i] = i;
+  std::function<uint32_t(uint32_t)> find = [&](uint32_t l) { return root[l] == l ? l : root[l] = find(root[l]); };
+  for (size_t i = 0; i < boundary.size(); ++i)
+    for (size_t j = i + 1; j < boundary.size(); ++j) {
+      const auto& a = boundary[i];
+      const auto& b = boundary[j];
+      const int64_t gx = std::max<int64_t>(std::llabs(a[0] - b[0]) - 1, 0);
+      const int64_t gy = std::max<int64_t>(std::llabs(a[1] - b[1]) - 1, 0);
+      if (gx * gx + gy * gy > int64_t{d} * d) continue;
+      const uint32_t ra = find(static_cast<uint32_t>(a[2])), rb = find(static_cast<uint32_t>(b[2]));
+      root[std::max(ra, rb)] = std::min(ra, rb);
+    }
+  for (uint32_t& l : label)
+    if (l) l = find(l);
+  return label;
+}
+
+TEST(AutoSplit, MergedGroupsEqualComparingEveryBoundaryPair) {
+  struct Case {
+    uint32_t w, h, dots, blobs, d;
+  };
+  // Scattered dots and small blobs; the distances cross the cell sizes of the merge grid.
+  const Case cases[] = {
+      {61, 47, 300, 4, 1},   {61, 47, 300, 4, 2},    {61, 47, 120, 4, 3},  {97, 53, 200, 6, 4},   {97, 53, 150, 6, 5},
+      {97, 53, 90, 6, 7},    {130, 90, 60, 8, 9},    {130, 90, 60, 8, 13}, {200, 120, 40, 6, 20}, {200, 120, 30, 6, 31},
+      {320, 200, 25, 5, 57}, {320, 240, 16, 4, 100}, {16, 300, 40, 2, 6},  {300, 16, 40, 2, 6},
+  };
+  std::mt19937 rng(11);
+  int split_cases = 0;
+  for (const auto& c : cases) {
+    RgbaImage img = blank(c.w, c.h);
+    std::uniform_int_distribution<uint32_t> xs(0, c.w - 1), ys(0, c.h - 1), extent(1, 9);
+    for (uint32_t i = 0; i < c.dots; ++i) img.at(xs(rng), ys(rng))[3] = 255;
+    for (uint32_t i = 0; i < c.blobs; ++i) {
+      const uint32_t x = xs(rng), y = ys(rng);
+      testing::fill_rect(img, x, y, std::min(extent(rng), c.w - x), std::min(extent(rng), c.h - y));
+    }
+    auto a = analyze_auto_split(img, 0, c.d, 1'000'000);  // no box kept: only the groups matter
+    ASSERT_TRUE(a.ok());
+    const std::vector<uint32_t> expected = merged_labels_by_every_pair(img, c.d);
+    EXPECT_EQ(a->labels, expected) << c.w << "x" << c.h << " d " << c.d;
+    std::set<uint32_t> groups(expected.begin(), expected.end());
+    if (groups.size() > 2) ++split_cases;  // background plus more than one group
+  }
+  EXPECT_GE(split_cases, 10);  // the table exercises joins that do not happen, too
 }
 
 TEST(AutoSplit, ReadingOrderUsesRowBands) {
