@@ -13,7 +13,7 @@
 #include "commands.hpp"
 #include "common/file_io.hpp"
 #include "native_model/mod.hpp"
-#include "public_output.hpp"
+#include "output/public_output.hpp"
 
 namespace tandrel {
 namespace {

@@ -7,30 +7,13 @@
 #include <string>
 #include <variant>
 
+#include "args/canvas.hpp"
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::canvas {
 
-struct NodesArgs {
-  SessionArgs session;
-  std::optional<std::string> project_id;
-  std::uint32_t page = 1;
-  std::uint32_t page_size = 50;
-  bool json = false;
-  friend bool operator==(const NodesArgs&, const NodesArgs&) = default;
-};
-
-struct AttachArgs {
-  SessionArgs session;
-  std::optional<std::string> project_id;
-  std::string resource_id;
-  std::optional<std::string> operation_id;
-  bool wait = false;
-  Duration poll_interval;
-  Duration timeout;
-  bool json = false;
-  friend bool operator==(const AttachArgs&, const AttachArgs&) = default;
-};
+// The records this family fills.
+using namespace tandrel::args::canvas;
 
 // `canvas operation get` and `retry` carry the same options; only the alternative tells them apart.
 struct Get {

@@ -4,19 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "args/functions.hpp"
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::functions {
 
-struct FunctionsArgs {
-  SessionArgs session;
-  std::optional<std::string> function;
-  bool model3d_processing = false;
-  std::string app;
-  std::string locale;
-  bool json = false;
-  friend bool operator==(const FunctionsArgs&, const FunctionsArgs&) = default;
-};
+// The records this family fills.
+using namespace tandrel::args::functions;
 
 // The `functions` leaf with its options.
 extern const CommandSpec kCommand;

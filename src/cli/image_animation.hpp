@@ -9,43 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "args/image_animation.hpp"
 #include "cli/engine.hpp"
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::image {
 
-struct SequenceAnimationArgs {
-  CanvasArgs canvas;
-  SessionArgs session;
-  bool local = false;
-  std::optional<std::filesystem::path> first_frame_file;
-  std::optional<std::string> first_frame_resource;
-  std::optional<std::filesystem::path> last_frame_file;
-  std::optional<std::string> last_frame_resource;
-  std::optional<std::string> model;
-  std::vector<std::filesystem::path> reference_files;
-  std::vector<std::string> reference_resources;
-  std::optional<std::string> ratio;
-  std::optional<std::string> resolution;
-  std::optional<std::uint32_t> duration_seconds;
-  bool generate_audio = false;
-  std::optional<std::string> performance_tier;
-  std::string prompt;
-  std::uint32_t frame_count = 25;
-  std::uint32_t width = 512;
-  std::uint32_t height = 512;
-  float fps = 12.0F;
-  std::string format;
-  std::string fixed_crop;
-  bool wait = false;
-  bool download = false;
-  std::optional<std::filesystem::path> output;
-  bool remove_background = false;
-  bool overwrite = false;
-  bool json = false;
-  Duration poll_interval;
-  Duration timeout;
-};
+// The records this family fills.
+using namespace tandrel::args::image;
 
 extern const CommandSpec kAnimationSpec;
 

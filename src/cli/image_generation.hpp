@@ -9,56 +9,14 @@
 #include <variant>
 #include <vector>
 
+#include "args/image_generation.hpp"
 #include "cli/engine.hpp"
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::image {
 
-struct ImageGenerateArgs {
-  bool attach = false;
-  std::optional<std::string> palette_id;
-  std::vector<std::string> colors;
-  std::optional<std::string> mode;
-  std::optional<std::uint32_t> pixel_width;
-  std::optional<std::uint32_t> pixel_height;
-  GenerationArgs generation;
-  std::optional<std::string> resolution;
-  std::optional<std::string> ratio;
-  std::optional<std::string> size;
-  std::optional<std::uint32_t> width;
-  std::optional<std::uint32_t> height;
-  std::optional<std::string> quality;
-  std::optional<std::string> background;
-  std::optional<std::string> output_profile;
-  std::optional<std::string> style_item_id;
-  std::vector<std::filesystem::path> reference_files;
-  std::vector<std::string> reference_resources;
-  std::vector<std::string> post_process;
-};
-
-struct TurnaroundArgs {
-  CanvasArgs canvas;
-  bool quote_only = false;
-  SessionArgs session;
-  std::string prompt;
-  std::string resolution;
-  std::string ratio;
-  std::vector<std::filesystem::path> reference_files;
-  std::vector<std::string> reference_resources;
-  bool wait = false;
-  bool download = false;
-  std::optional<std::filesystem::path> output;
-  bool overwrite = false;
-  bool json = false;
-  Duration poll_interval;
-  Duration timeout;
-};
-
-struct ImageUploadArgs {
-  SessionArgs session;
-  std::filesystem::path file;
-  bool json = false;
-};
+// The records this family fills.
+using namespace tandrel::args::image;
 
 // The alternatives of `image tasks` and `image task`, in declaration order.
 namespace tasks {

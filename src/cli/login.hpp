@@ -4,18 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "args/login.hpp"
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::login {
 
-struct LoginArgs {
-  SessionArgs session;
-  std::string phone;  // --phone, else TANDREL_PHONE
-  std::optional<std::string> code;
-  bool code_stdin = false;
-  bool no_save = false;
-  friend bool operator==(const LoginArgs&, const LoginArgs&) = default;
-};
+// The records this family fills.
+using namespace tandrel::args::login;
 
 // The `login` leaf with its options.
 extern const CommandSpec kCommand;

@@ -5,22 +5,13 @@
 #include <filesystem>
 #include <variant>
 
+#include "args/media_jobs.hpp"
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::media_jobs {
 
-struct JobDownloadArgs {
-  JobArgs job;
-  std::filesystem::path output_dir;
-  friend bool operator==(const JobDownloadArgs&, const JobDownloadArgs&) = default;
-};
-
-struct JobWaitArgs {
-  JobArgs job;
-  Duration poll_interval;
-  Duration timeout;
-  friend bool operator==(const JobWaitArgs&, const JobWaitArgs&) = default;
-};
+// The records this family fills.
+using namespace tandrel::args::media_jobs;
 
 struct Get {
   JobArgs args;

@@ -1,6 +1,6 @@
 // The option groups that many commands share: each is a constexpr option table that a command's
-// table embeds with `join` at the group's place, plus the record it fills and that record's reader.
-// A record holds its embedded groups as members, in the order their options appear in help.
+// table embeds with `join` at the group's place, plus the reader of the record it fills (the
+// records themselves are plain data in args/option_groups.hpp, below every layer that uses them).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "args/option_groups.hpp"
 #include "cli/engine.hpp"
 
 namespace tandrel::cli {
+
+// The records the groups fill; every family namespace below sees them too.
+using namespace tandrel::args;
 
 // ---- option tables --------------------------------------------------------------------------
 
@@ -113,183 +117,6 @@ inline constexpr std::string_view kResizeFilters[] = {"nearest", "triangle", "ca
 inline constexpr auto kResizeArgs =
     join(kOutputArgs, options(opt::u32("width").required(), opt::u32("height").required(),
                               opt::choice("filter", kResizeFilters).default_value("lanczos3")));
-
-// ---- records --------------------------------------------------------------------------------
-
-struct ApiArgs {
-  std::optional<std::string> api_url;
-  friend bool operator==(const ApiArgs&, const ApiArgs&) = default;
-};
-
-struct SessionArgs {
-  ApiArgs api;
-  std::optional<std::filesystem::path> session_file;
-  friend bool operator==(const SessionArgs&, const SessionArgs&) = default;
-};
-
-struct JsonSessionArgs {
-  SessionArgs session;
-  bool json = false;
-  friend bool operator==(const JsonSessionArgs&, const JsonSessionArgs&) = default;
-};
-struct DecomposeCommonArgs {
-  SessionArgs session;
-  bool json = false;
-  friend bool operator==(const DecomposeCommonArgs&, const DecomposeCommonArgs&) = default;
-};
-struct ToolboxCommonArgs {
-  SessionArgs session;
-  bool json = false;
-  friend bool operator==(const ToolboxCommonArgs&, const ToolboxCommonArgs&) = default;
-};
-
-struct ModelsArgs {
-  SessionArgs session;
-  bool json = false;
-  bool technical = false;
-  bool builtin = false;
-  friend bool operator==(const ModelsArgs&, const ModelsArgs&) = default;
-};
-
-struct CanvasArgs {
-  std::optional<std::string> project_id;
-  bool no_attach = false;
-  friend bool operator==(const CanvasArgs&, const CanvasArgs&) = default;
-};
-
-struct GenerationArgs {
-  CanvasArgs canvas;
-  bool quote_only = false;
-  std::optional<std::string> function;
-  std::optional<std::string> binding;
-  SessionArgs session;
-  std::string model;
-  std::string prompt;
-  bool wait = false;
-  bool download = false;
-  std::optional<std::filesystem::path> output;
-  bool overwrite = false;
-  bool json = false;
-  Duration poll_interval;
-  Duration timeout;
-  friend bool operator==(const GenerationArgs&, const GenerationArgs&) = default;
-};
-
-struct ImageTasksArgs {
-  JsonSessionArgs json_session;
-  std::uint16_t page = 1;
-  std::uint16_t page_size = 20;
-  std::optional<std::string> project_id;
-  std::optional<std::string> status;
-  friend bool operator==(const ImageTasksArgs&, const ImageTasksArgs&) = default;
-};
-
-struct ImageTaskGetArgs {
-  JsonSessionArgs json_session;
-  std::string task_id;
-  friend bool operator==(const ImageTaskGetArgs&, const ImageTaskGetArgs&) = default;
-};
-
-struct JobArgs {
-  JsonSessionArgs json_session;
-  std::string job_id;
-  friend bool operator==(const JobArgs&, const JobArgs&) = default;
-};
-
-struct ResourceToolArgs {
-  SessionArgs session;
-  std::string resource_id;
-  bool wait = false;
-  bool download = false;
-  std::optional<std::filesystem::path> output;
-  bool overwrite = false;
-  bool json = false;
-  Duration poll_interval;
-  Duration timeout;
-  friend bool operator==(const ResourceToolArgs&, const ResourceToolArgs&) = default;
-};
-
-struct OperationArgs {
-  SessionArgs session;
-  std::optional<std::string> project_id;
-  std::string operation_id;
-  bool wait = false;
-  Duration poll_interval;
-  Duration timeout;
-  bool json = false;
-  friend bool operator==(const OperationArgs&, const OperationArgs&) = default;
-};
-
-struct Observe {
-  bool wait = false;
-  Duration poll_interval;
-  Duration timeout;
-  friend bool operator==(const Observe&, const Observe&) = default;
-};
-
-struct DecomposePlanArgs {
-  DecomposeCommonArgs common;
-  std::string analysis_id;
-  std::filesystem::path plan;
-  std::optional<std::filesystem::path> output;
-  friend bool operator==(const DecomposePlanArgs&, const DecomposePlanArgs&) = default;
-};
-
-struct GetRunArgs {
-  DecomposeCommonArgs common;
-  std::string analysis_id;
-  std::string run_id;
-  std::optional<std::filesystem::path> output_dir;
-  Observe observe;
-  friend bool operator==(const GetRunArgs&, const GetRunArgs&) = default;
-};
-
-struct TemplateArgs {
-  ToolboxCommonArgs common;
-  std::string template_id;
-  friend bool operator==(const TemplateArgs&, const TemplateArgs&) = default;
-};
-
-struct ProcessingArgs {
-  SessionArgs session;
-  std::string resource_id;
-  CanvasArgs canvas;
-  std::optional<std::string> binding;
-  bool quote_only = false;
-  std::optional<std::filesystem::path> output_dir;
-  std::optional<std::string> idempotency_key;
-  bool wait = false;
-  Duration poll_interval;
-  Duration timeout;
-  bool json = false;
-  friend bool operator==(const ProcessingArgs&, const ProcessingArgs&) = default;
-};
-
-struct LocalArgs {
-  SessionArgs session;
-  CanvasArgs canvas;
-  bool wait = false;
-  Duration poll_interval;
-  Duration timeout;
-  friend bool operator==(const LocalArgs&, const LocalArgs&) = default;
-};
-
-struct OutputArgs {
-  LocalArgs local;
-  std::filesystem::path file;
-  std::filesystem::path output;
-  bool overwrite = false;
-  bool json = false;
-  friend bool operator==(const OutputArgs&, const OutputArgs&) = default;
-};
-
-struct ResizeArgs {
-  OutputArgs output;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::string filter;
-  friend bool operator==(const ResizeArgs&, const ResizeArgs&) = default;
-};
 
 // ---- readers (each reads the matches of the command that embeds the group) -------------------
 

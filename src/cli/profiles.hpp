@@ -6,24 +6,13 @@
 #include <string>
 #include <variant>
 
+#include "args/profiles.hpp"
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::profiles {
 
-struct SetArgs {
-  std::string name;
-  std::string api_url;  // the profile's own API URL, not the shared --api-url override
-  std::optional<std::string> web_url;
-  std::optional<std::string> account_id;
-  friend bool operator==(const SetArgs&, const SetArgs&) = default;
-};
-
-// Exactly one of a profile name or --legacy.
-struct UseArgs {
-  std::optional<std::string> name;
-  bool legacy = false;
-  friend bool operator==(const UseArgs&, const UseArgs&) = default;
-};
+// The records this family fills.
+using namespace tandrel::args::profiles;
 
 struct Set {
   SetArgs args;

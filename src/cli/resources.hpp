@@ -7,26 +7,13 @@
 #include <string>
 #include <variant>
 
+#include "args/resources.hpp"
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::resources {
 
-struct UploadArgs {
-  SessionArgs session;
-  std::filesystem::path file;
-  std::string kind;  // --type: image, video, audio, model3d or file
-  std::filesystem::path receipt;
-  std::optional<std::string> mime_type;
-  bool json = false;
-  friend bool operator==(const UploadArgs&, const UploadArgs&) = default;
-};
-
-struct GroupArgs {
-  JsonSessionArgs json_session;
-  std::string resource_id;
-  std::filesystem::path output_dir;
-  friend bool operator==(const GroupArgs&, const GroupArgs&) = default;
-};
+// The records this family fills.
+using namespace tandrel::args::resources;
 
 struct Upload {
   UploadArgs args;

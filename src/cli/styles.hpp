@@ -6,19 +6,13 @@
 #include <string>
 #include <variant>
 
+#include "args/styles.hpp"
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::styles {
 
-// Only the API override: the library is public, so there is no session file.
-struct StylesListArgs {
-  ApiArgs api;
-  std::optional<std::string> model;
-  std::optional<std::string> query;
-  std::uint16_t page_size = 50;
-  bool json = false;
-  friend bool operator==(const StylesListArgs&, const StylesListArgs&) = default;
-};
+// The records this family fills.
+using namespace tandrel::args::styles;
 
 struct List {
   StylesListArgs args;

@@ -5,22 +5,13 @@
 #include <filesystem>
 #include <variant>
 
+#include "args/tasks.hpp"
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::tasks {
 
-struct DownloadArgs {
-  ImageTaskGetArgs task;
-  std::filesystem::path output_dir;
-  friend bool operator==(const DownloadArgs&, const DownloadArgs&) = default;
-};
-
-struct WaitArgs {
-  ImageTaskGetArgs task;
-  Duration poll_interval;
-  Duration timeout;
-  friend bool operator==(const WaitArgs&, const WaitArgs&) = default;
-};
+// The records this family fills.
+using namespace tandrel::args::tasks;
 
 // Alternatives that carry the same record are told apart only by the alternative.
 struct List {

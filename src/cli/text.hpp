@@ -7,34 +7,13 @@
 #include <variant>
 #include <vector>
 
+#include "args/text.hpp"
 #include "cli/option_groups.hpp"
 
 namespace tandrel::cli::text {
 
-// Each list keeps its own typed order; the order across both kinds is read again from the raw
-// argument vector when the references are resolved.
-struct TextArgs {
-  GenerationArgs generation;
-  std::vector<std::filesystem::path> reference_files;
-  std::vector<std::string> reference_resources;
-  friend bool operator==(const TextArgs&, const TextArgs&) = default;
-};
-
-struct BeautifyArgs {
-  CanvasArgs canvas;
-  SessionArgs session;
-  std::string input;
-  std::string generation_type;  // image, music or sound_effect
-  bool quote_only = false;
-  std::optional<std::string> idempotency_key;
-  bool wait = false;
-  std::optional<std::filesystem::path> output;
-  bool overwrite = false;
-  bool json = false;
-  Duration poll_interval;
-  Duration timeout;
-  friend bool operator==(const BeautifyArgs&, const BeautifyArgs&) = default;
-};
+// The records this family fills.
+using namespace tandrel::args::text;
 
 struct Generate {
   TextArgs args;

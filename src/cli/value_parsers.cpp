@@ -92,19 +92,6 @@ bool valid_float_syntax(std::string_view s) {
 
 }  // namespace
 
-std::chrono::nanoseconds Duration::to_chrono() const {
-  using Rep = std::chrono::nanoseconds::rep;
-  constexpr auto kMaxSeconds = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() / 1'000'000'000);
-  if (seconds >= kMaxSeconds) return std::chrono::nanoseconds::max();
-  return std::chrono::nanoseconds(static_cast<Rep>(seconds) * 1'000'000'000 + nanos);
-}
-
-std::uint64_t Duration::total_millis() const {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  if (seconds > (kMax - 999) / 1000) return kMax;
-  return seconds * 1000 + nanos / 1'000'000;
-}
-
 Result<Duration> parse_duration_arg(std::string_view text) {
   std::string_view s = trim(text);
   enum class Unit { Millis, Seconds, Minutes } unit;

@@ -3,25 +3,16 @@
 // engine reports as "invalid value 'V' for '--opt <NAME>': MESSAGE".
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 
+#include "args/duration.hpp"
 #include "common/result.hpp"
 #include "common/utf8.hpp"
 
 namespace tandrel::cli {
 
-// A span of time as whole seconds plus nanoseconds (below one second).
-struct Duration {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanos = 0;
-
-  friend bool operator==(const Duration&, const Duration&) = default;
-  // Saturates at the largest representable span instead of overflowing.
-  std::chrono::nanoseconds to_chrono() const;
-  std::uint64_t total_millis() const;  // saturating
-};
+using tandrel::args::Duration;
 
 // "30s", "1500ms", "2m" (white space around the text is ignored).
 Result<Duration> parse_duration_arg(std::string_view text);

@@ -2,11 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-// The canvas module beside src/commands (its own canvas.hpp would be found first).
-#include "../canvas.hpp"
-#include "canvas_operation.hpp"
 #include "commands/api_session.hpp"
-#include "public_output.hpp"
+#include "commands/canvas_nodes.hpp"
+#include "commands/canvas_operation.hpp"
+#include "output/public_output.hpp"
 
 namespace tandrel::commands {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "delivery/task_commands.hpp"
-#include "public_output.hpp"
+#include "output/public_output.hpp"
 
 namespace tandrel::commands {
 

@@ -5,7 +5,7 @@
 #include "commands/api_session.hpp"
 #include "generation/auth_catalog.hpp"
 #include "generation/function_catalog.hpp"
-#include "public_output.hpp"
+#include "output/public_output.hpp"
 
 namespace tandrel::commands {
 

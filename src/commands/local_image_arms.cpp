@@ -7,7 +7,7 @@
 #include "local/grid_split.hpp"
 #include "local/image_edits.hpp"
 #include "local/palette_extract.hpp"
-#include "public_output.hpp"
+#include "output/public_output.hpp"
 
 namespace tandrel::commands {
 

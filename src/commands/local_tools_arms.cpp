@@ -7,7 +7,7 @@
 #include "local/compose_sequence.hpp"
 #include "local/portrait_alignment.hpp"
 #include "local/video_frames.hpp"
-#include "public_output.hpp"
+#include "output/public_output.hpp"
 
 namespace tandrel::commands {
 

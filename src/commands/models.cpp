@@ -4,7 +4,7 @@
 
 #include "commands/api_session.hpp"
 #include "generation/models.hpp"
-#include "public_output.hpp"
+#include "output/public_output.hpp"
 
 namespace tandrel::commands {
 

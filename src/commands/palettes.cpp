@@ -4,7 +4,7 @@
 
 #include "commands/api_session.hpp"
 #include "generation/auth_catalog.hpp"
-#include "public_output.hpp"
+#include "output/public_output.hpp"
 
 namespace tandrel::commands {
 

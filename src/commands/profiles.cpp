@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "output/public_output.hpp"
 #include "platform/package_environment.hpp"
-#include "public_output.hpp"
 
 namespace tandrel::commands {
 

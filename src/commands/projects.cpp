@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "commands/api_session.hpp"
+#include "output/public_output.hpp"
 #include "platform/projects.hpp"
-#include "public_output.hpp"
 
 namespace tandrel::commands {
 

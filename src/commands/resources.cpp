@@ -7,7 +7,7 @@
 #include "commands/delivery_output.hpp"
 #include "delivery/file_group.hpp"
 #include "delivery/resource_commands.hpp"
-#include "public_output.hpp"
+#include "output/public_output.hpp"
 
 namespace tandrel::commands {
 

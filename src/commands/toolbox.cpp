@@ -6,7 +6,7 @@
 #include "commands/api_session.hpp"
 #include "commands/not_built.hpp"
 #include "generation/toolbox.hpp"
-#include "public_output.hpp"
+#include "output/public_output.hpp"
 
 namespace tandrel::commands {
 namespace {

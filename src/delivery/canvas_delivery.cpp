@@ -5,19 +5,19 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "cli/option_groups.hpp"
+#include "args/option_groups.hpp"
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
+#include "output/public_output.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/profiles.hpp"
 #include "platform/transport.hpp"
 #include "platform/url.hpp"
-#include "public_output.hpp"
 
 namespace tandrel::delivery {
 
@@ -220,7 +220,7 @@ Result<CanvasTarget> fetch_canvas_target(const platform::ApiContext& api, const 
   return target;
 }
 
-Result<std::optional<CanvasTarget>> resolve_generation_target(const cli::CanvasArgs& canvas,
+Result<std::optional<CanvasTarget>> resolve_generation_target(const args::CanvasArgs& canvas,
                                                               const platform::ApiContext& api,
                                                               std::string_view operation, bool skip) {
   if (skip || canvas.no_attach) return std::optional<CanvasTarget>{};
@@ -229,7 +229,7 @@ Result<std::optional<CanvasTarget>> resolve_generation_target(const cli::CanvasA
   return std::optional<CanvasTarget>(std::move(*target));
 }
 
-Result<std::optional<CanvasTarget>> resolve_image_tool_target(const cli::CanvasArgs& canvas,
+Result<std::optional<CanvasTarget>> resolve_image_tool_target(const args::CanvasArgs& canvas,
                                                               const platform::ApiContext& api, std::string_view tool) {
   if (canvas.no_attach) return std::optional<CanvasTarget>{};
   TRY_ASSIGN(CanvasTarget target, fetch_canvas_target(api, canvas.project_id, std::nullopt));
@@ -237,7 +237,7 @@ Result<std::optional<CanvasTarget>> resolve_image_tool_target(const cli::CanvasA
   return std::optional<CanvasTarget>(std::move(target));
 }
 
-Result<std::optional<CanvasTarget>> resolve_model_function_target(const cli::CanvasArgs& canvas,
+Result<std::optional<CanvasTarget>> resolve_model_function_target(const args::CanvasArgs& canvas,
                                                                   const platform::ApiContext& api,
                                                                   std::string_view function, bool skip) {
   if (skip || canvas.no_attach) return std::optional<CanvasTarget>{};
@@ -248,7 +248,7 @@ Result<std::optional<CanvasTarget>> resolve_model_function_target(const cli::Can
   return std::optional<CanvasTarget>(std::move(target));
 }
 
-Result<std::optional<CanvasTarget>> resolve_decomposition_target(const cli::CanvasArgs& canvas,
+Result<std::optional<CanvasTarget>> resolve_decomposition_target(const args::CanvasArgs& canvas,
                                                                  const platform::ApiContext& api, bool skip) {
   if (skip || canvas.no_attach) return std::optional<CanvasTarget>{};
   TRY_ASSIGN(CanvasTarget target, fetch_canvas_target(api, canvas.project_id, std::nullopt));
@@ -258,7 +258,7 @@ Result<std::optional<CanvasTarget>> resolve_decomposition_target(const cli::Canv
   return std::optional<CanvasTarget>(std::move(target));
 }
 
-Result<CanvasTarget> resolve_resource_type_target(const cli::CanvasArgs& canvas, const platform::ApiContext& api,
+Result<CanvasTarget> resolve_resource_type_target(const args::CanvasArgs& canvas, const platform::ApiContext& api,
                                                   const std::vector<std::string>& types) {
   TRY_ASSIGN(CanvasTarget target, fetch_canvas_target(api, canvas.project_id, std::nullopt));
   for (const std::string& type : types) {

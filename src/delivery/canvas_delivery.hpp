@@ -13,13 +13,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "args/option_groups.hpp"
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "platform/project_context.hpp"
-
-namespace tandrel::cli {
-struct CanvasArgs;
-}
 
 namespace tandrel::delivery {
 
@@ -48,18 +45,18 @@ Result<CanvasTarget> fetch_canvas_target(const platform::ApiContext& api, const 
                                          const std::optional<std::string>& operation);
 
 // Absent when `skip` (quote-only) or --no-attach.
-Result<std::optional<CanvasTarget>> resolve_generation_target(const cli::CanvasArgs& canvas,
+Result<std::optional<CanvasTarget>> resolve_generation_target(const args::CanvasArgs& canvas,
                                                               const platform::ApiContext& api,
                                                               std::string_view operation, bool skip);
-Result<std::optional<CanvasTarget>> resolve_image_tool_target(const cli::CanvasArgs& canvas,
+Result<std::optional<CanvasTarget>> resolve_image_tool_target(const args::CanvasArgs& canvas,
                                                               const platform::ApiContext& api, std::string_view tool);
-Result<std::optional<CanvasTarget>> resolve_model_function_target(const cli::CanvasArgs& canvas,
+Result<std::optional<CanvasTarget>> resolve_model_function_target(const args::CanvasArgs& canvas,
                                                                   const platform::ApiContext& api,
                                                                   std::string_view function, bool skip);
-Result<std::optional<CanvasTarget>> resolve_decomposition_target(const cli::CanvasArgs& canvas,
+Result<std::optional<CanvasTarget>> resolve_decomposition_target(const args::CanvasArgs& canvas,
                                                                  const platform::ApiContext& api, bool skip);
 // The caller has already handled --no-attach.
-Result<CanvasTarget> resolve_resource_type_target(const cli::CanvasArgs& canvas, const platform::ApiContext& api,
+Result<CanvasTarget> resolve_resource_type_target(const args::CanvasArgs& canvas, const platform::ApiContext& api,
                                                   const std::vector<std::string>& types);
 
 Status require_tool_delivery(const std::vector<std::string>& list, std::string_view name);

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/option_groups.hpp"
+#include "args/option_groups.hpp"
 #include "common/hash.hpp"
 #include "delivery/local_file_group.hpp"
 #include "delivery/local_operation.hpp"
 #include "local/local_image.hpp"
-#include "public_output.hpp"
+#include "output/public_output.hpp"
 
 namespace tandrel::delivery {
 
@@ -17,14 +17,14 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-std::chrono::milliseconds millis(const cli::Duration& d) { return std::chrono::milliseconds(d.total_millis()); }
+std::chrono::milliseconds millis(const args::Duration& d) { return std::chrono::milliseconds(d.total_millis()); }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Contexts
 
-Result<std::optional<LocalDeliveryContext>> open_local_delivery(const cli::LocalArgs& args) {
+Result<std::optional<LocalDeliveryContext>> open_local_delivery(const args::LocalArgs& args) {
   if (args.canvas.no_attach) return std::optional<LocalDeliveryContext>{};
   TRY_ASSIGN(platform::ApiContext api,
              platform::open_api_context(platform::SessionOptions{args.session.session_file, args.session.api.api_url}));
@@ -34,8 +34,8 @@ Result<std::optional<LocalDeliveryContext>> open_local_delivery(const cli::Local
       LocalDeliveryContext{std::move(api), std::move(target), rule, WaitSeams{}});
 }
 
-Result<std::optional<LocalDeliveryContext>> open_default_local_delivery(const cli::SessionArgs& session,
-                                                                        const cli::CanvasArgs& canvas,
+Result<std::optional<LocalDeliveryContext>> open_default_local_delivery(const args::SessionArgs& session,
+                                                                        const args::CanvasArgs& canvas,
                                                                         const std::vector<std::string>& types) {
   if (canvas.no_attach) return std::optional<LocalDeliveryContext>{};
   TRY_ASSIGN(platform::ApiContext api,
@@ -46,8 +46,8 @@ Result<std::optional<LocalDeliveryContext>> open_default_local_delivery(const cl
       LocalDeliveryContext{std::move(api), std::move(target), rule, WaitSeams{}});
 }
 
-Result<std::optional<LocalDeliveryContext>> open_file_group_delivery(const cli::SessionArgs& session,
-                                                                     const cli::CanvasArgs& canvas,
+Result<std::optional<LocalDeliveryContext>> open_file_group_delivery(const args::SessionArgs& session,
+                                                                     const args::CanvasArgs& canvas,
                                                                      const std::vector<std::string>& types) {
   TRY_ASSIGN(std::optional<LocalDeliveryContext> context, open_default_local_delivery(session, canvas, types));
   if (context) TRY(require_file_group_delivery(context->target.local_file_groups));
@@ -171,7 +171,7 @@ Result<std::shared_ptr<local::LocalDeliverySession>> local_delivery_session(
   return std::shared_ptr<local::LocalDeliverySession>(std::make_shared<CanvasLocalSession>(std::move(*context)));
 }
 
-local::LocalDeliveryArgs local_delivery_args(const cli::LocalArgs& args) {
+local::LocalDeliveryArgs local_delivery_args(const args::LocalArgs& args) {
   local::LocalDeliveryArgs out;
   out.no_attach = args.canvas.no_attach;
   out.open = [args]() -> Result<std::shared_ptr<local::LocalDeliverySession>> {
@@ -181,7 +181,7 @@ local::LocalDeliveryArgs local_delivery_args(const cli::LocalArgs& args) {
   return out;
 }
 
-local::LocalDeliveryArgs default_local_delivery_args(const cli::SessionArgs& session, const cli::CanvasArgs& canvas,
+local::LocalDeliveryArgs default_local_delivery_args(const args::SessionArgs& session, const args::CanvasArgs& canvas,
                                                      std::vector<std::string> types) {
   local::LocalDeliveryArgs out;
   out.no_attach = canvas.no_attach;

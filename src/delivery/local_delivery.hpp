@@ -13,15 +13,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "args/option_groups.hpp"
 #include "common/result.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/local_artifact.hpp"
 #include "platform/project_context.hpp"
-
-namespace tandrel::cli {
-struct LocalArgs;
-struct SessionArgs;
-}  // namespace tandrel::cli
 
 namespace tandrel::local {
 struct LocalDeliveryArgs;
@@ -39,14 +35,14 @@ struct LocalDeliveryContext {
 
 // Nothing with --no-attach; otherwise the session, an "image" target and the command's waiting
 // options.
-Result<std::optional<LocalDeliveryContext>> open_local_delivery(const cli::LocalArgs& args);
+Result<std::optional<LocalDeliveryContext>> open_local_delivery(const args::LocalArgs& args);
 // The same with the caller's resource types and fixed waiting: 2 s interval, 120 s, no wait.
-Result<std::optional<LocalDeliveryContext>> open_default_local_delivery(const cli::SessionArgs& session,
-                                                                        const cli::CanvasArgs& canvas,
+Result<std::optional<LocalDeliveryContext>> open_default_local_delivery(const args::SessionArgs& session,
+                                                                        const args::CanvasArgs& canvas,
                                                                         const std::vector<std::string>& types);
 // open_default_local_delivery, then the target must accept local file groups.
-Result<std::optional<LocalDeliveryContext>> open_file_group_delivery(const cli::SessionArgs& session,
-                                                                     const cli::CanvasArgs& canvas,
+Result<std::optional<LocalDeliveryContext>> open_file_group_delivery(const args::SessionArgs& session,
+                                                                     const args::CanvasArgs& canvas,
                                                                      const std::vector<std::string>& types);
 
 Result<std::optional<nlohmann::json>> deliver_local_files(const std::optional<LocalDeliveryContext>& context,
@@ -68,9 +64,9 @@ Result<std::shared_ptr<local::LocalDeliverySession>> local_delivery_session(
 
 // The delivery of the local image commands: opens the context with the command's options when
 // the command runs and delivers its files as one local operation.
-local::LocalDeliveryArgs local_delivery_args(const cli::LocalArgs& args);
+local::LocalDeliveryArgs local_delivery_args(const args::LocalArgs& args);
 // The same for commands with the fixed waiting of open_default_local_delivery.
-local::LocalDeliveryArgs default_local_delivery_args(const cli::SessionArgs& session, const cli::CanvasArgs& canvas,
+local::LocalDeliveryArgs default_local_delivery_args(const args::SessionArgs& session, const args::CanvasArgs& canvas,
                                                      std::vector<std::string> types);
 
 }  // namespace tandrel::delivery

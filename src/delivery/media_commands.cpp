@@ -5,14 +5,14 @@
 #include <sstream>
 #include <system_error>
 
-#include "cli/option_groups.hpp"
+#include "args/option_groups.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/text_table.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/owned_delivery.hpp"
 #include "delivery/task_lifecycle.hpp"
-#include "public_output.hpp"
+#include "output/public_output.hpp"
 
 #include "common/ascii_text.hpp"
 
@@ -164,7 +164,7 @@ Result<CommandOutput> download_media_job(const MediaJobOptions& options, const f
 
 namespace {
 
-Status check_media_job_options(const cli::ResourceToolArgs& options, std::string_view label,
+Status check_media_job_options(const args::ResourceToolArgs& options, std::string_view label,
                                std::string_view extension) {
   if (trim(options.resource_id).empty()) return Error("--resource-id is required");
   TRY(preflight_output(options.output, options.overwrite));
@@ -184,18 +184,18 @@ Status check_media_job_options(const cli::ResourceToolArgs& options, std::string
 
 }  // namespace
 
-Status run_media_job(const cli::ResourceToolArgs& options, std::string_view label, json body,
+Status run_media_job(const args::ResourceToolArgs& options, std::string_view label, json body,
                      std::string_view extension, std::string_view path, JobMember job_member,
-                     const cli::CanvasArgs* canvas) {
+                     const args::CanvasArgs* canvas) {
   TRY(check_media_job_options(options, label, extension));
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(platform::SessionOptions{
                                                options.session.session_file, options.session.api.api_url}));
   return run_media_job(context, options, label, std::move(body), extension, path, job_member, canvas);
 }
 
-Status run_media_job(const platform::ApiContext& context, const cli::ResourceToolArgs& options, std::string_view label,
+Status run_media_job(const platform::ApiContext& context, const args::ResourceToolArgs& options, std::string_view label,
                      json body, std::string_view extension, std::string_view path, JobMember job_member,
-                     const cli::CanvasArgs* canvas) {
+                     const args::CanvasArgs* canvas) {
   TRY(check_media_job_options(options, label, extension));
   const std::string name(label);
   std::optional<PersistedOperation> operation;
@@ -248,8 +248,8 @@ Status run_media_job(const platform::ApiContext& context, const cli::ResourceToo
   return write_stdout(text);
 }
 
-Status run_media_tool(const cli::ResourceToolArgs& options, std::string_view tool, json params,
-                      std::string_view extension, const cli::CanvasArgs* canvas) {
+Status run_media_tool(const args::ResourceToolArgs& options, std::string_view tool, json params,
+                      std::string_view extension, const args::CanvasArgs* canvas) {
   if (!params.is_object()) params = json::object();
   params["resourceId"] = trim(options.resource_id);
   return run_media_job(options, tool, std::move(params), extension, "/api/v1/tools/" + std::string(tool) + "/run",

@@ -11,14 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "args/option_groups.hpp"
 #include "common/result.hpp"
 #include "delivery/task_commands.hpp"
 #include "platform/project_context.hpp"
-
-namespace tandrel::cli {
-struct ResourceToolArgs;
-struct CanvasArgs;
-}  // namespace tandrel::cli
 
 namespace tandrel::delivery {
 
@@ -27,20 +23,20 @@ enum class JobMember { data, job };  // the job is `data` itself, or `data.job`
 // The flow of every media tool: resource ID and output checks, the canvas target and receipt,
 // one POST of `body` to `path` (never repeated), then waiting and owned delivery as asked, and
 // the printed result. `extension` is the output extension with its dot (".png").
-Status run_media_job(const cli::ResourceToolArgs& options, std::string_view label, nlohmann::json body,
+Status run_media_job(const args::ResourceToolArgs& options, std::string_view label, nlohmann::json body,
                      std::string_view extension, std::string_view path, JobMember job_member,
-                     const cli::CanvasArgs* canvas);
+                     const args::CanvasArgs* canvas);
 
 // The same with an API context the caller already holds (the resource ID and output checks run
 // first here too).
-Status run_media_job(const platform::ApiContext& context, const cli::ResourceToolArgs& options, std::string_view label,
+Status run_media_job(const platform::ApiContext& context, const args::ResourceToolArgs& options, std::string_view label,
                      nlohmann::json body, std::string_view extension, std::string_view path, JobMember job_member,
-                     const cli::CanvasArgs* canvas);
+                     const args::CanvasArgs* canvas);
 
 // run_media_job through the generic tool endpoint "/api/v1/tools/{tool}/run", with `resourceId`
 // set in the parameters.
-Status run_media_tool(const cli::ResourceToolArgs& options, std::string_view tool, nlohmann::json params,
-                      std::string_view extension, const cli::CanvasArgs* canvas);
+Status run_media_tool(const args::ResourceToolArgs& options, std::string_view tool, nlohmann::json params,
+                      std::string_view extension, const args::CanvasArgs* canvas);
 
 // The five job types with a downloadable output; a frame sample is re-checked against the time
 // it was asked for and becomes one JPEG result of its frame URL.

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "args/option_groups.hpp"
 #include "canvas_fixture.hpp"
-#include "cli/option_groups.hpp"
 #include "common/hash.hpp"
 #include "delivery/local_attachment.hpp"
 
@@ -25,7 +25,7 @@ class CanvasTargets : public CanvasDeliveryFixture {
     auto r = fetch_canvas_target(api_, std::string("proj-1"), operation);
     return r ? "" : r.error().full();
   }
-  cli::CanvasArgs canvas_args(bool no_attach = false) { return cli::CanvasArgs{std::string("proj-1"), no_attach}; }
+  args::CanvasArgs canvas_args(bool no_attach = false) { return args::CanvasArgs{std::string("proj-1"), no_attach}; }
 };
 
 TEST(CanvasPaths, ProjectAndOperationAreFormEncoded) {

@@ -6,8 +6,8 @@
 
 #include <thread>
 
+#include "args/option_groups.hpp"
 #include "canvas_fixture.hpp"
-#include "cli/option_groups.hpp"
 #include "common/hash.hpp"
 #include "delivery/local_operation.hpp"
 #include "local/image_codec.hpp"
@@ -54,7 +54,7 @@ TEST(LocalArtifacts, MimeTypesByExtension) {
 class LocalDelivery : public CanvasDeliveryFixture {
  protected:
   std::optional<LocalDeliveryContext> context() {
-    cli::CanvasArgs canvas{std::string("proj-1"), false};
+    args::CanvasArgs canvas{std::string("proj-1"), false};
     CanvasTarget target = resolve_resource_type_target(canvas, api_, {"image"}).value();
     platform::ApiContext api;
     api.client = platform::create_api_client(server_.api_url(), accounts_.access_token()).value();

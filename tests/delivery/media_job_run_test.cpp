@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "args/option_groups.hpp"
 #include "canvas_fixture.hpp"
-#include "cli/option_groups.hpp"
 #include "delivery/media_commands.hpp"
 
 namespace tandrel::test {
@@ -20,21 +20,21 @@ class MediaJobRun : public CanvasDeliveryFixture {
   void SetUp() override {
     CanvasDeliveryFixture::SetUp();
     options_.resource_id = "  res-1 ";
-    options_.poll_interval = cli::Duration{0, 1'000'000};
-    options_.timeout = cli::Duration{10, 0};
+    options_.poll_interval = args::Duration{0, 1'000'000};
+    options_.timeout = args::Duration{10, 0};
     json caps = canvas_.default_capabilities();
     caps["mediaJobOperations"] = {"video.trim"};
     canvas_.set_capabilities(caps);
     server_.reply("GET", "/cdn/clip.mp4", Reply{200, "MP4", "video/mp4"});
   }
-  Status run_with_context(const cli::CanvasArgs* canvas, json body = json::object()) {
+  Status run_with_context(const args::CanvasArgs* canvas, json body = json::object()) {
     body["resourceId"] = "res-1";
     return delivery::run_media_job(api_, options_, "video.trim", std::move(body), ".mp4",
                                    "/api/v1/tools/video.trim/run", delivery::JobMember::job, canvas);
   }
   std::size_t posts() const { return server_.count("POST", "/api/v1/tools/video.trim/run"); }
 
-  cli::ResourceToolArgs options_;
+  args::ResourceToolArgs options_;
 };
 
 TEST_F(MediaJobRun, DeliversTheJobAndRecordsItInTheReceipt) {
@@ -51,7 +51,7 @@ TEST_F(MediaJobRun, DeliversTheJobAndRecordsItInTheReceipt) {
                .dump())});
   options_.output = files_ / "clips" / "clip.MP4";
   options_.json = true;
-  cli::CanvasArgs canvas{std::string("proj-1"), false};
+  args::CanvasArgs canvas{std::string("proj-1"), false};
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   Status r = run_with_context(&canvas);
@@ -99,7 +99,7 @@ TEST_F(MediaJobRun, ChecksComeBeforeTheJobRequest) {
 
   json caps = canvas_.default_capabilities();
   canvas_.set_capabilities(caps);
-  cli::CanvasArgs canvas{std::string("proj-1"), false};
+  args::CanvasArgs canvas{std::string("proj-1"), false};
   EXPECT_EQ(run_with_context(&canvas).error().full(),
             "API does not support video.trim canvas delivery; no job was created");
   EXPECT_EQ(posts(), 0u);

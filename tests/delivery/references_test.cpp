@@ -1,5 +1,5 @@
-// References: typed order of paired options, the image file checks, resource records, the wait
-// for a usable resource and the resolution of file and resource references against the fake API.
+// References: the image file checks, resource records, the wait for a usable resource and the
+// resolution of file and resource references against the fake API.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "commands/reference_args.hpp"
 #include "common/clock.hpp"
 #include "common/hash.hpp"
 #include "delivery/references.hpp"
@@ -23,53 +22,6 @@ namespace fs = std::filesystem;
 using test::RecordedRequest;
 using test::Reply;
 using namespace std::chrono_literals;
-
-std::vector<std::string> argv(std::vector<std::string> words) {
-  words.insert(words.begin(), "/opt/tandrel/bin/tandrel-cli");
-  return words;
-}
-
-TEST(ReferencesArgs, TypedOrderFormsAndMessages) {
-  const auto order = commands::parse_reference_args(
-      argv({"image", "generate", "--reference-resource", "r1", "--reference-file", "a.png", "--model", "m",
-            "--prompt=--reference-file=x.png", "--reference-resource=r2"}),
-      {}, {});
-  ASSERT_TRUE(order) << order.error().full();
-  const std::vector<ReferenceInput> want = {
-      {ReferenceKind::Resource, "r1"}, {ReferenceKind::File, "a.png"}, {ReferenceKind::Resource, "r2"}};
-  EXPECT_EQ(*order, want);
-
-  struct Case {
-    std::vector<std::string> words;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{"image", "generate", "--reference-file="}, "--reference-file= cannot be empty"},
-      {{"image", "generate", "--reference-resource=  "}, "--reference-resource=   cannot be empty"},
-      {{"image", "generate", "--reference-resource", " "}, "--reference-resource cannot be empty"},
-      {{"image", "generate", "--model", "m", "--reference-file"}, "--reference-file requires a value"},
-  };
-  for (const Case& c : cases) {
-    const auto got = commands::parse_reference_args(argv(c.words), {}, {});
-    ASSERT_FALSE(got) << c.message;
-    EXPECT_EQ(got.error().full(), c.message);
-  }
-
-  // Values that did not come through the argument vector: resources first, then files.
-  const std::vector<fs::path> files = {"f1.png", "f2.png"};
-  const std::vector<std::string> resources = {"r9"};
-  const auto fallback = commands::parse_reference_args(argv({"image", "generate"}), files, resources);
-  const std::vector<ReferenceInput> want_fallback = {
-      {ReferenceKind::Resource, "r9"}, {ReferenceKind::File, "f1.png"}, {ReferenceKind::File, "f2.png"}};
-  EXPECT_EQ(*fallback, want_fallback);
-
-  // Other stems follow the same rule.
-  const auto video = commands::parse_paired_file_resource_args(
-      argv({"video", "generate", "--video-file=a.mp4", "--reference-file", "x.png", "--video-resource", "v1"}), {}, {},
-      "video");
-  const std::vector<ReferenceInput> want_video = {{ReferenceKind::File, "a.mp4"}, {ReferenceKind::Resource, "v1"}};
-  EXPECT_EQ(*video, want_video);
-}
 
 TEST(References, ImageFileChecksAndHash) {
   test::TempDir dir;

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "public_output.hpp"
+#include "output/public_output.hpp"
 
 namespace tandrel {
 namespace {

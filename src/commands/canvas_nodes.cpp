@@ -1,4 +1,4 @@
-#include "canvas.hpp"
+#include "commands/canvas_nodes.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "public_output.hpp"
+#include "output/public_output.hpp"
 
 #include <locale.h>
 #include <wctype.h>

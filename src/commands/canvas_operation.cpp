@@ -5,10 +5,10 @@
 #include "commands/api_session.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/local_operation.hpp"
+#include "output/public_output.hpp"
 #include "platform/profiles.hpp"
 #include "platform/transport.hpp"
 #include "platform/url.hpp"
-#include "public_output.hpp"
 
 namespace tandrel {
 
