@@ -2,14 +2,28 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 namespace tandrel {
 
 // The member `key` of `object`, or null when `object` is not an object or has no such member.
-inline const nlohmann::json* json_member(const nlohmann::json& object, const char* key) {
+inline const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+// The member `key` when it is a string, else null.
+inline const std::string* json_string_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = json_member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+// The member `key` when it is an object, else null.
+inline const nlohmann::json* json_object_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = json_member(object, key);
+  return value != nullptr && value->is_object() ? value : nullptr;
 }
 
 }  // namespace tandrel

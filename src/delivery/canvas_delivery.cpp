@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "args/option_groups.hpp"
+#include "common/ascii_text.hpp"
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/json_reader.hpp"
@@ -283,12 +284,7 @@ Status require_file_group_delivery(bool local_file_groups) {
 // Recovery receipts
 
 Status validate_operation_id(std::string_view id) {
-  auto alnum = [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
-  bool ok = id.size() >= 8 && id.size() <= 64 && alnum(static_cast<unsigned char>(id[0])) &&
-            std::all_of(id.begin(), id.end(),
-                        [&](char c) { return alnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+  const bool ok = id.size() >= 8 && id.size() <= 64 && is_ascii_alnum(id[0]) && is_ascii_id(id);
   if (!ok) return Error("invalid canvas operation ID");
   return ok_status();
 }

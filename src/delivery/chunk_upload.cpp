@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/ascii_text.hpp"
 #include "common/file_io.hpp"
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
@@ -43,20 +44,14 @@ Status open_session(const platform::ApiClient& client, Artifact& a, const std::f
   TRY_ASSIGN(json data,
              platform::request_api_data(client, platform::HttpMethod::Post, "/api/v1/resources/chunk-uploads", body,
                                         "initialize local artifact upload"));
-  const json* id = json_member(data, "uploadId");
-  bool id_ok = id && id->is_string() && !id->get_ref<const std::string&>().empty();
-  if (id_ok) {
-    for (char c : id->get_ref<const std::string&>()) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') id_ok = false;
-    }
-  }
-  if (!id_ok) return Error("invalid upload ID");
+  const std::string* id = json_string_member(data, "uploadId");
+  if (!id || !is_ascii_id(*id)) return Error("invalid upload ID");
   const json* chunk = json_member(data, "chunkSize");
   if (!chunk || !chunk->is_number_unsigned() || chunk->get<std::uint64_t>() < 1 ||
       chunk->get<std::uint64_t>() > kMaxChunkSize) {
     return Error("invalid upload chunk size");
   }
-  a.upload_id = id->get<std::string>();
+  a.upload_id = *id;
   a.chunk_size = chunk->get<std::uint64_t>();
   return record();
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/json_member.hpp"
 #include "common/os_error.hpp"
 #include "delivery/download_staging.hpp"
 #include "delivery/result_downloads.hpp"
@@ -21,32 +22,6 @@ using ordered_json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(std::string_view text) { return std::string(trim_ascii_space(text)); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_id_text(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-const std::string* string_member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 bool is_sha256_hex(std::string_view text) {
   if (text.size() != 64) return false;
@@ -97,8 +72,8 @@ Result<UniqueFd> open_member_dir(const UniqueFd& root, const fs::path& root_path
 }  // namespace
 
 Result<FileGroup> fetch_file_group(const platform::ApiClient& client, std::string_view resource_id) {
-  const std::string id = trim(resource_id);
-  if (!is_id_text(id)) return Error("invalid resource ID");
+  const std::string id = ascii_trimmed(resource_id);
+  if (!is_ascii_id(id)) return Error("invalid resource ID");
   const std::string base = "/api/v1/resources/" + id + "/file-group";
   FileGroup group;
   std::optional<json> first_version;
@@ -129,12 +104,12 @@ Result<FileGroup> fetch_file_group(const platform::ApiClient& client, std::strin
     std::optional<json> resources = member_of(page, "resources");
     if (!resources || !resources->is_array()) return Error("file group has no resources");
     for (auto& resource : *resources) {
-      const std::string* rid = string_member(resource, "id");
+      const std::string* rid = json_string_member(resource, "id");
       if (rid == nullptr) return Error("resource missing ID");
       group.resources[*rid] = resource;
     }
     first = false;
-    const std::string* next = string_member(page, "nextCursor");
+    const std::string* next = json_string_member(page, "nextCursor");
     if (next == nullptr || next->empty()) break;
     if (!seen_cursors.insert(*next).second) return Error("repeated file-group cursor");
     cursor = *next;
@@ -160,7 +135,7 @@ Result<json> download_file_group(const platform::ApiClient& client, std::string_
   if (fs::exists(fs::symlink_status(directory, ec))) {
     return Error("output directory exists; choose a new directory");
   }
-  const std::string id = trim(resource_id);
+  const std::string id = ascii_trimmed(resource_id);
   TRY_ASSIGN(FileGroup group, fetch_file_group(client, id));
   const json& members = group.manifest["files"];
 
@@ -168,7 +143,7 @@ Result<json> download_file_group(const platform::ApiClient& client, std::string_
   json entries = json::array();
   std::set<std::string> lower_paths;
   for (const auto& member : members) {
-    const std::string* path = string_member(member, "path");
+    const std::string* path = json_string_member(member, "path");
     if (path == nullptr) return Error("member missing path");
     TRY(check_file_group_path(*path));
     const std::string lower = ascii_lower(*path);
@@ -176,11 +151,11 @@ Result<json> download_file_group(const platform::ApiClient& client, std::string_
     if (lower == "file-group.json" || lower == "download-receipt.json") {
       return Error("member conflicts with delivery manifest");
     }
-    const std::string* member_resource = string_member(member, "resourceId");
+    const std::string* member_resource = json_string_member(member, "resourceId");
     if (member_resource == nullptr) return Error("member missing resource ID");
     auto resource = group.resources.find(*member_resource);
     if (resource == group.resources.end()) return Error("member resource unavailable: " + *member_resource);
-    const std::string* url = string_member(resource->second, "cdnUrl");
+    const std::string* url = json_string_member(resource->second, "cdnUrl");
     if (url == nullptr || url->empty()) return Error("member has no owned URL: " + *member_resource);
     std::string expected;
     if (auto sha = member_of(member, "sha256")) {
@@ -196,7 +171,7 @@ Result<json> download_file_group(const platform::ApiClient& client, std::string_
     entry["status"] = "pending";
     entries.push_back(std::move(entry));
   }
-  const std::string* entry_path = string_member(group.manifest, "entryPath");
+  const std::string* entry_path = json_string_member(group.manifest, "entryPath");
   if (entry_path == nullptr) return Error("missing entry path");
   if (lower_paths.count(ascii_lower(*entry_path)) == 0) return Error("entry not in file group");
   for (const auto& member : members) {

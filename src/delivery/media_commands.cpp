@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "args/option_groups.hpp"
+#include "common/json_member.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/text_table.hpp"
@@ -23,30 +24,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view text) { return std::string(trim_ascii_space(text)); }
-
 std::optional<std::string> checked_job_id(std::string_view job_id) {
-  std::string id = trim(job_id);
-  if (id.empty()) return std::nullopt;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return std::nullopt;
-  }
+  std::string id = ascii_trimmed(job_id);
+  if (!is_ascii_id(id)) return std::nullopt;
   return id;
 }
 
 constexpr std::string_view kJobIdRule = "--job-id must contain only letters, digits, underscores or hyphens";
 
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const json* path_member(const json& object, std::initializer_list<std::string_view> names) {
   const json* at = &object;
   for (auto name : names) {
-    at = member(*at, name);
+    at = json_member(*at, name);
     if (at == nullptr) return nullptr;
   }
   return at;
@@ -60,8 +49,8 @@ std::optional<double> number_at(const json& object, std::initializer_list<std::s
 
 CommandOutput print_job(const json& job, bool json_output) {
   if (json_output) return CommandOutput{job, {}};
-  const json* id = member(job, "id");
-  const json* status = member(job, "status");
+  const json* id = json_member(job, "id");
+  const json* status = json_member(job, "status");
   std::string text =
       "Media job: " + escape_table_cell(id && id->is_string() ? id->get<std::string>() : "") +
       "\nStatus: " + escape_table_cell(status && status->is_string() ? status->get<std::string>() : "unknown") + "\n";
@@ -81,7 +70,7 @@ Result<json> read_manifest_files(const fs::path& manifest) {
 }  // namespace
 
 Result<json> check_media_job_result(const json& job) {
-  const json* type = member(job, "type");
+  const json* type = json_member(job, "type");
   if (type == nullptr || !type->is_string()) return Error("media job has no type");
   const std::string kind = type->get<std::string>();
   if (kind != "video.trim" && kind != "video.frame_sample" && kind != "audio.process" &&
@@ -89,9 +78,9 @@ Result<json> check_media_job_result(const json& job) {
     return Error("media job type " + kind + " has no supported downloadable output");
   }
   if (kind != "video.frame_sample") return job;
-  const json* resources = member(job, "resultResources");
+  const json* resources = json_member(job, "resultResources");
   const json* entry =
-      resources && resources->is_array() && !resources->empty() ? &(*resources)[0] : member(job, "resource");
+      resources && resources->is_array() && !resources->empty() ? &(*resources)[0] : json_member(job, "resource");
   std::optional<double> requested = number_at(job, {"payload", "payload", "params", "atSeconds"});
   if (!requested) requested = number_at(job, {"payload", "params", "atSeconds"});
   if (!requested) requested = number_at(job, {"payload", "atSeconds"});
@@ -107,7 +96,7 @@ Result<json> check_media_job_result(const json& job) {
     return Error("frame result has no owned frame URL");
   }
   json checked = job;
-  const json* entry_id = member(*entry, "id");
+  const json* entry_id = json_member(*entry, "id");
   checked["resultResources"] =
       json::array({json{{"id", entry_id ? *entry_id : json(nullptr)}, {"mimeType", "image/jpeg"}, {"cdnUrl", *url}}});
   return checked;
@@ -166,15 +155,13 @@ namespace {
 
 Status check_media_job_options(const args::ResourceToolArgs& options, std::string_view label,
                                std::string_view extension) {
-  if (trim(options.resource_id).empty()) return Error("--resource-id is required");
+  if (ascii_trimmed(options.resource_id).empty()) return Error("--resource-id is required");
   TRY(preflight_output(options.output, options.overwrite));
   if (options.output) {
     std::string wanted(extension);
     while (wanted.starts_with('.')) wanted.erase(0, 1);
-    std::string suffix = options.output->has_extension() ? options.output->extension().string().substr(1) : "";
-    for (char& c : suffix) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string suffix =
+        options.output->has_extension() ? ascii_lower(options.output->extension().string().substr(1)) : "";
     if (suffix != wanted && !(wanted == "jpg" && suffix == "jpeg")) {
       return Error(std::string(label) + " output must use " + std::string(extension));
     }
@@ -210,7 +197,7 @@ Status run_media_job(const platform::ApiContext& context, const args::ResourceTo
   TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Post, path, body, name));
   json job =
       job_member == JobMember::job ? (data.is_object() && data.contains("job") ? data["job"] : json(nullptr)) : data;
-  const json* id_member = member(job, "id");
+  const json* id_member = json_member(job, "id");
   if (id_member == nullptr || !id_member->is_string()) return Error(name + " did not return a media job ID");
   const std::string id = id_member->get<std::string>();
   // The ID reaches standard error before the receipt is touched, so a failing receipt write
@@ -241,7 +228,7 @@ Status run_media_job(const platform::ApiContext& context, const args::ResourceTo
                            {"path", saved ? json(saved->string()) : json(nullptr)},
                            {"canvas", report ? *report : json(nullptr)}});
   }
-  const json* status = member(job, "status");
+  const json* status = json_member(job, "status");
   std::string text = "Media job: " + id + "\nStatus: " +
                      escape_table_cell(status && status->is_string() ? status->get<std::string>() : "queued") + "\n";
   if (saved) text += "Saved to: " + saved->string() + "\n";
@@ -251,7 +238,7 @@ Status run_media_job(const platform::ApiContext& context, const args::ResourceTo
 Status run_media_tool(const args::ResourceToolArgs& options, std::string_view tool, json params,
                       std::string_view extension, const args::CanvasArgs* canvas) {
   if (!params.is_object()) params = json::object();
-  params["resourceId"] = trim(options.resource_id);
+  params["resourceId"] = ascii_trimmed(options.resource_id);
   return run_media_job(options, tool, std::move(params), extension, "/api/v1/tools/" + std::string(tool) + "/run",
                        JobMember::job, canvas);
 }

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/ascii_text.hpp"
 #include "common/hash.hpp"
+#include "common/json_member.hpp"
 #include "common/os_error.hpp"
 #include "delivery/download_staging.hpp"
 #include "delivery/file_group.hpp"
@@ -27,21 +29,6 @@ namespace {
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-const std::string* string_member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
 }
 
 bool is_file_group(const json& entry) {
@@ -90,7 +77,7 @@ fs::path results_dir_for(const fs::path& output) {
 
 std::optional<std::string> result_resource_id(const json& entry) {
   for (std::string_view name : {"resourceId", "id"}) {
-    const std::string* value = string_member(entry, name);
+    const std::string* value = json_string_member(entry, name);
     if (value != nullptr && !value->empty()) return *value;
   }
   return std::nullopt;
@@ -114,9 +101,9 @@ std::string extension_for_mime(std::string_view mime) {
 
 Status download_owned_resource(const json& entry, const fs::path& target, bool overwrite) {
   if (path_exists(target) && !overwrite) return Error("output already exists");
-  const std::string* cdn = string_member(entry, "cdnUrl");
+  const std::string* cdn = json_string_member(entry, "cdnUrl");
   if (cdn == nullptr || cdn->empty()) return Error("result resource has no owned CDN URL");
-  const std::string* mime_member = string_member(entry, "mimeType");
+  const std::string* mime_member = json_string_member(entry, "mimeType");
   const std::string mime = mime_member ? *mime_member : std::string();
   const std::string expected = extension_for_mime(mime);
   std::string suffix = target.has_extension() ? ascii_lower(target.extension().string().substr(1)) : std::string();
@@ -171,7 +158,7 @@ Status write_results_manifest(const fs::path& path, std::string_view id_member, 
 Result<fs::path> deliver_owned_results(const platform::ApiClient& client, const json& object,
                                        const DownloadTarget& target, ResultKind kind) {
   const KindWords words = words_for(kind);
-  const std::string* id_member = string_member(object, "id");
+  const std::string* id_member = json_string_member(object, "id");
   if (id_member == nullptr) return Error("result has no ID");
   const std::string id = *id_member;
   // One status rule everywhere: what a wait accepts, delivery accepts.
@@ -190,7 +177,7 @@ Result<fs::path> deliver_owned_results(const platform::ApiClient& client, const 
   if (target.directory_mode == DirectoryMode::yes) {
     dir = target.output ? *target.output : fs::path(uuid_name);
   } else if (results.size() == 1 && !is_file_group(results[0])) {
-    const std::string* mime = string_member(results[0], "mimeType");
+    const std::string* mime = json_string_member(results[0], "mimeType");
     fs::path file =
         target.output ? *target.output : fs::path(uuid_name + "." + extension_for_mime(mime ? *mime : std::string()));
     TRY(download_owned_resource(results[0], file, target.overwrite).with_context([&] {
@@ -215,7 +202,7 @@ Result<fs::path> deliver_owned_results(const platform::ApiClient& client, const 
     if (is_file_group(result)) {
       name = "result-" + n + "-group";
     } else {
-      const std::string* mime = string_member(result, "mimeType");
+      const std::string* mime = json_string_member(result, "mimeType");
       name = "result-" + n + "." + extension_for_mime(mime ? *mime : std::string());
     }
     auto resource_id = result_resource_id(result);

@@ -10,6 +10,7 @@
 
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
+#include "common/json_member.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -23,15 +24,6 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string trim(std::string_view text) { return std::string(trim_ascii_space(text)); }
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // Invalid UTF-8 sequences become U+FFFD, byte by byte, so the text is always valid UTF-8.
 std::string utf8_lossy(std::string_view text) {
@@ -60,12 +52,6 @@ Result<std::string> read_image_bytes(const fs::path& path, const std::string& co
   return bytes;
 }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string multipart_body(const std::string& boundary, const std::string& file_name, const std::string& mime,
                            std::string_view bytes) {
   std::string body;
@@ -86,15 +72,15 @@ Result<json> upload_image_bytes(const platform::ApiClient& client, const fs::pat
                              client, platform::HttpMethod::Get,
                              "/api/v1/resources?type=image&source=upload&sha256=" + hash + "&page=1&pageSize=1",
                              "check existing image resource"));
-  const json* items = member(found, "items");
+  const json* items = json_member(found, "items");
   if (items && items->is_array() && !items->empty()) {
     const json& first = items->front();
-    const json* id = member(first, "id");
+    const json* id = json_member(first, "id");
     // A platform that ignored the digest filter would hand back some other image; the found
     // resource is taken only when its own digest, where it states one, is the file's.
-    const json* sha = member(first, "sha256");
+    const json* sha = json_member(first, "sha256");
     const bool same_bytes = !sha || (sha->is_string() && ascii_lower(sha->get<std::string>()) == hash);
-    if (id && id->is_string() && !trim(id->get<std::string>()).empty() && same_bytes) {
+    if (id && id->is_string() && !ascii_trimmed(id->get<std::string>()).empty() && same_bytes) {
       json reused = first;
       reused["sha256"] = hash;
       reused["reused"] = true;
@@ -107,7 +93,7 @@ Result<json> upload_image_bytes(const platform::ApiClient& client, const fs::pat
   TRY_ASSIGN(json answer, platform::call_api_raw(client, platform::HttpMethod::Post, "/api/v1/resources/upload",
                                                  std::move(body), "multipart/form-data; boundary=" + boundary));
   TRY_ASSIGN(json data, platform::unwrap_api_envelope(answer, "upload image"));
-  const json* id = member(data, "id");
+  const json* id = json_member(data, "id");
   if (!id || !id->is_string()) return Error("upload image did not return a resource ID");
   data["sha256"] = hash;
   return data;
@@ -155,7 +141,7 @@ Result<std::vector<ReferenceInput>> parse_paired_file_resource_args(std::span<co
   std::vector<ReferenceInput> out;
   for (const TypedReference& t : typed) {
     if (!t.value) return Error(t.named_by + " requires a value");
-    if (trim(*t.value).empty()) return Error(t.named_by + " cannot be empty");
+    if (ascii_trimmed(*t.value).empty()) return Error(t.named_by + " cannot be empty");
     out.push_back({t.kind, *t.value});
   }
   if (!typed.empty()) return out;
@@ -175,7 +161,7 @@ Result<ResourceRecord> decode_resource_record(const json& data) {
 
 std::string resource_download_url(const ResourceRecord& record) {
   for (const std::string* candidate : {&record.cdn_url, &record.url, &record.remote_url}) {
-    if (!trim(*candidate).empty()) return *candidate;
+    if (!ascii_trimmed(*candidate).empty()) return *candidate;
   }
   return "";
 }
@@ -233,8 +219,8 @@ Result<ResourceRecord> wait_for_resource(const platform::ApiClient& client, std:
   for (;;) {
     TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Get, path, "get resource"));
     TRY_ASSIGN(ResourceRecord record, decode_resource_record(data));
-    const json* moderation = member(record.metadata, "imageModeration");
-    const json* moderation_status = moderation ? member(*moderation, "status") : nullptr;
+    const json* moderation = json_member(record.metadata, "imageModeration");
+    const json* moderation_status = moderation ? json_member(*moderation, "status") : nullptr;
     if (moderation_status && *moderation_status == "rejected") {
       return Error("resource " + record.id + " was rejected by moderation");
     }
@@ -278,9 +264,9 @@ Result<std::vector<json>> resolve_references(const platform::ApiClient& client, 
         TRY_ASSIGN(record, wait_for_resource(client, record.id, poll_interval, timeout, seams));
       }
     } else {
-      TRY_ASSIGN(record, wait_for_resource(client, trim(input.value), poll_interval, timeout, seams));
+      TRY_ASSIGN(record, wait_for_resource(client, ascii_trimmed(input.value), poll_interval, timeout, seams));
     }
-    if (trim(record.id).empty()) return Error("reference resource response does not contain an ID");
+    if (ascii_trimmed(record.id).empty()) return Error("reference resource response does not contain an ID");
     if (!seen.insert(record.id).second) return Error("duplicate reference resource " + record.id);
     if (measured && (!record.width || !record.height)) {
       record.width = measured->width;

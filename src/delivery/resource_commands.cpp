@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii_text.hpp"
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/os_error.hpp"
@@ -45,14 +46,6 @@ Status write_new_receipt(UniqueFd& fd, const fs::path& receipt, const json& valu
   return ok_status();
 }
 
-bool is_upload_id(std::string_view id) {
-  for (const char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return !id.empty();
-}
-
 // Steps after the receipt exists; the caller wraps every failure in the receipt context.
 Result<json> run_upload(const platform::ApiClient& client, int file_fd, std::uint64_t size,
                         const std::string& file_name, const std::string& mime, std::string_view type,
@@ -69,7 +62,7 @@ Result<json> run_upload(const platform::ApiClient& client, int file_fd, std::uin
   receipt["uploadId"] = upload_id;
   receipt["status"] = "uploading";
   TRY(rewrite_upload_receipt(receipt_path, receipt));
-  if (!is_upload_id(upload_id)) return Error("invalid upload ID");
+  if (!is_ascii_id(upload_id)) return Error("invalid upload ID");
   const json* chunk_value = session.contains("chunkSize") ? &session["chunkSize"] : nullptr;
   if (!chunk_value || !chunk_value->is_number_unsigned() || chunk_value->get<std::uint64_t>() < 1 ||
       chunk_value->get<std::uint64_t>() > kMaxUploadChunkSize) {

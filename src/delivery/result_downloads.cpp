@@ -16,6 +16,7 @@
 
 #include "common/ascii_text.hpp"
 #include "common/hash.hpp"
+#include "common/json_member.hpp"
 #include "common/os_error.hpp"
 #include "delivery/download_staging.hpp"
 #include "local/image_codec.hpp"
@@ -29,13 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_blank(std::string_view text) { return trim_ascii_space(text).empty(); }
-
-const std::string* string_member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 // The CDN is reached with plain GETs: no API headers and no token, its own time-out and redirect
 // rule. The body goes to `write` piece by piece.
@@ -60,7 +54,7 @@ std::optional<std::string> result_entry_url(const json& entry) {
     text = &entry.get_ref<const std::string&>();
   } else {
     for (std::string_view name : {"url", "cdnUrl", "downloadUrl"}) {
-      if ((text = string_member(entry, name)) != nullptr) break;
+      if ((text = json_string_member(entry, name)) != nullptr) break;
     }
   }
   if (text == nullptr || is_blank(*text)) return std::nullopt;
@@ -72,7 +66,7 @@ std::vector<std::string> result_urls(const json& task) {
   auto resources = task.is_object() ? task.find("resultResources") : json::const_iterator{};
   if (task.is_object() && resources != task.end() && resources->is_array() && !resources->empty()) {
     for (const auto& entry : *resources) {
-      const std::string* cdn = string_member(entry, "cdnUrl");
+      const std::string* cdn = json_string_member(entry, "cdnUrl");
       if (cdn != nullptr && !cdn->empty()) urls.push_back(*cdn);
     }
     return urls;
@@ -103,9 +97,9 @@ std::vector<std::pair<std::string, std::optional<std::string>>> list_result_down
         auto url = result_entry_url(entry);
         if (!url) continue;
         std::optional<std::string> id;
-        if (const std::string* rid = string_member(entry, "resourceId")) {
+        if (const std::string* rid = json_string_member(entry, "resourceId")) {
           if (!is_blank(*rid)) id = *rid;
-        } else if (const std::string* plain = string_member(entry, "id")) {
+        } else if (const std::string* plain = json_string_member(entry, "id")) {
           if (!is_blank(*plain)) id = *plain;
         }
         pairs.emplace_back(std::move(*url), std::move(id));

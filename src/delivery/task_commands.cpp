@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view text) { return std::string(trim_ascii_space(text)); }
-
 // A text member for a table cell: empty when missing or not a string.
 std::string text_of(const json& object, std::string_view name) {
   if (!object.is_object()) return {};
@@ -61,12 +59,8 @@ bool path_exists(const fs::path& path) {
 }  // namespace
 
 Result<std::string> check_task_id(std::string_view task_id) {
-  std::string id = trim(task_id);
-  bool ok = !id.empty();
-  for (char c : id) {
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
-  }
-  if (!ok) return Error("--task-id must contain only letters, digits, underscores or hyphens");
+  std::string id = ascii_trimmed(task_id);
+  if (!is_ascii_id(id)) return Error("--task-id must contain only letters, digits, underscores or hyphens");
   return id;
 }
 
@@ -75,10 +69,11 @@ Result<CommandOutput> list_image_tasks(const TaskListingOptions& options, TaskLi
   std::string path = listing == TaskListing::list ? "/api/v1/generation/tasks" : "/api/v1/generation/tasks/pending";
   path += "?page=" + std::to_string(options.page) + "&pageSize=" + std::to_string(options.page_size);
   if (options.project_id) {
-    if (std::string id = trim(*options.project_id); !id.empty()) path += "&projectId=" + platform::form_urlencode(id);
+    if (std::string id = ascii_trimmed(*options.project_id); !id.empty())
+      path += "&projectId=" + platform::form_urlencode(id);
   }
   if (options.status) {
-    if (std::string status = trim(*options.status); !status.empty()) {
+    if (std::string status = ascii_trimmed(*options.status); !status.empty()) {
       path += "&status=" + platform::form_urlencode(status);
     }
   }
@@ -114,7 +109,7 @@ Result<CommandOutput> get_task_quota(const platform::SessionOptions& session, bo
 }
 
 Result<CommandOutput> get_image_task(const TaskOptions& options) {
-  const std::string id = trim(options.task_id);
+  const std::string id = ascii_trimmed(options.task_id);
   if (id.empty()) return Error("--task-id is required");
   TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(id));
   TRY_ASSIGN(platform::ApiContext context, open_context(options.session));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_member.hpp"
 #include "delivery/owned_delivery.hpp"
 
 #include "common/ascii_text.hpp"
@@ -13,18 +14,9 @@ using json = nlohmann::json;
 namespace {
 
 std::string lower_status(const json& object) {
-  std::string status;
-  if (object.is_object()) {
-    auto it = object.find("status");
-    if (it != object.end() && it->is_string()) status = it->get<std::string>();
-  }
-  for (char& c : status) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return status;
+  const std::string* status = json_string_member(object, "status");
+  return status ? ascii_lower(*status) : std::string();
 }
-
-std::string trim(std::string_view text) { return std::string(trim_ascii_space(text)); }
 
 enum class WaitKind { task, media_job };
 
@@ -100,7 +92,7 @@ std::string media_job_failure(const json& job) {
   if (job.is_object()) {
     for (const char* name : {"errorMessage", "lastError", "errorCode"}) {
       auto it = job.find(name);
-      if (it != job.end() && it->is_string() && !trim(it->get_ref<const std::string&>()).empty()) {
+      if (it != job.end() && it->is_string() && !ascii_trimmed(it->get_ref<const std::string&>()).empty()) {
         return it->get<std::string>();
       }
     }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii_text.hpp"
 #include "common/text_table.hpp"
 #include "generation/function_catalog.hpp"
 #include "platform/profiles.hpp"
@@ -11,14 +12,6 @@ namespace tandrel::generation {
 namespace {
 
 using nlohmann::json;
-
-std::string trimmed(const std::string& text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -42,11 +35,11 @@ std::string format_palette_lines(const json& data) {
 std::string style_list_path(const StyleQuery& query) {
   std::string path = "/api/v1/style-library/items?page=1&pageSize=" + std::to_string(query.page_size);
   if (query.model) {
-    const std::string model = trimmed(*query.model);
+    const std::string model = ascii_trimmed(*query.model);
     if (!model.empty()) path += "&modelId=" + platform::form_urlencode(model);
   }
   if (query.query) {
-    const std::string text = trimmed(*query.query);
+    const std::string text = ascii_trimmed(*query.query);
     if (!text.empty()) path += "&q=" + platform::form_urlencode(text);
   }
   return path;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_member.hpp"
+
 namespace tandrel::generation {
 
 using nlohmann::json;
@@ -34,12 +36,6 @@ namespace tandrel::generation {
 namespace {
 
 using ProviderPairs = std::vector<std::pair<std::string_view, std::string_view>>;
-
-const json* find_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
 
 std::string text_or_empty(const json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
@@ -132,7 +128,7 @@ ProviderPairs provider_pairs(const std::string& model, const std::string& mesh_m
 
 Status check_provider_schema(const json& schema, std::string_view client_key, const json& value,
                              const std::string& endpoint_key) {
-  if (const json* allowed = find_member(schema, "enum"); allowed != nullptr && allowed->is_array()) {
+  if (const json* allowed = json_member(schema, "enum"); allowed != nullptr && allowed->is_array()) {
     bool found = false;
     for (const json& option : *allowed) found = found || option == value;
     if (!found) {
@@ -140,13 +136,13 @@ Status check_provider_schema(const json& schema, std::string_view client_key, co
                    endpoint_key);
     }
   }
-  if (const json* fixed = find_member(schema, "const"); fixed != nullptr && *fixed != value) {
+  if (const json* fixed = json_member(schema, "const"); fixed != nullptr && *fixed != value) {
     return Error(std::string(client_key) + " is fixed by published endpoint " + endpoint_key);
   }
   if (value.is_number()) {
     const double number = value.get<double>();
-    const json* minimum = find_member(schema, "minimum");
-    const json* maximum = find_member(schema, "maximum");
+    const json* minimum = json_member(schema, "minimum");
+    const json* maximum = json_member(schema, "maximum");
     if ((minimum != nullptr && minimum->is_number() && minimum->get<double>() > number) ||
         (maximum != nullptr && maximum->is_number() && maximum->get<double>() < number)) {
       return Error(std::string(client_key) + " is outside published endpoint " + endpoint_key + " bounds");
@@ -158,26 +154,26 @@ Status check_provider_schema(const json& schema, std::string_view client_key, co
 Status validate_against_endpoint(const std::string& model, const json& request, const json& endpoints,
                                  const std::string& binding_id) {
   const json empty = json::object();
-  const json* inputs_member = find_member(request, "modelInputs");
+  const json* inputs_member = json_member(request, "modelInputs");
   const json& inputs = inputs_member != nullptr ? *inputs_member : empty;
 
-  const json* references = find_member(request, "mediaReferences");
+  const json* references = json_member(request, "mediaReferences");
   if (references == nullptr || !references->is_array()) {
-    const json* context = find_member(request, "context");
-    references = context != nullptr ? find_member(*context, "mediaReferences") : nullptr;
+    const json* context = json_member(request, "context");
+    references = context != nullptr ? json_member(*context, "mediaReferences") : nullptr;
   }
   const std::string reference_kind =
       references != nullptr && references->is_array() && !references->empty() ? "image_to_image" : "text_to_image";
 
-  const json* mesh_member = find_member(inputs, "meshMode");
+  const json* mesh_member = json_member(inputs, "meshMode");
   const std::string mesh_mode = text_or_empty(mesh_member);
   std::string key;
   if (model == "tripo3d" || model == "meshy") {
-    const json* mode = find_member(inputs, "inputMode");
+    const json* mode = json_member(inputs, "inputMode");
     key = (mode != nullptr && mode->is_string() ? mode->get<std::string>() : std::string("text")) + "_to_model";
     if (model == "tripo3d" && (mesh_mode == "smart_mesh" || mesh_mode == "smart_mesh_p2")) key += "_" + mesh_mode;
   } else if (model == "microsoft_gpt_image_2_5") {
-    const json* mode = find_member(inputs, "mode");
+    const json* mode = json_member(inputs, "mode");
     key =
         (mode != nullptr && mode->is_string() ? mode->get<std::string>() : std::string("flare")) + "_" + reference_kind;
   } else if (model == "microsoft_gpt_image_2" || model == "volces_seedream_5_pro") {
@@ -188,7 +184,7 @@ Status validate_against_endpoint(const std::string& model, const json& request, 
 
   const json* endpoint = nullptr;
   for (const json& candidate : endpoints) {
-    const json* candidate_key = find_member(candidate, "endpointKey");
+    const json* candidate_key = json_member(candidate, "endpointKey");
     if (candidate_key != nullptr && *candidate_key == key) {
       endpoint = &candidate;
       break;
@@ -196,16 +192,16 @@ Status validate_against_endpoint(const std::string& model, const json& request, 
   }
   if (endpoint == nullptr)
     return Error("model " + model + " endpoint " + key + " is not published for binding " + binding_id);
-  const json* request_schema = find_member(*endpoint, "requestSchema");
-  const json* properties = request_schema != nullptr ? find_member(*request_schema, "properties") : nullptr;
+  const json* request_schema = json_member(*endpoint, "requestSchema");
+  const json* properties = request_schema != nullptr ? json_member(*request_schema, "properties") : nullptr;
 
   if (model == "meshy") {
-    if (const json* hd = find_member(inputs, "hdTexture"); hd != nullptr && !hd->is_null()) {
+    if (const json* hd = json_member(inputs, "hdTexture"); hd != nullptr && !hd->is_null()) {
       std::optional<std::string> ai_model;
-      if (const json* given = find_member(inputs, "aiModel"); given != nullptr && given->is_string()) {
+      if (const json* given = json_member(inputs, "aiModel"); given != nullptr && given->is_string()) {
         ai_model = given->get<std::string>();
-      } else if (const json* schema = properties != nullptr ? find_member(*properties, "ai_model") : nullptr) {
-        if (const json* fallback = find_member(*schema, "default"); fallback != nullptr && fallback->is_string()) {
+      } else if (const json* schema = properties != nullptr ? json_member(*properties, "ai_model") : nullptr) {
+        if (const json* fallback = json_member(*schema, "default"); fallback != nullptr && fallback->is_string()) {
           ai_model = fallback->get<std::string>();
         }
       }
@@ -217,13 +213,13 @@ Status validate_against_endpoint(const std::string& model, const json& request, 
     }
   }
 
-  const json* profile = find_member(request, "outputProfile");
+  const json* profile = json_member(request, "outputProfile");
   if (model == "nano_banana_2" && profile != nullptr && *profile == "pixel_art") return ok_status();
 
-  const json* texture = find_member(inputs, "texture");
+  const json* texture = json_member(inputs, "texture");
   const bool texture_off = texture != nullptr && *texture == false;
   for (const auto& [client_key, provider_key] : provider_pairs(model, mesh_mode)) {
-    const json* input = find_member(inputs, client_key);
+    const json* input = json_member(inputs, client_key);
     if (input == nullptr || input->is_null()) continue;
     json value = *input;
     if (model == "meshy" && client_key == "poseMode" && value == "none") value = "";
@@ -231,29 +227,29 @@ Status validate_against_endpoint(const std::string& model, const json& request, 
       if (client_key == "enablePbr") value = false;
       if (client_key == "textureQuality" && mesh_mode == "smart_mesh_p2") value = "standard";
     }
-    const json* schema = properties != nullptr ? find_member(*properties, provider_key) : nullptr;
+    const json* schema = properties != nullptr ? json_member(*properties, provider_key) : nullptr;
     if (schema != nullptr) TRY(check_provider_schema(*schema, client_key, value, key));
   }
 
-  const json* ui_schema = find_member(*endpoint, "uiSchema");
-  const json* fields = ui_schema != nullptr ? find_member(*ui_schema, "fields") : nullptr;
+  const json* ui_schema = json_member(*endpoint, "uiSchema");
+  const json* fields = ui_schema != nullptr ? json_member(*ui_schema, "fields") : nullptr;
   for (const auto& [client_key, provider_key] :
        {std::pair<std::string_view, std::string_view>{"resolution", "resolution"}, {"aspectRatio", "aspect_ratio"}}) {
-    const json* input = find_member(inputs, client_key);
+    const json* input = json_member(inputs, client_key);
     if (input == nullptr || input->is_null() || fields == nullptr || !fields->is_array()) continue;
     const json* field = nullptr;
     for (const json& candidate : *fields) {
-      const json* field_key = find_member(candidate, "key");
+      const json* field_key = json_member(candidate, "key");
       if (field_key != nullptr && *field_key == provider_key) {
         field = &candidate;
         break;
       }
     }
-    const json* options = field != nullptr ? find_member(*field, "options") : nullptr;
+    const json* options = field != nullptr ? json_member(*field, "options") : nullptr;
     if (options == nullptr || !options->is_array()) continue;
     bool found = false;
     for (const json& option : *options) {
-      const json* option_value = find_member(option, "value");
+      const json* option_value = json_member(option, "value");
       found = found || option == *input || (option_value != nullptr && *option_value == *input);
     }
     if (!found) {
@@ -276,21 +272,21 @@ Result<BindingChoice> choose_function_binding(const platform::ApiClient& client,
     return Error("function and binding IDs must not be blank");
   }
   TRY_ASSIGN(json found, find_function(directory, function_id));
-  const json* kind = find_member(found, "kind");
-  const json* found_operation = find_member(found, "operation");
+  const json* kind = json_member(found, "kind");
+  const json* found_operation = json_member(found, "operation");
   if (kind == nullptr || *kind != "generation" || found_operation == nullptr || *found_operation != operation) {
     return Error("function " + function_id + " does not support " + std::string(operation));
   }
-  const json* options = find_member(found, "options");
+  const json* options = json_member(found, "options");
   if (options == nullptr || !options->is_array()) return Error("function has no published bindings");
 
   std::vector<const json*> candidates;
   for (const json& option : *options) {
-    const json* model = find_member(option, "model");
-    const json* candidate_model = model != nullptr ? find_member(*model, "modelId") : nullptr;
+    const json* model = json_member(option, "model");
+    const json* candidate_model = model != nullptr ? json_member(*model, "modelId") : nullptr;
     if (candidate_model == nullptr || !candidate_model->is_string() || *candidate_model != model_id) continue;
     if (binding) {
-      const json* id = find_member(option, "bindingId");
+      const json* id = json_member(option, "bindingId");
       if (id == nullptr || !id->is_string() || *id != *binding) continue;
     }
     candidates.push_back(&option);
@@ -302,10 +298,10 @@ Result<BindingChoice> choose_function_binding(const platform::ApiClient& client,
   const json* chosen = candidates.front();
   if (candidates.size() > 1) {
     chosen = nullptr;
-    const json* default_member = find_member(found, "defaultBindingId");
+    const json* default_member = json_member(found, "defaultBindingId");
     const json default_id = default_member != nullptr ? *default_member : json(nullptr);
     for (const json* candidate : candidates) {
-      const json* id = find_member(*candidate, "bindingId");
+      const json* id = json_member(*candidate, "bindingId");
       if ((id != nullptr ? *id : json(nullptr)) == default_id) {
         chosen = candidate;
         break;
@@ -316,7 +312,7 @@ Result<BindingChoice> choose_function_binding(const platform::ApiClient& client,
                    function_id);
     }
   }
-  const json* binding_id = find_member(*chosen, "bindingId");
+  const json* binding_id = json_member(*chosen, "bindingId");
   if (binding_id == nullptr || !binding_id->is_string() || binding_id->get_ref<const std::string&>().empty()) {
     return Error("binding has no ID");
   }
@@ -324,12 +320,12 @@ Result<BindingChoice> choose_function_binding(const platform::ApiClient& client,
 }
 
 Status apply_published_binding(const BindingChoice& choice, json& request) {
-  const std::string model = text_or_empty(find_member(choice.model, "modelId"));
+  const std::string model = text_or_empty(json_member(choice.model, "modelId"));
   bool known = false;
   for (std::string_view id : kValidatedModels) known = known || model == id;
-  const json* endpoints = find_member(choice.model, "executionEndpoints");
-  const json* composition = find_member(request, "composition");
-  const json* composition_kind = composition != nullptr ? find_member(*composition, "kind") : nullptr;
+  const json* endpoints = json_member(choice.model, "executionEndpoints");
+  const json* composition = json_member(request, "composition");
+  const json* composition_kind = composition != nullptr ? json_member(*composition, "kind") : nullptr;
   if (known && endpoints != nullptr && endpoints->is_array() && composition_kind != nullptr &&
       *composition_kind == "plain") {
     TRY(validate_against_endpoint(model, request, *endpoints, choice.binding_id));

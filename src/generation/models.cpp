@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii_text.hpp"
 #include "common/text_table.hpp"
 #include "platform/profiles.hpp"
 #include "platform/transport.hpp"
@@ -64,14 +65,6 @@ BuiltinModel gpt_image_2_5(std::string_view id, std::string_view name) {
       {control("mode", "mode", sunburst ? "sunburst" : "flare", kMode2),
        control("quality", "quality", "medium", kQuality6), control("background", "background", "auto", kBackground3),
        control("resolution", "resolution", "1K", kResolution124), ratio(kRatio13)});
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
 }
 
 json member_or_null(const json& object, const char* key) {
@@ -194,7 +187,7 @@ std::vector<BuiltinModel> builtin_image_models() {
 }
 
 std::optional<BuiltinModel> find_builtin_model(std::string_view model_id) {
-  const std::string_view wanted = trim(model_id);
+  const std::string_view wanted = trim_ascii_space(model_id);
   for (BuiltinModel& m : builtin_image_models()) {
     if (m.model_id == wanted) return std::move(m);
   }
@@ -291,16 +284,9 @@ constexpr std::uint64_t kMaxGptPixels = 8294400;
 
 std::optional<std::string> present_trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string value(trim(*text));
+  std::string value(trim_ascii_space(*text));
   if (value.empty()) return std::nullopt;
   return value;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -408,7 +394,7 @@ Result<json> validate_image_options(const ImageOptions& o) {
   if (id == "midjourney_niji_7" && o.quality) return Error("Midjourney Niji 7 does not support --quality");
   if (o.prompt.empty()) return Error("--model and --prompt are required");
   if (gpt25) {
-    const std::string quality(trim(o.quality.value_or("medium")));
+    const std::string quality(trim_ascii_space(o.quality.value_or("medium")));
     static const Values kAllowed = {"auto", "low", "medium", "high", "xhigh", "max"};
     if (std::find(kAllowed.begin(), kAllowed.end(), quality) == kAllowed.end()) {
       return Error("GPT Image 2.5 --quality must be auto, low, medium, high, xhigh, or max");
@@ -435,7 +421,7 @@ Result<json> validate_image_options(const ImageOptions& o) {
     inputs["size"] = *size;
     inputs["count"] = 1;
     if (id != "volces_seedream_5_pro") {
-      inputs["quality"] = o.quality ? std::string(trim(*o.quality)) : std::string("medium");
+      inputs["quality"] = o.quality ? std::string(trim_ascii_space(*o.quality)) : std::string("medium");
       if (background) inputs["background"] = *background;
     }
   } else if (o.width && o.height) {
@@ -482,7 +468,7 @@ Result<json> validate_image_options(const ImageOptions& o) {
   if (id == "midjourney_niji_7") inputs["quality"] = "standard";
   if (gpt25) {
     std::string mode = o.mode ? *o.mode : (ends_with(id, "_sunburst") ? "sunburst" : "flare");
-    mode = ascii_lower(std::string(trim(mode)));
+    mode = ascii_lower(std::string(trim_ascii_space(mode)));
     if (mode != "flare" && mode != "sunburst") return Error("GPT Image 2.5 --mode must be flare or sunburst");
     auto it = inputs.find("size");
     if (it != inputs.end() && it->is_string() && *it != "auto" &&
@@ -605,7 +591,7 @@ bool contains_value(const Values& values, std::string_view value) {
 }  // namespace
 
 Result<VideoModelInputs> validate_video_options(std::string_view model_id, const VideoOptions& o) {
-  const std::string m = ascii_lower(std::string(trim(model_id)));
+  const std::string m = ascii_lower(std::string(trim_ascii_space(model_id)));
   const VideoRule* rule = nullptr;
   for (const VideoRule& candidate : video_rules()) {
     if (candidate.model == m) rule = &candidate;
@@ -621,13 +607,13 @@ Result<VideoModelInputs> validate_video_options(std::string_view model_id, const
                               : "--performance-tier is only supported by kling_v3");
   }
 
-  const std::string ratio(trim(o.ratio.value_or("16:9")));
+  const std::string ratio(trim_ascii_space(o.ratio.value_or("16:9")));
   if (!contains_value(rule->ratios, ratio)) {
     return Error(rule->ratio_message.empty() ? "--ratio is not supported by " + m : std::string(rule->ratio_message));
   }
   std::string resolution;
   if (!rule->default_resolution.empty()) {
-    resolution = std::string(trim(o.resolution.value_or(std::string(rule->default_resolution))));
+    resolution = std::string(trim_ascii_space(o.resolution.value_or(std::string(rule->default_resolution))));
     if (!contains_value(rule->resolutions, resolution)) {
       return Error(rule->resolution_message.empty() ? "--resolution is not supported by " + m
                                                     : std::string(rule->resolution_message));
@@ -647,7 +633,7 @@ Result<VideoModelInputs> validate_video_options(std::string_view model_id, const
   if (!rule->default_resolution.empty()) inputs["resolution"] = resolution;
   inputs["durationSeconds"] = seconds;
   if (kling) {
-    const std::string tier = ascii_lower(std::string(trim(o.performance_tier.value_or("standard"))));
+    const std::string tier = ascii_lower(std::string(trim_ascii_space(o.performance_tier.value_or("standard"))));
     if (tier != "standard" && tier != "professional" && tier != "ultra") {
       return Error("--performance-tier must be standard, professional, or ultra");
     }
@@ -665,7 +651,7 @@ namespace tandrel::generation {
 
 void put_trimmed_text(json& inputs, const char* key, const std::optional<std::string>& text) {
   if (!text) return;
-  const std::string value(trim(*text));
+  const std::string value(trim_ascii_space(*text));
   if (!value.empty()) inputs[key] = value;
 }
 

@@ -4,25 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii_text.hpp"
+
 namespace tandrel::generation {
 namespace {
 
 using nlohmann::json;
-
-std::string trim_text(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 Result<std::vector<std::string>> normalize_colors(const std::vector<std::string>& colors) {
   std::vector<std::string> out;
   for (const std::string& given : colors) {
-    std::string color = trim_text(given);
+    std::string color = ascii_trimmed(given);
     for (char& c : color) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -42,7 +36,7 @@ Result<std::vector<std::string>> normalize_colors(const std::vector<std::string>
 Result<std::optional<json>> palette_member(const std::optional<std::string>& palette_id,
                                            const std::vector<std::string>& colors) {
   if (palette_id) {
-    const std::string id = trim_text(*palette_id);
+    const std::string id = ascii_trimmed(*palette_id);
     if (id.empty()) return Error("--palette-id cannot be blank");
     if (!colors.empty()) return Error("choose palette-id or colors");
     return std::optional<json>(json{{"kind", "color_palette"}, {"paletteId", id}});
@@ -65,7 +59,7 @@ Result<std::vector<std::string>> collect_palette_colors(const json& colors) {
 Result<json> complete_palette_member(const platform::ApiClient& client, const std::string& palette_id) {
   TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Get, "/api/v1/color-palettes",
                                                    "palette catalog"));
-  const std::string id = trim_text(palette_id);
+  const std::string id = ascii_trimmed(palette_id);
   const json* palette = nullptr;
   if (data.is_object() && data.contains("items") && data["items"].is_array()) {
     for (const json& item : data["items"]) {

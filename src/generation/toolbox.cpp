@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/file_io.hpp"
+#include "common/json_member.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -21,12 +22,6 @@ using nlohmann::json;
 namespace jr = json_reader;
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 bool is_nonempty_text(const json* value) {
   return value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty();
@@ -101,9 +96,9 @@ json summarize_template(const json& template_value) {
                                           "useCount"};
   json view = json::object();
   for (const char* key : kKeys) {
-    if (const json* value = member(template_value, key)) view[key] = *value;
+    if (const json* value = json_member(template_value, key)) view[key] = *value;
   }
-  const json* presets = member(template_value, "presetReferences");
+  const json* presets = json_member(template_value, "presetReferences");
   view["presetReferenceCount"] = presets != nullptr && presets->is_array() ? presets->size() : 0;
   return view;
 }
@@ -143,11 +138,11 @@ Result<json> toolbox_list(const TemplateListQuery& query) {
   TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Get,
                                                    "/api/v1/toolbox/templates?" + template_list_query(query),
                                                    "toolbox templates"));
-  const json* items = member(data, "items");
+  const json* items = json_member(data, "items");
   if (items == nullptr || !items->is_array()) return Error("invalid template list");
   json views = json::array();
   for (const json& item : *items) views.push_back(summarize_template(item));
-  const json* page = member(data, "page");
+  const json* page = json_member(data, "page");
   return json{{"items", std::move(views)}, {"page", page != nullptr ? *page : json(nullptr)}};
 }
 
@@ -165,35 +160,35 @@ Result<json> toolbox_tags(const platform::SessionOptions& session) {
 }
 
 Result<json> build_toolbox_plan(const json& template_value) {
-  const json* fingerprint = member(template_value, "contractFingerprint");
+  const json* fingerprint = json_member(template_value, "contractFingerprint");
   if (fingerprint == nullptr || !fingerprint->is_string() || is_blank(fingerprint->get_ref<const std::string&>())) {
     return Error("template has no contract fingerprint");
   }
-  const json* published = member(template_value, "published");
+  const json* published = json_member(template_value, "published");
   if (published != nullptr && published->is_boolean() && !published->get<bool>()) {
     return Error("template is not published");
   }
-  const json* output_member = member(template_value, "outputType");
+  const json* output_member = json_member(template_value, "outputType");
   const std::string output_type =
       output_member != nullptr && output_member->is_string() ? output_member->get<std::string>() : "image";
   if (output_type != "image" && output_type != "video") {
     return Error("unsupported template output type: " + output_type);
   }
-  const json* model_policy = member(template_value, "modelPolicy");
-  const json* default_model = model_policy != nullptr ? member(*model_policy, "defaultModelId") : nullptr;
+  const json* model_policy = json_member(template_value, "modelPolicy");
+  const json* default_model = model_policy != nullptr ? json_member(*model_policy, "defaultModelId") : nullptr;
   if (!is_nonempty_text(default_model)) return Error("template has no default model");
 
   json references = json::object();
-  const json* slots = member(template_value, "referenceSlots");
+  const json* slots = json_member(template_value, "referenceSlots");
   if (slots != nullptr && slots->is_array()) {
     for (const json& slot : *slots) {
-      const json* key = member(slot, "key");
+      const json* key = json_member(slot, "key");
       if (!is_nonempty_text(key)) return Error("template slot has no key");
-      const json* kind = member(slot, "kind");
+      const json* kind = json_member(slot, "kind");
       if (kind == nullptr || *kind != "image") return Error("unsupported template slot kind");
       const std::string& name = key->get_ref<const std::string&>();
       if (references.contains(name)) return Error("duplicate template slot key");
-      const json* required = member(slot, "required");
+      const json* required = json_member(slot, "required");
       references[name] = {
           {"resourceId", nullptr}, {"file", nullptr}, {"required", required != nullptr ? *required : json(true)}};
     }
@@ -202,19 +197,19 @@ Result<json> build_toolbox_plan(const json& template_value) {
   json controls = json::object();
   for (const auto& [policy, target] :
        {std::pair{"aspectRatioPolicy", "aspectRatio"}, std::pair{"resolutionPolicy", "resolution"}}) {
-    const json* object = member(template_value, policy);
-    const json* value = object != nullptr ? member(*object, "defaultValue") : nullptr;
+    const json* object = json_member(template_value, policy);
+    const json* value = object != nullptr ? json_member(*object, "defaultValue") : nullptr;
     if (is_nonempty_text(value)) controls[target] = *value;
   }
   if (output_type == "video") {
-    if (const json* settings = member(template_value, "videoSettings")) {
+    if (const json* settings = json_member(template_value, "videoSettings")) {
       for (const char* key : {"durationSeconds", "generateAudio"}) {
-        if (const json* value = member(*settings, key)) controls[key] = *value;
+        if (const json* value = json_member(*settings, key)) controls[key] = *value;
       }
     }
   }
 
-  const json* id = member(template_value, "id");
+  const json* id = json_member(template_value, "id");
   return json{{"schemaVersion", kToolboxPlanSchema}, {"templateId", id != nullptr ? *id : json(nullptr)},
               {"contractFingerprint", *fingerprint}, {"outputType", output_type},
               {"modelId", *default_model},           {"prompt", ""},

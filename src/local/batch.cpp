@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/ascii_text.hpp"
 #include "common/child_process.hpp"
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
@@ -91,13 +92,6 @@ std::string quoted(const std::string& text) {
 std::string ascii_upper(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return s;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
   return s;
 }

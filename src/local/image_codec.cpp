@@ -15,6 +15,7 @@
 #include <webp/demux.h>
 #include <webp/encode.h>
 
+#include "common/ascii_text.hpp"
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "local/gif_animation.hpp"
@@ -44,12 +45,6 @@ uint32_t le32(const uint8_t* p) {
 bool starts_with(std::span<const uint8_t> b, std::string_view sig, size_t offset = 0) {
   if (b.size() < offset + sig.size()) return false;
   return std::memcmp(b.data() + offset, sig.data(), sig.size()) == 0;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace

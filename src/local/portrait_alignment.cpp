@@ -10,6 +10,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii_text.hpp"
 #include "common/hash.hpp"
 #include "common/os_error.hpp"
 #include "common/staged_file.hpp"

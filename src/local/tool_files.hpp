@@ -19,8 +19,6 @@ Status check_image_file(const std::string& path);
 // The canonical absolute path (symbolic links followed); the error is the system's text.
 Result<std::string> canonical_path(const std::string& path);
 
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 // Pretty JSON with two-space indentation; invalid UTF-8 is replaced rather than aborting.
 std::string dump_json_pretty(const nlohmann::json& value);
 // The same with one line end, as documents printed on standard output end.

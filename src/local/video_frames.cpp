@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii_text.hpp"
 #include "common/child_process.hpp"
 #include "common/hash.hpp"
 #include "common/json_reader.hpp"
@@ -48,14 +49,6 @@ class StagingDir {
   std::string path_;
   bool remove_ = false;
 };
-
-std::string trim(std::string_view s) {
-  const auto* b = s.data();
-  const auto* e = s.data() + s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(*b))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(e[-1]))) --e;
-  return std::string(b, e);
-}
 
 Result<uint32_t> last_frame_index(const std::string& video) {
   const auto ffprobe = find_on_path("ffprobe");
@@ -240,7 +233,7 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
                                     "-an", "-vf", filter, "-fps_mode", "passthrough", pattern});
   if (!run) return error_with_cause("run ffmpeg", std::move(run).error());
   if (!run->exit.success()) {
-    std::string detail = trim(run->err);
+    std::string detail = ascii_trimmed(run->err);
     if (detail.empty()) detail = run->exit.describe();
     return Error("ffmpeg frame extraction failed: " + detail);
   }

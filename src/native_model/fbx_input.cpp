@@ -20,6 +20,8 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
+#include "common/ascii_text.hpp"
+
 namespace tandrel::native_model {
 namespace {
 
@@ -543,11 +545,7 @@ std::string reader_error_text() {
   return text;
 }
 
-bool has_fbx_extension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  return ext == ".fbx";
-}
+bool has_fbx_extension(const std::filesystem::path& path) { return ascii_iequals(path.extension().string(), ".fbx"); }
 
 }  // namespace
 

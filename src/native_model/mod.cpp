@@ -16,8 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii_text.hpp"
 #include "common/file_group_path.hpp"
 #include "common/file_io.hpp"
+#include "common/json_member.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -36,16 +38,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_case_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 Result<std::string> read_whole_file(const fs::path& path) { return read_file(path).context("read " + path.string()); }
 
@@ -73,19 +65,8 @@ bool is_plain_file(const fs::path& path, std::uint64_t* size = nullptr) {
   return true;
 }
 
-const json* find_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& object, std::string_view key) {
-  const json* value = find_member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 const json* files_array(const json& group) {
-  const json* files = find_member(group, "files");
+  const json* files = json_member(group, "files");
   return files != nullptr && files->is_array() ? files : nullptr;
 }
 
@@ -102,7 +83,7 @@ Result<CheckedInput> check_input(const fs::path& input_dir, const std::string& f
   TRY_ASSIGN(std::string text, read_whole_file(input_dir / "file-group.json"));
   TRY_ASSIGN(in.group, json_reader::parse_generic(text).context("parse file-group.json"));
 
-  const std::string* entry = text_member(in.group, "entryPath");
+  const std::string* entry = json_string_member(in.group, "entryPath");
   if (entry == nullptr) return Error("missing model entry");
   in.entry_path = *entry;
   if (format != "obj" && format != "fbx") return Error("unsupported model output format");
@@ -117,7 +98,7 @@ Result<CheckedInput> check_input(const fs::path& input_dir, const std::string& f
   std::uint64_t total = 0;
   bool entry_declared = false;
   for (const json& file : *files) {
-    const std::string* path = text_member(file, "path");
+    const std::string* path = json_string_member(file, "path");
     if (path == nullptr) return Error("missing model path");
     TRY(check_file_group_path(*path));
     TRY_ASSIGN(fs::path resolved, resolve_path(input_dir / *path));
@@ -156,7 +137,7 @@ Status check_fbx_for_pass_through(const CheckedInput& in) {
     if (files == nullptr) return Error("missing files");
     bool declared = false;
     for (const json& file : *files) {
-      const std::string* path = text_member(file, "path");
+      const std::string* path = json_string_member(file, "path");
       if (path != nullptr && *path == *name) {
         declared = true;
         break;
@@ -186,10 +167,10 @@ Result<fs::path> pass_through(const CheckedInput& in, const std::string& format,
   const json& files = *files_array(in.group);
   std::vector<fs::path> written;
   for (const json& file : files) {
-    const std::string* path = text_member(file, "path");
+    const std::string* path = json_string_member(file, "path");
     if (path == nullptr) return Error("missing path");
     for (std::string_view reserved : {"native-export.json", "model.zip", "THIRD-PARTY-NOTICES.txt"}) {
-      if (equals_ascii_case_folded(*path, reserved)) return Error("reserved model dependency name: " + *path);
+      if (ascii_iequals(*path, reserved)) return Error("reserved model dependency name: " + *path);
     }
     TRY_ASSIGN(std::string rel, check_file_group_path(*path));
     fs::path target = output_dir / rel;
@@ -220,7 +201,7 @@ Result<std::vector<std::uint8_t>> fbx_texture_bytes(const FbxTextureRef& texture
   const std::string* match = nullptr;
   std::size_t matches = 0;
   for (const json& file : *files) {
-    const std::string* path = text_member(file, "path");
+    const std::string* path = json_string_member(file, "path");
     if (path == nullptr) continue;
     std::size_t slash = path->rfind('/');
     std::string_view path_base =

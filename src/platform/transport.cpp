@@ -3,6 +3,7 @@
 #include "common/ascii_text.hpp"
 #include "common/clock.hpp"
 #include "common/function_ids.hpp"
+#include "common/json_member.hpp"
 #include "platform/api_answer.hpp"
 #include "platform/session_store.hpp"
 #include "platform/token_refresh.hpp"
@@ -22,31 +23,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A JSON string member of an object, if it is one.
-const std::string* string_member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-const json* object_member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_object()) return nullptr;
-  return &*it;
-}
-
 const std::string* error_code(const json& answer) {
-  const json* error = object_member(answer, "error");
-  return error ? string_member(*error, "code") : nullptr;
+  const json* error = json_object_member(answer, "error");
+  return error ? json_string_member(*error, "code") : nullptr;
 }
 
 // "CODE, request ID" as quoted in every failure text.
 std::string code_and_request(const json& answer) {
   const std::string* code = error_code(answer);
   std::string out = code ? *code : "UNKNOWN";
-  if (const std::string* request_id = string_member(answer, "requestId")) {
+  if (const std::string* request_id = json_string_member(answer, "requestId")) {
     out += ", request ";
     out += *request_id;
   }
@@ -222,15 +208,15 @@ Result<json> unwrap_api_envelope(const json& answer, std::string_view label) {
       return data == answer.end() ? json(nullptr) : *data;
     }
   }
-  const json* error = object_member(answer, "error");
-  const std::string* message = error ? string_member(*error, "message") : nullptr;
+  const json* error = json_object_member(answer, "error");
+  const std::string* message = error ? json_string_member(*error, "message") : nullptr;
   return Error(std::string(label) + " failed (" + code_and_request(answer) +
                "): " + (message ? *message : std::string("unknown error")));
 }
 
 Error decode_api_error(std::uint16_t status, const json& answer) {
-  const json* error = object_member(answer, "error");
-  if (const std::string* message = error ? string_member(*error, "message") : nullptr) {
+  const json* error = json_object_member(answer, "error");
+  if (const std::string* message = error ? json_string_member(*error, "message") : nullptr) {
     return Error("generation API failed (" + code_and_request(answer) + "): " + *message);
   }
   return Error("generation API returned HTTP status " + std::to_string(status));
@@ -334,21 +320,21 @@ bool readiness_eligible(HttpMethod method, std::string_view path) {
 
 bool resource_not_ready(const ApiAnswer& answer) {
   if (answer.status != 409) return false;
-  const json* error = object_member(answer.body, "error");
+  const json* error = json_object_member(answer.body, "error");
   if (error == nullptr) return false;
   auto retryable = error->find("retryable");
   if (retryable == error->end() || !retryable->is_boolean() || !retryable->get<bool>()) {
     return false;
   }
-  if (const json* details = object_member(*error, "details")) {
-    if (const std::string* status = string_member(*details, "status")) {
+  if (const json* details = json_object_member(*error, "details")) {
+    if (const std::string* status = json_string_member(*details, "status")) {
       const std::string lowered = ascii_lower(*status);
       if (lowered == "failed" || lowered == "deleted" || lowered == "rejected" || lowered == "blocked") {
         return false;
       }
     }
   }
-  const std::string* code = string_member(*error, "code");
+  const std::string* code = json_string_member(*error, "code");
   if (code == nullptr) return false;
   return *code == "RESOURCE_DURATION_UNAVAILABLE" || *code == "RESOURCE_REFERENCE_NOT_READY" ||
          *code == "RESOURCE_NOT_READY" || *code == "IMAGE_REPAINT_RESOURCE_NOT_READY";
@@ -402,7 +388,7 @@ bool valid_public_request_id(std::string_view id) {
 // request ID the user can quote to support survive.
 json public_function_failure(const json& answer) {
   json request_id = nullptr;
-  if (const std::string* id = string_member(answer, "requestId"); id && valid_public_request_id(*id)) {
+  if (const std::string* id = json_string_member(answer, "requestId"); id && valid_public_request_id(*id)) {
     request_id = *id;
   }
   std::string code = "FUNCTION_REQUEST_FAILED";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/ascii_text.hpp"
 #include "common/utf8.hpp"
 
 namespace tandrel::platform {
@@ -71,8 +72,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
