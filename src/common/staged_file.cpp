@@ -71,7 +71,7 @@ Status StagedFile::set_mode(mode_t mode) {
 
 Result<bool> StagedFile::place(Commit how) {
   const int dir = dir_.valid() ? dir_.get() : AT_FDCWD;
-  if (how == Commit::replace) {
+  if (how != Commit::create_new) {
     if (ops_->rename(dir, temp_.c_str(), name_.c_str(), 0) != 0) return last_os_error();
     return true;
   }
@@ -98,6 +98,13 @@ Result<bool> StagedFile::place(Commit how) {
 }
 
 Result<bool> StagedFile::commit(Commit how) {
+  if (how == Commit::overwrite) {
+    struct stat existing {};
+    const int dir = dir_.valid() ? dir_.get() : AT_FDCWD;
+    if (::fstatat(dir, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
+      TRY(set_mode(existing.st_mode & 0777));
+    }
+  }
   if (ops_->fsync(fd_.get()) != 0) return last_os_error();
   if (ops_->close(fd_.release()) != 0) return last_os_error();
   TRY_ASSIGN(bool placed, place(how));

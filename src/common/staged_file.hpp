@@ -30,8 +30,13 @@ enum class Commit {
   // The target must not exist: something that appeared there since the file was staged is kept,
   // and commit() answers false.
   create_new,
-  // Renamed over whatever file is at the target.
+  // Renamed over whatever file is at the target; the file keeps the mode it was created with
+  // (state files stay private whatever the old one allowed).
   replace,
+  // Renamed over an output the user asked to overwrite: a regular file there passes its
+  // permission bits on, as truncating it in place would, so overwriting never widens or
+  // narrows who may read it.
+  overwrite,
 };
 
 class StagedFile {

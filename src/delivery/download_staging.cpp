@@ -17,8 +17,8 @@ Result<UniqueFd> open_output_directory_at(int parent, const std::string& name, c
 Result<StagedDownload> StagedDownload::create(int dir_fd, const std::string& name, fs::path target) {
   const std::string temp_name = ".delivery-" + uuid_v4() + ".tmp";
   fs::path temp_shown = target.parent_path() / temp_name;
-  TRY_ASSIGN(StagedFile file,
-             StagedFile::create_at(dir_fd, name, temp_name).context("create temporary file " + temp_shown.string()));
+  // Messages name the target the user gave, not the hidden file the bytes stream into.
+  TRY_ASSIGN(StagedFile file, StagedFile::create_at(dir_fd, name, temp_name).context("write " + target.string()));
   return StagedDownload(std::move(file), std::move(target), std::move(temp_shown));
 }
 
@@ -30,7 +30,7 @@ Status StagedDownload::truncate() { return file_.truncate().context("write " + t
 
 Status StagedDownload::commit(bool replace) {
   TRY_ASSIGN(bool placed,
-             file_.commit(replace ? Commit::replace : Commit::create_new).context("write " + target_.string()));
+             file_.commit(replace ? Commit::overwrite : Commit::create_new).context("write " + target_.string()));
   if (!placed) return Error("output file already exists: " + target_.string() + " (use --overwrite)");
   return ok_status();
 }

@@ -228,14 +228,12 @@ Status write_output_file(const std::string& path, std::span<const uint8_t> bytes
   // The bytes go to a hidden file beside the output first, so the output never holds a partial
   // image; then they are moved in under the final name (which fails when a file appeared there
   // since the pre-flight) or, with --overwrite, renamed over it.
-  const std::string temp_name = ".tandrel-" + uuid_v4() + ".tmp";
-  const fs::path dir = fs::path(path).parent_path();
-  const std::string temp = dir.empty() ? temp_name : (dir / temp_name).string();
-  Result<StagedFile> file = StagedFile::create(path, temp_name);
-  if (!file) return Error("create " + temp + ": " + file.error().full());
-  if (Status written = file->write(bytes); !written) return Error("write " + temp + ": " + written.error().full());
+  // Messages name the output the user gave: the hidden name means nothing to them.
+  Result<StagedFile> file = StagedFile::create(path, ".tandrel-" + uuid_v4() + ".tmp");
+  if (!file) return Error("create " + path + ": " + file.error().full());
+  if (Status written = file->write(bytes); !written) return Error("write " + path + ": " + written.error().full());
   const bool replace = mode == WriteMode::Truncate;
-  Result<bool> placed = file->commit(replace ? Commit::replace : Commit::create_new);
+  Result<bool> placed = file->commit(replace ? Commit::overwrite : Commit::create_new);
   if (!placed) return Error((replace ? "write " : "create ") + path + ": " + placed.error().full());
   if (!*placed) return Error("output already exists; choose another path or explicitly use --overwrite");
   return {};

@@ -1,6 +1,7 @@
 #include "common/staged_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,6 +68,32 @@ TEST(StagedFile, DroppedUncommittedKeepsTheTarget) {
   ASSERT_TRUE(file->commit(Commit::replace).ok());
   EXPECT_EQ(read_file(dir / "state"), "new");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state"});
+}
+
+TEST(StagedFile, OverwritePassesTheOldPermissionBitsOnAndReplaceDoesNot) {
+  struct Case {
+    Commit how;
+    mode_t old_mode;
+    mode_t expected;
+  };
+  // Created with 0600: replace keeps that whatever the old file allowed.
+  const Case cases[] = {{Commit::overwrite, 0600, 0600},
+                        {Commit::overwrite, 0644, 0644},
+                        {Commit::overwrite, 0640, 0640},
+                        {Commit::replace, 0644, 0600}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "out", "old");
+    ASSERT_EQ(::chmod((dir / "out").c_str(), c.old_mode), 0);
+    Result<StagedFile> file = StagedFile::create(dir / "out", ".out.tmp", 0600);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->write(std::string_view("new")).ok());
+    ASSERT_TRUE(file->commit(c.how).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected) << c.old_mode;
+    EXPECT_EQ(read_file(dir / "out"), "new");
+  }
 }
 
 // A file system without a no-replace rename (EINVAL), as some network file systems are.

@@ -1,6 +1,7 @@
 // Owned delivery and the CDN downloads under it: names, suffix rules, re-encoding, results
 // directories, redirects, and that nothing partial is left under a final name.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -205,9 +206,14 @@ TEST_F(OwnedDelivery, DownloadOutputNamesRedirectsAndNoReplace) {
 
   EXPECT_EQ(download_output(cdn("/file"), *first, false, "result", "png").error().full(),
             "output file already exists: " + first->string() + " (use --overwrite)");
+  // --overwrite replaces the bytes and keeps who may read them.
+  ASSERT_EQ(::chmod(first->c_str(), 0600), 0);
   server_.reply("GET", "/other", Reply{200, "NEW", "application/octet-stream"});
   ASSERT_TRUE(download_output(cdn("/other"), *first, true, "result", "png").ok());
   EXPECT_EQ(test::read_file(*first), "NEW");
+  struct stat st {};
+  ASSERT_EQ(::stat(first->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Redirects are followed, at most ten of them, and never carry an API token.
   for (int i = 0; i < 12; ++i) {

@@ -1,6 +1,11 @@
 #include "local/local_image.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -8,6 +13,7 @@
 #include <webp/mux.h>
 #include <nlohmann/json.hpp>
 
+#include "common/os_error.hpp"
 #include "image_fixtures.hpp"
 
 namespace tandrel::local {
@@ -328,6 +334,51 @@ TEST(SaveResult, JsonHasExactlyTheResultKeysAndModeFollowsUmask) {
   struct stat st {};
   ASSERT_EQ(::stat(out.output.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(WriteOutputFile, OverwriteKeepsTheReplacedFilesPermissions) {
+  TempDir dir;
+  const std::vector<uint8_t> bytes = {'n', 'e', 'w'};
+  for (const mode_t mode : {0600, 0640, 0604}) {
+    const std::string path = dir.file("out-" + std::to_string(mode) + ".png");
+    testing::write_bytes(path, {'o', 'l', 'd'});
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(write_output_file(path, bytes, WriteMode::Truncate).ok());
+    EXPECT_EQ(testing::read_bytes(path), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
+}
+
+// A write that fails (here past a file size limit) names the output the user gave, never the
+// hidden temporary file, and leaves nothing behind.
+TEST(WriteOutputFile, FailedWriteNamesTheOutputPath) {
+  TempDir dir;
+  const std::string path = dir.file("big.png");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit { 16, 16 };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    Status written = write_output_file(path, std::vector<uint8_t>(64, 'x'), WriteMode::CreateNew);
+    const std::string text = written ? std::string("ok") : written.error().full();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(text, "write " + path + ": " + os_error_text(EFBIG));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(SaveResult, CanvasDeliveryIsRefusedBeforeWriting) {
