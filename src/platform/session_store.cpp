@@ -62,9 +62,24 @@ Result<std::filesystem::path> resolve_session_path(const std::optional<std::file
   return account_session_path(dir, account.account_id);
 }
 
+namespace {
+
+// Tokens go into a request header as they are: a control byte (CR, LF, NUL, ...) would end the
+// header early or add another one.
+Status check_token_bytes(std::string_view token, std::string_view name) {
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7F) return Error(std::string(name) + " contains a control character; run login again");
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 Result<Session> decode_session(std::string_view text) {
   Session session;
   TRY(jr::decode_document(text, [&](const jr::Node& n) { return read_value(n, session); }));
+  TRY(check_token_bytes(session.access_token, "access token"));
+  TRY(check_token_bytes(session.refresh_token, "refresh token"));
   return session;
 }
 

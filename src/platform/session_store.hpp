@@ -61,7 +61,8 @@ Result<std::filesystem::path> resolve_session_path(const std::optional<std::file
 // "read session: <path>" / "decode session" with the cause.
 Result<Session> read_session(const std::filesystem::path& path);
 // The reader's own message on failure (callers add "decode session" or their label). Unknown
-// members are ignored; only the two tokens are required.
+// members are ignored; only the two tokens are required, and a token holding a control byte is
+// refused ("access token contains a control character; run login again").
 Result<Session> decode_session(std::string_view text);
 // The same rules for a Session taken from the data of an API answer.
 Result<Session> session_from_json(const nlohmann::json& data);

@@ -135,6 +135,13 @@ TEST_F(LoginFlow, FailedVerificationKeepsThePendingChallenge) {
   EXPECT_EQ(blank.err, "tandrel-cli: phone verification response does not contain a complete session\n");
   EXPECT_TRUE(std::filesystem::exists(pending()));
 
+  accounts_.settings().verify_refresh_token_text = "r\r\nX-Injected: 1";
+  ChildResult injected = sandbox_.run({"login", "--phone", kPhone, "--code", "246810"});
+  EXPECT_EQ(injected.err,
+            "tandrel-cli: decode phone verification session: refresh token contains a control character; run login "
+            "again\n");
+  EXPECT_TRUE(std::filesystem::exists(pending()));
+
   // A session without account ID cannot be stored for the environment: the challenge stays.
   accounts_.settings().verify_refresh_token_text.reset();
   accounts_.settings().user_id = " ";

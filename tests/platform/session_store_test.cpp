@@ -44,6 +44,15 @@ TEST(SessionStore, DecodeMessages) {
       {R"([{"id":"u"},"https://x","p"])",
        "invalid length 3, expected struct Session with 7 elements at line 1 column 28"},
       {R"({"accessToken":"a","refreshToken":"r"}{})", "trailing characters at line 1 column 39"},
+      // Tokens become header text: no byte may end the header or start another.
+      {R"({"accessToken":"a\r\nX-Injected: 1","refreshToken":"r"})",
+       "access token contains a control character; run login again"},
+      {R"({"accessToken":"a\u0000b","refreshToken":"r"})",
+       "access token contains a control character; run login again"},
+      {R"({"accessToken":"a\tb","refreshToken":"r"})", "access token contains a control character; run login again"},
+      {R"({"accessToken":"a\u007f","refreshToken":"r"})", "access token contains a control character; run login again"},
+      {R"({"accessToken":"a","refreshToken":"r\n"})", "refresh token contains a control character; run login again"},
+      {R"({"accessToken":"a b\u00e9","refreshToken":"r"})", ""},
   };
   for (const Case& c : cases) {
     auto r = decode_session(c.text);

@@ -173,6 +173,9 @@ TEST_F(TokenRefresh, RefusedAnswersLeaveTheSessionFileUntouched) {
       {R"({"accessToken":" ","refreshToken":"r-new","expiresIn":5})",
        {"u1", "+10000"},
        "refresh returned an incomplete session; run login again"},
+      {R"({"accessToken":"new\r\nX-Injected: 1","refreshToken":"r-new","expiresIn":5})",
+       {"u1", "+10000"},
+       "access token contains a control character; run login again"},
       // No recorded identity: the phone copied from the file cannot tell accounts apart.
       {refreshed_data(R"("user":{"id":"u2"},)"),
        {"", ""},
