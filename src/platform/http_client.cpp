@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/ascii_text.hpp"
+#include "platform/url.hpp"
 
 namespace tandrel::platform {
 
@@ -118,6 +119,10 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list));
   set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_data));
   set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer));
+  // libcurl takes proxies from the environment (http_proxy, https_proxy, ALL_PROXY, NO_PROXY). A
+  // loopback host is never reached through one: a plain-http loopback API would hand its bearer
+  // token to the proxy in clear, and no proxy is needed to reach this machine.
+  if (names_loopback_host(url)) set(curl_easy_setopt(handle, CURLOPT_PROXY, ""));
   // libcurl uses its built-in bundle path; the OpenSSL variables that name another store
   // (corporate roots, test authorities) are honoured as other OpenSSL programs honour them.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {

@@ -1,7 +1,9 @@
 // The one HTTP engine under the API client and the CDN downloads: a blocking libcurl handle that
 // keeps its connections for later reads. Time-outs, redirects, proxies and TLS trust are set here
 // and nowhere else; callers say only what their request needs. Every request but a GET is sent at
-// most once: it goes out on a connection of its own, so libcurl never repeats it by itself.
+// most once: it goes out on a connection of its own, so libcurl never repeats it by itself. Proxies
+// come from the usual environment variables, except for loopback hosts, which are always reached
+// directly.
 #pragma once
 
 #include <chrono>

@@ -143,7 +143,7 @@ bool ends_in_a_number(std::string_view host) {
   return parse_ipv4_number(last).has_value();
 }
 
-Result<std::string> parse_ipv4(std::string_view host) {
+Result<std::uint32_t> parse_ipv4(std::string_view host) {
   auto parts = split_dots(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return parse_failure("invalid IPv4 address");
@@ -160,6 +160,10 @@ Result<std::string> parse_ipv4(std::string_view host) {
   if (numbers.back() >= limit) return parse_failure("invalid IPv4 address");
   std::uint64_t address = numbers.back();
   for (std::size_t k = 0; k + 1 < numbers.size(); ++k) address += numbers[k] << (8 * (3 - k));
+  return static_cast<std::uint32_t>(address);
+}
+
+std::string ipv4_text(std::uint32_t address) {
   return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
          std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
@@ -305,10 +309,19 @@ bool is_forbidden_domain_code_point(unsigned char c) {
   }
 }
 
-Result<std::string> parse_host(std::string_view input) {
+// A parsed host, serialised as the URL Standard does, and what kind of host it is.
+struct Host {
+  enum class Kind { domain, ipv4, ipv6 };
+  Kind kind = Kind::domain;
+  std::string text;
+  std::uint32_t ipv4 = 0;
+};
+
+Result<Host> parse_host(std::string_view input) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return parse_failure("invalid IPv6 address");
-    return parse_ipv6(input.substr(1, input.size() - 2));
+    TRY_ASSIGN(std::string text, parse_ipv6(input.substr(1, input.size() - 2)));
+    return Host{Host::Kind::ipv6, std::move(text)};
   }
   std::string domain = percent_decode(input);
   bool ascii = true;
@@ -333,8 +346,11 @@ Result<std::string> parse_host(std::string_view input) {
   for (unsigned char c : ascii_domain) {
     if (is_forbidden_domain_code_point(c)) return parse_failure("invalid domain character");
   }
-  if (ends_in_a_number(ascii_domain)) return parse_ipv4(ascii_domain);
-  return ascii_domain;
+  if (ends_in_a_number(ascii_domain)) {
+    TRY_ASSIGN(std::uint32_t address, parse_ipv4(ascii_domain));
+    return Host{Host::Kind::ipv4, ipv4_text(address), address};
+  }
+  return Host{Host::Kind::domain, std::move(ascii_domain)};
 }
 
 bool in_path_encode_set(unsigned char c) {
@@ -402,16 +418,32 @@ std::string parse_path(std::string_view input) {
   return out;
 }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.substr(0, 4) == "127.";
+// Decided on the parsed host, never on its text: "127.0.0.1.example" is a domain.
+bool is_loopback(const Host& host) {
+  switch (host.kind) {
+    case Host::Kind::ipv4:
+      return (host.ipv4 >> 24) == 127;
+    case Host::Kind::ipv6:
+      return host.text == "[::1]";
+    case Host::Kind::domain:
+      return host.text == "localhost";
+  }
+  return false;
 }
 
-}  // namespace
+// The pieces of an absolute URL up to its host, as the URL Standard's parser reads a special URL.
+struct UrlStart {
+  std::string scheme;  // lower case
+  bool has_credentials = false;
+  std::string_view host_text;
+  std::optional<std::string_view> port_text;
+  std::string_view after;  // path, query and fragment
+};
 
-Result<std::string> normalize_api_url(std::string_view text) {
+// The URL Standard's own clean-up: C0 controls and spaces at both ends, tabs and newlines
+// anywhere; Unicode white space at both ends first.
+std::string clean_url_text(std::string_view text) {
   std::string_view trimmed = trim_unicode_space(text);
-  // The URL Standard's own clean-up: C0 controls and spaces at both ends, tabs and newlines
-  // anywhere.
   while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) trimmed.remove_prefix(1);
   while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= 0x20) trimmed.remove_suffix(1);
   std::string input;
@@ -419,7 +451,11 @@ Result<std::string> normalize_api_url(std::string_view text) {
   for (char c : trimmed) {
     if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
   }
+  return input;
+}
 
+// `input` must outlive the result, whose views point into it.
+Result<UrlStart> split_url_start(std::string_view input) {
   std::size_t colon = std::string::npos;
   if (!input.empty() && is_ascii_alpha(input[0])) {
     for (std::size_t i = 1; i < input.size(); ++i) {
@@ -436,22 +472,23 @@ Result<std::string> normalize_api_url(std::string_view text) {
   for (std::size_t i = 0; i < colon; ++i) scheme.push_back(ascii_lower(input[i]));
   if (scheme != "http" && scheme != "https") return Error(kNotPlain);
 
-  std::string_view rest = std::string_view(input).substr(colon + 1);
+  UrlStart start;
+  start.scheme = std::move(scheme);
+  std::string_view rest = input.substr(colon + 1);
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   std::size_t authority_end = rest.find_first_of("/\\?#");
   std::string_view authority = rest.substr(0, authority_end);
   std::string_view after = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
 
-  bool has_credentials = false;
+  start.after = after;
   std::string_view host_port = authority;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     host_port = authority.substr(at + 1);
     // An empty user name and password serialise to nothing and are no credentials.
-    for (char c : userinfo) has_credentials = has_credentials || c != ':';
+    for (char c : userinfo) start.has_credentials = start.has_credentials || c != ':';
   }
-  std::string_view host_text = host_port;
-  std::optional<std::string_view> port_text;
+  start.host_text = host_port;
   {
     bool in_brackets = false;
     for (std::size_t i = 0; i < host_port.size(); ++i) {
@@ -459,13 +496,23 @@ Result<std::string> normalize_api_url(std::string_view text) {
       if (c == '[') in_brackets = true;
       if (c == ']') in_brackets = false;
       if (c == ':' && !in_brackets) {
-        host_text = host_port.substr(0, i);
-        port_text = host_port.substr(i + 1);
+        start.host_text = host_port.substr(0, i);
+        start.port_text = host_port.substr(i + 1);
         break;
       }
     }
   }
-  if (host_text.empty()) return parse_failure("empty host");
+  if (start.host_text.empty()) return parse_failure("empty host");
+  return start;
+}
+
+}  // namespace
+
+Result<std::string> normalize_api_url(std::string_view text) {
+  const std::string input = clean_url_text(text);
+  TRY_ASSIGN(UrlStart start, split_url_start(input));
+  const std::string& scheme = start.scheme;
+  const std::optional<std::string_view>& port_text = start.port_text;
   std::optional<unsigned> port;
   if (port_text && !port_text->empty()) {
     unsigned value = 0;
@@ -476,16 +523,17 @@ Result<std::string> normalize_api_url(std::string_view text) {
     }
     if (!((scheme == "http" && value == 80) || (scheme == "https" && value == 443))) port = value;
   }
-  TRY_ASSIGN(std::string host, parse_host(host_text));
+  TRY_ASSIGN(Host host, parse_host(start.host_text));
 
+  const std::string_view after = start.after;
   std::size_t path_end = after.find_first_of("?#");
   std::string_view path_text = after.substr(0, path_end);
   if (!path_text.empty()) path_text.remove_prefix(1);  // the slash that starts the path
   std::string path = parse_path(path_text);
   bool has_query_or_fragment = path_end != std::string_view::npos;
 
-  if (has_credentials || has_query_or_fragment) return Error(kNotPlain);
-  if (scheme == "http" && !is_loopback_host(host)) {
+  if (start.has_credentials || has_query_or_fragment) return Error(kNotPlain);
+  if (scheme == "http" && !is_loopback(host)) {
     return Error("API URL must use HTTPS unless it names a loopback host");
   }
 
@@ -496,10 +544,18 @@ Result<std::string> normalize_api_url(std::string_view text) {
   }
   path += kSuffix;
 
-  std::string out = scheme + "://" + host;
+  std::string out = scheme + "://" + host.text;
   if (port) out += ":" + std::to_string(*port);
   out += path;
   return out;
+}
+
+bool names_loopback_host(std::string_view url) {
+  const std::string input = clean_url_text(url);
+  Result<UrlStart> start = split_url_start(input);
+  if (!start) return false;
+  Result<Host> host = parse_host(start->host_text);
+  return host && is_loopback(*host);
 }
 
 }  // namespace tandrel::platform

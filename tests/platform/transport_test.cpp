@@ -444,5 +444,28 @@ TEST(TransportProxy, UsesTheProxyNamedByTheEnvironment) {
   EXPECT_EQ(log[0].target, "http://api.example.test/api/v1/ping");
 }
 
+// A loopback API over plain http would show its bearer token to the proxy.
+TEST(TransportProxy, LoopbackApisAreNeverProxied) {
+  test::FakeServer proxy;
+  proxy.fallback([](const test::RecordedRequest&) { return test::Reply::ok(R"("via proxy")"); });
+  test::FakeServer api;
+  api.reply("GET", "/api/v1/ping", test::Reply::ok(R"("direct")"));
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  for (const char* variable : {"http_proxy", "ALL_PROXY"}) {
+    for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+      SCOPED_TRACE(std::string(variable) + " " + host);
+      ::setenv(variable, proxy.base_url().c_str(), 1);
+      auto client = create_api_client("http://" + host + ":" + std::to_string(api.port()) + "/api/v1", "secret");
+      ASSERT_TRUE(client.ok());
+      auto data = request_api_data(*client, HttpMethod::Get, "/api/v1/ping", "ping");
+      ::unsetenv(variable);
+      ASSERT_TRUE(data.ok()) << data.error().full();
+      EXPECT_EQ(*data, "direct");
+    }
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 }  // namespace
 }  // namespace tandrel::platform

@@ -89,12 +89,44 @@ TEST(NormalizeApiUrl, Refusals) {
       {"http://api.example.com/", "API URL must use HTTPS unless it names a loopback host"},
       {"http://10.0.0.1:8080/", "API URL must use HTTPS unless it names a loopback host"},
       {"http://localhost.example.com/", "API URL must use HTTPS unless it names a loopback host"},
+      {"http://127.0.0.1.evil.example/", "API URL must use HTTPS unless it names a loopback host"},
+      {"http://127.example/", "API URL must use HTTPS unless it names a loopback host"},
+      {"http://128.0.0.1/", "API URL must use HTTPS unless it names a loopback host"},
+      {"http://[::2]/", "API URL must use HTTPS unless it names a loopback host"},
+      {"http://[::ffff:127.0.0.1]/", "API URL must use HTTPS unless it names a loopback host"},
   };
   for (const Case& c : cases) {
     auto r = normalize_api_url(c.input);
     ASSERT_FALSE(r.ok()) << c.input << " gave " << *r;
     EXPECT_EQ(r.error().full(), c.message) << c.input;
   }
+}
+
+TEST(NamesLoopbackHost, DecidesOnTheParsedHost) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/api/v1", true},
+      {"https://127.255.0.9/x", true},
+      {"http://0x7f.1/", true},
+      {"http://2130706433/", true},
+      {"http://127.0.0.1./", true},
+      {"http://LOCALHOST:9/", true},
+      {"http://[::1]:9/", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://user:pw@127.0.0.1/", true},
+      {"http://127.0.0.1.evil.example/api/v1", false},
+      {"http://127.evil.example/", false},
+      {"http://localhost.example/", false},
+      {"http://126.0.0.1/", false},
+      {"https://api.example.com/", false},
+      {"http://[::2]/", false},
+      {"not a url", false},
+      {"ftp://127.0.0.1/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names_loopback_host(c.url), c.loopback) << c.url;
 }
 
 }  // namespace
