@@ -262,11 +262,16 @@ TEST(Transport, AnswersThatAreNotEnvelopes) {
             "generation API returned HTTP status 302");
 }
 
+// The cap at its literal size, so a changed constant shows here: 64 MiB is taken, one byte more is not.
 TEST(Transport, RefusesAnswerBodiesOverTheCap) {
   FakeServer server;
-  std::string big = "\"" + std::string(kMaxApiResponseBytes, 'a') + "\"";
-  server.script("GET", "/api/v1/big", {{200, big}});
+  const std::string exact = "\"" + std::string(67'108'864 - 2, 'a') + "\"";
+  server.script("GET", "/api/v1/exact", {{200, exact}});
+  server.script("GET", "/api/v1/big", {{200, exact + " "}});
   auto client = client_for(server);
+  auto taken = send_api_request(client, HttpMethod::Get, "/api/v1/exact");
+  ASSERT_TRUE(taken.ok()) << error_text(taken);
+  EXPECT_EQ(taken->get_ref<const std::string&>().size(), 67'108'862u);
   EXPECT_EQ(error_text(send_api_request(client, HttpMethod::Get, "/api/v1/big")),
             "decode Tandrel API response: response body is larger than 64 MiB");
 }
