@@ -31,13 +31,12 @@ Result<bool> receipt_exists(const fs::path& path) {
 Status run_canvas_attach(const cli::canvas::AttachArgs& args) {
   TRY_ASSIGN(platform::ApiContext api, platform::open_api_context(commands::session_options(args.session)));
   TRY_ASSIGN(delivery::CanvasTarget target, delivery::fetch_canvas_target(api, args.project_id, std::nullopt));
+  TRY_ASSIGN(std::string canvas, delivery::canvas_api_path(target.project_id));
   TRY_ASSIGN(delivery::PersistedOperation operation,
              delivery::persist_operation(target, args.resource_id, args.operation_id));
   json body{{"operationId", operation.operation_id}, {"resourceId", args.resource_id}};
-  TRY_ASSIGN(json attachment,
-             platform::request_api_data(api.client, platform::HttpMethod::Post,
-                                        delivery::canvas_api_path(operation.project_id) + "/attachments", body,
-                                        "accept canvas delivery"));
+  TRY_ASSIGN(json attachment, platform::request_api_data(api.client, platform::HttpMethod::Post,
+                                                         canvas + "/attachments", body, "accept canvas delivery"));
   TRY(delivery::check_attachment_identity(api.client.base_url, operation.project_id, operation.operation_id,
                                           attachment));
   if (!args.wait) {
@@ -93,10 +92,11 @@ Status run_canvas_operation(const cli::OperationArgs& args, OperationAction acti
     }
   }
   if (action == OperationAction::Retry) {
+    TRY_ASSIGN(std::string canvas, delivery::canvas_api_path(project_id));
+    TRY_ASSIGN(std::string operation_segment, platform::encode_api_path_segment(args.operation_id));
     TRY(platform::request_api_data(api.client, platform::HttpMethod::Post,
-                                   delivery::canvas_api_path(project_id) + "/attachments/" +
-                                       platform::form_urlencode(args.operation_id) + "/retry",
-                                   json::object(), "retry only canvas delivery"));
+                                   canvas + "/attachments/" + operation_segment + "/retry", json::object(),
+                                   "retry only canvas delivery"));
   }
   TRY_ASSIGN(json attachment, delivery::poll_canvas_attachment(api.client, operation, rule));
   TRY(print_json(attachment));

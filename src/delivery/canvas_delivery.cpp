@@ -180,8 +180,9 @@ Status update_receipt(const fs::path& path, F&& change) {
 // ---------------------------------------------------------------------------------------------
 // Target and capabilities
 
-std::string canvas_api_path(std::string_view project_id) {
-  return "/api/v1/projects/" + platform::form_urlencode(project_id) + "/canvas";
+Result<std::string> canvas_api_path(std::string_view project_id) {
+  TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(project_id));
+  return "/api/v1/projects/" + segment + "/canvas";
 }
 
 Result<CanvasTarget> fetch_canvas_target(const platform::ApiContext& api, const std::optional<std::string>& project_id,
@@ -189,8 +190,9 @@ Result<CanvasTarget> fetch_canvas_target(const platform::ApiContext& api, const 
   TRY_ASSIGN(auto project, platform::resolve_project(api.client, project_id));
   const std::string& resolved = project.first;
   TRY_ASSIGN(std::string account_id, platform::current_account_id(api.client));
-  Result<json> answer = platform::send_api_request(api.client, platform::HttpMethod::Get,
-                                                   canvas_api_path(resolved) + "/delivery-capabilities");
+  TRY_ASSIGN(std::string canvas, canvas_api_path(resolved));
+  Result<json> answer =
+      platform::send_api_request(api.client, platform::HttpMethod::Get, canvas + "/delivery-capabilities");
   if (!answer) {
     return std::move(answer).error().context(
         "API does not support backend canvas delivery; no generation task was created");
@@ -508,8 +510,9 @@ Result<json> poll_canvas_attachment(const platform::ApiClient& client, const Per
                                     const WaitRule& rule, const WaitSeams& seams) {
   const SteadyTime start = seams.clock_or_system().now();
   const SteadyTime deadline = saturating_deadline(start, rule.timeout);
-  const std::string path =
-      canvas_api_path(operation.project_id) + "/attachments/" + platform::form_urlencode(operation.operation_id);
+  TRY_ASSIGN(std::string canvas, canvas_api_path(operation.project_id));
+  TRY_ASSIGN(std::string operation_segment, platform::encode_api_path_segment(operation.operation_id));
+  const std::string path = canvas + "/attachments/" + operation_segment;
   for (;;) {
     TRY_ASSIGN(json attachment, platform::request_api_data(client, platform::HttpMethod::Get, path, "canvas delivery"));
     TRY(check_attachment_identity(client.base_url, operation.project_id, operation.operation_id, attachment));

@@ -38,8 +38,8 @@ struct CanvasTarget {
   bool local_file_groups = false;
 };
 
-// "/api/v1/projects/" + form-encoded project ID + "/canvas".
-std::string canvas_api_path(std::string_view project_id);
+// "/api/v1/projects/" + the project ID as a path segment + "/canvas".
+Result<std::string> canvas_api_path(std::string_view project_id);
 
 Result<CanvasTarget> fetch_canvas_target(const platform::ApiContext& api, const std::optional<std::string>& project_id,
                                          const std::optional<std::string>& operation);

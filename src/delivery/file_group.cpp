@@ -74,7 +74,8 @@ Result<UniqueFd> open_member_dir(const UniqueFd& root, const fs::path& root_path
 Result<FileGroup> fetch_file_group(const platform::ApiClient& client, std::string_view resource_id) {
   const std::string id = ascii_trimmed(resource_id);
   if (!is_ascii_id(id)) return Error("invalid resource ID");
-  const std::string base = "/api/v1/resources/" + id + "/file-group";
+  TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(id));
+  const std::string base = "/api/v1/resources/" + segment + "/file-group";
   FileGroup group;
   std::optional<json> first_version;
   std::optional<json> first_entry;

@@ -28,9 +28,10 @@ json pending_delivery() {
 
 }  // namespace
 
-std::string canvas_attachment_path(std::string_view project_id, std::string_view operation_id) {
-  return "/api/v1/projects/" + platform::form_urlencode(project_id) + "/canvas/attachments/" +
-         platform::form_urlencode(operation_id);
+Result<std::string> canvas_attachment_path(std::string_view project_id, std::string_view operation_id) {
+  TRY_ASSIGN(std::string canvas, canvas_api_path(project_id));
+  TRY_ASSIGN(std::string operation, platform::encode_api_path_segment(operation_id));
+  return canvas + "/attachments/" + operation;
 }
 
 Status check_local_attachment_identity(const json& answer, std::string_view project_id, std::string_view operation_id) {
@@ -48,7 +49,7 @@ Status attach_local_artifact(const platform::ApiClient& client, const std::strin
                              std::size_t index, const WaitRule& rule, const WaitSeams& seams,
                              const std::function<Status()>& record) {
   Artifact& a = manifest.files[index];
-  const std::string attachment = canvas_attachment_path(project_id, a.operation_id);
+  TRY_ASSIGN(const std::string attachment, canvas_attachment_path(project_id, a.operation_id));
   if (a.admitted) {
     TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Post, attachment + "/retry",
                                                      json::object(), "retry local artifact append"));
@@ -75,9 +76,9 @@ Status attach_local_artifact(const platform::ApiClient& client, const std::strin
     body["resourceId"] = a.resource_id ? json(*a.resource_id) : json(nullptr);
     body["fileGroup"] = std::move(group);
   }
-  TRY_ASSIGN(json data,
-             platform::request_api_data(client, platform::HttpMethod::Post,
-                                        canvas_api_path(project_id) + "/attachments", body, "accept local artifact"));
+  TRY_ASSIGN(std::string canvas, canvas_api_path(project_id));
+  TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Post, canvas + "/attachments", body,
+                                                   "accept local artifact"));
   TRY(check_local_attachment_identity(data, project_id, a.operation_id));
   if (manifest.file_group) {
     for (Artifact& m : manifest.files) m.admitted = true;
@@ -111,9 +112,9 @@ Result<LocalDeliveryStatus> query_local_delivery(const platform::ApiClient& clie
     item["operationId"] = a.operation_id;
     json delivery;
     if (a.admitted) {
-      TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Get,
-                                                       canvas_attachment_path(project_id, a.operation_id),
-                                                       "local artifact delivery"));
+      TRY_ASSIGN(std::string path, canvas_attachment_path(project_id, a.operation_id));
+      TRY_ASSIGN(json data,
+                 platform::request_api_data(client, platform::HttpMethod::Get, path, "local artifact delivery"));
       TRY(check_local_attachment_identity(data, project_id, a.operation_id));
       const json* d = json_member(data, "delivery");
       delivery = d ? *d : json(nullptr);

@@ -17,8 +17,8 @@
 
 namespace tandrel::delivery {
 
-// "/api/v1/projects/{p}/canvas/attachments/{op}", both form-encoded.
-std::string canvas_attachment_path(std::string_view project_id, std::string_view operation_id);
+// "/api/v1/projects/{p}/canvas/attachments/{op}", both as path segments.
+Result<std::string> canvas_attachment_path(std::string_view project_id, std::string_view operation_id);
 Status check_local_attachment_identity(const nlohmann::json& answer, std::string_view project_id,
                                        std::string_view operation_id);
 

@@ -112,9 +112,10 @@ Status check_time_range(double start, std::optional<double> end) {
 Result<CommandOutput> get_media_job(const MediaJobOptions& options) {
   auto id = checked_job_id(options.job_id);
   if (!id) return Error(std::string(kJobIdRule));
+  TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(*id));
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.session));
   TRY_ASSIGN(json job, platform::request_api_data(context.client, platform::HttpMethod::Get,
-                                                  "/api/v1/media-jobs/" + *id, "get media job"));
+                                                  "/api/v1/media-jobs/" + segment, "get media job"));
   return print_job(job, options.json);
 }
 
@@ -137,9 +138,10 @@ Result<CommandOutput> download_media_job(const MediaJobOptions& options, const f
   }
   auto id = checked_job_id(options.job_id);
   if (!id) return Error("invalid job ID");
+  TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(*id));
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.session));
   TRY_ASSIGN(json job, platform::request_api_data(context.client, platform::HttpMethod::Get,
-                                                  "/api/v1/media-jobs/" + *id, "get media job"));
+                                                  "/api/v1/media-jobs/" + segment, "get media job"));
   auto checked = check_media_job_result(job);
   if (!checked) return Error("media job " + *id + ": " + checked.error().full());
   TRY_ASSIGN(fs::path directory,

@@ -214,8 +214,8 @@ Result<ResourceRecord> wait_for_resource(const platform::ApiClient& client, std:
   const Clock& clock = seams.clock ? *seams.clock : system_clock();
   Sleeper& sleeper = seams.sleeper ? *seams.sleeper : system_sleeper();
   const SteadyTime start = clock.now();
-  TRY(platform::check_api_path_id(resource_id));
-  const std::string path = "/api/v1/resources/" + platform::form_urlencode(resource_id);
+  TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(resource_id));
+  const std::string path = "/api/v1/resources/" + segment;
   for (;;) {
     TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Get, path, "get resource"));
     TRY_ASSIGN(ResourceRecord record, decode_resource_record(data));

@@ -70,7 +70,8 @@ Result<json> run_upload(const platform::ApiClient& client, int file_fd, std::uin
   }
   const std::uint64_t chunk_size = chunk_value->get<std::uint64_t>();
 
-  const std::string upload_path = std::string(kChunkUploads) + "/" + upload_id;
+  TRY_ASSIGN(std::string upload_segment, platform::encode_api_path_segment(upload_id));
+  const std::string upload_path = std::string(kChunkUploads) + "/" + upload_segment;
   Sha256 hash;
   std::uint64_t remaining = size;
   for (std::uint64_t part = 1; remaining > 0; ++part) {

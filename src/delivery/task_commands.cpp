@@ -126,9 +126,10 @@ Result<CommandOutput> get_image_task(const TaskOptions& options) {
 Result<CommandOutput> download_task(const TaskOptions& options, const fs::path& output_dir) {
   TRY_ASSIGN(std::string id, check_task_id(options.task_id));
   if (path_exists(output_dir)) return Error("output directory exists; choose a new directory");
+  TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(id));
   TRY_ASSIGN(platform::ApiContext context, open_context(options.session));
   TRY_ASSIGN(json task, platform::request_api_data(context.client, platform::HttpMethod::Get,
-                                                   "/api/v1/generation/tasks/" + id, "get task results"));
+                                                   "/api/v1/generation/tasks/" + segment, "get task results"));
   // The status rule of the waits: a task that `tasks wait` accepted can always be downloaded.
   if (classify_task_status(task) != StatusClass::succeeded) {
     return Error("task " + id + " is not completed; use tasks wait with this ID");
@@ -155,11 +156,12 @@ Result<CommandOutput> wait_task(const TaskOptions& options, std::chrono::nanosec
 
 Result<CommandOutput> mutate_task(const TaskOptions& options, std::string_view action) {
   TRY_ASSIGN(std::string id, check_task_id(options.task_id));
+  TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(id));
   TRY_ASSIGN(platform::ApiContext context, open_context(options.session));
   // On record before the request, so a lost answer still leaves the task and action behind.
   std::cerr << "Task: " << id << "; action: " << action << "\n";
   std::cerr.flush();
-  const std::string path = "/api/v1/generation/tasks/" + id + "/" + std::string(action);
+  const std::string path = "/api/v1/generation/tasks/" + segment + "/" + std::string(action);
   TRY_ASSIGN(json answer, platform::send_api_request(context.client, platform::HttpMethod::Post, path, json::object())
                               .context(std::string(action) + " task " + id +
                                        "; inspect its status before attempting another mutation"));

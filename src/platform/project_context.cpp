@@ -50,9 +50,9 @@ Result<json> validate_project(const ApiClient& client, std::string_view project_
   if (trimmed.empty()) {
     return Error("project ID must not be blank; use projects list or projects create --name NAME");
   }
-  TRY(check_api_path_id(trimmed));
-  TRY_ASSIGN(json project, request_api_data(client, HttpMethod::Get, "/api/v1/projects/" + form_urlencode(trimmed),
-                                            "validate project"));
+  TRY_ASSIGN(std::string segment, encode_api_path_segment(trimmed));
+  TRY_ASSIGN(json project,
+             request_api_data(client, HttpMethod::Get, "/api/v1/projects/" + segment, "validate project"));
   auto id = project.is_object() ? project.find("id") : project.end();
   if (!project.is_object() || id == project.end() || !id->is_string() || id->get_ref<const std::string&>() != trimmed) {
     return Error("project response does not match the requested ID");

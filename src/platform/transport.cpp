@@ -159,29 +159,11 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-Status check_api_path_id(std::string_view id) {
+Result<std::string> encode_api_path_segment(std::string_view id) {
   if (id == "." || id == "..") {
     return Error("invalid ID \"" + std::string(id) + "\": it cannot name an API path segment");
   }
-  return ok_status();
-}
-
-Result<std::string> encode_api_path_segment(std::string_view id) {
-  TRY(check_api_path_id(id));
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (unsigned char c : id) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return form_urlencode(id);
 }
 
 Result<json> parse_api_json(std::string_view body) {

@@ -92,12 +92,11 @@ Result<nlohmann::json> request_api_data(const ApiClient& client, HttpMethod meth
 // every other byte as "%XX" with upper-case hex.
 std::string form_urlencode(std::string_view text);
 
-// An ID that becomes one segment of an API path: percent-encoded (everything but letters, digits
-// and "-._~", so "/" and "?" cannot split it), and "." or ".." refused because URL parsers would
-// turn them into another route.
+// An ID that becomes one segment of an API path, typed by the user or taken from an answer: form
+// encoded as the platform reads its paths (so "/" and "?" cannot split it), and "." or ".."
+// refused because URL parsers would turn them into another route. Every ID in a path goes
+// through here.
 Result<std::string> encode_api_path_segment(std::string_view id);
-// Only the "." / ".." refusal, for paths whose IDs are form-encoded instead.
-Status check_api_path_id(std::string_view id);
 
 // Decodes an answer body as JSON within the size and depth limits.
 Result<nlohmann::json> parse_api_json(std::string_view body);

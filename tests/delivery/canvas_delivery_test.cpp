@@ -29,8 +29,10 @@ class CanvasTargets : public CanvasDeliveryFixture {
 };
 
 TEST(CanvasPaths, ProjectAndOperationAreFormEncoded) {
-  EXPECT_EQ(canvas_api_path("a b/c"), "/api/v1/projects/a+b%2Fc/canvas");
-  EXPECT_EQ(canvas_attachment_path("p~1", "op:1"), "/api/v1/projects/p%7E1/canvas/attachments/op%3A1");
+  EXPECT_EQ(*canvas_api_path("a b/c"), "/api/v1/projects/a+b%2Fc/canvas");
+  EXPECT_EQ(*canvas_attachment_path("p~1", "op:1"), "/api/v1/projects/p%7E1/canvas/attachments/op%3A1");
+  EXPECT_FALSE(canvas_api_path("..").ok());
+  EXPECT_FALSE(canvas_attachment_path("p", ".").ok());
 }
 
 TEST_F(CanvasTargets, ListsAndFlagsFollowTheReadingRules) {

@@ -91,7 +91,7 @@ class ReferencesApi : public ::testing::Test {
 
 TEST_F(ReferencesApi, WaitPollsUntilUsableAndStopsOnEndStates) {
   server_.script(
-      "GET", "/api/v1/resources/r+1",
+      "GET", "/api/v1/resources/r 1",
       {Reply::ok(R"({"id":"r 1","status":"processing"})"), Reply::ok(R"({"id":"r 1","status":"Available"})")});
   const auto ok = wait_for_resource(client_, "r 1", 2s, 10s, seams_);
   ASSERT_TRUE(ok) << ok.error().full();

@@ -58,7 +58,7 @@ TEST_F(ToolboxCommands, ListGetAndTagsPrintJson) {
   server_.reply("GET", "/api/v1/toolbox/templates/tpl 1", Reply::ok(kTemplate));
   ChildResult got = sandbox_.run({"toolbox", "get", "--template-id", "tpl 1"});
   ASSERT_EQ(got.exit_code, 0) << got.err;
-  EXPECT_EQ(last().target, "/api/v1/toolbox/templates/tpl%201");
+  EXPECT_EQ(last().target, "/api/v1/toolbox/templates/tpl+1");
   json view = json::parse(got.out);
   EXPECT_EQ(view["contractFingerprint"], "fp-1");
   EXPECT_FALSE(view.contains("internal"));

@@ -134,7 +134,7 @@ TEST(ToolboxPlan, FileSizeLimitAndByteOrderMark) {
 
 TEST(ToolboxPaths, TemplatePathAndListQuery) {
   // One path segment: "/" cannot split it and a space is not a literal "+" in a path.
-  EXPECT_EQ(*build_template_path(" a b/c "), "/api/v1/toolbox/templates/%20a%20b%2Fc%20");
+  EXPECT_EQ(*build_template_path(" a b/c "), "/api/v1/toolbox/templates/+a+b%2Fc+");
   EXPECT_EQ(build_template_path("  ").error().full(), "template ID must not be empty");
   EXPECT_FALSE(build_template_path("..").ok());
 

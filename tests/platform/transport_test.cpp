@@ -99,7 +99,8 @@ TEST(JoinApiUrl, NeverDoublesTheApiPrefix) {
 
 TEST(FormEncoding, EncodesOneSegment) {
   EXPECT_EQ(form_urlencode("a b/c?d*-._~é"), "a+b%2Fc%3Fd*-._%7E%C3%A9");
-  EXPECT_EQ(*encode_api_path_segment("proj 1/x?y~z"), "proj%201%2Fx%3Fy~z");
+  // One encoding for IDs in paths, the platform's form encoding: a space is "+" wherever it goes.
+  EXPECT_EQ(*encode_api_path_segment("proj 1/x?y~z"), "proj+1%2Fx%3Fy%7Ez");
   EXPECT_FALSE(encode_api_path_segment("..").ok());
   EXPECT_FALSE(encode_api_path_segment(".").ok());
   EXPECT_EQ(*encode_api_path_segment("..."), "...");

@@ -111,10 +111,11 @@ struct FakeServer::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = req.method;
-    rec.path = req.path;
     rec.target = req.target;
     auto q = req.target.find('?');
     if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+    // The platform reads the IDs in its paths form-encoded: "+" is a space there too.
+    rec.path = httplib::detail::decode_url(req.target.substr(0, q), true);
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     rec.body = req.body;
     for (const auto& [name, file] : req.files) {

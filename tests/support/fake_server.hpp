@@ -27,7 +27,7 @@ struct FormPart {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // without the query, percent-decoded
+  std::string path;    // without the query, form-decoded ("%XX" and "+" for a space)
   std::string query;   // raw, without "?"
   std::string target;  // as sent: path and query
   std::vector<std::pair<std::string, std::string>> headers;
