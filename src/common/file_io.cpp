@@ -100,6 +100,20 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
   return text;
 }
 
+Result<std::string> read_input_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                    std::string_view too_large) {
+  auto failed = [&](Error cause) { return std::move(cause).context("read " + path.string()); };
+  Result<UniqueFd> fd = open_file(path, O_RDONLY);
+  if (!fd) return failed(std::move(fd).error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return failed(last_os_error());
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) return Error(std::string(too_large));
+  std::string text;
+  if (Status read = read_to_end(fd->get(), text, max_bytes); !read) return failed(std::move(read).error());
+  if (text.size() > max_bytes) return Error(std::string(too_large));
+  return text;
+}
+
 Status write_all(int fd, const void* data, std::size_t size, FileOps& ops) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {

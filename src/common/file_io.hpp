@@ -56,6 +56,12 @@ Status read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit = s
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+// A file the user named (a plan): at most `max_bytes`, judged by its size before reading and
+// again while reading, so a file that grows meanwhile fails too; `too_large` otherwise. Failures
+// of the file system name the path: "read {path}: {os error}".
+Result<std::string> read_input_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                    std::string_view too_large);
+
 // Writes every byte, retrying interrupted and short writes.
 Status write_all(int fd, const void* data, std::size_t size, FileOps& ops = system_file_ops());
 inline Status write_all(int fd, std::string_view bytes, FileOps& ops = system_file_ops()) {

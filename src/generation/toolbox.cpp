@@ -112,15 +112,7 @@ Result<ToolboxPlan> decode_toolbox_plan(std::string_view text) {
 }
 
 Result<ToolboxPlan> read_toolbox_plan(const std::filesystem::path& path) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return os_error(ec.value());
-  if (size > kMaxToolboxPlanBytes) return Error("toolbox plan exceeds 1 MiB");
-  TRY_ASSIGN(UniqueFd fd, open_file(path, O_RDONLY));
-  std::string text;
-  // Bounded even if the file grew after its size was taken.
-  TRY(read_to_end(fd.get(), text, kMaxToolboxPlanBytes));
-  if (text.size() > kMaxToolboxPlanBytes) return Error("toolbox plan exceeds 1 MiB");
+  TRY_ASSIGN(std::string text, read_input_file(path, kMaxToolboxPlanBytes, "toolbox plan exceeds 1 MiB"));
   return decode_toolbox_plan(text);
 }
 

@@ -234,6 +234,8 @@ Status run_item(Batch& batch, size_t i, PlannedItem& item, const BatchOperation&
   TRY_ASSIGN(UniqueFd out_file, open_log(out_log));
   TRY_ASSIGN(UniqueFd err_file, open_log(err_log));
   TRY_ASSIGN(ChildExit exit, run_to_descriptors(program, args, out_file.get(), err_file.get()));
+  // A child killed by a signal may have written nothing: its log would explain nothing.
+  if (exit.signal != 0) return Error("child command failed (" + exit.describe() + ")");
   if (!exit.success()) return Error("child command failed; inspect " + err_log);
 
   if (is<batch_op::RemoveBackground>(op)) {
@@ -332,12 +334,8 @@ Status run_image_batch(const BatchOptions& o, const std::function<Status(std::st
     return Error("batch output directory exists; inspect its manifest instead of resubmitting");
   }
   TRY(require_utf8_path(o.output_dir, "--output-dir"));
-  struct stat st {};
-  if (::stat(o.plan.c_str(), &st) != 0) return Error(os_error_text(errno));
-  if (st.st_size > 1'048'576) return Error("batch plan exceeds 1 MiB");
-  TRY_ASSIGN(auto plan_bytes, read_file_bytes(o.plan));
-  TRY_ASSIGN(BatchPlan plan,
-             parse_batch_plan(std::string_view(reinterpret_cast<const char*>(plan_bytes.data()), plan_bytes.size())));
+  TRY_ASSIGN(std::string plan_text, read_input_file(o.plan, 1'048'576, "batch plan exceeds 1 MiB"));
+  TRY_ASSIGN(BatchPlan plan, parse_batch_plan(plan_text));
   const BatchOperation& op = plan.operation;
 
   if (plan.files.empty() || plan.files.size() > 50) return Error("batch requires 1–50 image inputs");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/file_io.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "local/gif_animation.hpp"
@@ -132,12 +133,8 @@ Result<std::string> run_compose_sequence(const ComposeOptions& o) {
   }
   const ComposeKind kind = format == ImageFormat::Gif ? ComposeKind::Gif : ComposeKind::Sheet;
 
-  struct stat st {};
-  if (::stat(o.plan.c_str(), &st) != 0) return last_os_error();
-  if (st.st_size > 8'388'608) return Error("plan exceeds 8 MiB");
-  TRY_ASSIGN(auto plan_bytes, read_file_bytes(o.plan));
-  TRY_ASSIGN(ComposePlan plan,
-             parse_compose_plan(std::string_view(reinterpret_cast<const char*>(plan_bytes.data()), plan_bytes.size())));
+  TRY_ASSIGN(std::string plan_text, read_input_file(o.plan, 8'388'608, "plan exceeds 8 MiB"));
+  TRY_ASSIGN(ComposePlan plan, parse_compose_plan(plan_text));
 
   const size_t n = plan.frames.size();
   if (n < 1 || n > 2000) return Error("plan must contain 1..2000 frames");

@@ -147,7 +147,7 @@ TEST_F(ResourceUpload, UnusableFilesCreateNoReceipt) {
     EXPECT_FALSE(fs::exists(work("x.json")));
   }
   ChildResult missing = upload("missing.png", "x.json");
-  EXPECT_EQ(missing.err, "tandrel-cli: open upload file: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "tandrel-cli: open upload file missing.png: No such file or directory (os error 2)\n");
   EXPECT_TRUE(server_.requests().empty() || requests("POST", kInit).empty());
 }
 

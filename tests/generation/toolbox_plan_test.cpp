@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "common/os_error.hpp"
 #include "generation/toolbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -129,7 +130,9 @@ TEST(ToolboxPlan, FileSizeLimitAndByteOrderMark) {
   Result<ToolboxPlan> over = read_toolbox_plan(write("over.json", at_limit + " "));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().full(), "toolbox plan exceeds 1 MiB");
-  EXPECT_FALSE(read_toolbox_plan(dir.path() / "missing.json").ok());
+  Result<ToolboxPlan> missing = read_toolbox_plan(dir.path() / "missing.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().full(), "read " + (dir.path() / "missing.json").string() + ": " + os_error_text(ENOENT));
 }
 
 TEST(ToolboxPaths, TemplatePathAndListQuery) {

@@ -1,10 +1,12 @@
 // Batch plans: the plan reader's refusals, the planning checks that stop a batch before anything
 // exists, the exact child command lines, and the manifest of a run whose children fail.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/root.hpp"
+#include "common/os_error.hpp"
 #include "local/batch.hpp"
 #include "local/image_fixtures.hpp"
 
@@ -178,6 +180,27 @@ TEST_F(BatchPlans, ChildCommandLinesReadBackWhateverTheValuesStartWith) {
     EXPECT_EQ(args.canvas.no_attach, !c.project_id);
     EXPECT_EQ(args.tool.session.api.api_url, o.api_url);
   }
+}
+
+TEST_F(BatchPlans, AMissingPlanIsNamed) {
+  BatchOptions o = options();
+  o.plan = dir_.file("none.json");
+  Status s = run(o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().full(), "read " + o.plan + ": " + os_error_text(ENOENT));
+}
+
+// A child killed by a signal has nothing useful in its log: the item names the signal instead.
+TEST_F(BatchPlans, AChildKilledByASignalIsNamed) {
+  plan(R"({"operation": {"type": "auto-crop"}, "files": [{"file": "a.png"}]})");
+  const std::string killer = dir_.file("killed.sh");
+  const std::string script = "#!/bin/sh\nkill -KILL $$\n";
+  testing::write_bytes(killer, std::vector<uint8_t>(script.begin(), script.end()));
+  ASSERT_EQ(::chmod(killer.c_str(), 0755), 0);
+  BatchOptions o = options();
+  o.executable = killer;
+  ASSERT_FALSE(run(o));
+  EXPECT_EQ(manifest()["items"][0]["error"], "child command failed (signal: 9 (SIGKILL))");
 }
 
 TEST_F(BatchPlans, FailingChildrenAreRecordedAndStopTheRunUnlessContinuing) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/os_error.hpp"
 #include "local/compose_sequence.hpp"
 #include "local/gif_animation.hpp"
 #include "local/image_fixtures.hpp"
@@ -201,6 +202,9 @@ TEST_F(ComposeSequence, RefusalsLeaveNothingBehind) {
     EXPECT_FALSE(std::filesystem::exists(dir_.file(c.output)));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("x.json")));
   }
+  auto missing = run("x.png", false, "none.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), "read " + dir_.file("none.json") + ": " + os_error_text(ENOENT));
 }
 
 TEST_F(ComposeSequence, NeverReplacesItsPlanOrFramesOrExistingOutputs) {
