@@ -9,21 +9,18 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "image/rgba_image.hpp"
 #include "native_model/scene.hpp"
 
 namespace tandrel::native_model {
 
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;  // width * height * 4, rows top to bottom
-};
+using image::RgbaImage;
 
 // Decodes PNG, JPEG, (still) WebP, BMP or TGA bytes to 8-bit RGBA; refuses images wider or taller
 // than 8192 pixels, or needing more than 256 MiB of decoder memory, before decoding their pixels.
 Result<RgbaImage> decode_texture_image(std::span<const std::uint8_t> bytes);
 
-// Encodes 8-bit RGBA pixels as a PNG file.
+// Encodes 8-bit RGBA pixels as a PNG file marked sRGB, at the default settings.
 Result<std::vector<std::uint8_t>> encode_png_rgba(const RgbaImage& image);
 
 // `extract_channel` 0..3 replaces every pixel by (c, c, c, 255) of that component; nullopt keeps
