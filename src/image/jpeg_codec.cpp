@@ -7,6 +7,9 @@
 
 #include <jpeglib.h>
 
+// After jpeglib.h, whose configuration decides which messages exist.
+#include <jerror.h>
+
 #include "image/file_source.hpp"
 
 namespace tandrel::image {
@@ -27,12 +30,34 @@ void jpeg_error_exit(j_common_ptr cinfo) {
   (*cinfo->err->format_message)(cinfo, e->message);
   std::longjmp(e->jump, 1);
 }
-void jpeg_quiet(j_common_ptr, int) {}
+
+// libjpeg only warns about missing or damaged scan data and fills the gap itself (grey blocks,
+// or a whole image from a header alone); such a file is refused like a truncated PNG. Other
+// warnings (an unknown JFIF revision or Adobe transform, stray bytes between markers, a bad
+// colour profile) leave the pixels intact and stay quiet.
+bool damages_pixels(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void jpeg_emit_message(j_common_ptr cinfo, int level) {
+  if (level < 0 && damages_pixels(cinfo->err->msg_code)) jpeg_error_exit(cinfo);
+}
 
 void use_error_handler(jpeg_error_mgr*& slot, JpegError& err) {
   slot = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_error_exit;
-  err.mgr.emit_message = jpeg_quiet;
+  err.mgr.emit_message = jpeg_emit_message;
 }
 
 // A progressive file can hold any number of scans, each a pass over the whole image; the limit

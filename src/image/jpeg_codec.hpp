@@ -1,5 +1,6 @@
 // JPEG through libjpeg: decoding in memory and scanline by scanline into 8-bit RGBA (CMYK and
-// YCCK converted, Adobe's inverted CMYK included), and encoding 8-bit RGB.
+// YCCK converted, Adobe's inverted CMYK included), and encoding 8-bit RGB. A file whose scan data
+// is damaged or ends early is refused, not filled in.
 #pragma once
 
 #include <cstdint>

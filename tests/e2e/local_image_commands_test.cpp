@@ -92,6 +92,10 @@ TEST_F(LocalImageCommands, ResizeWritesValidFilesInEveryOutputFormat) {
 }
 
 TEST_F(LocalImageCommands, RefusedRunsLeaveNothingBehind) {
+  // A JPEG cut in the middle of its scan data: refused, not completed with invented pixels.
+  std::vector<uint8_t> cut = local::encode_jpeg(sheet(64, 64)).value();
+  cut.resize(cut.size() / 2);
+  write_file(work("cut.jpg"), std::string_view(reinterpret_cast<const char*>(cut.data()), cut.size()));
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -116,6 +120,13 @@ TEST_F(LocalImageCommands, RefusedRunsLeaveNothingBehind) {
         "32", "--top", "1", "--bottom", "1", "--output", "e.png", "--no-attach"},
        "nine-slice insets must leave at least one center pixel",
        "e.png"},
+      // Streamed scanline by scanline, and decoded whole.
+      {{"image", "resize", "--file", "cut.jpg", "--width", "8", "--height", "8", "--output", "g.png", "--no-attach"},
+       "JPEG decoding failed: Premature end of JPEG file",
+       "g.png"},
+      {{"image", "trim-alpha", "--file", "cut.jpg", "--output", "h.png", "--no-attach"},
+       "JPEG decoding failed: Premature end of JPEG file",
+       "h.png"},
       // Canvas delivery is the default: without a session it fails before anything is written.
       {{"image", "trim-alpha", "--file", "sheet.png", "--output", "f.png"},
        "profile has no active account; run login with this --profile: No such file or directory (os error 2)",
