@@ -43,6 +43,22 @@ Result<UniqueFd> open_directory_at(int parent, const char* name) {
   return open_file_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
+Result<UniqueFd> open_for_reading(const std::filesystem::path& path, FinalLink link) {
+  const int nofollow = link == FinalLink::refuse ? O_NOFOLLOW : 0;
+  TRY_ASSIGN(UniqueFd fd, open_file(path, O_RDONLY | O_NONBLOCK | nofollow));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+  return fd;
+}
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, FinalLink link) {
+  TRY_ASSIGN(UniqueFd fd, open_for_reading(path, link));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_os_error();
+  if (!S_ISREG(st.st_mode)) return Error(path.string() + " is not a regular file");
+  return fd;
+}
+
 Result<std::size_t> read_some(int fd, void* out, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, out, size);
@@ -92,8 +108,8 @@ Status read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit) {
   return read_to_end_into(fd, out, limit);
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  TRY_ASSIGN(UniqueFd fd, open_file(path, O_RDONLY));
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes, FinalLink link) {
+  TRY_ASSIGN(UniqueFd fd, open_regular_file(path, link));
   std::string text;
   TRY(read_to_end(fd.get(), text, max_bytes));
   if (text.size() > max_bytes) return os_error(EFBIG);
@@ -103,7 +119,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 Result<std::string> read_input_file(const std::filesystem::path& path, std::size_t max_bytes,
                                     std::string_view too_large) {
   auto failed = [&](Error cause) { return std::move(cause).context("read " + path.string()); };
-  Result<UniqueFd> fd = open_file(path, O_RDONLY);
+  Result<UniqueFd> fd = open_regular_file(path);
   if (!fd) return failed(std::move(fd).error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return failed(last_os_error());

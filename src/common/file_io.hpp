@@ -44,6 +44,16 @@ Result<UniqueFd> open_file_at(int dir, const char* name, int flags, mode_t mode 
 Result<UniqueFd> open_directory(const std::filesystem::path& dir);
 Result<UniqueFd> open_directory_at(int parent, const char* name);
 
+enum class FinalLink { follow, refuse };
+
+// Opens an existing file for reading without blocking in open(): a FIFO in place of an input
+// would stall it for ever. The descriptor reads blocking as usual; the caller checks the type.
+Result<UniqueFd> open_for_reading(const std::filesystem::path& path, FinalLink link = FinalLink::follow);
+// The same for a file that must be regular: anything else is refused with "{path} is not a
+// regular file". State files pass FinalLink::refuse, so a symbolic link put in their place fails
+// (ELOOP) instead of being followed.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, FinalLink link = FinalLink::follow);
+
 // One read(2), retried when interrupted; 0 at the end of the file.
 Result<std::size_t> read_some(int fd, void* out, std::size_t size);
 // Reads until `size` bytes or the end of the file; fewer bytes only when the file ended.
@@ -52,9 +62,14 @@ Result<std::size_t> read_full(int fd, void* out, std::size_t size);
 // `limit` bytes, so the caller can tell a file that is too large without reading all of it.
 Status read_to_end(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
 Status read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
-// A whole file; EFBIG when it holds more than `max_bytes`.
+// A whole regular file (opened as above); EFBIG when it holds more than `max_bytes`.
 Result<std::string> read_file(const std::filesystem::path& path,
-                              std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+                              std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
+                              FinalLink link = FinalLink::follow);
+// The same for a state file the program keeps: never through a symbolic link.
+inline Result<std::string> read_state_file(const std::filesystem::path& path) {
+  return read_file(path, std::numeric_limits<std::size_t>::max(), FinalLink::refuse);
+}
 
 // A file the user named (a plan): at most `max_bytes`, judged by its size before reading and
 // again while reading, so a file that grows meanwhile fails too; `too_large` otherwise. Failures

@@ -340,7 +340,7 @@ Result<Receipt> read_receipt(std::string_view text) {
 }
 
 Result<Receipt> load_receipt(const fs::path& path) {
-  TRY_ASSIGN(std::string text, read_file(path));
+  TRY_ASSIGN(std::string text, read_state_file(path));
   return read_receipt(text);
 }
 

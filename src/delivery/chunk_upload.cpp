@@ -58,7 +58,7 @@ Status open_session(const platform::ApiClient& client, Artifact& a, const std::f
 
 Status upload_parts(const platform::ApiClient& client, Artifact& a, const std::string& segment, std::uint64_t parts,
                     const std::function<Status()>& record) {
-  TRY_ASSIGN(UniqueFd fd, open_file(a.path, O_RDONLY));
+  TRY_ASSIGN(UniqueFd fd, open_for_reading(a.path));
   const std::uint64_t chunk = *a.chunk_size;
   if (a.uploaded_parts < parts) {
     if (::lseek(fd.get(), static_cast<off_t>(a.uploaded_parts * chunk), SEEK_SET) < 0) {

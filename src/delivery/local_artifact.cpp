@@ -34,7 +34,7 @@ Result<fs::path> canonical_artifact_path(const fs::path& path) {
 }
 
 Result<std::pair<std::uint64_t, std::string>> hash_local_artifact(const fs::path& path) {
-  TRY_ASSIGN(UniqueFd fd, open_file(path, O_RDONLY));
+  TRY_ASSIGN(UniqueFd fd, open_for_reading(path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_os_error();
   if (!S_ISREG(st.st_mode) || st.st_size <= 0) {

@@ -44,7 +44,7 @@ std::string utf8_lossy(std::string_view text) {
 // The whole image, read once: the bytes that are hashed are the bytes that are uploaded, so a
 // file changed in between can never be uploaded under another file's hash.
 Result<std::string> read_image_bytes(const fs::path& path, const std::string& context) {
-  TRY_ASSIGN(UniqueFd fd, open_file(path, O_RDONLY).context(context));
+  TRY_ASSIGN(UniqueFd fd, open_regular_file(path).context(context));
   // Up to the limit and one byte more, to tell a file that grew past it.
   std::string bytes;
   TRY(read_to_end(fd.get(), bytes, kMaxImageUploadBytes).context(context));
@@ -177,7 +177,7 @@ Status check_image_file(const fs::path& path) {
 }
 
 Result<std::string> hash_file_sha256(const fs::path& path) {
-  TRY_ASSIGN(UniqueFd fd, open_file(path, O_RDONLY).context("open image file for hashing: " + path.string()));
+  TRY_ASSIGN(UniqueFd fd, open_regular_file(path).context("open image file for hashing: " + path.string()));
   Sha256 hash;
   std::uint64_t total = 0;
   char buffer[8192];

@@ -124,7 +124,7 @@ Status rewrite_upload_receipt(const fs::path& receipt, const json& value) {
 
 Result<json> upload_resource_chunked(const platform::ApiClient& client, const fs::path& file, std::string_view type,
                                      const fs::path& receipt_path, const std::optional<std::string>& mime_type) {
-  TRY_ASSIGN(UniqueFd file_fd, open_file(file, O_RDONLY).context("open upload file " + file.string()));
+  TRY_ASSIGN(UniqueFd file_fd, open_for_reading(file).context("open upload file " + file.string()));
   struct stat st {};
   if (::fstat(file_fd.get(), &st) != 0) return last_os_error().context("open upload file");
   if (!S_ISREG(st.st_mode) || st.st_size <= 0) return Error("upload requires a nonempty regular file");

@@ -1,8 +1,5 @@
 #include "local/compose_sequence.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 

@@ -149,7 +149,7 @@ Status check_fbx_for_pass_through(const CheckedInput& in) {
 }
 
 Status copy_member(const fs::path& from, const fs::path& to) {
-  TRY_ASSIGN(UniqueFd src, open_file(from, O_RDONLY).context("open " + from.string()));
+  TRY_ASSIGN(UniqueFd src, open_for_reading(from).context("open " + from.string()));
   // Replaces an earlier copy under the same name, never anything a link points at.
   TRY_ASSIGN(UniqueFd dst,
              open_file(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666).context("create " + to.string()));

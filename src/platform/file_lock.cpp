@@ -24,7 +24,9 @@ Result<LockGuard> lock_file_for_update(const std::filesystem::path& path) {
 Result<LockGuard> lock_file_for_update(const std::filesystem::path& path, const Clock& clock, Sleeper& sleeper) {
   TRY(create_state_dirs(path.parent_path()));
   // 0600: another local user able to open the lock file could hold it and stall every refresh.
-  TRY_ASSIGN(UniqueFd fd, open_file(lock_path_for(path), O_RDWR | O_CREAT, 0600));
+  // A symbolic link in its place is refused, never followed: following a dangling one would
+  // create its target wherever it points.
+  TRY_ASSIGN(UniqueFd fd, open_file(lock_path_for(path), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   const SteadyTime start = clock.now();
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return LockGuard(std::move(fd));

@@ -122,7 +122,7 @@ Status run_login(const LoginOptions& options, std::istream& in, std::ostream& ou
   std::string challenge_id;
   std::string code;
   if (options.code || options.code_stdin) {
-    auto text = read_file(pending_path);
+    auto text = read_state_file(pending_path);
     if (text && !is_valid_utf8(*text)) text = Error("stream did not contain valid UTF-8");
     if (!text) {
       return std::move(text).error().context(

@@ -103,7 +103,7 @@ Result<std::pair<std::string, json>> resolve_project(const ApiClient& client,
     return std::pair<std::string, json>{std::string(trim_ascii_space(*explicit_project_id)), std::move(project)};
   }
   TRY_ASSIGN(std::filesystem::path path, project_binding_path());
-  auto text = read_file(path);
+  auto text = read_state_file(path);
   if (text && !is_valid_utf8(*text)) text = Error("stream did not contain valid UTF-8");
   if (!text) {
     return std::move(text).error().context("no project binding at " + path.string() +

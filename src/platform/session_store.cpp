@@ -51,7 +51,7 @@ Result<std::filesystem::path> resolve_session_path(const std::optional<std::file
   const CliEnvironment* env = cli_environment();
   if (env == nullptr) return Error("CLI environment is not initialized");
   TRY_ASSIGN(std::filesystem::path dir, environment_dir(env->api_url));
-  auto text = read_file(active_account_path(dir));
+  auto text = read_state_file(active_account_path(dir));
   if (!text) {
     return error_with_cause("profile has no active account; run login with this --profile", std::move(text).error());
   }
@@ -94,7 +94,7 @@ Result<Session> session_from_json(const nlohmann::json& data) {
 }
 
 Result<Session> read_session(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = read_state_file(path);
   if (!text) return error_with_cause("read session: " + path.string(), std::move(text).error());
   auto session = decode_session(*text);
   if (!session) return error_with_cause("decode session", std::move(session).error());
@@ -137,7 +137,7 @@ Status save_session_locked(const std::filesystem::path& path, const Session& ses
 }
 
 Result<ActiveAccount> read_active_account(const std::filesystem::path& path) {
-  TRY_ASSIGN(std::string text, read_file(path));
+  TRY_ASSIGN(std::string text, read_state_file(path));
   ActiveAccount account;
   Status decoded = jr::decode_document(text, [&](const jr::Node& n) { return read_value(n, account); });
   if (!decoded.ok()) return error_with_cause("decode active account", std::move(decoded).error());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -57,6 +58,36 @@ TEST(FileIo, ReadsStopAtTheEndOrJustPastTheLimit) {
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().full(), os_error_text(EFBIG));
   EXPECT_EQ(tandrel::read_file(dir / "none").error().full(), os_error_text(ENOENT));
+}
+
+TEST(FileIo, StateAndInputReadersTakeOnlyRegularFiles) {
+  TempDir dir;
+  write_file(dir / "plain", "text");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "dir");
+  std::filesystem::create_symlink(dir / "plain", dir / "link");
+  struct Case {
+    std::string name;
+    FinalLink link;
+    std::string error;  // empty: the text is read
+  };
+  const Case cases[] = {
+      {"plain", FinalLink::refuse, ""},
+      {"fifo", FinalLink::follow, (dir / "fifo").string() + " is not a regular file"},
+      {"dir", FinalLink::follow, (dir / "dir").string() + " is not a regular file"},
+      {"link", FinalLink::follow, ""},
+      {"link", FinalLink::refuse, os_error_text(ELOOP)},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> text = tandrel::read_file(dir / c.name, 1024, c.link);
+    if (c.error.empty()) {
+      ASSERT_TRUE(text.ok()) << c.name << ": " << text.error().full();
+      EXPECT_EQ(*text, "text");
+    } else {
+      ASSERT_FALSE(text.ok()) << c.name;
+      EXPECT_EQ(text.error().full(), c.error);
+    }
+  }
 }
 
 }  // namespace
