@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace tandrel {
 
@@ -26,17 +27,27 @@ class Sleeper {
 Clock& system_clock();
 Sleeper& system_sleeper();
 
+// The clock and sleeper of one wait: the process's own unless a test passes fakes.
+struct WaitSeams {
+  const Clock* clock = nullptr;
+  Sleeper* sleeper = nullptr;
+  const Clock& clock_or_system() const { return clock ? *clock : system_clock(); }
+  Sleeper& sleeper_or_system() const { return sleeper ? *sleeper : system_sleeper(); }
+};
+
 // A clock that only moves when something sleeps on it: for tests of waits.
 class FakeTime : public Clock, public Sleeper {
  public:
   SteadyTime now() const override { return now_; }
   void sleep_for(std::chrono::milliseconds duration) override {
     now_ += duration;
-    ++sleeps_;
+    slept_.push_back(duration);
     if (on_sleep_) on_sleep_();
   }
   void advance(std::chrono::milliseconds duration) { now_ += duration; }
-  int sleeps() const { return sleeps_; }
+  int sleeps() const { return static_cast<int>(slept_.size()); }
+  // Every sleep, in order.
+  const std::vector<std::chrono::milliseconds>& slept() const { return slept_; }
   // Runs after every sleep (for example to release a lock held by the test).
   template <class F>
   void on_sleep(F&& f) {
@@ -45,7 +56,7 @@ class FakeTime : public Clock, public Sleeper {
 
  private:
   SteadyTime now_{};
-  int sleeps_ = 0;
+  std::vector<std::chrono::milliseconds> slept_;
   std::function<void()> on_sleep_;
 };
 

@@ -164,14 +164,6 @@ struct WaitRule {
   std::chrono::milliseconds timeout{120000};
 };
 
-// The real clock and sleep unless a test passes its own.
-struct WaitSeams {
-  const Clock* clock = nullptr;
-  Sleeper* sleeper = nullptr;
-  const Clock& clock_or_system() const { return clock ? *clock : system_clock(); }
-  Sleeper& sleeper_or_system() const { return sleeper ? *sleeper : system_sleeper(); }
-};
-
 // Checks schemaVersion 1 and the IDs, then sets apiOrigin (the client's base URL) and projectUrl.
 Status check_attachment_identity(std::string_view base_url, std::string_view project_id, std::string_view operation_id,
                                  nlohmann::json& attachment);

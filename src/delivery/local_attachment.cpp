@@ -14,8 +14,7 @@ namespace {
 // Waits until an uploaded resource is usable, with the delivery's interval, time-out and seams.
 Status wait_for_local_resource(const platform::ApiClient& client, const std::string& resource_id, const WaitRule& rule,
                                const WaitSeams& seams) {
-  TRY(wait_for_resource(client, resource_id, rule.poll_interval, rule.timeout,
-                        ResourceWaitSeams{seams.clock, seams.sleeper}));
+  TRY(wait_for_resource(client, resource_id, rule.poll_interval, rule.timeout, seams));
   return ok_status();
 }
 

@@ -210,9 +210,9 @@ Result<json> upload_image_reusing(const platform::ApiClient& client, const fs::p
 
 Result<ResourceRecord> wait_for_resource(const platform::ApiClient& client, std::string_view resource_id,
                                          std::chrono::milliseconds poll_interval, std::chrono::milliseconds timeout,
-                                         const ResourceWaitSeams& seams) {
-  const Clock& clock = seams.clock ? *seams.clock : system_clock();
-  Sleeper& sleeper = seams.sleeper ? *seams.sleeper : system_sleeper();
+                                         const WaitSeams& seams) {
+  const Clock& clock = seams.clock_or_system();
+  Sleeper& sleeper = seams.sleeper_or_system();
   const SteadyTime start = clock.now();
   TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(resource_id));
   const std::string path = "/api/v1/resources/" + segment;
@@ -239,7 +239,7 @@ Result<ResourceRecord> wait_for_resource(const platform::ApiClient& client, std:
 Result<std::vector<json>> resolve_references(const platform::ApiClient& client, std::size_t maximum, bool measure,
                                              std::span<const ReferenceInput> inputs,
                                              std::chrono::milliseconds poll_interval, std::chrono::milliseconds timeout,
-                                             const ResourceWaitSeams& seams) {
+                                             const WaitSeams& seams) {
   if (inputs.size() > maximum) {
     return Error("model accepts at most " + std::to_string(maximum) + " reference images");
   }

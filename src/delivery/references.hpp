@@ -72,23 +72,16 @@ Result<std::string> hash_file_sha256(const std::filesystem::path& path);
 // `sha256` set to the file's hash either way.
 Result<nlohmann::json> upload_image_reusing(const platform::ApiClient& client, const std::filesystem::path& path);
 
-// The real clock and sleep unless a test passes its own.
-struct ResourceWaitSeams {
-  const Clock* clock = nullptr;
-  Sleeper* sleeper = nullptr;
-};
-
 Result<ResourceRecord> wait_for_resource(const platform::ApiClient& client, std::string_view resource_id,
                                          std::chrono::milliseconds poll_interval, std::chrono::milliseconds timeout,
-                                         const ResourceWaitSeams& seams = {});
+                                         const WaitSeams& seams = {});
 
 // One object per input, in input order: url, resourceId, kind "image", width and height (null
 // when unknown). With `measure`, local files are measured and their sizes fill a record's gaps.
 Result<std::vector<nlohmann::json>> resolve_references(const platform::ApiClient& client, std::size_t maximum,
                                                        bool measure, std::span<const ReferenceInput> inputs,
                                                        std::chrono::milliseconds poll_interval,
-                                                       std::chrono::milliseconds timeout,
-                                                       const ResourceWaitSeams& seams = {});
+                                                       std::chrono::milliseconds timeout, const WaitSeams& seams = {});
 
 // The references without their width and height members.
 std::vector<nlohmann::json> strip_reference_dimensions(std::vector<nlohmann::json> references);

@@ -97,9 +97,8 @@ ApiClient::~ApiClient() = default;
 
 std::shared_ptr<const TransportSeams> default_transport_seams() {
   static const auto seams = std::make_shared<const TransportSeams>(TransportSeams{
-      [] { return system_clock().now(); },
+      WaitSeams{},
       [] { return now_unix_ms(); },
-      [](std::chrono::milliseconds d) { system_sleeper().sleep_for(d); },
       [](const std::string& line) {
         std::cerr << line << '\n';
         std::cerr.flush();
@@ -327,9 +326,10 @@ constexpr std::chrono::milliseconds kReadinessBudget = 120s;
 Result<ApiAnswer> send_with_readiness_retry(const ApiClient& client, HttpMethod method, std::string_view path,
                                             const json* body) {
   const TransportSeams& seams = *client.seams;
-  const auto start = seams.steady_now();
+  const Clock& clock = seams.wait.clock_or_system();
+  const SteadyTime start = clock.now();
   auto remaining = [&] {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(seams.steady_now() - start);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
     return elapsed >= kReadinessBudget ? 0ms : kReadinessBudget - elapsed;
   };
   std::chrono::milliseconds delay = 2s;
@@ -349,7 +349,7 @@ Result<ApiAnswer> send_with_readiness_retry(const ApiClient& client, HttpMethod 
           "resource IDs instead of uploading again; task creation was not retried.");
       return answer;
     }
-    seams.sleep(delay);
+    seams.wait.sleeper_or_system().sleep_for(delay);
     delay = std::min<std::chrono::milliseconds>(delay * 2, 10s);
     notice_printed = true;
   }

@@ -3,6 +3,7 @@
 // one token refresh on an expired token, and the readiness retry for quotes and resource reads.
 #pragma once
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "platform/http_client.hpp"
 
@@ -22,9 +23,8 @@ namespace tandrel::platform {
 // Clocks, sleeping and the notice line, so that readiness budgets and token expiry are tested
 // without waiting. The defaults are the real clocks, a real sleep and standard error.
 struct TransportSeams {
-  std::function<std::chrono::steady_clock::time_point()> steady_now;
+  WaitSeams wait;  // the readiness retry's clock and sleep
   std::function<std::uint64_t()> unix_ms;
-  std::function<void(std::chrono::milliseconds)> sleep;
   std::function<void(const std::string&)> notice;  // one line, without its line break
 };
 

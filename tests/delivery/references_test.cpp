@@ -86,7 +86,7 @@ class ReferencesApi : public ::testing::Test {
   test::FakeServer server_;
   platform::ApiClient client_;
   FakeTime time_;
-  ResourceWaitSeams seams_;
+  WaitSeams seams_;
 };
 
 TEST_F(ReferencesApi, WaitPollsUntilUsableAndStopsOnEndStates) {

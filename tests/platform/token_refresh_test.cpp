@@ -30,9 +30,8 @@ class TokenRefresh : public ::testing::Test {
  protected:
   void SetUp() override {
     seams_ = std::make_shared<const TransportSeams>(TransportSeams{
-        [] { return std::chrono::steady_clock::time_point{}; },
+        WaitSeams{&time_, &time_},
         [] { return kNow; },
-        [](std::chrono::milliseconds) {},
         [](const std::string&) {},
     });
     server_.reply("POST", "/api/v1/auth/refresh", Reply::ok(refreshed_data(R"("user":{"id":"u1"},)")));
@@ -71,6 +70,7 @@ class TokenRefresh : public ::testing::Test {
   test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "session.json";
   FakeServer server_;
+  FakeTime time_;
   std::shared_ptr<const TransportSeams> seams_;
 };
 

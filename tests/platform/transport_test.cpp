@@ -24,18 +24,13 @@ using namespace std::chrono_literals;
 
 // Seams whose clock only moves when the transport sleeps, with every sleep and notice kept.
 struct FakeSeams {
-  std::chrono::steady_clock::time_point now{};
-  std::vector<std::chrono::milliseconds> sleeps;
+  FakeTime time;
   std::vector<std::string> notices;
 
   std::shared_ptr<const TransportSeams> make() {
     return std::make_shared<const TransportSeams>(TransportSeams{
-        [this] { return now; },
+        WaitSeams{&time, &time},
         [] { return std::uint64_t{1'700'000'000'000}; },
-        [this](std::chrono::milliseconds d) {
-          sleeps.push_back(d);
-          now += d;
-        },
         [this](const std::string& line) { notices.push_back(line); },
     });
   }
@@ -323,7 +318,7 @@ TEST(ReadinessRetry, RetriesQuotesAndResourceReadsUntilReady) {
   auto read = request_api_data(client, HttpMethod::Get, "/api/v1/resources/r1", "read resource");
   ASSERT_TRUE(read.ok()) << error_text(read);
   EXPECT_EQ(server.count("GET", "/api/v1/resources/r1"), 3u);
-  EXPECT_EQ(fake.sleeps, (std::vector<std::chrono::milliseconds>{2s, 4s}));
+  EXPECT_EQ(fake.time.slept(), (std::vector<std::chrono::milliseconds>{2s, 4s}));
   ASSERT_EQ(fake.notices.size(), 1u);
   EXPECT_EQ(fake.notices[0],
             "Reference resource metadata or review is not ready; waiting up to 120s. Only resource "
@@ -345,7 +340,7 @@ TEST(ReadinessRetry, BudgetEndsWithTheNoticeAndTheLastAnswer) {
   EXPECT_EQ(error_text(result), "generation API failed (RESOURCE_NOT_READY): not ready");
   std::vector<std::chrono::milliseconds> expected{2s, 4s, 8s};
   for (int i = 0; i < 10; ++i) expected.push_back(10s);
-  EXPECT_EQ(fake.sleeps, expected);  // 114 s slept; a further 10 s would pass the 120 s budget
+  EXPECT_EQ(fake.time.slept(), expected);  // 114 s slept; a further 10 s would pass the 120 s budget
   EXPECT_EQ(server.count("POST", "/api/v1/image-decompositions/d1/quotes"), expected.size() + 1);
   ASSERT_EQ(fake.notices.size(), 2u);
   EXPECT_EQ(fake.notices[1],
@@ -383,7 +378,7 @@ TEST(ReadinessRetry, SendsEverythingElseOnce) {
                                                : send_api_request(client, c.method, c.path);
     EXPECT_FALSE(result.ok()) << c.path;
     EXPECT_EQ(server.count(method, route), 1u) << c.path;
-    EXPECT_TRUE(fake.sleeps.empty()) << c.path;
+    EXPECT_TRUE(fake.time.slept().empty()) << c.path;
     EXPECT_TRUE(fake.notices.empty()) << c.path;
   }
 }
