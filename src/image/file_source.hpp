@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/result.hpp"
 
@@ -19,10 +20,14 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Opens `path` for reading (close-on-exec) with a 64 KiB buffer.
+// Opens `path` for reading (close-on-exec) with a 64 KiB buffer; like every input it must be a
+// regular file, opened without blocking.
 inline Result<FilePtr> open_image_file(const std::filesystem::path& path) {
-  FilePtr file(std::fopen(path.c_str(), "rbe"));
+  Result<UniqueFd> fd = open_regular_file(path);
+  if (!fd) return Error("open " + path.string() + ": " + fd.error().full());
+  FilePtr file(::fdopen(fd->get(), "rb"));
   if (!file) return Error("open " + path.string() + ": " + last_os_error().full());
+  fd->release();
   std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
   return file;
 }

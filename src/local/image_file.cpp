@@ -1,8 +1,5 @@
 #include "local/image_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <string>
 
 #include "common/file_io.hpp"
@@ -19,7 +16,7 @@ Error io_error(const std::string& what, const std::filesystem::path& path, const
 }  // namespace
 
 Result<std::vector<uint8_t>> read_file_head(const std::filesystem::path& path, size_t limit) {
-  Result<UniqueFd> fd = open_file(path, O_RDONLY);
+  Result<UniqueFd> fd = open_regular_file(path);
   if (!fd) return io_error("open", path, fd.error());
   std::vector<uint8_t> out(limit);
   Result<size_t> got = read_full(fd->get(), out.data(), limit);
@@ -29,11 +26,8 @@ Result<std::vector<uint8_t>> read_file_head(const std::filesystem::path& path, s
 }
 
 Result<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-  Result<UniqueFd> fd = open_file(path, O_RDONLY);
+  Result<UniqueFd> fd = open_regular_file(path);
   if (!fd) return io_error("open", path, fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return io_error("read", path, last_os_error());
-  if (S_ISDIR(st.st_mode)) return io_error("read", path, os_error(EISDIR));
   std::vector<uint8_t> out;
   if (Status read = read_to_end(fd->get(), out); !read) return io_error("read", path, read.error());
   return out;

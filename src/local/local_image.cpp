@@ -16,6 +16,7 @@
 #include "common/os_error.hpp"
 #include "common/staged_file.hpp"
 #include "common/utf8.hpp"
+#include "image/file_source.hpp"
 #include "local/gif_animation.hpp"
 
 namespace tandrel::local {
@@ -72,8 +73,7 @@ namespace {
 // Reads the PNG chunk headers before the image data straight from the file: the size, the
 // animation control chunk of APNG and an eXIf orientation.
 Result<ImageHeader> probe_png_file(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rbe"), std::fclose);
-  if (!f) return Error("open " + path + ": " + os_error_text(errno));
+  TRY_ASSIGN(image::FilePtr f, image::open_image_file(path));
   ImageHeader header;
   uint8_t sig[8];
   if (std::fread(sig, 1, 8, f.get()) != 8 || std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) != 0) {

@@ -63,6 +63,9 @@ TEST_F(StateFiles, AFifoInPlaceOfAStateOrPlanFileIsRefusedAtOnce) {
       {sandbox_.work_dir() / "plan.json",
        {"image", "batch", "--plan", "plan.json", "--output-dir", "out", "--no-attach"},
        "plan.json"},
+      {sandbox_.work_dir() / "in.png",
+       {"image", "resize", "--file", "in.png", "--width", "8", "--height", "8", "--output", "o.png", "--no-attach"},
+       "in.png"},
   };
   for (const Case& c : cases) {
     const fs::path kept = c.file.string() + ".kept";
