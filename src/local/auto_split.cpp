@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/staged_directory.hpp"
+
 namespace tandrel::local {
 
 uint32_t find_component_root(std::vector<uint32_t>& parent, uint32_t label) {
@@ -290,7 +292,9 @@ Result<std::string> run_auto_split(const AutoSplitOptions& o) {
     TRY_ASSIGN(auto opened, open_local_delivery(o.delivery));
     context = std::move(opened);
   }
-  TRY(create_new_directory(o.output_dir));
+  // The regions and the manifest are written beside the output and moved into place together.
+  TRY(create_parent_directories(o.output_dir));
+  TRY_ASSIGN(StagedDirectory staged, StagedDirectory::create(o.output_dir));
   const std::string dir = o.output_dir.back() == '/' ? o.output_dir : o.output_dir + "/";
   const uint32_t W = image.width, H = image.height;
   nlohmann::json regions = nlohmann::json::array();
@@ -313,7 +317,7 @@ Result<std::string> run_auto_split(const AutoSplitOptions& o) {
     }
     const std::string name = "region-" + number_with_min_digits(number, 3) + ".png";
     TRY_ASSIGN(auto png, encode_png(cut, PngSpeed::Fast));
-    TRY(write_new_file(dir + name, png));
+    TRY(staged.write_file(name, png));
     regions.push_back({{"file", name},
                        {"height", bottom - top},
                        {"pixelCount", b.pixel_count},
@@ -332,8 +336,9 @@ Result<std::string> run_auto_split(const AutoSplitOptions& o) {
       {"source", o.file},
       {"width", W},
   };
+  TRY(staged.write_file("manifest.json", manifest.dump(2)));
+  TRY(place_output_directory(staged));
   const std::string manifest_path = dir + "manifest.json";
-  TRY(write_manifest_text(manifest_path, manifest.dump(2)));
   if (!artifacts.empty()) {
     TRY_ASSIGN(auto canvas, deliver_local_files(context, artifacts));
     if (canvas) {

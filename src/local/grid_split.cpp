@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/staged_directory.hpp"
+
 namespace tandrel::local {
 
 Result<std::vector<uint32_t>> compute_grid_boundaries(uint32_t size, uint32_t count,
@@ -39,7 +41,9 @@ Result<std::string> run_grid_split(const GridSplitOptions& o) {
   if (context && columns * rows > 2000) {
     return Error("canvas delivery supports at most 2000 tiles per operation; use a smaller grid or --no-attach");
   }
-  TRY(create_new_directory(o.output_dir));
+  // The tiles and the manifest are written beside the output and moved into place together.
+  TRY(create_parent_directories(o.output_dir));
+  TRY_ASSIGN(StagedDirectory staged, StagedDirectory::create(o.output_dir));
   const std::string dir = o.output_dir.empty() || o.output_dir.back() == '/' ? o.output_dir : o.output_dir + "/";
 
   nlohmann::json tiles = nlohmann::json::array();
@@ -49,7 +53,7 @@ Result<std::string> run_grid_split(const GridSplitOptions& o) {
       const uint32_t x = xs[c], y = ys[r], w = xs[c + 1] - xs[c], h = ys[r + 1] - ys[r];
       const std::string name = grid_tile_name(r, c);
       TRY_ASSIGN(auto png, encode_png(copy_rect(image, x, y, w, h), PngSpeed::Fast));
-      TRY(write_new_file(dir + name, png));
+      TRY(staged.write_file(name, png));
       tiles.push_back({{"column", c}, {"file", name}, {"height", h}, {"row", r}, {"width", w}, {"x", x}, {"y", y}});
       artifacts.push_back(LocalArtifact{dir + name, "image"});
     }
@@ -58,8 +62,9 @@ Result<std::string> run_grid_split(const GridSplitOptions& o) {
       {"columns", columns}, {"height", image.height},    {"rows", rows},
       {"source", o.file},   {"tiles", std::move(tiles)}, {"width", image.width},
   };
+  TRY(staged.write_file("manifest.json", manifest.dump(2)));
+  TRY(place_output_directory(staged));
   const std::string manifest_path = dir + "manifest.json";
-  TRY(write_manifest_text(manifest_path, manifest.dump(2)));
   TRY_ASSIGN(auto canvas, deliver_local_files(context, artifacts));
   if (canvas) {
     manifest["canvas"] = nlohmann::json::parse(*canvas, nullptr, false);

@@ -295,15 +295,9 @@ Status write_manifest_text(const std::string& path, const std::string& text) {
                            WriteMode::Truncate);
 }
 
-Status create_new_directory(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  TRY(create_parent_directories(trimmed));
-  if (::mkdir(trimmed.c_str(), 0777) != 0) {
-    const int err = errno;
-    if (err == EEXIST) return Error("output directory already exists; choose a new directory");
-    return Error("create directory " + path + ": " + os_error_text(err));
-  }
+Status place_output_directory(StagedDirectory& staged) {
+  TRY_ASSIGN(bool placed, staged.commit());
+  if (!placed) return Error("output directory already exists; choose a new directory");
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/staged_directory.hpp"
 #include "local/image_codec.hpp"
 #include "local/resample.hpp"
 
@@ -137,8 +138,8 @@ Status write_new_file(const std::string& path, std::span<const uint8_t> bytes);
 // rename).
 Status write_manifest_text(const std::string& path, const std::string& text);
 
-// Creates a new directory (its parent directories first); fails when it exists.
-Status create_new_directory(const std::string& path);
+// Moves a complete new output directory into place; fails when the output appeared meanwhile.
+Status place_output_directory(StagedDirectory& staged);
 
 // The decimal digits of a value, zero-padded to at least `digits` ("007").
 std::string number_with_min_digits(uint64_t value, int digits);

@@ -14,6 +14,7 @@
 #include "common/hash.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
+#include "common/staged_directory.hpp"
 #include "local/tool_files.hpp"
 
 namespace tandrel::local {
@@ -21,34 +22,6 @@ namespace tandrel::local {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The staging directory: removed with its content on failure unless kept for inspection.
-class StagingDir {
- public:
-  explicit StagingDir(std::string path) : path_(std::move(path)) {}
-  StagingDir(const StagingDir&) = delete;
-  StagingDir& operator=(const StagingDir&) = delete;
-  ~StagingDir() {
-    if (remove_) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-  }
-  Status create() {
-    // Private to the user: it holds the user's frames until they are moved into place.
-    if (::mkdir(path_.c_str(), 0700) != 0) {
-      return error_with_cause("create temporary output directory " + path_, last_os_error());
-    }
-    remove_ = true;
-    return {};
-  }
-  const std::string& path() const { return path_; }
-  void keep() { remove_ = false; }
-
- private:
-  std::string path_;
-  bool remove_ = false;
-};
 
 Result<uint32_t> last_frame_index(const std::string& video) {
   const auto ffprobe = find_on_path("ffprobe");
@@ -206,8 +179,8 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
   }
   if (!name) return Error("output must name a directory: " + o.output);
   const fs::path parent_abs = output_path.parent_path();
-  StagingDir staging((parent_abs / ("." + *name + "." + uuid_v4() + ".tmp")).string());
-  TRY(staging.create());
+  TRY_ASSIGN(StagedDirectory staged, StagedDirectory::create(output_path));
+  const std::string staging = staged.path().string();
 
   // 5. The video.
   auto resolved = canonical_path(*o.input);
@@ -228,7 +201,7 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
   // 7-8. Extraction. Inputs carry "file:" so a ":" in a name is never read as a protocol; the
   // output pattern is absolute with "%" in its directory doubled.
   const std::string filter = build_frame_filter(o, indices);
-  const std::string pattern = escape_output_pattern_directory(staging.path()) + "/frame-%04d.png";
+  const std::string pattern = escape_output_pattern_directory(staging) + "/frame-%04d.png";
   auto run = run_captured(*ffmpeg, {"-hide_banner", "-loglevel", "info", "-y", "-i", "file:" + video, "-map", "0:v:0",
                                     "-an", "-vf", filter, "-fps_mode", "passthrough", pattern});
   if (!run) return error_with_cause("run ffmpeg", std::move(run).error());
@@ -241,8 +214,8 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
   // 9. The frames.
   std::vector<std::string> pngs;
   std::error_code ec;
-  fs::directory_iterator it(staging.path(), ec);
-  if (ec) return error_with_cause("read extracted frames in " + staging.path(), os_error(ec.value()));
+  fs::directory_iterator it(staging, ec);
+  if (ec) return error_with_cause("read extracted frames in " + staging, os_error(ec.value()));
   for (const auto& entry : it) {
     if (entry.path().extension() == ".png") pngs.push_back(entry.path().string());
   }
@@ -291,10 +264,10 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
                              {"input", *o.input},
                              {"resourceId", nullptr},
                              {"start", o.start}};
-  staging.keep();
   const std::string manifest_text = dump_json_pretty(manifest);
-  TRY(write_new_file(staging.path() + "/manifest.json",
+  TRY(write_new_file(staging + "/manifest.json",
                      std::span(reinterpret_cast<const uint8_t*>(manifest_text.data()), manifest_text.size())));
+  staged.release();
 
   // 13. Install: an existing output is moved aside first and removed only once the new frames
   // are in place.
@@ -305,10 +278,10 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
       return error_with_cause("move existing output directory " + o.output, last_os_error());
     }
   }
-  if (::rename(staging.path().c_str(), output_path.c_str()) != 0) {
+  if (::rename(staging.c_str(), output_path.c_str()) != 0) {
     const int err = errno;
     if (backup) ::rename(backup->c_str(), output_path.c_str());
-    fs::remove_all(staging.path(), ec);
+    fs::remove_all(staging, ec);
     return error_with_cause("move extracted frames to " + o.output, os_error(err));
   }
   if (backup) {

@@ -1,9 +1,19 @@
 #include "local/grid_split.hpp"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <random>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "image_fixtures.hpp"
+#include "local/auto_split.hpp"
 
 namespace tandrel::local {
 namespace {
@@ -112,6 +122,99 @@ TEST(GridSplit, PathsThatAreNotUtf8AreRefusedBeforeAnyWork) {
   EXPECT_TRUE(require_utf8_path("caf\xc3\xa9/\xe2\x82\xac.png", "--file").ok());
   EXPECT_FALSE(require_utf8_path("\xc0\xaf", "--file").ok());      // overlong
   EXPECT_FALSE(require_utf8_path("\xed\xa0\x80", "--file").ok());  // surrogate
+}
+
+// A sheet of three 64 x 64 squares: flat, noise (a PNG of ~16 KiB), flat. Under a 4 KiB file
+// size limit the second tile or region cannot be written: the run dies there (SIGXFSZ) or, with
+// the signal ignored, fails there.
+RgbaImage flat_noise_flat() {
+  RgbaImage img = testing::solid_image(3 * 80, 64, 0, 0, 0, 0);
+  testing::fill_rect(img, 0, 0, 64, 64);
+  testing::fill_rect(img, 160, 0, 64, 64);
+  std::mt19937 rng(1);
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 80; x < 144; ++x) {
+      uint8_t* p = img.at(x, y);
+      p[0] = static_cast<uint8_t>(rng());
+      p[1] = static_cast<uint8_t>(rng());
+      p[2] = static_cast<uint8_t>(rng());
+      p[3] = 255;
+    }
+  return img;
+}
+
+// Runs `command` in a child process under a 4 KiB file size limit; returns its wait status.
+int run_with_small_file_limit(const std::function<bool()>& command, bool die_on_limit) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, die_on_limit ? SIG_DFL : SIG_IGN);
+    const struct rlimit no_core { 0, 0 };
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    const struct rlimit limit { 4096, 4096 };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(command() ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// A run that dies or fails while writing tiles or regions leaves no output directory (a new run
+// is not refused), and what it left beside the output is private to the user.
+TEST(SplitOutputs, AnInterruptedRunLeavesNoPartialDirectory) {
+  TempDir dir;
+  testing::write_png(dir.file("sheet.png"), flat_noise_flat());
+  GridSplitOptions grid;
+  grid.file = dir.file("sheet.png");
+  grid.output_dir = dir.file("tiles");
+  grid.columns = 3;
+  grid.delivery.no_attach = true;
+  AutoSplitOptions regions;
+  regions.file = dir.file("sheet.png");
+  regions.output_dir = dir.file("nested/regions");
+  regions.delivery.no_attach = true;
+  struct Case {
+    std::string output_dir;
+    std::function<Result<std::string>()> run;
+    std::string written;  // a file the complete directory holds
+  };
+  const Case cases[] = {
+      {grid.output_dir, [&] { return run_grid_split(grid); }, "tile-001-003.png"},
+      {regions.output_dir, [&] { return run_auto_split(regions); }, "region-003.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output_dir);
+    const int killed = run_with_small_file_limit([&] { return c.run().ok(); }, true);
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGXFSZ) << killed;
+    EXPECT_FALSE(std::filesystem::exists(c.output_dir));
+    const std::filesystem::path parent = std::filesystem::path(c.output_dir).parent_path();
+    int staging_dirs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(parent)) {
+      if (!entry.is_directory() || entry.path().filename().string()[0] != '.') continue;
+      struct stat st {};
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << entry.path();  // the dead run's staging directory
+      std::filesystem::remove_all(entry.path());
+      ++staging_dirs;
+    }
+    EXPECT_EQ(staging_dirs, 1);
+
+    const int failed = run_with_small_file_limit([&] { return c.run().ok(); }, false);
+    ASSERT_TRUE(WIFEXITED(failed) && WEXITSTATUS(failed) == 3) << failed;
+    EXPECT_FALSE(std::filesystem::exists(c.output_dir));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(parent), std::filesystem::directory_iterator()),
+              c.output_dir == grid.output_dir ? 1 : 0);  // only sheet.png beside the tiles
+
+    auto complete = c.run();
+    ASSERT_TRUE(complete.ok()) << complete.error().full();
+    EXPECT_TRUE(std::filesystem::exists(c.output_dir + "/" + c.written));
+    EXPECT_TRUE(std::filesystem::exists(c.output_dir + "/manifest.json"));
+    struct stat st {};
+    ASSERT_EQ(::stat(c.output_dir.c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);  // as a plain mkdir gives
+  }
 }
 
 }  // namespace
