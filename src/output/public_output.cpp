@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/function_ids.hpp"
+#include "common/os_error.hpp"
 
 namespace tandrel {
 namespace {
@@ -210,7 +211,7 @@ Status write_stdout(std::string_view text) {
   if (written != text.size()) {
     int e = errno;
     if (g_stdout_errno == 0) g_stdout_errno = e;
-    return Error("write standard output: " + std::string(std::strerror(e)));
+    return Error("write standard output: " + os_error_text(e));
   }
   return {};
 }
@@ -225,7 +226,7 @@ Status flush_stdout() {
   if (failed || std::ferror(stdout) || std::cout.bad()) {
     if (g_stdout_errno != 0) e = g_stdout_errno;
     if (e == 0) e = EIO;
-    return Error("write standard output: " + std::string(std::strerror(e)));
+    return Error("write standard output: " + os_error_text(e));
   }
   return {};
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cerrno>
 #include <csignal>
 
+#include "common/os_error.hpp"
 #include "support/fake_server.hpp"
 #include "support/package.hpp"
 
@@ -93,12 +95,12 @@ TEST(FrontDoor, UnwritableStandardOutputFailsTheRun) {
   // The line names the failure the write met, so a full disk is not reported as a vague I/O error.
   struct Case {
     StdoutMode mode;
-    const char* cause;
+    int cause;
   };
   const Case cases[] = {
-      {StdoutMode::Closed, "Bad file descriptor"},
-      {StdoutMode::BrokenPipe, "Broken pipe"},
-      {StdoutMode::Full, "No space left on device"},
+      {StdoutMode::Closed, EBADF},
+      {StdoutMode::BrokenPipe, EPIPE},
+      {StdoutMode::Full, ENOSPC},
   };
   for (const Case& c : cases) {
     ChildSpec spec;
@@ -106,7 +108,7 @@ TEST(FrontDoor, UnwritableStandardOutputFailsTheRun) {
     spec.stdout_mode = c.mode;
     ChildResult r = sandbox.run(spec);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, std::string("tandrel-cli: write standard output: ") + c.cause + "\n");
+    EXPECT_EQ(r.err, "tandrel-cli: write standard output: " + os_error_text(c.cause) + "\n");
   }
 }
 
