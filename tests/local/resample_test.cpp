@@ -150,6 +150,91 @@ TEST(Resample, EdgeColourIsTheAlphaWeightedMean) {
   }
 }
 
+// The five filters from their textbook formulas, evaluated here in double precision: output
+// pixel o samples the source at (o + 0.5) * in / out (pixel i sits at i + 0.5), a downscale
+// widens the kernel by in / out, and taps outside the image are dropped and the rest renormalised.
+double reference_kernel(ResizeFilter f, double x) {
+  const double a = std::abs(x);
+  const double pi = 3.14159265358979323846;
+  auto sinc = [&](double t) { return t == 0 ? 1.0 : std::sin(pi * t) / (pi * t); };
+  switch (f) {
+    case ResizeFilter::Triangle:
+      return std::max(0.0, 1.0 - a);
+    case ResizeFilter::CatmullRom:  // Keys' cubic with a = -0.5
+      if (a < 1) return 1.5 * a * a * a - 2.5 * a * a + 1;
+      if (a < 2) return -0.5 * a * a * a + 2.5 * a * a - 4 * a + 2;
+      return 0;
+    case ResizeFilter::Gaussian:  // sigma 0.5; the scale cancels in the normalisation
+      return std::exp(-x * x / (2 * 0.5 * 0.5));
+    case ResizeFilter::Lanczos3:
+      return a < 3 ? sinc(x) * sinc(x / 3) : 0;
+    case ResizeFilter::Nearest:
+      break;
+  }
+  return 0;
+}
+
+std::vector<double> reference_resample(const std::vector<double>& in, size_t out_size, ResizeFilter f) {
+  const double ratio = static_cast<double>(in.size()) / out_size;
+  std::vector<double> out(out_size);
+  for (size_t o = 0; o < out_size; ++o) {
+    const double centre = (o + 0.5) * ratio;
+    if (f == ResizeFilter::Nearest) {
+      out[o] = in[std::min(in.size() - 1, static_cast<size_t>(centre))];
+      continue;
+    }
+    double sum = 0, weights = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      const double w = reference_kernel(f, (i + 0.5 - centre) / std::max(ratio, 1.0));
+      sum += w * in[i];
+      weights += w;
+    }
+    out[o] = sum / weights;
+  }
+  return out;
+}
+
+TEST(Resample, EveryFilterGivesTheValuesOfItsFormula) {
+  // A step edge upscaled, and a downscale of a ramp crossed by a stripe pattern.
+  std::vector<double> step(9, 20.0);
+  for (size_t i = 4; i < step.size(); ++i) step[i] = 230.0;
+  std::vector<double> pattern(25);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = 8.0 * i + (i % 3 == 0 ? 40.0 : 0.0);
+  struct Case {
+    const std::vector<double>* source;
+    size_t out;
+  };
+  const Case cases[] = {{&step, 23}, {&pattern, 7}, {&pattern, 11}};
+  for (ResizeFilter f : kAll) {
+    for (const Case& c : cases) {
+      RgbaImage img(static_cast<uint32_t>(c.source->size()), 1);
+      for (uint32_t x = 0; x < img.width; ++x) {
+        uint8_t* p = img.at(x, 0);
+        p[0] = static_cast<uint8_t>((*c.source)[x]);
+        p[1] = static_cast<uint8_t>(250 - (*c.source)[x]);
+        p[2] = 77;
+        p[3] = 255;
+      }
+      const RgbaImage out = resize_image(img, static_cast<uint32_t>(c.out), 1, f);
+      std::vector<double> inverse(c.source->size());
+      for (size_t i = 0; i < inverse.size(); ++i) inverse[i] = 250 - (*c.source)[i];
+      const std::vector<double> red = reference_resample(*c.source, c.out, f);
+      const std::vector<double> green = reference_resample(inverse, c.out, f);
+      for (size_t o = 0; o < c.out; ++o) {
+        for (auto [channel, value] : {std::pair{0, red[o]}, {1, green[o]}}) {
+          const double clamped = std::clamp(value, 0.0, 255.0);
+          // No expected value sits at a rounding tie, where float and double could disagree.
+          ASSERT_GT(std::abs(clamped - std::floor(clamped) - 0.5), 1e-3) << static_cast<int>(f) << " " << o;
+          EXPECT_EQ(out.at(static_cast<uint32_t>(o), 0)[channel], static_cast<int>(std::floor(clamped + 0.5)))
+              << "filter " << static_cast<int>(f) << ", " << c.source->size() << " to " << c.out << ", pixel " << o
+              << ", channel " << channel << ": formula " << value;
+        }
+        EXPECT_EQ(out.at(static_cast<uint32_t>(o), 0)[2], 77);
+      }
+    }
+  }
+}
+
 TEST(Resample, StreamedRowsGiveTheSamePixels) {
   const RgbaImage img = testing::pattern_image(41, 97, 180);
   const std::pair<uint32_t, uint32_t> sizes[] = {{10, 24}, {41, 291}, {41, 97}, {100, 13}, {7, 1}, {41, 40}};
