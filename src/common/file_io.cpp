@@ -23,13 +23,17 @@ FileOps& system_file_ops() {
   return ops;
 }
 
-Result<UniqueFd> open_file_at(int dir, const char* name, int flags, mode_t mode) {
+namespace {
+
+Result<UniqueFd> open_file_at(int dir, const char* name, int flags, mode_t mode = 0) {
   for (;;) {
     const int fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return last_os_error();
   }
 }
+
+}  // namespace
 
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
   return open_file_at(AT_FDCWD, path.c_str(), flags, mode);

@@ -38,7 +38,6 @@ FileOps& system_file_ops();
 
 // open(2) with O_CLOEXEC added, retried when interrupted.
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
-Result<UniqueFd> open_file_at(int dir, const char* name, int flags, mode_t mode = 0);
 // A directory handle for the *at calls and for syncing; open_directory_at does not follow a link
 // in `name`.
 Result<UniqueFd> open_directory(const std::filesystem::path& dir);
