@@ -89,11 +89,10 @@ void compose(benchmark::State& state, const char* plan, const char* extension) {
   static const FrameDir frames;
   int run = 0;
   for (auto _ : state) {
-    tandrel::local::ComposeOptions o;
-    o.plan = (frames.path() / plan).string();
-    o.output = (frames.path() / cat({"out", std::to_string(run++), extension})).string();
-    o.delivery.no_attach = true;
-    auto printed = tandrel::local::run_compose_sequence(o);
+    tandrel::args::image::ComposeArgs o;
+    o.plan = frames.path() / plan;
+    o.output = frames.path() / cat({"out", std::to_string(run++), extension});
+    auto printed = tandrel::local::run_compose_sequence(o, tandrel::local::LocalDeliveryArgs{true, nullptr});
     if (!printed) {
       state.SkipWithError(printed.error().full().c_str());
       break;

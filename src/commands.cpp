@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <optional>
-#include <type_traits>
 #include <variant>
 
 #include "commands/audio.hpp"
 #include "commands/canvas.hpp"
+#include "commands/dispatch.hpp"
 #include "commands/functions.hpp"
 #include "commands/image.hpp"
 #include "commands/login.hpp"
@@ -48,62 +48,50 @@ Status check_requested_profiles(const std::optional<std::string>& option, const 
   return ok_status();
 }
 
-Status route(cli::CliCommand&& command, std::span<const std::string> raw) {
-  return std::visit(
-      [&](auto&& alternative) -> Status {
-        using T = std::decay_t<decltype(alternative)>;
-        using namespace commands;
-        if constexpr (std::is_same_v<T, cli::Canvas>)
-          return run_canvas_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Profiles>)
-          return run_profiles_command(std::move(alternative.command));
-        else if constexpr (std::is_same_v<T, cli::Toolbox>)
-          return run_toolbox_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Login>)
-          return run_login_command(std::move(alternative.args), raw);
-        else if constexpr (std::is_same_v<T, cli::Projects>)
-          return run_projects_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Models>)
-          return run_models_command(std::move(alternative.args), raw);
-        else if constexpr (std::is_same_v<T, cli::Palettes>)
-          return run_palettes_command(std::move(alternative.args), raw);
-        else if constexpr (std::is_same_v<T, cli::MediaJobs>)
-          return run_media_jobs_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Text>)
-          return run_text_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Functions>)
-          return run_functions_command(std::move(alternative.args), raw);
-        else if constexpr (std::is_same_v<T, cli::Tasks>)
-          return run_tasks_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Resources>)
-          return run_resources_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Styles>)
-          return run_styles_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Audio>)
-          return run_audio_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Video>)
-          return run_video_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::ThreeD>)
-          return run_three_d_command(std::move(alternative.command), raw);
-        else if constexpr (std::is_same_v<T, cli::Image>)
-          return run_image_command(std::move(alternative.command), raw);
-        else
-          static_assert(!sizeof(T), "every top-level command has an arm");
-      },
-      std::move(command));
+Result<CommandOutput> run(const cli::Canvas& c) { return commands::run_canvas_command(c.command); }
+Result<CommandOutput> run(const cli::Profiles& c) { return commands::run_profiles_command(c.command); }
+Result<CommandOutput> run(const cli::Toolbox& c) { return commands::run_toolbox_command(c.command); }
+Result<CommandOutput> run(const cli::Login& c) { return commands::run_login_command(c.args); }
+Result<CommandOutput> run(const cli::Projects& c) { return commands::run_projects_command(c.command); }
+Result<CommandOutput> run(const cli::Models& c) { return commands::run_models_command(c.args); }
+Result<CommandOutput> run(const cli::Palettes& c) { return commands::run_palettes_command(c.args); }
+Result<CommandOutput> run(const cli::MediaJobs& c) { return commands::run_media_jobs_command(c.command); }
+Result<CommandOutput> run(const cli::Text& c) { return commands::run_text_command(c.command); }
+Result<CommandOutput> run(const cli::Functions& c) { return commands::run_functions_command(c.args); }
+Result<CommandOutput> run(const cli::Tasks& c) { return commands::run_tasks_command(c.command); }
+Result<CommandOutput> run(const cli::Resources& c) { return commands::run_resources_command(c.command); }
+Result<CommandOutput> run(const cli::Styles& c) { return commands::run_styles_command(c.command); }
+Result<CommandOutput> run(const cli::Audio& c) { return commands::run_audio_command(c.command); }
+Result<CommandOutput> run(const cli::Video& c) { return commands::run_video_command(c.command); }
+Result<CommandOutput> run(const cli::ThreeD& c) { return commands::run_three_d_command(c.command); }
+Result<CommandOutput> run(const cli::Image& c) { return commands::run_image_command(c.command); }
+
+// A family whose bodies re-read the typed order of the command line takes the raw argument vector
+// as well; the others never see it.
+Result<CommandOutput> route(const cli::CliCommand& command, commands::RawArgs raw) {
+  return commands::dispatch(command, [raw](const auto& c) -> decltype(run(c)) {
+    if constexpr (requires { run(c, raw); }) {
+      return run(c, raw);
+    } else {
+      return run(c);
+    }
+  });
+}
+
+Result<CommandOutput> run_parsed(const cli::Cli& cli, std::span<const std::string> raw_args) {
+  // The profiles commands fix no environment and ignore --profile and TANDREL_PROFILE.
+  if (const auto* profiles = std::get_if<cli::Profiles>(&cli.command)) return run(*profiles);
+  TRY_ASSIGN(platform::PackageEnvironment package, platform::read_package_environment());
+  TRY(check_requested_profiles(cli.profile, package.channel));
+  TRY(platform::set_cli_environment({package.channel, package.api_url, std::nullopt, std::nullopt}));
+  return route(cli.command, raw_args);
 }
 
 }  // namespace
 
 Status run_command(cli::Cli&& cli, std::span<const std::string> raw_args) {
-  // The profiles commands fix no environment and ignore --profile and TANDREL_PROFILE.
-  if (auto* profiles = std::get_if<cli::Profiles>(&cli.command)) {
-    return commands::run_profiles_command(std::move(profiles->command));
-  }
-  TRY_ASSIGN(platform::PackageEnvironment package, platform::read_package_environment());
-  TRY(check_requested_profiles(cli.profile, package.channel));
-  TRY(platform::set_cli_environment({package.channel, package.api_url, std::nullopt, std::nullopt}));
-  return route(std::move(cli.command), raw_args);
+  // The one place where a command's result reaches standard output.
+  return print_command_result(run_parsed(cli, raw_args));
 }
 
 }  // namespace tandrel

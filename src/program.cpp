@@ -13,6 +13,7 @@
 #include "commands.hpp"
 #include "common/file_io.hpp"
 #include "native_model/mod.hpp"
+#include "output/notice.hpp"
 #include "output/public_output.hpp"
 
 namespace tandrel {
@@ -43,19 +44,14 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   return fd.close();
 }
 
-void write_stderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 int finish(const Status& status) {
   Status flushed = flush_stdout();
   if (!status) {
-    write_stderr(error_line(status.error()));
+    print_notice(error_line(status.error()));
     return exit_code_for(status.error());
   }
   if (!flushed) {
-    write_stderr(error_line(flushed.error()));
+    print_notice(error_line(flushed.error()));
     return 1;
   }
   return 0;
@@ -101,7 +97,7 @@ int exit_code_for(const Error& error) { return error.outermost() == kPortraitGeo
 int run_program(std::span<const std::string> args) {
   if (args.size() >= 2 && args[1] == kConverterRouteArg) {
     // The child's standard error is the log its parent reads.
-    auto warn = [](const std::string& note) { write_stderr("tandrel-cli: warning: " + note + "\n"); };
+    auto warn = [](const std::string& note) { print_notice("tandrel-cli: warning: " + note + "\n"); };
     auto convert = [&](const std::filesystem::path& in, const std::string& format, const std::filesystem::path& out) {
       return native_model::run_converter_child(in, format, out, warn);
     };
@@ -111,7 +107,7 @@ int run_program(std::span<const std::string> args) {
   if (parsed.report) {
     const cli::ParseReport& report = *parsed.report;
     if (!report.to_stdout) {
-      write_stderr(report.text);
+      print_notice(report.text);
       return report.exit_code;
     }
     Status written = write_stdout(report.text);

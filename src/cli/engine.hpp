@@ -56,6 +56,10 @@
 //
 // HOW A FAMILY TURNS THE PARSE INTO ITS TYPED RECORD
 //
+//    The records are plain structs in src/args/<family>.hpp (no parser types), so the command
+//    bodies in every layer take them as they are; the family header pulls them into its namespace
+//    with `using namespace tandrel::args::<family>;`. The body of each new subcommand is an
+//    overload `run(const Alternative&)` in src/commands/<family>.cpp (see commands/dispatch.hpp).
 //    Every record has a reader taking `const Matches&` (the matches of its own command level):
 //      NodesArgs read_nodes_args(const Matches& m) {
 //        NodesArgs a;
@@ -75,7 +79,7 @@
 //
 // CHECKS THAT COME FOR FREE
 //
-//    tests/root_test.cpp runs `check_tree` over the whole tree (unknown relation ids, duplicate
+//    tests/cli/root_test.cpp runs `check_tree` over the whole tree (unknown relation ids, duplicate
 //    names, defaults that do not parse, options on groups, bad ranges) and parses every leaf with a
 //    minimal and a maximal sample command line (tests/support/tree_samples.hpp), reading each back
 //    into its record, so a reader that names a wrong id or kind fails there.

@@ -1,15 +1,23 @@
 #include "commands/audio.hpp"
 
+#include "commands/dispatch.hpp"
 #include "commands/models.hpp"
-#include "commands/not_built.hpp"
 
 namespace tandrel::commands {
 
-Status run_audio_command(cli::audio::AudioCommand&& command, std::span<const std::string> raw_args) {
-  if (auto* models = std::get_if<cli::audio::Models>(&command)) return run_model_listing(models->args, "audio");
-  (void)command;
-  (void)raw_args;
-  return not_built_yet("audio");
+namespace {
+
+namespace au = cli::audio;
+
+Result<CommandOutput> run(const au::Models& c) { return run_model_listing(c.args, "audio"); }
+
+template <class T>
+requires one_of<T, au::Process, au::Generate> Result<CommandOutput> run(const T&) { return not_built_yet("audio"); }
+
+}  // namespace
+
+Result<CommandOutput> run_audio_command(const cli::audio::AudioCommand& command) {
+  return dispatch(command, [](const auto& c) -> decltype(run(c)) { return run(c); });
 }
 
 }  // namespace tandrel::commands

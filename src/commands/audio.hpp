@@ -1,16 +1,12 @@
-// The `audio` arm of the dispatcher: runs a parsed `audio` command to its end.
+// The `audio` family of the dispatcher: the bodies of its subcommands.
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "cli/audio.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_audio_command(cli::audio::AudioCommand&& command, std::span<const std::string> raw_args);
+Result<CommandOutput> run_audio_command(const cli::audio::AudioCommand& command);
 
 }  // namespace tandrel::commands

@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/api_session.hpp"
 #include "commands/canvas_nodes.hpp"
 #include "commands/canvas_operation.hpp"
-#include "output/public_output.hpp"
+#include "commands/dispatch.hpp"
 
 namespace tandrel::commands {
 
@@ -14,29 +13,18 @@ namespace {
 namespace cv = cli::canvas;
 
 // Every canvas subcommand prints one JSON document, with or without --json.
-Status run(const cv::Nodes& c) {
-  CanvasNodesOptions options{session_options(c.args.session), c.args.project_id, c.args.page, c.args.page_size};
-  TRY_ASSIGN(nlohmann::json document, canvas_nodes(options));
-  return print_json(document);
-}
-
-Status run(const cv::Attach& c) { return run_canvas_attach(c.args); }
-
-Status run(const cv::Operation& c) {
-  return std::visit(
-      [](const auto& op) -> Status {
-        using T = std::decay_t<decltype(op)>;
-        const OperationAction action = std::is_same_v<T, cv::Retry> ? OperationAction::Retry : OperationAction::Get;
-        return run_canvas_operation(op.args, action);
-      },
-      c.command);
+Result<CommandOutput> run(const cv::Nodes& c) { return json_result(canvas_nodes(c.args)); }
+Result<CommandOutput> run(const cv::Attach& c) { return run_canvas_attach(c.args); }
+Result<CommandOutput> run(const cv::Get& c) { return run_canvas_operation(c.args, OperationAction::Get); }
+Result<CommandOutput> run(const cv::Retry& c) { return run_canvas_operation(c.args, OperationAction::Retry); }
+Result<CommandOutput> run(const cv::Operation& c) {
+  return dispatch(c.command, [](const auto& op) -> decltype(run(op)) { return run(op); });
 }
 
 }  // namespace
 
-Status run_canvas_command(cli::canvas::CanvasCommand&& command, std::span<const std::string> raw_args) {
-  (void)raw_args;
-  return std::visit([](const auto& c) { return run(c); }, command);
+Result<CommandOutput> run_canvas_command(const cli::canvas::CanvasCommand& command) {
+  return dispatch(command, [](const auto& c) -> decltype(run(c)) { return run(c); });
 }
 
 }  // namespace tandrel::commands

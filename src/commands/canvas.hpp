@@ -1,16 +1,12 @@
-// The `canvas` arm of the dispatcher: runs a parsed `canvas` command to its end.
+// The `canvas` family of the dispatcher: the bodies of its subcommands.
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "cli/canvas.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_canvas_command(cli::canvas::CanvasCommand&& command, std::span<const std::string> raw_args);
+Result<CommandOutput> run_canvas_command(const cli::canvas::CanvasCommand& command);
 
 }  // namespace tandrel::commands

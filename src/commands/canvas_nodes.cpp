@@ -3,8 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/profiles.hpp"
+#include "platform/project_context.hpp"
 
-namespace tandrel {
+namespace tandrel::commands {
 namespace {
 
 using nlohmann::json;
@@ -59,7 +60,7 @@ json summarize_canvas_node(const json& node) {
   return summary;
 }
 
-Result<json> canvas_nodes(const CanvasNodesOptions& options) {
+Result<json> canvas_nodes(const args::canvas::NodesArgs& options) {
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.session));
   TRY_ASSIGN(auto resolved, platform::resolve_project(context.client, options.project_id));
   auto& [project_id, project] = resolved;
@@ -90,4 +91,4 @@ Result<json> canvas_nodes(const CanvasNodesOptions& options) {
   return result;
 }
 
-}  // namespace tandrel
+}  // namespace tandrel::commands

@@ -8,17 +8,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "args/canvas.hpp"
 #include "common/result.hpp"
-#include "platform/project_context.hpp"
 
-namespace tandrel {
-
-struct CanvasNodesOptions {
-  platform::SessionOptions session;
-  std::optional<std::string> project_id;  // none: the directory's binding
-  std::uint32_t page = 1;                 // 0 selects no nodes
-  std::uint32_t page_size = 50;
-};
+namespace tandrel::commands {
 
 // The node collection of a project: its saved workspace canvas nodes, or an empty list for a
 // canvas that was never edited; otherwise "project response has no supported canvas node
@@ -29,7 +22,8 @@ Result<nlohmann::json> canvas_node_collection(const nlohmann::json& project);
 // when they are texts.
 nlohmann::json summarize_canvas_node(const nlohmann::json& node);
 
-// {schemaVersion, apiOrigin, projectId, revision, projectUrl, nodes, page} for one page of nodes.
-Result<nlohmann::json> canvas_nodes(const CanvasNodesOptions& options);
+// {schemaVersion, apiOrigin, projectId, revision, projectUrl, nodes, page} for one page of nodes
+// (page 0 selects none); the project is --project-id, else the directory's binding.
+Result<nlohmann::json> canvas_nodes(const args::canvas::NodesArgs& options);
 
-}  // namespace tandrel
+}  // namespace tandrel::commands

@@ -1,23 +1,19 @@
-#include "canvas_operation.hpp"
+#include "commands/canvas_operation.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "commands/api_session.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/local_operation.hpp"
-#include "output/public_output.hpp"
 #include "platform/profiles.hpp"
 #include "platform/transport.hpp"
 #include "platform/url.hpp"
 
-namespace tandrel {
+namespace tandrel::commands {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-
-std::chrono::milliseconds millis(const cli::Duration& d) { return std::chrono::milliseconds(d.total_millis()); }
 
 Result<bool> receipt_exists(const fs::path& path) {
   std::error_code ec;
@@ -26,10 +22,18 @@ Result<bool> receipt_exists(const fs::path& path) {
   return exists;
 }
 
+// The attachment as the command prints it, and the failure of a delivery that failed (or did not
+// finish while the command waited), which names the operation to query or retry.
+Result<CommandOutput> attachment_output(const json& attachment, bool require_delivered) {
+  Status checked = delivery::check_delivery_status(attachment, require_delivered);
+  if (!checked) return with_json_output(std::move(checked).error(), attachment);
+  return json_output(attachment);
+}
+
 }  // namespace
 
-Status run_canvas_attach(const cli::canvas::AttachArgs& args) {
-  TRY_ASSIGN(platform::ApiContext api, platform::open_api_context(commands::session_options(args.session)));
+Result<CommandOutput> run_canvas_attach(const args::canvas::AttachArgs& args) {
+  TRY_ASSIGN(platform::ApiContext api, platform::open_api_context(args.session));
   TRY_ASSIGN(delivery::CanvasTarget target, delivery::fetch_canvas_target(api, args.project_id, std::nullopt));
   TRY_ASSIGN(std::string canvas, delivery::canvas_api_path(target.project_id));
   TRY_ASSIGN(delivery::PersistedOperation operation,
@@ -39,19 +43,15 @@ Status run_canvas_attach(const cli::canvas::AttachArgs& args) {
                                                          canvas + "/attachments", body, "accept canvas delivery"));
   TRY(delivery::check_attachment_identity(api.client.base_url, operation.project_id, operation.operation_id,
                                           attachment));
-  if (!args.wait) {
-    TRY(print_json(attachment));
-    return delivery::check_delivery_status(attachment, false);
-  }
-  delivery::WaitRule rule{true, millis(args.poll_interval), millis(args.timeout)};
+  if (!args.wait) return attachment_output(attachment, false);
+  delivery::WaitRule rule{true, args.poll_interval.to_millis(), args.timeout.to_millis()};
   TRY_ASSIGN(json last, delivery::poll_canvas_attachment(api.client, operation, rule));
-  TRY(print_json(last));
-  return delivery::check_delivery_status(last, true);
+  return attachment_output(last, true);
 }
 
-Status run_canvas_operation(const cli::OperationArgs& args, OperationAction action) {
+Result<CommandOutput> run_canvas_operation(const args::OperationArgs& args, OperationAction action) {
   TRY(delivery::validate_operation_id(args.operation_id));
-  TRY_ASSIGN(platform::ApiContext api, platform::open_api_context(commands::session_options(args.session)));
+  TRY_ASSIGN(platform::ApiContext api, platform::open_api_context(args.session));
   TRY_ASSIGN(std::string account_id, platform::current_account_id(api.client));
   TRY_ASSIGN(std::string api_origin, platform::normalize_api_url(api.client.base_url));
   TRY_ASSIGN(fs::path receipt_path, delivery::delivery_receipt_path(api_origin, account_id, args.operation_id));
@@ -75,7 +75,7 @@ Status run_canvas_operation(const cli::OperationArgs& args, OperationAction acti
     project_id = project.first;
   }
   const delivery::PersistedOperation operation{project_id, args.operation_id, receipt_path};
-  const delivery::WaitRule rule{args.wait, millis(args.poll_interval), millis(args.timeout)};
+  const delivery::WaitRule rule{args.wait, args.poll_interval.to_millis(), args.timeout.to_millis()};
 
   // Read again: the receipt decides between a local resume and a plain attachment query.
   TRY_ASSIGN(bool exists, receipt_exists(receipt_path));
@@ -87,8 +87,7 @@ Status run_canvas_operation(const cli::OperationArgs& args, OperationAction acti
     }
     if (receipt.kind == "local") {
       TRY_ASSIGN(json result, delivery::upload_local_artifacts(api, operation, action == OperationAction::Retry, rule));
-      TRY(print_json(result));
-      return delivery::check_delivery_status(result, args.wait);
+      return attachment_output(result, args.wait);
     }
   }
   if (action == OperationAction::Retry) {
@@ -99,8 +98,7 @@ Status run_canvas_operation(const cli::OperationArgs& args, OperationAction acti
                                    "retry only canvas delivery"));
   }
   TRY_ASSIGN(json attachment, delivery::poll_canvas_attachment(api.client, operation, rule));
-  TRY(print_json(attachment));
-  return delivery::check_delivery_status(attachment, args.wait);
+  return attachment_output(attachment, args.wait);
 }
 
-}  // namespace tandrel
+}  // namespace tandrel::commands

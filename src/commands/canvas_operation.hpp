@@ -3,14 +3,15 @@
 // is resumed by the upload engine instead of a plain retry).
 #pragma once
 
-#include "cli/canvas.hpp"
+#include "args/canvas.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
-namespace tandrel {
+namespace tandrel::commands {
 
-Status run_canvas_attach(const cli::canvas::AttachArgs& args);
+Result<CommandOutput> run_canvas_attach(const args::canvas::AttachArgs& args);
 
 enum class OperationAction { Get, Retry };
-Status run_canvas_operation(const cli::OperationArgs& args, OperationAction action);
+Result<CommandOutput> run_canvas_operation(const args::OperationArgs& args, OperationAction action);
 
-}  // namespace tandrel
+}  // namespace tandrel::commands

@@ -1,16 +1,12 @@
-// The `functions` arm of the dispatcher: runs a parsed `functions` command to its end.
+// The `functions` command of the dispatcher.
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "cli/functions.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_functions_command(cli::functions::FunctionsArgs&& args, std::span<const std::string> raw_args);
+Result<CommandOutput> run_functions_command(const cli::functions::FunctionsArgs& args);
 
 }  // namespace tandrel::commands

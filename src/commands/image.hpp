@@ -1,16 +1,12 @@
-// The `image` arm of the dispatcher: runs a parsed `image` command to its end.
+// The `image` family of the dispatcher: the bodies of its subcommands.
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "cli/image.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_image_command(cli::image::ImageCommand&& command, std::span<const std::string> raw_args);
+Result<CommandOutput> run_image_command(const cli::image::ImageCommand& command);
 
 }  // namespace tandrel::commands

@@ -1,16 +1,12 @@
-// The `login` arm of the dispatcher: runs a parsed `login` command to its end.
+// The `login` command of the dispatcher.
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "cli/login.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_login_command(cli::login::LoginArgs&& args, std::span<const std::string> raw_args);
+Result<CommandOutput> run_login_command(const cli::login::LoginArgs& args);
 
 }  // namespace tandrel::commands

@@ -1,16 +1,12 @@
-// The `media-jobs` arm of the dispatcher: runs a parsed `media-jobs` command to its end.
+// The `media-jobs` family of the dispatcher: the bodies of its subcommands.
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "cli/media_jobs.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_media_jobs_command(cli::media_jobs::MediaJobsCommand&& command, std::span<const std::string> raw_args);
+Result<CommandOutput> run_media_jobs_command(const cli::media_jobs::MediaJobsCommand& command);
 
 }  // namespace tandrel::commands

@@ -1,21 +1,18 @@
-// The `models` arm of the dispatcher: runs a parsed `models` command to its end.
+// The `models` command of the dispatcher.
 #pragma once
 
-#include <span>
-#include <string>
 #include <string_view>
 
-#include "cli/option_groups.hpp"
+#include "cli/models.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-// The model listing of one kind ("image", "audio", "video", "3d"), printed as JSON or a table;
-// also the `models` subcommand of the audio, video and 3d families.
-Status run_model_listing(const cli::ModelsArgs& args, std::string_view kind);
+Result<CommandOutput> run_models_command(const args::ModelsArgs& args);
 
-Status run_models_command(cli::ModelsArgs&& args, std::span<const std::string> raw_args);
+// The model listing of a kind ("image", "audio", "video", "3d"), shared by the families that list
+// their models.
+Result<CommandOutput> run_model_listing(const args::ModelsArgs& args, std::string_view kind);
 
 }  // namespace tandrel::commands

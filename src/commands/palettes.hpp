@@ -1,16 +1,12 @@
-// The `palettes` arm of the dispatcher: runs a parsed `palettes` command to its end.
+// The `palettes` command of the dispatcher.
 #pragma once
 
-#include <span>
-#include <string>
-
-#include "cli/option_groups.hpp"
+#include "cli/palettes.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_palettes_command(cli::JsonSessionArgs&& args, std::span<const std::string> raw_args);
+Result<CommandOutput> run_palettes_command(const args::JsonSessionArgs& args);
 
 }  // namespace tandrel::commands

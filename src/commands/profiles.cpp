@@ -3,20 +3,18 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "output/public_output.hpp"
 #include "platform/package_environment.hpp"
 
 namespace tandrel::commands {
 
-Status run_profiles_command(cli::profiles::ProfilesCommand&& command) {
+Result<CommandOutput> run_profiles_command(const cli::profiles::ProfilesCommand& command) {
   // Even the refused commands need a valid package: without one nothing of the tree runs.
   TRY_ASSIGN(platform::PackageEnvironment package, platform::read_package_environment());
   if (!std::holds_alternative<cli::profiles::List>(command)) {
     return Error("package environment is fixed; install the corresponding dev/release package instead");
   }
-  nlohmann::json listing = {
-      {"schemaVersion", package.schema_version}, {"channel", package.channel}, {"apiUrl", package.api_url}};
-  return print_json(listing);
+  return json_output(
+      {{"schemaVersion", package.schema_version}, {"channel", package.channel}, {"apiUrl", package.api_url}});
 }
 
 }  // namespace tandrel::commands

@@ -1,12 +1,12 @@
-// The `profiles` commands. The installed package fixes the API environment, so `profiles list`
-// shows the package's environment and `profiles set` / `profiles use` are refused.
+// The `profiles` family of the dispatcher: the bodies of its subcommands.
 #pragma once
 
 #include "cli/profiles.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-Status run_profiles_command(cli::profiles::ProfilesCommand&& command);
+Result<CommandOutput> run_profiles_command(const cli::profiles::ProfilesCommand& command);
 
 }  // namespace tandrel::commands

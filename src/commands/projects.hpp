@@ -1,16 +1,12 @@
-// The `projects` arm of the dispatcher: runs a parsed `projects` command to its end.
+// The `projects` family of the dispatcher: the bodies of its subcommands.
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "cli/projects.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_projects_command(cli::projects::ProjectsCommand&& command, std::span<const std::string> raw_args);
+Result<CommandOutput> run_projects_command(const cli::projects::ProjectsCommand& command);
 
 }  // namespace tandrel::commands

@@ -1,16 +1,12 @@
-// The `resources` arm of the dispatcher: runs a parsed `resources` command to its end.
+// The `resources` family of the dispatcher: the bodies of its subcommands.
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "cli/resources.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_resources_command(cli::resources::ResourcesCommand&& command, std::span<const std::string> raw_args);
+Result<CommandOutput> run_resources_command(const cli::resources::ResourcesCommand& command);
 
 }  // namespace tandrel::commands

@@ -1,16 +1,12 @@
-// The `styles` arm of the dispatcher: runs a parsed `styles` command to its end.
+// The `styles` family of the dispatcher: the bodies of its subcommands.
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "cli/styles.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_styles_command(cli::styles::StylesCommand&& command, std::span<const std::string> raw_args);
+Result<CommandOutput> run_styles_command(const cli::styles::StylesCommand& command);
 
 }  // namespace tandrel::commands

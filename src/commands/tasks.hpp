@@ -1,22 +1,12 @@
-// The `tasks` arm of the dispatcher: runs a parsed `tasks` command to its end, and the `image
-// tasks` / `image task` queries, which are the same commands.
+// The `tasks` family of the dispatcher: the bodies of its subcommands.
 #pragma once
 
-#include <optional>
-#include <span>
-#include <string>
-
-#include "cli/image.hpp"
 #include "cli/tasks.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_tasks_command(cli::tasks::TasksCommand&& command, std::span<const std::string> raw_args);
-
-// Runs `image tasks list|pending|quota` and `image task get`; nothing for other subcommands.
-std::optional<Status> run_image_task_command(const cli::image::ImageCommand& command);
+Result<CommandOutput> run_tasks_command(const cli::tasks::TasksCommand& command);
 
 }  // namespace tandrel::commands

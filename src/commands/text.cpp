@@ -1,13 +1,20 @@
 #include "commands/text.hpp"
 
-#include "commands/not_built.hpp"
+#include "commands/dispatch.hpp"
 
 namespace tandrel::commands {
 
-Status run_text_command(cli::text::TextCommand&& command, std::span<const std::string> raw_args) {
-  (void)command;
-  (void)raw_args;
-  return not_built_yet("text");
+namespace {
+
+namespace tx = cli::text;
+
+template <class T>
+requires one_of<T, tx::Generate, tx::Beautify> Result<CommandOutput> run(const T&) { return not_built_yet("text"); }
+
+}  // namespace
+
+Result<CommandOutput> run_text_command(const cli::text::TextCommand& command) {
+  return dispatch(command, [](const auto& c) -> decltype(run(c)) { return run(c); });
 }
 
 }  // namespace tandrel::commands

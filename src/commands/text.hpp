@@ -1,16 +1,12 @@
-// The `text` arm of the dispatcher: runs a parsed `text` command to its end.
+// The `text` family of the dispatcher: the bodies of its subcommands.
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "cli/text.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_text_command(cli::text::TextCommand&& command, std::span<const std::string> raw_args);
+Result<CommandOutput> run_text_command(const cli::text::TextCommand& command);
 
 }  // namespace tandrel::commands

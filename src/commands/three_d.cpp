@@ -1,15 +1,26 @@
 #include "commands/three_d.hpp"
 
+#include "commands/dispatch.hpp"
 #include "commands/models.hpp"
-#include "commands/not_built.hpp"
 
 namespace tandrel::commands {
 
-Status run_three_d_command(cli::three_d::ThreeDCommand&& command, std::span<const std::string> raw_args) {
-  if (auto* models = std::get_if<cli::three_d::Models>(&command)) return run_model_listing(models->args, "3d");
-  (void)command;
-  (void)raw_args;
+namespace {
+
+namespace td = cli::three_d;
+
+Result<CommandOutput> run(const td::Models& c) { return run_model_listing(c.args, "3d"); }
+
+template <class T>
+requires one_of<T, td::Generate, td::Retopologize, td::Texture, td::Rig, td::Export> Result<CommandOutput> run(
+    const T&) {
   return not_built_yet("3d");
+}
+
+}  // namespace
+
+Result<CommandOutput> run_three_d_command(const cli::three_d::ThreeDCommand& command) {
+  return dispatch(command, [](const auto& c) -> decltype(run(c)) { return run(c); });
 }
 
 }  // namespace tandrel::commands

@@ -1,16 +1,12 @@
-// The `3d` arm of the dispatcher: runs a parsed `3d` command to its end.
+// The `3d` family of the dispatcher: the bodies of its subcommands.
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "cli/three_d.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_three_d_command(cli::three_d::ThreeDCommand&& command, std::span<const std::string> raw_args);
+Result<CommandOutput> run_three_d_command(const cli::three_d::ThreeDCommand& command);
 
 }  // namespace tandrel::commands

@@ -1,16 +1,12 @@
-// The `toolbox` arm of the dispatcher: runs a parsed `toolbox` command to its end.
+// The `toolbox` family of the dispatcher: the bodies of its subcommands.
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "cli/toolbox.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_toolbox_command(cli::toolbox::ToolboxCommand&& command, std::span<const std::string> raw_args);
+Result<CommandOutput> run_toolbox_command(const cli::toolbox::ToolboxCommand& command);
 
 }  // namespace tandrel::commands

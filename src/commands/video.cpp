@@ -1,16 +1,33 @@
 #include "commands/video.hpp"
 
-#include "commands/local_tools_arms.hpp"
+#include "commands/dispatch.hpp"
 #include "commands/models.hpp"
-#include "commands/not_built.hpp"
+#include "delivery/local_delivery.hpp"
+#include "local/video_frames.hpp"
 
 namespace tandrel::commands {
 
-Status run_video_command(cli::video::VideoCommand&& command, std::span<const std::string> raw_args) {
-  if (auto* models = std::get_if<cli::video::Models>(&command)) return run_model_listing(models->args, "video");
-  if (auto local = run_local_video_command(command)) return std::move(*local);
-  (void)raw_args;
+namespace {
+
+namespace vd = cli::video;
+
+Result<CommandOutput> run(const vd::Models& c) { return run_model_listing(c.args, "video"); }
+
+// The frames go to the canvas with the fixed waiting of the default local delivery.
+Result<CommandOutput> run(const vd::ExtractFrames& c) {
+  return local::extract_video_frames(c.args,
+                                     delivery::default_local_delivery_args(c.args.session, c.args.canvas, {"image"}));
+}
+
+template <class T>
+requires one_of<T, vd::SequenceExport, vd::Trim, vd::FrameSample, vd::Generate> Result<CommandOutput> run(const T&) {
   return not_built_yet("video");
+}
+
+}  // namespace
+
+Result<CommandOutput> run_video_command(const cli::video::VideoCommand& command) {
+  return dispatch(command, [](const auto& c) -> decltype(run(c)) { return run(c); });
 }
 
 }  // namespace tandrel::commands

@@ -1,16 +1,12 @@
-// The `video` arm of the dispatcher: runs a parsed `video` command to its end.
+// The `video` family of the dispatcher: the bodies of its subcommands.
 #pragma once
-
-#include <span>
-#include <string>
 
 #include "cli/video.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-// `raw_args` is the unchanged process argument vector, for commands that re-read the typed
-// order of repeated options.
-Status run_video_command(cli::video::VideoCommand&& command, std::span<const std::string> raw_args);
+Result<CommandOutput> run_video_command(const cli::video::VideoCommand& command);
 
 }  // namespace tandrel::commands

@@ -1,5 +1,7 @@
 // Errors are values: an Error carries a chain of messages, outermost context first, and every
 // fallible function returns Result<T> (or Status for no value). Nothing below main prints errors.
+// An error may also carry what its command prints on standard output before it ends: a partial
+// result the user needs to recover (the dispatcher prints it).
 #pragma once
 
 #include <cassert>
@@ -41,8 +43,16 @@ class Error {
     return out;
   }
 
+  // The text printed on standard output before the error line; added contexts keep it.
+  const std::string& output() const { return output_; }
+  Error&& with_output(std::string text) && {
+    output_ = std::move(text);
+    return std::move(*this);
+  }
+
  private:
   std::vector<std::string> chain_;
+  std::string output_;
 };
 
 // Builds an error whose cause chain is `cause` with `message` as the new outermost context.

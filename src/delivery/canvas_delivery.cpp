@@ -12,7 +12,8 @@
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
-#include "output/public_output.hpp"
+#include "output/command_output.hpp"
+#include "output/notice.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/file_lock.hpp"
@@ -481,11 +482,6 @@ Status record_receipt_artifacts(const PersistedOperation& operation, const Manif
 // ---------------------------------------------------------------------------------------------
 // Attachment status
 
-void print_notice(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 void sleep_until_next_poll(const WaitSeams& seams, SteadyTime deadline, std::chrono::milliseconds poll_interval) {
   const SteadyTime now = seams.clock_or_system().now();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -548,10 +544,7 @@ Result<std::optional<json>> report_canvas_delivery(const platform::ApiClient& cl
   print_notice("Canvas " + operation->operation_id + " in project " + operation->project_id + ": " + status_text +
                "; recover with canvas operation get --operation-id " + operation->operation_id + "\n");
   Status checked = check_delivery_status(attachment, rule.wait);
-  if (!checked) {
-    TRY(print_json(json{{"canvas", attachment}}));
-    return std::move(checked).error();
-  }
+  if (!checked) return with_json_output(std::move(checked).error(), json{{"canvas", attachment}});
   return std::optional<json>(std::move(attachment));
 }
 

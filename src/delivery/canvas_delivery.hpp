@@ -179,9 +179,6 @@ Result<std::optional<nlohmann::json>> report_canvas_delivery(const platform::Api
                                                              const std::optional<PersistedOperation>& operation,
                                                              const WaitRule& rule, const WaitSeams& seams = {});
 
-// Writes a progress or recovery line to standard error at once (unbuffered).
-void print_notice(std::string_view text);
-
 // Sleeps for the smaller of the interval and what is left until `deadline`.
 void sleep_until_next_poll(const WaitSeams& seams, SteadyTime deadline, std::chrono::milliseconds poll_interval);
 

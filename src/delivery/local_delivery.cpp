@@ -7,7 +7,8 @@
 #include "delivery/local_file_group.hpp"
 #include "delivery/local_operation.hpp"
 #include "local/local_image.hpp"
-#include "output/public_output.hpp"
+#include "output/command_output.hpp"
+#include "output/notice.hpp"
 
 namespace tandrel::delivery {
 
@@ -15,21 +16,14 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-namespace {
-
-std::chrono::milliseconds millis(const args::Duration& d) { return std::chrono::milliseconds(d.total_millis()); }
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Contexts
 
 Result<std::optional<LocalDeliveryContext>> open_local_delivery(const args::LocalArgs& args) {
   if (args.canvas.no_attach) return std::optional<LocalDeliveryContext>{};
-  TRY_ASSIGN(platform::ApiContext api,
-             platform::open_api_context(platform::SessionOptions{args.session.session_file, args.session.api.api_url}));
+  TRY_ASSIGN(platform::ApiContext api, platform::open_api_context(args.session));
   TRY_ASSIGN(CanvasTarget target, resolve_resource_type_target(args.canvas, api, {"image"}));
-  WaitRule rule{args.wait, millis(args.poll_interval), millis(args.timeout)};
+  WaitRule rule{args.wait, args.poll_interval.to_millis(), args.timeout.to_millis()};
   return std::optional<LocalDeliveryContext>(
       LocalDeliveryContext{std::move(api), std::move(target), rule, WaitSeams{}});
 }
@@ -38,8 +32,7 @@ Result<std::optional<LocalDeliveryContext>> open_default_local_delivery(const ar
                                                                         const args::CanvasArgs& canvas,
                                                                         const std::vector<std::string>& types) {
   if (canvas.no_attach) return std::optional<LocalDeliveryContext>{};
-  TRY_ASSIGN(platform::ApiContext api,
-             platform::open_api_context(platform::SessionOptions{session.session_file, session.api.api_url}));
+  TRY_ASSIGN(platform::ApiContext api, platform::open_api_context(session));
   TRY_ASSIGN(CanvasTarget target, resolve_resource_type_target(canvas, api, types));
   WaitRule rule{false, std::chrono::seconds(2), std::chrono::seconds(120)};
   return std::optional<LocalDeliveryContext>(
@@ -114,10 +107,7 @@ Result<std::optional<json>> deliver_local_artifacts(const std::optional<LocalDel
         "; do not rerun processing");
   }
   Status checked = check_delivery_status(*result, context->rule.wait);
-  if (!checked) {
-    TRY(print_json(json{{"canvas", *result}}));
-    return std::move(checked).error();
-  }
+  if (!checked) return with_json_output(std::move(checked).error(), json{{"canvas", *result}});
   print_notice("Local artifacts canvas delivery " + operation.project_id + ": " +
                (*result)["delivery"]["status"].dump() + "; recover with canvas operation get --operation-id " +
                operation_id + "\n");
@@ -142,21 +132,21 @@ namespace {
 class CanvasLocalSession : public local::LocalDeliverySession {
  public:
   explicit CanvasLocalSession(LocalDeliveryContext context) : context_(std::move(context)) {}
-  Result<std::string> deliver(const std::vector<local::LocalArtifact>& artifacts) override {
+  Result<json> deliver(const std::vector<local::LocalArtifact>& artifacts) override {
     std::vector<LocalFile> files;
     files.reserve(artifacts.size());
     for (const local::LocalArtifact& a : artifacts) files.push_back(LocalFile{a.path, a.kind});
     TRY_ASSIGN(std::optional<json> result, deliver_local_files(context_, files));
-    return result ? result->dump() : std::string("null");
+    return result ? std::move(*result) : json(nullptr);
   }
   Status require_file_groups() override {
     return require_file_group_delivery(context_ && context_->target.local_file_groups);
   }
-  Result<std::string> deliver_file_group(const std::string& directory, const std::string& manifest_json) override {
+  Result<json> deliver_file_group(const std::string& directory, const std::string& manifest_json) override {
     ordered_json manifest = ordered_json::parse(manifest_json, nullptr, false);
     if (manifest.is_discarded()) return Error("invalid file group");
     TRY_ASSIGN(std::optional<json> result, validate_file_group(context_, directory, std::move(manifest)));
-    return result ? result->dump() : std::string("null");
+    return result ? std::move(*result) : json(nullptr);
   }
 
  private:

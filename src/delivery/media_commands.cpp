@@ -1,19 +1,14 @@
 #include "delivery/media_commands.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
-#include "args/option_groups.hpp"
 #include "common/json_member.hpp"
-#include "common/json_reader.hpp"
-#include "common/os_error.hpp"
 #include "common/text_table.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/owned_delivery.hpp"
 #include "delivery/task_lifecycle.hpp"
-#include "output/public_output.hpp"
+#include "output/notice.hpp"
 
 #include "common/ascii_text.hpp"
 
@@ -47,24 +42,14 @@ std::optional<double> number_at(const json& object, std::initializer_list<std::s
   return value->get<double>();
 }
 
-CommandOutput print_job(const json& job, bool json_output) {
-  if (json_output) return CommandOutput{job, {}};
+CommandOutput job_output(const json& job, bool as_json) {
+  if (as_json) return json_output(job);
   const json* id = json_member(job, "id");
   const json* status = json_member(job, "status");
   std::string text =
       "Media job: " + escape_table_cell(id && id->is_string() ? id->get<std::string>() : "") +
       "\nStatus: " + escape_table_cell(status && status->is_string() ? status->get<std::string>() : "unknown") + "\n";
-  return CommandOutput{std::nullopt, std::move(text)};
-}
-
-Result<json> read_manifest_files(const fs::path& manifest) {
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return Error("read " + manifest.string() + ": " + os_error_text(errno));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  TRY_ASSIGN(json doc, json_reader::parse_generic(buffer.str()).context("read " + manifest.string()));
-  if (doc.is_object() && doc.contains("files")) return doc["files"];
-  return json(nullptr);
+  return text_output(std::move(text));
 }
 
 }  // namespace
@@ -109,29 +94,31 @@ Status check_time_range(double start, std::optional<double> end) {
   return ok_status();
 }
 
-Result<CommandOutput> get_media_job(const MediaJobOptions& options) {
+Result<CommandOutput> get_media_job(const args::JobArgs& options) {
   auto id = checked_job_id(options.job_id);
   if (!id) return Error(std::string(kJobIdRule));
   TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(*id));
-  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.session));
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.json_session.session));
   TRY_ASSIGN(json job, platform::request_api_data(context.client, platform::HttpMethod::Get,
                                                   "/api/v1/media-jobs/" + segment, "get media job"));
-  return print_job(job, options.json);
+  return job_output(job, options.json_session.json);
 }
 
-Result<CommandOutput> wait_media_job(const MediaJobOptions& options, std::chrono::nanoseconds poll_interval,
-                                     std::chrono::nanoseconds timeout) {
+Result<CommandOutput> wait_media_job(const args::media_jobs::JobWaitArgs& wait) {
+  const args::JobArgs& options = wait.job;
   auto id = checked_job_id(options.job_id);
   if (!id) return Error(std::string(kJobIdRule));
-  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.session));
-  auto job = wait_for_media_job(context.client, *id, poll_interval, timeout);
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.json_session.session));
+  auto job = wait_for_media_job(context.client, *id, wait.poll_interval.to_chrono(), wait.timeout.to_chrono());
   if (!job) {
     return Error("media job " + *id + ": " + job.error().full() + "; resume using the same --job-id");
   }
-  return print_job(*job, options.json);
+  return job_output(*job, options.json_session.json);
 }
 
-Result<CommandOutput> download_media_job(const MediaJobOptions& options, const fs::path& output_dir) {
+Result<CommandOutput> download_media_job(const args::media_jobs::JobDownloadArgs& download) {
+  const args::JobArgs& options = download.job;
+  const fs::path& output_dir = download.output_dir;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(output_dir, ec))) {
     return Error("output directory already exists; choose a new directory");
@@ -139,18 +126,19 @@ Result<CommandOutput> download_media_job(const MediaJobOptions& options, const f
   auto id = checked_job_id(options.job_id);
   if (!id) return Error("invalid job ID");
   TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(*id));
-  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.session));
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.json_session.session));
   TRY_ASSIGN(json job, platform::request_api_data(context.client, platform::HttpMethod::Get,
                                                   "/api/v1/media-jobs/" + segment, "get media job"));
   auto checked = check_media_job_result(job);
   if (!checked) return Error("media job " + *id + ": " + checked.error().full());
-  TRY_ASSIGN(fs::path directory,
-             deliver_media_job_results(context.client, *checked, output_dir, false, DirectoryMode::yes));
-  TRY_ASSIGN(json files, read_manifest_files(directory / "manifest.json"));
-  if (options.json) {
-    return CommandOutput{json{{"jobId", *id}, {"directory", directory.string()}, {"files", files}}, {}};
+  TRY_ASSIGN(OwnedResults results, deliver_owned_results(context.client, *checked,
+                                                         DownloadTarget{output_dir, false, DirectoryMode::yes, "media"},
+                                                         ResultKind::media_job));
+  const std::string directory = results.path.string();
+  if (options.json_session.json) {
+    return json_output(json{{"jobId", *id}, {"directory", directory}, {"files", std::move(results.files)}});
   }
-  return CommandOutput{std::nullopt, "Downloaded media job " + *id + " to " + directory.string() + "\n"};
+  return text_output("Downloaded media job " + *id + " to " + directory + "\n");
 }
 
 namespace {
@@ -173,18 +161,17 @@ Status check_media_job_options(const args::ResourceToolArgs& options, std::strin
 
 }  // namespace
 
-Status run_media_job(const args::ResourceToolArgs& options, std::string_view label, json body,
-                     std::string_view extension, std::string_view path, JobMember job_member,
-                     const args::CanvasArgs* canvas) {
+Result<CommandOutput> run_media_job(const args::ResourceToolArgs& options, std::string_view label, json body,
+                                    std::string_view extension, std::string_view path, JobMember job_member,
+                                    const args::CanvasArgs* canvas) {
   TRY(check_media_job_options(options, label, extension));
-  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(platform::SessionOptions{
-                                               options.session.session_file, options.session.api.api_url}));
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.session));
   return run_media_job(context, options, label, std::move(body), extension, path, job_member, canvas);
 }
 
-Status run_media_job(const platform::ApiContext& context, const args::ResourceToolArgs& options, std::string_view label,
-                     json body, std::string_view extension, std::string_view path, JobMember job_member,
-                     const args::CanvasArgs* canvas) {
+Result<CommandOutput> run_media_job(const platform::ApiContext& context, const args::ResourceToolArgs& options,
+                                    std::string_view label, json body, std::string_view extension,
+                                    std::string_view path, JobMember job_member, const args::CanvasArgs* canvas) {
   TRY(check_media_job_options(options, label, extension));
   const std::string name(label);
   std::optional<PersistedOperation> operation;
@@ -221,24 +208,23 @@ Status run_media_job(const platform::ApiContext& context, const args::ResourceTo
     TRY_ASSIGN(saved, deliver_media_job_results(context.client, *checked, options.output, options.overwrite,
                                                 DirectoryMode::no));
   }
-  WaitRule rule{wait, std::chrono::milliseconds(options.poll_interval.total_millis()),
-                std::chrono::milliseconds(options.timeout.total_millis())};
+  WaitRule rule{wait, options.poll_interval.to_millis(), options.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> report, report_canvas_delivery(context.client, operation, rule));
   if (options.json) {
-    return print_json(json{{"job", job},
-                           {"jobId", id},
-                           {"path", saved ? json(saved->string()) : json(nullptr)},
-                           {"canvas", report ? *report : json(nullptr)}});
+    return json_output(json{{"job", job},
+                            {"jobId", id},
+                            {"path", saved ? json(saved->string()) : json(nullptr)},
+                            {"canvas", report ? *report : json(nullptr)}});
   }
   const json* status = json_member(job, "status");
   std::string text = "Media job: " + id + "\nStatus: " +
                      escape_table_cell(status && status->is_string() ? status->get<std::string>() : "queued") + "\n";
   if (saved) text += "Saved to: " + saved->string() + "\n";
-  return write_stdout(text);
+  return text_output(std::move(text));
 }
 
-Status run_media_tool(const args::ResourceToolArgs& options, std::string_view tool, json params,
-                      std::string_view extension, const args::CanvasArgs* canvas) {
+Result<CommandOutput> run_media_tool(const args::ResourceToolArgs& options, std::string_view tool, json params,
+                                     std::string_view extension, const args::CanvasArgs* canvas) {
   if (!params.is_object()) params = json::object();
   params["resourceId"] = ascii_trimmed(options.resource_id);
   return run_media_job(options, tool, std::move(params), extension, "/api/v1/tools/" + std::string(tool) + "/run",

@@ -155,8 +155,8 @@ Status write_results_manifest(const fs::path& path, std::string_view id_member, 
   return platform::write_json_atomic(path, manifest);
 }
 
-Result<fs::path> deliver_owned_results(const platform::ApiClient& client, const json& object,
-                                       const DownloadTarget& target, ResultKind kind) {
+Result<OwnedResults> deliver_owned_results(const platform::ApiClient& client, const json& object,
+                                           const DownloadTarget& target, ResultKind kind) {
   const KindWords words = words_for(kind);
   const std::string* id_member = json_string_member(object, "id");
   if (id_member == nullptr) return Error("result has no ID");
@@ -183,7 +183,7 @@ Result<fs::path> deliver_owned_results(const platform::ApiClient& client, const 
     TRY(download_owned_resource(results[0], file, target.overwrite).with_context([&] {
       return words.word + " " + id + "; recover with " + words.recovery + " " + id + " --output-dir NEW_DIRECTORY";
     }));
-    return file;
+    return OwnedResults{std::move(file), nullptr};
   } else {
     dir = target.output ? results_dir_for(*target.output) : fs::path(uuid_name);
   }
@@ -241,19 +241,22 @@ Result<fs::path> deliver_owned_results(const platform::ApiClient& client, const 
     entries[i]["status"] = "downloaded";
     TRY(save());
   }
-  return dir;
+  return OwnedResults{std::move(dir), std::move(entries)};
 }
 
 Result<fs::path> deliver_task_results(const platform::ApiClient& client, const json& task,
                                       const DownloadTarget& target) {
-  return deliver_owned_results(client, task, target, ResultKind::task);
+  TRY_ASSIGN(OwnedResults results, deliver_owned_results(client, task, target, ResultKind::task));
+  return std::move(results.path);
 }
 
 Result<fs::path> deliver_media_job_results(const platform::ApiClient& client, const json& job,
                                            std::optional<fs::path> output, bool overwrite,
                                            DirectoryMode directory_mode) {
-  return deliver_owned_results(client, job, DownloadTarget{std::move(output), overwrite, directory_mode, "media"},
-                               ResultKind::media_job);
+  TRY_ASSIGN(OwnedResults results,
+             deliver_owned_results(client, job, DownloadTarget{std::move(output), overwrite, directory_mode, "media"},
+                                   ResultKind::media_job));
+  return std::move(results.path);
 }
 
 }  // namespace tandrel::delivery

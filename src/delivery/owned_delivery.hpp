@@ -4,7 +4,7 @@
 // creates paid work again; its recovery messages point at reading the existing task or job.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -45,9 +45,16 @@ enum class ResultKind { task, media_job };
 // the target's format where they differ.
 Status download_owned_resource(const nlohmann::json& entry, const std::filesystem::path& target, bool overwrite);
 
-// Returns the written file or results directory.
-Result<std::filesystem::path> deliver_owned_results(const platform::ApiClient& client, const nlohmann::json& object,
-                                                    const DownloadTarget& target, ResultKind kind);
+// Where owned results went: the written file, or the results directory with the entries its
+// manifest.json records (null for a single file).
+struct OwnedResults {
+  std::filesystem::path path;
+  nlohmann::json files;
+};
+
+Result<OwnedResults> deliver_owned_results(const platform::ApiClient& client, const nlohmann::json& object,
+                                           const DownloadTarget& target, ResultKind kind);
+// The written file or results directory.
 Result<std::filesystem::path> deliver_task_results(const platform::ApiClient& client, const nlohmann::json& task,
                                                    const DownloadTarget& target);
 // With the prefix "media".

@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/local_artifact.hpp"
+#include "output/notice.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace tandrel::delivery {

@@ -1,14 +1,10 @@
 #include "delivery/task_commands.hpp"
 
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <system_error>
 
-#include "common/json_reader.hpp"
-#include "common/os_error.hpp"
 #include "common/text_table.hpp"
 #include "delivery/owned_delivery.hpp"
+#include "output/notice.hpp"
 
 #include "common/ascii_text.hpp"
 
@@ -37,18 +33,10 @@ std::string integer_of(const json& object, std::string_view name) {
   return "0";
 }
 
-Result<platform::ApiContext> open_context(const platform::SessionOptions& session) {
-  return platform::open_api_context(session);
-}
-
-Result<json> read_manifest_files(const fs::path& manifest) {
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return Error("read " + manifest.string() + ": " + os_error_text(errno));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  TRY_ASSIGN(json doc, json_reader::parse_generic(buffer.str()).context("read " + manifest.string()));
-  if (doc.is_object() && doc.contains("files")) return doc["files"];
-  return json(nullptr);
+CommandOutput task_output(const json& task, bool as_json) {
+  if (as_json) return json_output(task);
+  return text_output("Task: " + text_of(task, "id") + "\nStatus: " + text_of(task, "status") +
+                     "\nPhase: " + text_of(task, "phase") + "\n");
 }
 
 bool path_exists(const fs::path& path) {
@@ -64,8 +52,8 @@ Result<std::string> check_task_id(std::string_view task_id) {
   return id;
 }
 
-Result<CommandOutput> list_image_tasks(const TaskListingOptions& options, TaskListing listing) {
-  TRY_ASSIGN(platform::ApiContext context, open_context(options.session));
+Result<CommandOutput> list_image_tasks(const args::ImageTasksArgs& options, TaskListing listing) {
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.json_session.session));
   std::string path = listing == TaskListing::list ? "/api/v1/generation/tasks" : "/api/v1/generation/tasks/pending";
   path += "?page=" + std::to_string(options.page) + "&pageSize=" + std::to_string(options.page_size);
   if (options.project_id) {
@@ -79,7 +67,7 @@ Result<CommandOutput> list_image_tasks(const TaskListingOptions& options, TaskLi
   }
   TRY_ASSIGN(json data,
              platform::request_api_data(context.client, platform::HttpMethod::Get, path, "list image tasks"));
-  if (options.json) return CommandOutput{data, {}};
+  if (options.json_session.json) return json_output(std::move(data));
   std::string text = "TASK_ID\tMODEL_ID\tSTATUS\tPROGRESS\tPHASE\tCREATED_AT\n";
   if (data.is_object()) {
     if (auto items = data.find("items"); items != data.end() && items->is_array()) {
@@ -94,85 +82,78 @@ Result<CommandOutput> list_image_tasks(const TaskListingOptions& options, TaskLi
   const bool more = page.contains("hasMore") && page["hasMore"].is_boolean() && page["hasMore"].get<bool>();
   text += "Page " + integer_of(page, "page") + "/" + integer_of(page, "pageSize") + ", total " +
           integer_of(page, "total") + ", more " + (more ? "true" : "false") + "\n";
-  return CommandOutput{std::nullopt, std::move(text)};
+  return text_output(std::move(text));
 }
 
-Result<CommandOutput> get_task_quota(const platform::SessionOptions& session, bool json_output) {
-  TRY_ASSIGN(platform::ApiContext context, open_context(session));
+Result<CommandOutput> get_task_quota(const args::JsonSessionArgs& options) {
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.session));
   TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Get,
                                                    "/api/v1/generation/task-quota", "get image task quota"));
-  if (json_output) return CommandOutput{data, {}};
-  return CommandOutput{std::nullopt, "Active tasks: " + integer_of(data, "activeCount") + "/" +
-                                         integer_of(data, "limit") +
-                                         "\nMembership: " + text_of(data, "membershipLevel") +
-                                         "\nHighest tier: " + text_of(data, "highestTier") + "\n"};
+  if (options.json) return json_output(std::move(data));
+  return text_output("Active tasks: " + integer_of(data, "activeCount") + "/" + integer_of(data, "limit") +
+                     "\nMembership: " + text_of(data, "membershipLevel") +
+                     "\nHighest tier: " + text_of(data, "highestTier") + "\n");
 }
 
-Result<CommandOutput> get_image_task(const TaskOptions& options) {
+Result<CommandOutput> get_image_task(const args::ImageTaskGetArgs& options) {
   const std::string id = ascii_trimmed(options.task_id);
   if (id.empty()) return Error("--task-id is required");
   TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(id));
-  TRY_ASSIGN(platform::ApiContext context, open_context(options.session));
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.json_session.session));
   TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Get,
                                                    "/api/v1/generation/tasks/" + segment, "get image task"));
-  if (options.json) return CommandOutput{data, {}};
-  return CommandOutput{std::nullopt,
-                       "Task: " + text_of(data, "id") + "\nModel: " + text_of(data, "modelId") +
-                           "\nStatus: " + text_of(data, "status") + "\nProgress: " + integer_of(data, "progress") +
-                           "%\nPhase: " + text_of(data, "phase") + "\nCreated: " + integer_of(data, "createdAt") +
-                           "\nUpdated: " + integer_of(data, "updatedAt") + "\n"};
+  if (options.json_session.json) return json_output(std::move(data));
+  return text_output("Task: " + text_of(data, "id") + "\nModel: " + text_of(data, "modelId") +
+                     "\nStatus: " + text_of(data, "status") + "\nProgress: " + integer_of(data, "progress") +
+                     "%\nPhase: " + text_of(data, "phase") + "\nCreated: " + integer_of(data, "createdAt") +
+                     "\nUpdated: " + integer_of(data, "updatedAt") + "\n");
 }
 
-Result<CommandOutput> download_task(const TaskOptions& options, const fs::path& output_dir) {
+Result<CommandOutput> download_task(const args::tasks::DownloadArgs& download) {
+  const args::ImageTaskGetArgs& options = download.task;
+  const fs::path& output_dir = download.output_dir;
   TRY_ASSIGN(std::string id, check_task_id(options.task_id));
   if (path_exists(output_dir)) return Error("output directory exists; choose a new directory");
   TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(id));
-  TRY_ASSIGN(platform::ApiContext context, open_context(options.session));
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.json_session.session));
   TRY_ASSIGN(json task, platform::request_api_data(context.client, platform::HttpMethod::Get,
                                                    "/api/v1/generation/tasks/" + segment, "get task results"));
   // The status rule of the waits: a task that `tasks wait` accepted can always be downloaded.
   if (classify_task_status(task) != StatusClass::succeeded) {
     return Error("task " + id + " is not completed; use tasks wait with this ID");
   }
-  TRY_ASSIGN(fs::path directory, deliver_task_results(context.client, task,
-                                                      DownloadTarget{output_dir, false, DirectoryMode::yes, "result"}));
-  TRY_ASSIGN(json files, read_manifest_files(directory / "manifest.json"));
-  if (options.json) {
-    return CommandOutput{json{{"taskId", id}, {"directory", directory.string()}, {"files", files}}, {}};
+  TRY_ASSIGN(OwnedResults results,
+             deliver_owned_results(context.client, task,
+                                   DownloadTarget{output_dir, false, DirectoryMode::yes, "result"}, ResultKind::task));
+  const std::string directory = results.path.string();
+  if (options.json_session.json) {
+    return json_output(json{{"taskId", id}, {"directory", directory}, {"files", std::move(results.files)}});
   }
-  const std::size_t n = files.is_array() ? files.size() : 0;
-  return CommandOutput{std::nullopt, "Downloaded " + std::to_string(n) + " results from task " + id + " to " +
-                                         directory.string() + "\n"};
+  const std::size_t n = results.files.size();
+  return text_output("Downloaded " + std::to_string(n) + " results from task " + id + " to " + directory + "\n");
 }
 
-Result<CommandOutput> wait_task(const TaskOptions& options, std::chrono::nanoseconds poll_interval,
-                                std::chrono::nanoseconds timeout) {
-  TRY_ASSIGN(std::string id, check_task_id(options.task_id));
-  TRY_ASSIGN(platform::ApiContext context, open_context(options.session));
-  TRY_ASSIGN(json task, wait_for_generation_task(context.client, id, poll_interval, timeout)
-                            .context("task " + id + "; query or wait using this ID to resume"));
-  return print_task_mutation(task, options.json);
+Result<CommandOutput> wait_task(const args::tasks::WaitArgs& args) {
+  TRY_ASSIGN(std::string id, check_task_id(args.task.task_id));
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(args.task.json_session.session));
+  TRY_ASSIGN(json task,
+             wait_for_generation_task(context.client, id, args.poll_interval.to_chrono(), args.timeout.to_chrono())
+                 .context("task " + id + "; query or wait using this ID to resume"));
+  return task_output(task, args.task.json_session.json);
 }
 
-Result<CommandOutput> mutate_task(const TaskOptions& options, std::string_view action) {
+Result<CommandOutput> mutate_task(const args::ImageTaskGetArgs& options, std::string_view action) {
   TRY_ASSIGN(std::string id, check_task_id(options.task_id));
   TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(id));
-  TRY_ASSIGN(platform::ApiContext context, open_context(options.session));
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.json_session.session));
   // On record before the request, so a lost answer still leaves the task and action behind.
-  std::cerr << "Task: " << id << "; action: " << action << "\n";
-  std::cerr.flush();
+  print_notice("Task: " + id + "; action: " + std::string(action) + "\n");
   const std::string path = "/api/v1/generation/tasks/" + segment + "/" + std::string(action);
   TRY_ASSIGN(json answer, platform::send_api_request(context.client, platform::HttpMethod::Post, path, json::object())
                               .context(std::string(action) + " task " + id +
                                        "; inspect its status before attempting another mutation"));
   TRY_ASSIGN(json task, platform::unwrap_api_envelope(answer, action));
-  return print_task_mutation(task, options.json);
-}
-
-CommandOutput print_task_mutation(const json& task, bool json_output) {
-  if (json_output) return CommandOutput{task, {}};
-  return CommandOutput{std::nullopt, "Task: " + text_of(task, "id") + "\nStatus: " + text_of(task, "status") +
-                                         "\nPhase: " + text_of(task, "phase") + "\n"};
+  return task_output(task, options.json_session.json);
 }
 
 }  // namespace tandrel::delivery

@@ -12,47 +12,25 @@
 #include <string>
 #include <string_view>
 
+#include "args/tasks.hpp"
 #include "common/result.hpp"
 #include "delivery/task_lifecycle.hpp"
+#include "output/command_output.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::delivery {
 
-// What a command prints: a JSON document, or plain text.
-struct CommandOutput {
-  std::optional<nlohmann::json> document;
-  std::string text;
-};
-
-struct TaskListingOptions {
-  platform::SessionOptions session;
-  bool json = false;
-  std::uint16_t page = 1;
-  std::uint16_t page_size = 20;
-  std::optional<std::string> project_id;
-  std::optional<std::string> status;
-};
-
 enum class TaskListing { list, pending };
-
-struct TaskOptions {
-  platform::SessionOptions session;
-  bool json = false;
-  std::string task_id;
-};
 
 // The trimmed ID of letters, digits, "_" and "-", else the character-rule message.
 Result<std::string> check_task_id(std::string_view task_id);
 
-Result<CommandOutput> list_image_tasks(const TaskListingOptions& options, TaskListing listing);
-Result<CommandOutput> get_task_quota(const platform::SessionOptions& session, bool json);
-Result<CommandOutput> get_image_task(const TaskOptions& options);
-Result<CommandOutput> download_task(const TaskOptions& options, const std::filesystem::path& output_dir);
-Result<CommandOutput> wait_task(const TaskOptions& options, std::chrono::nanoseconds poll_interval,
-                                std::chrono::nanoseconds timeout);
+Result<CommandOutput> list_image_tasks(const args::ImageTasksArgs& args, TaskListing listing);
+Result<CommandOutput> get_task_quota(const args::JsonSessionArgs& args);
+Result<CommandOutput> get_image_task(const args::ImageTaskGetArgs& args);
+Result<CommandOutput> download_task(const args::tasks::DownloadArgs& args);
+Result<CommandOutput> wait_task(const args::tasks::WaitArgs& args);
 // `action` is "cancel" or "retry".
-Result<CommandOutput> mutate_task(const TaskOptions& options, std::string_view action);
-
-CommandOutput print_task_mutation(const nlohmann::json& task, bool json);
+Result<CommandOutput> mutate_task(const args::ImageTaskGetArgs& args, std::string_view action);
 
 }  // namespace tandrel::delivery

@@ -15,7 +15,7 @@ using nlohmann::json;
 
 }  // namespace
 
-Result<json> list_palettes(const platform::SessionOptions& session) {
+Result<json> list_palettes(const args::SessionArgs& session) {
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(session));
   return platform::request_api_data(context.client, platform::HttpMethod::Get, "/api/v1/color-palettes",
                                     "list palettes");
@@ -32,7 +32,7 @@ std::string format_palette_lines(const json& data) {
   return out;
 }
 
-std::string style_list_path(const StyleQuery& query) {
+std::string style_list_path(const args::styles::StylesListArgs& query) {
   std::string path = "/api/v1/style-library/items?page=1&pageSize=" + std::to_string(query.page_size);
   if (query.model) {
     const std::string model = ascii_trimmed(*query.model);
@@ -45,9 +45,9 @@ std::string style_list_path(const StyleQuery& query) {
   return path;
 }
 
-Result<json> list_styles(const StyleQuery& query) {
+Result<json> list_styles(const args::styles::StylesListArgs& query) {
   const std::string path = style_list_path(query);
-  TRY_ASSIGN(std::string base_url, platform::resolve_api_url(query.api_url));
+  TRY_ASSIGN(std::string base_url, platform::resolve_api_url(query.api.api_url));
   TRY_ASSIGN(platform::ApiClient client, platform::create_api_client(base_url, std::nullopt));
   TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Get, path, "list styles"));
   if (data.is_object() && data.contains("items")) return data["items"];
@@ -66,7 +66,7 @@ Result<std::string> format_style_rows(const json& items) {
   return out;
 }
 
-Result<json> list_functions(const FunctionQuery& query) {
+Result<json> list_functions(const args::functions::FunctionsArgs& query) {
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(query.session));
   std::string path = query.model3d_processing ? "/api/v1/functions/model3d-processing" : "/api/v1/functions";
   path += "?app=" + platform::form_urlencode(query.app) + "&locale=" + platform::form_urlencode(query.locale);

@@ -83,8 +83,8 @@ void attach_settings(json& row, const std::string& model_id) {
   if (auto builtin = find_builtin_model(model_id)) row["settings"] = builtin_model_to_json(*builtin);
 }
 
-Result<json> technical_rows(const ModelListOptions& options, std::string_view kind) {
-  TRY_ASSIGN(std::string base_url, platform::resolve_api_url(options.session.api_url));
+Result<json> technical_rows(const args::ModelsArgs& options, std::string_view kind) {
+  TRY_ASSIGN(std::string base_url, platform::resolve_api_url(options.session.api.api_url));
   TRY_ASSIGN(platform::ApiClient client, platform::create_api_client(base_url, std::nullopt));
   TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Get, "/api/v1/models", "list models"));
   if (!data.is_array()) return Error("list models returned an invalid data field");
@@ -94,7 +94,7 @@ Result<json> technical_rows(const ModelListOptions& options, std::string_view ki
   return rows;
 }
 
-Result<json> published_rows(const ModelListOptions& options, std::string_view kind) {
+Result<json> published_rows(const args::ModelsArgs& options, std::string_view kind) {
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.session));
   TRY_ASSIGN(json data,
              platform::request_api_data(context.client, platform::HttpMethod::Get,
@@ -236,8 +236,12 @@ std::optional<json> next_model_of_type(const json& directory, std::size_t& curso
   return std::nullopt;
 }
 
-Result<json> list_models(const ModelListOptions& options, std::string_view kind) {
-  switch (options.source) {
+ModelSource model_source(const args::ModelsArgs& args) {
+  return args.builtin ? ModelSource::builtin : args.technical ? ModelSource::technical : ModelSource::published;
+}
+
+Result<json> list_models(const args::ModelsArgs& options, std::string_view kind) {
+  switch (model_source(options)) {
     case ModelSource::builtin: {
       if (kind != "image") return Error("--builtin is only available for image models");
       json rows = json::array();

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "args/option_groups.hpp"
 #include "common/result.hpp"
 #include "platform/project_context.hpp"
 
@@ -54,13 +55,11 @@ nlohmann::json builtin_model_to_json(const BuiltinModel& model);
 
 enum class ModelSource { published, technical, builtin };
 
-struct ModelListOptions {
-  platform::SessionOptions session;
-  ModelSource source = ModelSource::published;
-};
+// --builtin, --technical, else the published bindings.
+ModelSource model_source(const args::ModelsArgs& args);
 
 // The rows of a listing for the kind "image", "audio", "video" or "3d"; all or nothing.
-Result<nlohmann::json> list_models(const ModelListOptions& options, std::string_view kind);
+Result<nlohmann::json> list_models(const args::ModelsArgs& args, std::string_view kind);
 
 // The next element of the public directory, from `cursor` on, whose modelType is the kind, as a
 // copy with the snapshot record under `settings` when there is one. Advances `cursor`.

@@ -116,7 +116,7 @@ Result<ToolboxPlan> read_toolbox_plan(const std::filesystem::path& path) {
   return decode_toolbox_plan(text);
 }
 
-std::string template_list_query(const TemplateListQuery& query) {
+std::string template_list_query(const args::toolbox::ListArgs& query) {
   std::string out = "page=" + std::to_string(query.page) + "&pageSize=" + std::to_string(query.page_size);
   if (query.query) out += "&q=" + platform::form_urlencode(*query.query);
   if (query.tag_id) out += "&tagId=" + platform::form_urlencode(*query.tag_id);
@@ -125,8 +125,8 @@ std::string template_list_query(const TemplateListQuery& query) {
   return out;
 }
 
-Result<json> toolbox_list(const TemplateListQuery& query) {
-  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(query.session));
+Result<json> toolbox_list(const args::toolbox::ListArgs& query) {
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(query.common.session));
   TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Get,
                                                    "/api/v1/toolbox/templates?" + template_list_query(query),
                                                    "toolbox templates"));
@@ -138,7 +138,7 @@ Result<json> toolbox_list(const TemplateListQuery& query) {
   return json{{"items", std::move(views)}, {"page", page != nullptr ? *page : json(nullptr)}};
 }
 
-Result<json> toolbox_get(const platform::SessionOptions& session, std::string_view template_id) {
+Result<json> toolbox_get(const args::SessionArgs& session, std::string_view template_id) {
   TRY_ASSIGN(std::string path, build_template_path(template_id));
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(session));
   TRY_ASSIGN(json data,
@@ -146,7 +146,7 @@ Result<json> toolbox_get(const platform::SessionOptions& session, std::string_vi
   return summarize_template(data);
 }
 
-Result<json> toolbox_tags(const platform::SessionOptions& session) {
+Result<json> toolbox_tags(const args::SessionArgs& session) {
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(session));
   return platform::request_api_data(context.client, platform::HttpMethod::Get, "/api/v1/toolbox/tags", "toolbox tags");
 }
@@ -211,7 +211,7 @@ Result<json> build_toolbox_plan(const json& template_value) {
 
 std::string encode_toolbox_plan(const json& plan) { return plan.dump(2, ' ', false, json::error_handler_t::replace); }
 
-Result<json> toolbox_plan(const platform::SessionOptions& session, std::string_view template_id,
+Result<json> toolbox_plan(const args::SessionArgs& session, std::string_view template_id,
                           const std::filesystem::path& output) {
   std::error_code ec;
   if (std::filesystem::symlink_status(output, ec).type() != std::filesystem::file_type::not_found) {

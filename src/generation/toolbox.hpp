@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "args/toolbox.hpp"
 #include "common/result.hpp"
 #include "platform/project_context.hpp"
 
@@ -66,25 +67,15 @@ Result<ToolboxPlan> decode_toolbox_plan(std::string_view text);
 // Reads a plan file: at most 1 MiB by its size before reading, one leading BOM skipped.
 Result<ToolboxPlan> read_toolbox_plan(const std::filesystem::path& path);
 
-struct TemplateListQuery {
-  platform::SessionOptions session;
-  std::optional<std::string> query;
-  std::optional<std::string> tag_id;
-  bool favorite = false;
-  bool recent = false;
-  std::uint32_t page = 1;
-  std::uint32_t page_size = 20;
-};
-
 // The query of a template listing: page, pageSize, then q, tagId, favorite, recent when given.
-std::string template_list_query(const TemplateListQuery& query);
+std::string template_list_query(const args::toolbox::ListArgs& query);
 
 // {items: public views, page: the answer's page or null}.
-Result<nlohmann::json> toolbox_list(const TemplateListQuery& query);
+Result<nlohmann::json> toolbox_list(const args::toolbox::ListArgs& query);
 // The public view of one template.
-Result<nlohmann::json> toolbox_get(const platform::SessionOptions& session, std::string_view template_id);
+Result<nlohmann::json> toolbox_get(const args::SessionArgs& session, std::string_view template_id);
 // The tag directory as answered.
-Result<nlohmann::json> toolbox_tags(const platform::SessionOptions& session);
+Result<nlohmann::json> toolbox_tags(const args::SessionArgs& session);
 
 // The plan of a template as `toolbox plan` writes it (a generic value, keys sorted), after the
 // template checks.
@@ -92,7 +83,7 @@ Result<nlohmann::json> build_toolbox_plan(const nlohmann::json& template_value);
 
 // Writes a new plan file for the template and returns {path, plan}. Refuses an existing output
 // before any request.
-Result<nlohmann::json> toolbox_plan(const platform::SessionOptions& session, std::string_view template_id,
+Result<nlohmann::json> toolbox_plan(const args::SessionArgs& session, std::string_view template_id,
                                     const std::filesystem::path& output);
 
 // The plan file bytes: pretty JSON, two-space indentation, no trailing newline.

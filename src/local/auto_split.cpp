@@ -282,20 +282,21 @@ Result<AutoSplitAnalysis> analyze_auto_split(const RgbaImage& image, uint8_t alp
   return a;
 }
 
-Result<std::string> run_auto_split(const AutoSplitOptions& o) {
-  TRY(require_utf8_path(o.file, "--file"));
-  if (path_exists(o.output_dir)) return Error("output directory already exists; choose a new directory");
-  TRY_ASSIGN(RgbaImage image, load_static_image(o.file));
+Result<CommandOutput> run_auto_split(const args::image::AutoSplitArgs& o, const LocalDeliveryArgs& delivery) {
+  const std::string file = o.file.string(), output_dir = o.output_dir.string();
+  TRY(require_utf8_path(file, "--file"));
+  if (path_exists(output_dir)) return Error("output directory already exists; choose a new directory");
+  TRY_ASSIGN(RgbaImage image, load_static_image(file));
   TRY_ASSIGN(AutoSplitAnalysis analysis, analyze_auto_split(image, o.alpha_threshold, o.merge_distance, o.min_size));
   std::optional<LocalDeliveryContext> context;
   if (!analysis.boxes.empty()) {
-    TRY_ASSIGN(auto opened, open_local_delivery(o.delivery));
+    TRY_ASSIGN(auto opened, open_local_delivery(delivery));
     context = std::move(opened);
   }
   // The regions and the manifest are written beside the output and moved into place together.
-  TRY(create_parent_directories(o.output_dir));
-  TRY_ASSIGN(StagedDirectory staged, StagedDirectory::create(o.output_dir));
-  const std::string dir = o.output_dir.back() == '/' ? o.output_dir : o.output_dir + "/";
+  TRY(create_parent_directories(output_dir));
+  TRY_ASSIGN(StagedDirectory staged, StagedDirectory::create(output_dir));
+  const std::string dir = output_dir.back() == '/' ? output_dir : output_dir + "/";
   const uint32_t W = image.width, H = image.height;
   nlohmann::json regions = nlohmann::json::array();
   std::vector<LocalArtifact> artifacts;
@@ -333,7 +334,7 @@ Result<std::string> run_auto_split(const AutoSplitOptions& o) {
       {"minSize", o.min_size},
       {"padding", o.padding},
       {"regions", std::move(regions)},
-      {"source", o.file},
+      {"source", file},
       {"width", W},
   };
   TRY(staged.write_file("manifest.json", manifest.dump(2)));
@@ -342,12 +343,12 @@ Result<std::string> run_auto_split(const AutoSplitOptions& o) {
   if (!artifacts.empty()) {
     TRY_ASSIGN(auto canvas, deliver_local_files(context, artifacts));
     if (canvas) {
-      manifest["canvas"] = nlohmann::json::parse(*canvas, nullptr, false);
+      manifest["canvas"] = *canvas;
       TRY(write_manifest_text(manifest_path, manifest.dump(2)));
     }
   }
-  if (o.json) return manifest.dump(2) + "\n";
-  return "Saved " + std::to_string(number) + " regions to " + o.output_dir + "\n";
+  if (o.json) return text_output(manifest.dump(2) + "\n");
+  return text_output("Saved " + std::to_string(number) + " regions to " + output_dir + "\n");
 }
 
 }  // namespace tandrel::local

@@ -7,21 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "args/image_local.hpp"
 #include "common/result.hpp"
 #include "local/local_image.hpp"
 
 namespace tandrel::local {
-
-struct AutoSplitOptions {
-  std::string file;
-  std::string output_dir;
-  uint8_t alpha_threshold = 0;
-  uint32_t merge_distance = 1;
-  uint32_t min_size = 8;
-  uint32_t padding = 0;
-  bool json = false;
-  LocalDeliveryArgs delivery;
-};
 
 // One merged group: its root label, the box (x1, y1 exclusive) and its own pixel count.
 struct ComponentBox {
@@ -46,6 +36,6 @@ Result<AutoSplitAnalysis> analyze_auto_split(const RgbaImage& image, uint8_t alp
 // max(0.6 x median height, 10).
 void region_reading_order(std::vector<ComponentBox>& boxes);
 
-Result<std::string> run_auto_split(const AutoSplitOptions& options);
+Result<CommandOutput> run_auto_split(const args::image::AutoSplitArgs& args, const LocalDeliveryArgs& delivery);
 
 }  // namespace tandrel::local

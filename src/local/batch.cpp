@@ -201,7 +201,8 @@ class Batch {
   nlohmann::json manifest_;
 };
 
-Status run_item(Batch& batch, size_t i, PlannedItem& item, const BatchOperation& op, const BatchOptions& o,
+Status run_item(Batch& batch, size_t i, PlannedItem& item, const BatchOperation& op,
+                const args::image::BatchArgs& batch_args, const BatchRuntime& o,
                 const std::optional<std::string>& project_id, const std::string& logs_dir) {
   if (item.error) return *item.error;
   if (is<batch_op::Rename>(op)) {
@@ -220,7 +221,7 @@ Status run_item(Batch& batch, size_t i, PlannedItem& item, const BatchOperation&
     TRY(batch.save());
     target.input = resource_id;
   }
-  const std::vector<std::string> args = batch_child_args(op, item.args, target, o);
+  const std::vector<std::string> child_args = batch_child_args(op, item.args, target, batch_args);
   const std::string n = std::to_string(i + 1);
   const std::string out_log = logs_dir + "/" + n + ".json";
   const std::string err_log = logs_dir + "/" + n + ".stderr.txt";
@@ -233,7 +234,7 @@ Status run_item(Batch& batch, size_t i, PlannedItem& item, const BatchOperation&
   }
   TRY_ASSIGN(UniqueFd out_file, open_log(out_log));
   TRY_ASSIGN(UniqueFd err_file, open_log(err_log));
-  TRY_ASSIGN(ChildExit exit, run_to_descriptors(program, args, out_file.get(), err_file.get()));
+  TRY_ASSIGN(ChildExit exit, run_to_descriptors(program, child_args, out_file.get(), err_file.get()));
   // A child killed by a signal may have written nothing: its log would explain nothing.
   if (exit.signal != 0) return Error("child command failed (" + exit.describe() + ")");
   if (!exit.success()) return Error("child command failed; inspect " + err_log);
@@ -310,7 +311,7 @@ Result<BatchPlan> parse_batch_plan(std::string_view text) {
 }
 
 std::vector<std::string> batch_child_args(const BatchOperation& operation, const std::vector<std::string>& head,
-                                          const ChildTarget& target, const BatchOptions& options) {
+                                          const ChildTarget& target, const args::image::BatchArgs& options) {
   std::vector<std::string> args = head;
   if (is<batch_op::RemoveBackground>(operation)) {
     // IDs come from the server and the user and may start with "-": attached, they stay values.
@@ -320,8 +321,9 @@ std::vector<std::string> batch_child_args(const BatchOperation& operation, const
     } else {
       args.push_back("--no-attach");
     }
-    if (options.api_url) args.push_back("--api-url=" + *options.api_url);
-    if (options.session_file) args.push_back("--session-file=" + fs::absolute(*options.session_file).string());
+    const auto& session = options.session;
+    if (session.api.api_url) args.push_back("--api-url=" + *session.api.api_url);
+    if (session.session_file) args.push_back("--session-file=" + fs::absolute(*session.session_file).string());
   } else {
     args.insert(args.end(), {"--file", target.input, "--no-attach"});
   }
@@ -329,12 +331,13 @@ std::vector<std::string> batch_child_args(const BatchOperation& operation, const
   return args;
 }
 
-Status run_image_batch(const BatchOptions& o, const std::function<Status(std::string_view)>& print) {
-  if (path_exists(o.output_dir)) {
+Result<CommandOutput> run_image_batch(const args::image::BatchArgs& batch_args, const BatchRuntime& runtime) {
+  const std::string output_dir = batch_args.output_dir.string(), plan_path = batch_args.plan.string();
+  if (path_exists(output_dir)) {
     return Error("batch output directory exists; inspect its manifest instead of resubmitting");
   }
-  TRY(require_utf8_path(o.output_dir, "--output-dir"));
-  TRY_ASSIGN(std::string plan_text, read_input_file(o.plan, 1'048'576, "batch plan exceeds 1 MiB"));
+  TRY(require_utf8_path(output_dir, "--output-dir"));
+  TRY_ASSIGN(std::string plan_text, read_input_file(plan_path, 1'048'576, "batch plan exceeds 1 MiB"));
   TRY_ASSIGN(BatchPlan plan, parse_batch_plan(plan_text));
   const BatchOperation& op = plan.operation;
 
@@ -354,7 +357,7 @@ Status run_image_batch(const BatchOptions& o, const std::function<Status(std::st
     return Error("grid requires 1–100 rows/columns");
   }
 
-  const std::string plan_dir = fs::path(o.plan).parent_path().string();
+  const std::string plan_dir = fs::path(plan_path).parent_path().string();
   std::set<std::string> taken;
   std::vector<PlannedItem> items;
   for (size_t i = 0; i < plan.files.size(); ++i) {
@@ -388,22 +391,22 @@ Status run_image_batch(const BatchOptions& o, const std::function<Status(std::st
         item.error = std::move(args).error();
       }
     }
-    if (item.error && !o.continue_on_error) return *item.error;
+    if (item.error && !batch_args.continue_on_error) return *item.error;
     items.push_back(std::move(item));
   }
 
   std::optional<std::string> project_id;
   std::optional<LocalDeliveryContext> delivery;
   if (is<batch_op::RemoveBackground>(op)) {
-    if (!o.no_attach) {
-      if (!o.platform.resolve_tool_target) {
+    if (!batch_args.canvas.no_attach) {
+      if (!runtime.platform.resolve_tool_target) {
         return Error("canvas delivery of remove-background results is not built yet; use --no-attach");
       }
-      TRY_ASSIGN(project_id, o.platform.resolve_tool_target());
+      TRY_ASSIGN(project_id, runtime.platform.resolve_tool_target());
     }
-    if (!o.platform.upload_image) return Error("image upload for remove-background is not built yet");
+    if (!runtime.platform.upload_image) return Error("image upload for remove-background is not built yet");
   } else {
-    TRY_ASSIGN(delivery, open_local_delivery(o.delivery));
+    TRY_ASSIGN(delivery, open_local_delivery(runtime.delivery));
     if (delivery) {
       uint64_t count = items.size();
       if (const auto* g = std::get_if<batch_op::GridSplit>(&op)) count *= uint64_t{g->rows} * g->columns;
@@ -413,8 +416,8 @@ Status run_image_batch(const BatchOptions& o, const std::function<Status(std::st
     }
   }
 
-  TRY(create_parent_directories(o.output_dir));
-  std::string dir = o.output_dir;
+  TRY(create_parent_directories(output_dir));
+  std::string dir = output_dir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (::mkdir(dir.c_str(), 0777) != 0) return Error("create directory " + dir + ": " + os_error_text(errno));
   TRY_ASSIGN(const std::string root, canonical_path(dir));
@@ -436,7 +439,7 @@ Status run_image_batch(const BatchOptions& o, const std::function<Status(std::st
   for (size_t i = 0; i < items.size(); ++i) {
     batch.item(i)["status"] = "running";
     TRY(batch.save());
-    Status outcome = run_item(batch, i, items[i], op, o, project_id, logs_dir);
+    Status outcome = run_item(batch, i, items[i], op, batch_args, runtime, project_id, logs_dir);
     if (outcome) {
       batch.item(i)["status"] = "completed";
     } else {
@@ -445,7 +448,7 @@ Status run_image_batch(const BatchOptions& o, const std::function<Status(std::st
       batch.item(i)["error"] = outcome.error().full();
     }
     TRY(batch.save().context("save batch receipt"));
-    if (failed && !o.continue_on_error) break;
+    if (failed && !batch_args.continue_on_error) break;
   }
   batch.manifest()["status"] = failed ? "partial" : "completed";
   TRY(batch.save());
@@ -457,16 +460,21 @@ Status run_image_batch(const BatchOptions& o, const std::function<Status(std::st
       if (!delivered) {
         batch.manifest()["canvasError"] = delivered.error().full();
         TRY(batch.save());
-        TRY(print(dump_json_document(batch.manifest())));
-        return std::move(delivered).error();
+        // After what the failed delivery shows, the manifest that records it.
+        Error error = std::move(delivered).error();
+        std::string shown = error.output() + dump_json_document(batch.manifest());
+        return std::move(error).with_output(std::move(shown));
       }
-      if (*delivered) batch.manifest()["canvas"] = nlohmann::json::parse(**delivered, nullptr, false);
+      if (*delivered) batch.manifest()["canvas"] = std::move(**delivered);
       TRY(batch.save());
     }
   }
-  TRY(print(dump_json_document(batch.manifest())));
-  if (failed) return Error("batch has failures; inspect " + batch.path() + "; no automatic retry");
-  return {};
+  std::string manifest_text = dump_json_document(batch.manifest());
+  if (failed) {
+    return Error("batch has failures; inspect " + batch.path() + "; no automatic retry")
+        .with_output(std::move(manifest_text));
+  }
+  return text_output(std::move(manifest_text));
 }
 
 }  // namespace tandrel::local

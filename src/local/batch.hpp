@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "args/image_decompose.hpp"
 #include "common/json_reader.hpp"
 #include "common/result.hpp"
 #include "local/local_image.hpp"
@@ -64,16 +65,12 @@ struct BatchPlatform {
   std::function<Result<std::string>(const std::string& path)> upload_image;
 };
 
-struct BatchOptions {
-  std::string plan;
-  std::string output_dir;
-  bool continue_on_error = false;
-  bool no_attach = false;
-  std::optional<std::string> api_url;
-  std::optional<std::string> session_file;
+// What a batch needs besides its options: the delivery of its outputs, the platform for the
+// remove-background items, and the program run for every item (the running executable when
+// empty).
+struct BatchRuntime {
   LocalDeliveryArgs delivery;
   BatchPlatform platform;
-  // The program run for every item; the running executable when empty.
   std::string executable;
 };
 
@@ -84,9 +81,9 @@ struct ChildTarget {
   std::optional<std::string> project_id;  // remove-background with a canvas target
 };
 std::vector<std::string> batch_child_args(const BatchOperation& operation, const std::vector<std::string>& head,
-                                          const ChildTarget& target, const BatchOptions& options);
+                                          const ChildTarget& target, const args::image::BatchArgs& options);
 
-// Runs the batch. `print` receives the manifest document printed at the end.
-Status run_image_batch(const BatchOptions& options, const std::function<Status(std::string_view)>& print);
+// Runs the batch; prints its manifest, also when items failed (the failure carries it).
+Result<CommandOutput> run_image_batch(const args::image::BatchArgs& options, const BatchRuntime& runtime);
 
 }  // namespace tandrel::local

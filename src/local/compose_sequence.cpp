@@ -114,23 +114,24 @@ std::string compose_sidecar_path(const std::string& output) {
   return fs::path(output).replace_extension("json").string();
 }
 
-Result<std::string> run_compose_sequence(const ComposeOptions& o) {
+Result<CommandOutput> run_compose_sequence(const args::image::ComposeArgs& o, const LocalDeliveryArgs& delivery_args) {
+  const std::string output = o.output.string(), plan_path = o.plan.string();
   // The sidecar records the output path as text, so it must be text.
-  TRY(require_utf8_path(o.output, "--output"));
-  const std::string sidecar = compose_sidecar_path(o.output);
-  for (const std::string& path : {o.output, sidecar}) {
-    TRY(refuse_replacing(path, o.plan, "output cannot replace the input plan"));
+  TRY(require_utf8_path(output, "--output"));
+  const std::string sidecar = compose_sidecar_path(output);
+  for (const std::string& path : {output, sidecar}) {
+    TRY(refuse_replacing(path, plan_path, "output cannot replace the input plan"));
   }
-  if (!o.overwrite && (path_exists(o.output) || path_exists(sidecar))) {
+  if (!o.overwrite && (path_exists(output) || path_exists(sidecar))) {
     return Error("output or sidecar already exists; choose a new output or explicitly use --overwrite");
   }
-  TRY_ASSIGN(ImageFormat format, image_format_from_extension(o.output));
+  TRY_ASSIGN(ImageFormat format, image_format_from_extension(output));
   if (format != ImageFormat::Png && format != ImageFormat::Gif && format != ImageFormat::WebP) {
     return Error("sequence output must be PNG, WebP or GIF");
   }
   const ComposeKind kind = format == ImageFormat::Gif ? ComposeKind::Gif : ComposeKind::Sheet;
 
-  TRY_ASSIGN(std::string plan_text, read_input_file(o.plan, 8'388'608, "plan exceeds 8 MiB"));
+  TRY_ASSIGN(std::string plan_text, read_input_file(plan_path, 8'388'608, "plan exceeds 8 MiB"));
   TRY_ASSIGN(ComposePlan plan, parse_compose_plan(plan_text));
 
   const size_t n = plan.frames.size();
@@ -144,7 +145,7 @@ Result<std::string> run_compose_sequence(const ComposeOptions& o) {
     return Error("GIF does not accept sheet columns or padding");
   }
 
-  const fs::path plan_dir = fs::path(o.plan).parent_path();
+  const fs::path plan_dir = fs::path(plan_path).parent_path();
   std::vector<LoadedFrame> frames;
   frames.reserve(n);
   uint64_t total_pixels = 0;
@@ -155,7 +156,7 @@ Result<std::string> run_compose_sequence(const ComposeOptions& o) {
     }
     const fs::path file(frame.file);
     const std::string input = file.is_absolute() ? file.string() : (plan_dir / file).string();
-    for (const std::string& path : {o.output, sidecar}) {
+    for (const std::string& path : {output, sidecar}) {
       TRY(refuse_replacing(path, input, "output cannot replace a frame input"));
     }
     TRY_ASSIGN(RgbaImage image, load_static_image(input));
@@ -193,7 +194,7 @@ Result<std::string> run_compose_sequence(const ComposeOptions& o) {
     if (uint64_t{cell_w} * cell_h * n > 250'000'000) return Error("GIF exceeds 250 million frame pixels");
   }
 
-  TRY_ASSIGN(LocalDeliveryContext delivery, open_group_delivery(o.delivery));
+  TRY_ASSIGN(LocalDeliveryContext delivery, open_group_delivery(delivery_args));
 
   // Encoding, in memory.
   nlohmann::json frame_entries = nlohmann::json::array();
@@ -240,9 +241,9 @@ Result<std::string> run_compose_sequence(const ComposeOptions& o) {
     TRY_ASSIGN(encoded, gif.finish());
   }
 
-  TRY(create_parent_directories(o.output));
+  TRY(create_parent_directories(output));
   nlohmann::json side = nlohmann::json::object();
-  side["output"] = o.output;
+  side["output"] = output;
   side["width"] = sheet_w;
   side["height"] = sheet_h;
   side["frames"] = std::move(frame_entries);
@@ -252,24 +253,24 @@ Result<std::string> run_compose_sequence(const ComposeOptions& o) {
   const std::string side_text = dump_json_pretty(side);
 
   const WriteMode mode = o.overwrite ? WriteMode::Truncate : WriteMode::CreateNew;
-  TRY(write_output_file(o.output, encoded, mode));
+  TRY(write_output_file(output, encoded, mode));
   TRY(write_output_file(sidecar, std::span(reinterpret_cast<const uint8_t*>(side_text.data()), side_text.size()),
                         mode));
-  const auto output_name = utf8_file_name(o.output);
+  const auto output_name = utf8_file_name(output);
   if (!output_name) return Error("invalid output filename");
   const auto sidecar_name = utf8_file_name(sidecar);
   if (!sidecar_name) return Error("invalid manifest filename");
   if (delivery) {
-    const fs::path parent = fs::path(o.output).parent_path();
+    const fs::path parent = fs::path(output).parent_path();
     const fs::path directory = parent.empty() ? fs::path(".") : parent;
-    TRY_ASSIGN(std::string canvas,
+    TRY_ASSIGN(nlohmann::json canvas,
                delivery->deliver_file_group(directory.string(), animation_group(*output_name, *sidecar_name, format)));
     // The canvas status is part of the printed result only; the sidecar on disk stays as written.
-    side["canvas"] = nlohmann::json::parse(canvas, nullptr, false);
+    side["canvas"] = std::move(canvas);
   }
 
-  if (!o.json) return "Saved " + std::to_string(n) + " frames to " + o.output + "\n";
-  return dump_json_document(side);
+  if (!o.json) return text_output("Saved " + std::to_string(n) + " frames to " + output + "\n");
+  return text_output(dump_json_document(side));
 }
 
 }  // namespace tandrel::local

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "args/image_local.hpp"
 #include "common/json_reader.hpp"
 #include "common/result.hpp"
 #include "local/local_image.hpp"
@@ -38,18 +39,10 @@ Status read_value(const json_reader::Node& node, ComposeFrame& out);
 // refused).
 Result<ComposePlan> parse_compose_plan(std::string_view text);
 
-struct ComposeOptions {
-  std::string plan;
-  std::string output;
-  bool overwrite = false;
-  bool json = false;
-  LocalDeliveryArgs delivery;
-};
-
 // The output path with its extension replaced by "json".
 std::string compose_sidecar_path(const std::string& output);
 
 // Runs the command; returns what it prints on standard output.
-Result<std::string> run_compose_sequence(const ComposeOptions& options);
+Result<CommandOutput> run_compose_sequence(const args::image::ComposeArgs& args, const LocalDeliveryArgs& delivery);
 
 }  // namespace tandrel::local

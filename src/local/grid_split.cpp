@@ -29,22 +29,23 @@ std::string grid_tile_name(uint32_t row, uint32_t column) {
          number_with_min_digits(uint64_t{column} + 1, 3) + ".png";
 }
 
-Result<std::string> run_grid_split(const GridSplitOptions& o) {
-  TRY(require_utf8_path(o.file, "--file"));
-  if (path_exists(o.output_dir)) return Error("output directory already exists; choose a new directory");
-  TRY_ASSIGN(RgbaImage image, load_static_image(o.file));
+Result<CommandOutput> run_grid_split(const args::image::GridArgs& o, const LocalDeliveryArgs& delivery) {
+  const std::string file = o.file.string(), output_dir = o.output_dir.string();
+  TRY(require_utf8_path(file, "--file"));
+  if (path_exists(output_dir)) return Error("output directory already exists; choose a new directory");
+  TRY_ASSIGN(RgbaImage image, load_static_image(file));
   TRY_ASSIGN(auto xs, compute_grid_boundaries(image.width, o.columns, o.x_cuts));
   TRY_ASSIGN(auto ys, compute_grid_boundaries(image.height, o.rows, o.y_cuts));
   const uint64_t columns = xs.size() - 1, rows = ys.size() - 1;
   if (columns * rows > 10000) return Error("grid exceeds 10000 tiles");
-  TRY_ASSIGN(auto context, open_local_delivery(o.delivery));
+  TRY_ASSIGN(auto context, open_local_delivery(delivery));
   if (context && columns * rows > 2000) {
     return Error("canvas delivery supports at most 2000 tiles per operation; use a smaller grid or --no-attach");
   }
   // The tiles and the manifest are written beside the output and moved into place together.
-  TRY(create_parent_directories(o.output_dir));
-  TRY_ASSIGN(StagedDirectory staged, StagedDirectory::create(o.output_dir));
-  const std::string dir = o.output_dir.empty() || o.output_dir.back() == '/' ? o.output_dir : o.output_dir + "/";
+  TRY(create_parent_directories(output_dir));
+  TRY_ASSIGN(StagedDirectory staged, StagedDirectory::create(output_dir));
+  const std::string dir = output_dir.empty() || output_dir.back() == '/' ? output_dir : output_dir + "/";
 
   nlohmann::json tiles = nlohmann::json::array();
   std::vector<LocalArtifact> artifacts;
@@ -60,18 +61,18 @@ Result<std::string> run_grid_split(const GridSplitOptions& o) {
   }
   nlohmann::json manifest = {
       {"columns", columns}, {"height", image.height},    {"rows", rows},
-      {"source", o.file},   {"tiles", std::move(tiles)}, {"width", image.width},
+      {"source", file},     {"tiles", std::move(tiles)}, {"width", image.width},
   };
   TRY(staged.write_file("manifest.json", manifest.dump(2)));
   TRY(place_output_directory(staged));
   const std::string manifest_path = dir + "manifest.json";
   TRY_ASSIGN(auto canvas, deliver_local_files(context, artifacts));
   if (canvas) {
-    manifest["canvas"] = nlohmann::json::parse(*canvas, nullptr, false);
+    manifest["canvas"] = *canvas;
     TRY(write_manifest_text(manifest_path, manifest.dump(2)));
   }
-  if (o.json) return manifest.dump(2) + "\n";
-  return "Saved " + std::to_string(columns * rows) + " tiles to " + o.output_dir + "\n";
+  if (o.json) return text_output(manifest.dump(2) + "\n");
+  return text_output("Saved " + std::to_string(columns * rows) + " tiles to " + output_dir + "\n");
 }
 
 }  // namespace tandrel::local

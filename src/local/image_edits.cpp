@@ -16,8 +16,8 @@ uint32_t saturating_add(uint32_t a, uint32_t b) {
   return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
 }
 
-Status check_json_output_path(const ImageOutputArgs& io) {
-  if (io.json) TRY(require_utf8_path(io.output, "--output"));
+Status check_json_output_path(const args::OutputArgs& io) {
+  if (io.json) TRY(require_utf8_path(io.output.string(), "--output"));
   return {};
 }
 
@@ -91,40 +91,43 @@ Result<RgbaImage> nine_slice(const RgbaImage& source, uint32_t width, uint32_t h
   return canvas;
 }
 
-Result<std::string> run_image_resize(const ImageResizeOptions& o) {
-  TRY(check_json_output_path(o.io));
-  TRY(check_image_output_path(o.io));
+Result<CommandOutput> run_image_resize(const args::ResizeArgs& o, const LocalDeliveryArgs& delivery) {
+  TRY(check_json_output_path(o.output));
+  TRY(check_image_output_path(o.output));
   TRY(check_image_dimensions(o.width, o.height));
-  TRY_ASSIGN(RgbaImage resized, load_static_image_resized(o.io.file, o.width, o.height, o.filter));
-  return save_local_image_result(std::move(resized), o.io, o.delivery, std::nullopt);
+  TRY_ASSIGN(RgbaImage resized,
+             load_static_image_resized(o.output.file.string(), o.width, o.height, parse_resize_filter(o.filter)));
+  return save_local_image_result(std::move(resized), o.output, delivery, std::nullopt);
 }
 
-Result<std::string> run_nine_slice(const NineSliceOptions& o) {
-  TRY(check_json_output_path(o.io));
-  TRY(check_image_output_path(o.io));
-  TRY(check_image_dimensions(o.width, o.height));
-  TRY_ASSIGN(RgbaImage image, load_static_image(o.io.file));
-  TRY_ASSIGN(RgbaImage out, nine_slice(image, o.width, o.height, o.left, o.right, o.top, o.bottom, o.filter));
-  return save_local_image_result(std::move(out), o.io, o.delivery, std::nullopt);
+Result<CommandOutput> run_nine_slice(const args::image::NineSliceArgs& o, const LocalDeliveryArgs& delivery) {
+  const args::ResizeArgs& r = o.resize;
+  TRY(check_json_output_path(r.output));
+  TRY(check_image_output_path(r.output));
+  TRY(check_image_dimensions(r.width, r.height));
+  TRY_ASSIGN(RgbaImage image, load_static_image(r.output.file.string()));
+  TRY_ASSIGN(RgbaImage out,
+             nine_slice(image, r.width, r.height, o.left, o.right, o.top, o.bottom, parse_resize_filter(r.filter)));
+  return save_local_image_result(std::move(out), r.output, delivery, std::nullopt);
 }
 
-Result<std::string> run_image_crop(const CropOptions& o) {
-  TRY(check_json_output_path(o.io));
-  TRY(check_image_output_path(o.io));
+Result<CommandOutput> run_image_crop(const args::image::CropArgs& o, const LocalDeliveryArgs& delivery) {
+  TRY(check_json_output_path(o.output));
+  TRY(check_image_output_path(o.output));
   TRY(check_image_dimensions(o.width, o.height));
-  TRY_ASSIGN(RgbaImage image, load_static_image(o.io.file));
+  TRY_ASSIGN(RgbaImage image, load_static_image(o.output.file.string()));
   TRY(check_crop_bounds(image.width, image.height, o.x, o.y, o.width, o.height));
   RgbaImage out = copy_rect(image, o.x, o.y, o.width, o.height);
-  return save_local_image_result(std::move(out), o.io, o.delivery, SourceRect{o.x, o.y, o.width, o.height});
+  return save_local_image_result(std::move(out), o.output, delivery, SourceRect{o.x, o.y, o.width, o.height});
 }
 
-Result<std::string> run_trim_alpha(const TrimAlphaOptions& o) {
-  TRY(check_json_output_path(o.io));
-  TRY(check_image_output_path(o.io));
-  TRY_ASSIGN(RgbaImage image, load_static_image(o.io.file));
+Result<CommandOutput> run_trim_alpha(const args::image::TrimArgs& o, const LocalDeliveryArgs& delivery) {
+  TRY(check_json_output_path(o.output));
+  TRY(check_image_output_path(o.output));
+  TRY_ASSIGN(RgbaImage image, load_static_image(o.output.file.string()));
   const SourceRect box = trim_alpha_box(image, o.alpha_threshold, o.padding);
   RgbaImage out = copy_rect(image, box[0], box[1], box[2], box[3]);
-  return save_local_image_result(std::move(out), o.io, o.delivery, box);
+  return save_local_image_result(std::move(out), o.output, delivery, box);
 }
 
 Status check_gif_frame_budget(size_t index, uint64_t source_pixels, uint64_t target_pixels) {
@@ -134,14 +137,16 @@ Status check_gif_frame_budget(size_t index, uint64_t source_pixels, uint64_t tar
   return {};
 }
 
-Result<std::string> run_gif_resize(const GifResizeOptions& o) {
+Result<CommandOutput> run_gif_resize(const args::ResizeArgs& o, const LocalDeliveryArgs& delivery) {
+  const std::string output = o.output.output.string();
+  const ResizeFilter filter = parse_resize_filter(o.filter);
   TRY(check_image_dimensions(o.width, o.height));
-  TRY_ASSIGN(ImageFormat format, image_format_from_extension(o.io.output));
+  TRY_ASSIGN(ImageFormat format, image_format_from_extension(output));
   if (format != ImageFormat::Gif) return Error("GIF resize output must end in .gif");
-  if (path_exists(o.io.output) && !o.io.overwrite) return Error("output already exists");
-  TRY(check_json_output_path(o.io));
+  if (path_exists(output) && !o.output.overwrite) return Error("output already exists");
+  TRY(check_json_output_path(o.output));
 
-  TRY_ASSIGN(auto bytes, read_file_bytes(o.io.file));
+  TRY_ASSIGN(auto bytes, read_file_bytes(o.output.file));
   TRY_ASSIGN(GifScreen screen, read_gif_screen(bytes));
   TRY(check_image_dimensions(screen.width, screen.height));
   const uint64_t source_pixels = uint64_t{screen.width} * screen.height;
@@ -154,7 +159,7 @@ Result<std::string> run_gif_resize(const GifResizeOptions& o) {
   sink.check_screen = [](uint32_t w, uint32_t h) { return check_image_dimensions(w, h); };
   sink.before_frame = [&](size_t index) { return check_gif_frame_budget(index, source_pixels, target_pixels); };
   sink.on_frame = [&](const RgbaImage& canvas, uint32_t delay_cs) -> Status {
-    RgbaImage resized = resize_image(canvas, o.width, o.height, o.filter);
+    RgbaImage resized = resize_image(canvas, o.width, o.height, filter);
     TRY(encoder.add_frame(resized, delay_cs));
     duration_ms += uint64_t{delay_cs} * 10;
     ++frames;
@@ -166,22 +171,22 @@ Result<std::string> run_gif_resize(const GifResizeOptions& o) {
   bytes.shrink_to_fit();
   TRY_ASSIGN(auto encoded, encoder.finish());
 
-  TRY_ASSIGN(auto context, open_local_delivery(o.delivery));
-  TRY(write_output_file(o.io.output, encoded, o.io.overwrite ? WriteMode::Truncate : WriteMode::CreateNew));
-  TRY_ASSIGN(auto canvas, deliver_local_files(context, {LocalArtifact{o.io.output, "image"}}));
-  if (!o.io.json) return "Saved " + std::to_string(frames) + " GIF frames to " + o.io.output + "\n";
+  TRY_ASSIGN(auto context, open_local_delivery(delivery));
+  TRY(write_output_file(output, encoded, o.output.overwrite ? WriteMode::Truncate : WriteMode::CreateNew));
+  TRY_ASSIGN(auto canvas, deliver_local_files(context, {LocalArtifact{output, "image"}}));
+  if (!o.output.json) return text_output("Saved " + std::to_string(frames) + " GIF frames to " + output + "\n");
   nlohmann::json result = nlohmann::json::object();
-  if (canvas) result["canvas"] = nlohmann::json::parse(*canvas, nullptr, false);
+  if (canvas) result["canvas"] = std::move(*canvas);
   result["durationMs"] = duration_ms;
   result["frames"] = frames;
   result["height"] = o.height;
-  result["path"] = o.io.output;
+  result["path"] = output;
   if (screen.repeat.kind == GifRepeat::Kind::Infinite)
     result["repeats"] = "infinite";
   else
     result["repeats"] = screen.repeat.count;
   result["width"] = o.width;
-  return result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return text_output(result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace tandrel::local

@@ -6,48 +6,18 @@
 #include <cstdint>
 #include <string>
 
+#include "args/image_local.hpp"
 #include "common/result.hpp"
 #include "local/local_image.hpp"
 
 namespace tandrel::local {
 
-struct ImageResizeOptions {
-  ImageOutputArgs io;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  ResizeFilter filter = ResizeFilter::Lanczos3;
-  LocalDeliveryArgs delivery;
-};
-
-struct NineSliceOptions {
-  ImageOutputArgs io;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  ResizeFilter filter = ResizeFilter::Lanczos3;
-  uint32_t left = 0, right = 0, top = 0, bottom = 0;
-  LocalDeliveryArgs delivery;
-};
-
-struct CropOptions {
-  ImageOutputArgs io;
-  uint32_t x = 0, y = 0, width = 0, height = 0;
-  LocalDeliveryArgs delivery;
-};
-
-struct TrimAlphaOptions {
-  ImageOutputArgs io;
-  uint8_t alpha_threshold = 8;
-  uint32_t padding = 0;
-  LocalDeliveryArgs delivery;
-};
-
-using GifResizeOptions = ImageResizeOptions;
-
-Result<std::string> run_image_resize(const ImageResizeOptions& options);
-Result<std::string> run_nine_slice(const NineSliceOptions& options);
-Result<std::string> run_image_crop(const CropOptions& options);
-Result<std::string> run_trim_alpha(const TrimAlphaOptions& options);
-Result<std::string> run_gif_resize(const GifResizeOptions& options);
+// Each takes the command's record and the delivery of its output (open_local_delivery).
+Result<CommandOutput> run_image_resize(const args::ResizeArgs& args, const LocalDeliveryArgs& delivery);
+Result<CommandOutput> run_nine_slice(const args::image::NineSliceArgs& args, const LocalDeliveryArgs& delivery);
+Result<CommandOutput> run_image_crop(const args::image::CropArgs& args, const LocalDeliveryArgs& delivery);
+Result<CommandOutput> run_trim_alpha(const args::image::TrimArgs& args, const LocalDeliveryArgs& delivery);
+Result<CommandOutput> run_gif_resize(const args::ResizeArgs& args, const LocalDeliveryArgs& delivery);
 
 // The geometry of the edits, for the commands and their tests.
 

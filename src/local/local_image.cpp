@@ -32,11 +32,11 @@ Result<std::optional<LocalDeliveryContext>> open_local_delivery(const LocalDeliv
   return std::optional<LocalDeliveryContext>(std::move(context));
 }
 
-Result<std::optional<std::string>> deliver_local_files(const std::optional<LocalDeliveryContext>& context,
-                                                       const std::vector<LocalArtifact>& artifacts) {
-  if (!context || !*context) return std::optional<std::string>{};
-  TRY_ASSIGN(std::string status, (*context)->deliver(artifacts));
-  return std::optional<std::string>(std::move(status));
+Result<std::optional<nlohmann::json>> deliver_local_files(const std::optional<LocalDeliveryContext>& context,
+                                                          const std::vector<LocalArtifact>& artifacts) {
+  if (!context || !*context) return std::optional<nlohmann::json>{};
+  TRY_ASSIGN(nlohmann::json status, (*context)->deliver(artifacts));
+  return std::optional<nlohmann::json>(std::move(status));
 }
 
 Status check_image_dimensions(uint32_t width, uint32_t height) {
@@ -203,11 +203,11 @@ Result<RgbaImage> load_first_frame_resampled(const std::string& path, const Resa
 // ---------------------------------------------------------------------------------------------
 // Output.
 
-Status check_image_output_path(const ImageOutputArgs& args) {
-  if (path_exists(args.output) && !args.overwrite) {
+Status check_image_output_path(const args::OutputArgs& args) {
+  if (path_exists(args.output.string()) && !args.overwrite) {
     return Error("output already exists; choose another path or explicitly use --overwrite");
   }
-  TRY_ASSIGN(ImageFormat format, image_format_from_extension(args.output));
+  TRY_ASSIGN(ImageFormat format, image_format_from_extension(args.output.string()));
   if (format != ImageFormat::Png && format != ImageFormat::Jpeg && format != ImageFormat::WebP) {
     return Error("output must be PNG, WebP or JPEG");
   }
@@ -239,9 +239,11 @@ Status write_output_file(const std::string& path, std::span<const uint8_t> bytes
   return {};
 }
 
-Result<std::string> save_local_image_result(RgbaImage image, const ImageOutputArgs& out,
-                                            const LocalDeliveryArgs& delivery, std::optional<SourceRect> source_rect) {
-  TRY_ASSIGN(ImageFormat format, image_format_from_extension(out.output));
+Result<CommandOutput> save_local_image_result(RgbaImage image, const args::OutputArgs& out,
+                                              const LocalDeliveryArgs& delivery,
+                                              std::optional<SourceRect> source_rect) {
+  const std::string output = out.output.string();
+  TRY_ASSIGN(ImageFormat format, image_format_from_extension(output));
   if (format == ImageFormat::Jpeg) {
     const uint8_t* p = image.pixels.data();
     const size_t n = size_t{image.width} * image.height;
@@ -251,19 +253,19 @@ Result<std::string> save_local_image_result(RgbaImage image, const ImageOutputAr
   }
   TRY_ASSIGN(auto context, open_local_delivery(delivery));
   TRY_ASSIGN(auto encoded, encode_image(format, image));
-  TRY(write_output_file(out.output, encoded, out.overwrite ? WriteMode::Truncate : WriteMode::CreateNew));
-  TRY_ASSIGN(auto canvas, deliver_local_files(context, {LocalArtifact{out.output, "image"}}));
+  TRY(write_output_file(output, encoded, out.overwrite ? WriteMode::Truncate : WriteMode::CreateNew));
+  TRY_ASSIGN(auto canvas, deliver_local_files(context, {LocalArtifact{output, "image"}}));
   const uint32_t width = image.width, height = image.height;
   if (!out.json) {
-    return "Saved " + std::to_string(width) + "x" + std::to_string(height) + " image to " + out.output + "\n";
+    return text_output("Saved " + std::to_string(width) + "x" + std::to_string(height) + " image to " + output + "\n");
   }
   nlohmann::json result = nlohmann::json::object();
-  if (canvas) result["canvas"] = nlohmann::json::parse(*canvas, nullptr, false);
+  if (canvas) result["canvas"] = std::move(*canvas);
   result["height"] = height;
-  result["path"] = out.output;
+  result["path"] = output;
   result["sourceRect"] = source_rect ? nlohmann::json(*source_rect) : nlohmann::json(nullptr);
   result["width"] = width;
-  return result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return text_output(result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 RgbaImage copy_rect(const RgbaImage& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {

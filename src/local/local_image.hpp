@@ -1,7 +1,7 @@
-// Shared steps of the local image commands: the dimension guard, the --filter names, loading one
-// still image with the refusal of animations, the output pre-flight, and saving a result (never
-// replacing a file without --overwrite, never leaving a half-written file), plus the option
-// records these commands take.
+// Shared steps of the local image commands: the canvas delivery they hand their files to, the
+// dimension guard, the --filter names, loading one still image with the refusal of animations,
+// the output pre-flight, and saving a result (never replacing a file without --overwrite, never
+// leaving a half-written file).
 #pragma once
 
 #include <array>
@@ -14,10 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "args/option_groups.hpp"
 #include "common/result.hpp"
 #include "common/staged_directory.hpp"
 #include "local/image_codec.hpp"
 #include "local/resample.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::local {
 
@@ -31,14 +35,15 @@ struct LocalArtifact {
 class LocalDeliverySession {
  public:
   virtual ~LocalDeliverySession() = default;
-  // Delivers the files as one operation; returns the delivery status as JSON text, which the
-  // command stores under `canvas`.
-  virtual Result<std::string> deliver(const std::vector<LocalArtifact>& artifacts) = 0;
+  // Delivers the files as one operation; returns the delivery status, which the command reports
+  // under `canvas`.
+  virtual Result<nlohmann::json> deliver(const std::vector<LocalArtifact>& artifacts) = 0;
   // File groups (an output with its sidecar or frames): whether the canvas accepts them, checked
-  // before anything is written; and the delivery of a group whose manifest (JSON text) describes
-  // files in `directory`. Sessions without group support refuse both.
+  // before anything is written; and the delivery of a group whose manifest (JSON text, the form
+  // the producing command writes) describes files in `directory`. Sessions without group support
+  // refuse both.
   virtual Status require_file_groups() { return Error("canvas delivery of local file groups is not available"); }
-  virtual Result<std::string> deliver_file_group(const std::string& directory, const std::string& manifest_json) {
+  virtual Result<nlohmann::json> deliver_file_group(const std::string& directory, const std::string& manifest_json) {
     (void)directory;
     (void)manifest_json;
     return Error("canvas delivery of local file groups is not available");
@@ -59,18 +64,10 @@ using LocalDeliveryContext = std::shared_ptr<LocalDeliverySession>;
 // any output is written). Without a delivery layer to open, only --no-attach runs.
 Result<std::optional<LocalDeliveryContext>> open_local_delivery(const LocalDeliveryArgs& args);
 
-// Delivers the artifacts; returns the delivery status as JSON text for the `canvas` member, or
-// nothing without a context.
-Result<std::optional<std::string>> deliver_local_files(const std::optional<LocalDeliveryContext>& context,
-                                                       const std::vector<LocalArtifact>& artifacts);
-
-// --file, --output, --overwrite, --json.
-struct ImageOutputArgs {
-  std::string file;
-  std::string output;
-  bool overwrite = false;
-  bool json = false;
-};
+// Delivers the artifacts; returns the delivery status for the `canvas` member, or nothing without
+// a context.
+Result<std::optional<nlohmann::json>> deliver_local_files(const std::optional<LocalDeliveryContext>& context,
+                                                          const std::vector<LocalArtifact>& artifacts);
 
 // 1 <= side <= 32768 and width x height <= 100,000,000.
 Status check_image_dimensions(uint32_t width, uint32_t height);
@@ -100,14 +97,14 @@ struct ResampleRequest {
 Result<RgbaImage> load_first_frame_resampled(const std::string& path, const ResampleRequest& request);
 
 // The pre-flight of --output before any input is read.
-Status check_image_output_path(const ImageOutputArgs& args);
+Status check_image_output_path(const args::OutputArgs& args);
 
 using SourceRect = std::array<uint32_t, 4>;  // x, y, width, height
 
 // Encodes, writes --output (created new, or truncated with --overwrite), delivers and returns
 // what the command prints on standard output.
-Result<std::string> save_local_image_result(RgbaImage image, const ImageOutputArgs& out,
-                                            const LocalDeliveryArgs& delivery, std::optional<SourceRect> source_rect);
+Result<CommandOutput> save_local_image_result(RgbaImage image, const args::OutputArgs& out,
+                                              const LocalDeliveryArgs& delivery, std::optional<SourceRect> source_rect);
 
 enum class WriteMode { CreateNew, Truncate };
 

@@ -197,14 +197,15 @@ Result<std::vector<PaletteEntry>> extract_thumbnail_palette(const RgbaImage& thu
   return out;
 }
 
-Result<std::string> run_extract_palette(const ExtractPaletteOptions& o) {
+Result<CommandOutput> run_extract_palette(const args::image::ExtractArgs& o) {
+  const std::string file = o.file.string();
   struct stat st {};
-  if (::stat(o.file.c_str(), &st) != 0) return Error("read " + o.file + ": " + os_error_text(errno));
+  if (::stat(file.c_str(), &st) != 0) return Error("read " + file + ": " + os_error_text(errno));
   if (st.st_size > 104'857'600) return Error("image exceeds 100 MiB");
   ResampleRequest thumbnail;
   thumbnail.size = palette_thumbnail_size;
   thumbnail.area_average = true;
-  TRY_ASSIGN(RgbaImage thumb, load_first_frame_resampled(o.file, thumbnail));
+  TRY_ASSIGN(RgbaImage thumb, load_first_frame_resampled(file, thumbnail));
   TRY_ASSIGN(auto entries, extract_thumbnail_palette(thumb, o.max_colors));
   if (!o.json) {
     std::string line;
@@ -212,14 +213,14 @@ Result<std::string> run_extract_palette(const ExtractPaletteOptions& o) {
       if (!line.empty()) line += ",";
       line += e.color;
     }
-    return line + "\n";
+    return text_output(line + "\n");
   }
   nlohmann::json colors = nlohmann::json::array(), list = nlohmann::json::array();
   for (const auto& e : entries) {
     colors.push_back(e.color);
     list.push_back({{"color", e.color}, {"coverage", e.coverage}});
   }
-  return nlohmann::json{{"colors", colors}, {"entries", list}}.dump(2) + "\n";
+  return text_output(nlohmann::json{{"colors", colors}, {"entries", list}}.dump(2) + "\n");
 }
 
 }  // namespace tandrel::local

@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "args/image_decompose.hpp"
 #include "common/result.hpp"
 #include "local/image_codec.hpp"
+#include "output/command_output.hpp"
 
 namespace tandrel::local {
-
-struct ExtractPaletteOptions {
-  std::string file;
-  uint8_t max_colors = 10;
-  bool json = false;
-};
 
 // Weighted colour sums on the 0..255 scale and the total weight.
 struct ColorAccumulator {
@@ -46,6 +42,6 @@ Result<std::vector<PaletteEntry>> extract_palette(const RgbaImage& image, uint8_
 // The palette of a thumbnail already reduced to palette_thumbnail_size.
 Result<std::vector<PaletteEntry>> extract_thumbnail_palette(const RgbaImage& thumb, uint8_t max_colors);
 
-Result<std::string> run_extract_palette(const ExtractPaletteOptions& options);
+Result<CommandOutput> run_extract_palette(const args::image::ExtractArgs& args);
 
 }  // namespace tandrel::local

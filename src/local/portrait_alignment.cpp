@@ -168,28 +168,30 @@ Status replace_original(const std::string& original, const RgbaImage& canvas) {
 
 }  // namespace
 
-Result<PortraitAlignment> align_portrait(const AlignPortraitOptions& o) {
-  if (!ascii_iequals(fs::path(o.original).extension().string(), ".png")) {
+Result<PortraitAlignment> align_portrait(const args::image::AlignPortraitArgs& o) {
+  const std::string original_path = o.original.string(), generated_path = o.generated.string();
+  const std::optional<std::string> report_path = o.report ? std::optional(o.report->string()) : std::nullopt;
+  if (!ascii_iequals(fs::path(original_path).extension().string(), ".png")) {
     return Error("--original must be a .png file because align-portrait writes an RGBA PNG in place");
   }
   std::string original_canonical, generated_canonical;
-  TRY(canonical_input(o.original, "--original", original_canonical));
-  TRY(canonical_input(o.generated, "--generated", generated_canonical));
+  TRY(canonical_input(original_path, "--original", original_canonical));
+  TRY(canonical_input(generated_path, "--generated", generated_canonical));
   if (original_canonical == generated_canonical) return Error("--original and --generated must be different files");
   if (o.height_tolerance < 0 || o.baseline_tolerance < 0 || o.top_tolerance < 0 || o.axis_tolerance < 0) {
     return Error("portrait geometry tolerances must not be negative");
   }
   // A report written over an input would destroy the image the command promises not to touch.
-  if (o.report && path_exists(*o.report)) {
-    if (auto report = canonical_path(*o.report);
+  if (report_path && path_exists(*report_path)) {
+    if (auto report = canonical_path(*report_path);
         report && (*report == original_canonical || *report == generated_canonical)) {
       return Error("--report must not name an input image");
     }
   }
-  TRY(require_utf8_path(o.original, "--original"));
+  TRY(require_utf8_path(original_path, "--original"));
 
-  TRY_ASSIGN(RgbaImage original, decode_rgba_image(o.original));
-  TRY_ASSIGN(RgbaImage generated, decode_rgba_image(o.generated));
+  TRY_ASSIGN(RgbaImage original, decode_rgba_image(original_path));
+  TRY_ASSIGN(RgbaImage generated, decode_rgba_image(generated_path));
   TRY_ASSIGN(PortraitGeometry og, measure_portrait_geometry(original, o.alpha_threshold));
   TRY_ASSIGN(PortraitGeometry gg, measure_portrait_geometry(generated, o.alpha_threshold));
 
@@ -244,7 +246,7 @@ Result<PortraitAlignment> align_portrait(const AlignPortraitOptions& o) {
   r.errors.clipped = clipped;
   r.accepted = r.errors.height_ratio <= o.height_tolerance && r.errors.baseline_px <= o.baseline_tolerance &&
                r.errors.top_px <= o.top_tolerance && r.errors.axis_px <= double(o.axis_tolerance) && !clipped;
-  r.output = o.original;
+  r.output = original_path;
   result.canvas = std::move(canvas);
   return result;
 }
@@ -259,29 +261,31 @@ Result<std::string> portrait_report_text(const PortraitReport& report) {
 
 nlohmann::json portrait_report_value(const PortraitReport& report) { return report_json<nlohmann::json>(report); }
 
-Status run_align_portrait(const AlignPortraitOptions& o, const std::function<Status(std::string_view)>& print) {
+Result<CommandOutput> run_align_portrait(const args::image::AlignPortraitArgs& o,
+                                         const LocalDeliveryArgs& delivery_args) {
+  const std::string original = o.original.string();
   TRY_ASSIGN(PortraitAlignment alignment, align_portrait(o));
   const PortraitReport& report = alignment.report;
   std::optional<LocalDeliveryContext> delivery;
   if (report.accepted) {
-    TRY_ASSIGN(delivery, open_local_delivery(o.delivery));
+    TRY_ASSIGN(delivery, open_local_delivery(delivery_args));
   }
   TRY_ASSIGN(std::string text, portrait_report_text(report));
   if (o.report) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    if (auto s = write_output_file(*o.report, std::span(bytes, text.size()), WriteMode::Truncate); !s) {
-      return error_with_cause("write portrait report: " + *o.report, std::move(s).error());
+    if (auto s = write_output_file(o.report->string(), std::span(bytes, text.size()), WriteMode::Truncate); !s) {
+      return error_with_cause("write portrait report: " + o.report->string(), std::move(s).error());
     }
   }
   if (!report.accepted) {
-    TRY(print(text + "\n"));
-    return Error(std::string(kPortraitRejected));
+    // The report shows how far off the portrait is; the original stays as it was.
+    return Error(std::string(kPortraitRejected)).with_output(text + "\n");
   }
-  TRY(replace_original(o.original, alignment.canvas));
-  TRY_ASSIGN(auto canvas, deliver_local_files(delivery, {LocalArtifact{o.original, "image"}}));
+  TRY(replace_original(original, alignment.canvas));
+  TRY_ASSIGN(auto canvas, deliver_local_files(delivery, {LocalArtifact{original, "image"}}));
   nlohmann::json value = portrait_report_value(report);
-  if (canvas) value["canvas"] = nlohmann::json::parse(*canvas, nullptr, false);
-  return print(dump_json_document(value));
+  if (canvas) value["canvas"] = std::move(*canvas);
+  return text_output(dump_json_document(value));
 }
 
 }  // namespace tandrel::local

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "args/image_local.hpp"
 #include "common/result.hpp"
 #include "local/image_codec.hpp"
 #include "local/local_image.hpp"
@@ -49,18 +50,6 @@ struct PortraitReport {
   std::string output;
 };
 
-struct AlignPortraitOptions {
-  std::string original;
-  std::string generated;
-  std::optional<std::string> report;
-  uint8_t alpha_threshold = 8;
-  double height_tolerance = 0.02;
-  int32_t baseline_tolerance = 4;
-  int32_t top_tolerance = 8;
-  int32_t axis_tolerance = 8;
-  LocalDeliveryArgs delivery;
-};
-
 // The file checks of an image to read (a file, not a directory, at most 100 MiB), then the
 // decode into RGBA with the dimension guard before any pixel is decoded.
 Result<RgbaImage> decode_rgba_image(const std::string& path);
@@ -74,15 +63,15 @@ struct PortraitAlignment {
   PortraitReport report;
   RgbaImage canvas;
 };
-Result<PortraitAlignment> align_portrait(const AlignPortraitOptions& options);
+Result<PortraitAlignment> align_portrait(const args::image::AlignPortraitArgs& args);
 
 // The report in declaration order, pretty, without a final line end.
 Result<std::string> portrait_report_text(const PortraitReport& report);
 // The report as a generic JSON map (keys sorted when printed).
 nlohmann::json portrait_report_value(const PortraitReport& report);
 
-// The whole command. `print` receives what goes to standard output (the rejected report, or the
-// result document).
-Status run_align_portrait(const AlignPortraitOptions& options, const std::function<Status(std::string_view)>& print);
+// The whole command: the result document, or for a rejected portrait the failure with the report
+// it prints.
+Result<CommandOutput> run_align_portrait(const args::image::AlignPortraitArgs& args, const LocalDeliveryArgs& delivery);
 
 }  // namespace tandrel::local

@@ -68,7 +68,7 @@ std::string fps_three_decimals(float fps) {
 
 }  // namespace
 
-std::string build_frame_filter(const VideoFrameOptions& o, const std::vector<uint32_t>& indices) {
+std::string build_frame_filter(const args::video::VideoExtractFramesArgs& o, const std::vector<uint32_t>& indices) {
   std::vector<std::string> parts;
   if (!indices.empty()) {
     std::string select = "select=";
@@ -132,7 +132,10 @@ std::string escape_output_pattern_directory(std::string_view directory) {
   return out;
 }
 
-Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
+Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFramesArgs& o,
+                                           const LocalDeliveryArgs& delivery_args) {
+  const std::string output = o.output.string();
+  const std::optional<std::string> input = o.input ? std::optional(o.input->string()) : std::nullopt;
   // 1. Validation, before anything runs or exists.
   const bool start_ok = o.start == 0 || (std::isfinite(o.start) && o.start > 0);
   if (!start_ok || (o.end && (!std::isfinite(*o.end) || !(*o.end > o.start)))) {
@@ -144,19 +147,18 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
     return Error("frame indices must be strictly increasing, at most 2000");
   }
   if (o.width.has_value() != o.height.has_value()) return Error("--width and --height must be provided together");
-  if (o.output.empty()) return Error("output directory must not be empty");
+  if (output.empty()) return Error("output directory must not be empty");
   struct stat st {};
-  const bool output_exists = ::stat(o.output.c_str(), &st) == 0;
-  if (output_exists && !S_ISDIR(st.st_mode)) return Error("video frame output must be a directory: " + o.output);
-  if (output_exists && !o.overwrite)
-    return Error("output directory already exists: " + o.output + " (use --overwrite)");
-  if (!o.input) {
+  const bool output_exists = ::stat(output.c_str(), &st) == 0;
+  if (output_exists && !S_ISDIR(st.st_mode)) return Error("video frame output must be a directory: " + output);
+  if (output_exists && !o.overwrite) return Error("output directory already exists: " + output + " (use --overwrite)");
+  if (!input) {
     if (!o.resource_id) return Error("video input required");
     return Error("video extract-frames --resource-id is not built yet; download the video and use --input");
   }
   // The manifest and the report record these paths as text.
-  TRY(require_utf8_path(*o.input, "--input"));
-  TRY(require_utf8_path(o.output, "--output"));
+  TRY(require_utf8_path(*input, "--input"));
+  TRY(require_utf8_path(output, "--output"));
 
   // 2. ffmpeg must start at all.
   const auto ffmpeg = find_on_path("ffmpeg");
@@ -165,26 +167,26 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
   }
 
   // 3. Canvas delivery.
-  TRY_ASSIGN(auto delivery, open_local_delivery(o.delivery));
+  TRY_ASSIGN(auto delivery, open_local_delivery(delivery_args));
 
   // 4. Staging beside the output, so the final rename never crosses file systems.
-  std::string trimmed = o.output;
+  std::string trimmed = output;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const fs::path output_path = fs::absolute(trimmed);
-  const auto name = final_name(o.output);
+  const auto name = final_name(output);
   if (const fs::path parent = fs::path(trimmed).parent_path(); !parent.empty() && name) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return error_with_cause("create output directory " + parent.string(), os_error(ec.value()));
   }
-  if (!name) return Error("output must name a directory: " + o.output);
+  if (!name) return Error("output must name a directory: " + output);
   const fs::path parent_abs = output_path.parent_path();
   TRY_ASSIGN(StagedDirectory staged, StagedDirectory::create(output_path));
   const std::string staging = staged.path().string();
 
   // 5. The video.
-  auto resolved = canonical_path(*o.input);
-  if (!resolved) return error_with_cause("read input video " + *o.input, std::move(resolved).error());
+  auto resolved = canonical_path(*input);
+  if (!resolved) return error_with_cause("read input video " + *input, std::move(resolved).error());
   const std::string video = *resolved;
   if (::stat(video.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error("input video is not a regular file");
 
@@ -261,7 +263,7 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
   nlohmann::json manifest = {{"end", o.end ? nlohmann::json(*o.end) : nlohmann::json(nullptr)},
                              {"fps", by_index ? nlohmann::json(nullptr) : nlohmann::json(double(o.fps))},
                              {"frames", std::move(frames)},
-                             {"input", *o.input},
+                             {"input", *input},
                              {"resourceId", nullptr},
                              {"start", o.start}};
   const std::string manifest_text = dump_json_pretty(manifest);
@@ -275,14 +277,14 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
   if (output_exists) {
     backup = (parent_abs / ("." + *name + "." + uuid_v4() + ".bak")).string();
     if (::rename(output_path.c_str(), backup->c_str()) != 0) {
-      return error_with_cause("move existing output directory " + o.output, last_os_error());
+      return error_with_cause("move existing output directory " + output, last_os_error());
     }
   }
   if (::rename(staging.c_str(), output_path.c_str()) != 0) {
     const int err = errno;
     if (backup) ::rename(backup->c_str(), output_path.c_str());
     fs::remove_all(staging, ec);
-    return error_with_cause("move extracted frames to " + o.output, os_error(err));
+    return error_with_cause("move extracted frames to " + output, os_error(err));
   }
   if (backup) {
     // remove_all removes a symbolic link itself, never what it points to.
@@ -292,27 +294,25 @@ Result<std::string> extract_video_frames(const VideoFrameOptions& o) {
 
   // 14. Delivery.
   std::vector<LocalArtifact> artifacts;
-  for (const std::string& file : files)
-    artifacts.push_back(LocalArtifact{(fs::path(o.output) / file).string(), "image"});
+  for (const std::string& file : files) artifacts.push_back(LocalArtifact{(fs::path(output) / file).string(), "image"});
   TRY_ASSIGN(auto canvas, deliver_local_files(delivery, artifacts));
 
   // 15. Report.
-  if (o.quiet) return std::string();
   if (!o.json) {
-    return "Extracted " + std::to_string(files.size()) + " frames at " + fps_three_decimals(o.fps) + " FPS to " +
-           o.output + "\n";
+    return text_output("Extracted " + std::to_string(files.size()) + " frames at " + fps_three_decimals(o.fps) +
+                       " FPS to " + output + "\n");
   }
   nlohmann::json report = {{"format", o.format},
                            {"fps", double(o.fps)},
                            {"frameCount", files.size()},
                            {"height", o.height ? nlohmann::json(*o.height) : nlohmann::json(nullptr)},
-                           {"input", *o.input},
-                           {"manifest", (fs::path(o.output) / "manifest.json").string()},
-                           {"output", o.output},
+                           {"input", *input},
+                           {"manifest", (fs::path(output) / "manifest.json").string()},
+                           {"output", output},
                            {"resourceId", nullptr},
                            {"width", o.width ? nlohmann::json(*o.width) : nlohmann::json(nullptr)}};
-  if (canvas) report["canvas"] = nlohmann::json::parse(*canvas, nullptr, false);
-  return dump_json_document(report);
+  if (canvas) report["canvas"] = std::move(*canvas);
+  return text_output(dump_json_document(report));
 }
 
 }  // namespace tandrel::local

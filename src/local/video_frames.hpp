@@ -11,32 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "args/video.hpp"
 #include "common/result.hpp"
 #include "local/local_image.hpp"
 
 namespace tandrel::local {
 
-struct VideoFrameOptions {
-  std::optional<std::string> input;
-  std::optional<std::string> resource_id;
-  double start = 0;
-  std::optional<double> end;
-  std::vector<uint32_t> frame_index;
-  std::optional<std::string> position;  // "first" or "last"
-  std::string output;
-  float fps = 12.0F;
-  std::string format = "png";  // "png" or "webp"
-  std::optional<uint32_t> width;
-  std::optional<uint32_t> height;
-  bool overwrite = false;
-  bool json = false;
-  bool quiet = false;  // nothing is printed (callers that read the directory themselves)
-  LocalDeliveryArgs delivery;
-};
-
 // The -vf text: selection by index or rate sampling, the time range, the optional fit into a
 // fixed canvas, and showinfo for the frame times.
-std::string build_frame_filter(const VideoFrameOptions& options, const std::vector<uint32_t>& indices);
+std::string build_frame_filter(const args::video::VideoExtractFramesArgs& options,
+                               const std::vector<uint32_t>& indices);
 
 // Presentation times (seconds) of the frames that showinfo reported, in order.
 std::vector<double> showinfo_frame_times(std::string_view diagnostics);
@@ -44,7 +28,8 @@ std::vector<double> showinfo_frame_times(std::string_view diagnostics);
 // "%" written "%%" so ffmpeg's output pattern keeps a directory name as it is.
 std::string escape_output_pattern_directory(std::string_view directory);
 
-// Runs the extraction; returns what is printed on standard output (nothing when quiet).
-Result<std::string> extract_video_frames(const VideoFrameOptions& options);
+// Runs the extraction; returns what is printed on standard output.
+Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFramesArgs& options,
+                                           const LocalDeliveryArgs& delivery);
 
 }  // namespace tandrel::local

@@ -100,7 +100,7 @@ Result<std::string> read_code_line(std::istream& in) {
 
 }  // namespace
 
-Result<std::filesystem::path> pending_challenge_path(const LoginOptions& options, std::string_view api_url) {
+Result<std::filesystem::path> pending_challenge_path(const args::login::LoginArgs& options, std::string_view api_url) {
   if (options.session.session_file) {
     std::filesystem::path path = *options.session.session_file;
     path += ".pending";
@@ -110,9 +110,9 @@ Result<std::filesystem::path> pending_challenge_path(const LoginOptions& options
   return dir / ("login-" + sha256_hex(trim_ascii_space(options.phone)) + ".pending");
 }
 
-Status run_login(const LoginOptions& options, std::istream& in, std::ostream& out,
-                 std::shared_ptr<const TransportSeams> seams) {
-  TRY_ASSIGN(std::string api_url, resolve_api_url(options.session.api_url));
+Result<CommandOutput> run_login(const args::login::LoginArgs& options, std::istream& in, std::ostream& prompt,
+                                std::shared_ptr<const TransportSeams> seams) {
+  TRY_ASSIGN(std::string api_url, resolve_api_url(options.session.api.api_url));
   TRY_ASSIGN(ApiClient client, create_api_client(api_url, std::nullopt, std::move(seams)));
   const TransportSeams& clock = *client.seams;
   const std::string phone(trim_ascii_space(options.phone));
@@ -164,9 +164,9 @@ Status run_login(const LoginOptions& options, std::istream& in, std::ostream& ou
     TRY(save_pending_challenge(pending_path, pending));
     std::string masked = "the supplied phone number";
     if (auto m = sent.find("phoneMasked"); m != sent.end() && m->is_string()) masked = m->get<std::string>();
-    out << "Verification code sent to " << masked << ". Enter code: ";
-    out.flush();
-    if (!out) return Error("output error").context("flush verification prompt");
+    prompt << "Verification code sent to " << masked << ". Enter code: ";
+    prompt.flush();
+    if (!prompt) return Error("output error").context("flush verification prompt");
     TRY_ASSIGN(code, read_code_line(in));
   }
   if (code.empty()) return Error("verification code is required");
@@ -195,11 +195,7 @@ Status run_login(const LoginOptions& options, std::istream& in, std::ostream& ou
   }
   remove_quietly(pending_path);
 
-  if (options.no_save) {
-    out << "Login succeeded.\n";
-    out.flush();
-    return ok_status();
-  }
+  if (options.no_save) return text_output("Login succeeded.\n");
   std::filesystem::path session_path;
   if (options.session.session_file) {
     session_path = *options.session.session_file;
@@ -210,9 +206,7 @@ Status run_login(const LoginOptions& options, std::istream& in, std::ostream& ou
     TRY(save_session_locked(session_path, session));
     TRY(save_active_account_locked(active_account_path(env_dir), ActiveAccount{session.user.id}));
   }
-  out << "Login succeeded. Session saved to " << session_path.string() << "\n";
-  out.flush();
-  return ok_status();
+  return text_output("Login succeeded. Session saved to " + session_path.string() + "\n");
 }
 
 }  // namespace tandrel::platform

@@ -3,7 +3,9 @@
 // the remembered challenge with --code or --code-stdin without sending another message.
 #pragma once
 
+#include "args/login.hpp"
 #include "common/result.hpp"
+#include "output/command_output.hpp"
 #include "platform/project_context.hpp"
 
 #include <iosfwd>
@@ -12,20 +14,12 @@
 
 namespace tandrel::platform {
 
-struct LoginOptions {
-  SessionOptions session;
-  std::string phone;
-  std::optional<std::string> code;
-  bool code_stdin = false;
-  bool no_save = false;
-};
-
-// Runs the whole `login` command. `in` gives the code line, `out` gets the prompt and the
-// success line.
-Status run_login(const LoginOptions& options, std::istream& in, std::ostream& out,
-                 std::shared_ptr<const TransportSeams> seams = nullptr);
+// Runs the whole `login` command and returns its success line. `in` gives the code line; `prompt`
+// gets the request for it, written before the code is read.
+Result<CommandOutput> run_login(const args::login::LoginArgs& options, std::istream& in, std::ostream& prompt,
+                                std::shared_ptr<const TransportSeams> seams = nullptr);
 
 // `FILE.pending` beside a --session-file, else environments/<E>/login-<sha256 of phone>.pending.
-Result<std::filesystem::path> pending_challenge_path(const LoginOptions& options, std::string_view api_url);
+Result<std::filesystem::path> pending_challenge_path(const args::login::LoginArgs& options, std::string_view api_url);
 
 }  // namespace tandrel::platform

@@ -31,13 +31,13 @@ Status read_value(const jr::Node& node, Binding& out) {
 
 }  // namespace
 
-Result<ApiContext> open_api_context(const SessionOptions& options, std::shared_ptr<const TransportSeams> seams) {
+Result<ApiContext> open_api_context(const args::SessionArgs& options, std::shared_ptr<const TransportSeams> seams) {
   TRY_ASSIGN(std::filesystem::path session_path, resolve_session_path(options.session_file));
   TRY_ASSIGN(Session session, read_session(session_path));
   if (trim_ascii_space(session.access_token).empty()) {
     return Error("session does not contain an access token; run login first");
   }
-  TRY_ASSIGN(std::string api_url, resolve_api_url(options.api_url));
+  TRY_ASSIGN(std::string api_url, resolve_api_url(options.api.api_url));
   TRY(check_session_environment(session.api_url, api_url));
   TRY_ASSIGN(ApiClient client, create_api_client(api_url, session.access_token, std::move(seams)));
   client.session_identity = SessionIdentity{session.user.id, session.phone};

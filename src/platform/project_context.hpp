@@ -3,6 +3,7 @@
 // works on, from --project-id or from the directory's binding in .tandrel/project.json.
 #pragma once
 
+#include "args/option_groups.hpp"
 #include "common/result.hpp"
 #include "platform/session_store.hpp"
 #include "platform/transport.hpp"
@@ -19,12 +20,6 @@
 
 namespace tandrel::platform {
 
-// The --session-file and --api-url options of a command.
-struct SessionOptions {
-  std::optional<std::filesystem::path> session_file;
-  std::optional<std::string> api_url;
-};
-
 struct ApiContext {
   ApiClient client;  // base URL, token, session file and identity all set
   Session session;   // as read when the context was opened; refreshes update only the file
@@ -39,7 +34,8 @@ struct Binding {
   std::string project_id;
 };
 
-Result<ApiContext> open_api_context(const SessionOptions& options,
+// From a command's --session-file and --api-url options.
+Result<ApiContext> open_api_context(const args::SessionArgs& options,
                                     std::shared_ptr<const TransportSeams> seams = nullptr);
 
 // GET the project by its trimmed ID and check that the answer is that project.

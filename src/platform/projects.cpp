@@ -41,7 +41,7 @@ Status write_binding(const std::filesystem::path& path, const Binding& binding, 
   return replace_file_atomic(path, encode_state_json(binding_to_json(binding)), ops).context("save " + path.string());
 }
 
-Result<json> projects_use(const SessionOptions& session, std::string_view project_id) {
+Result<json> projects_use(const args::SessionArgs& session, std::string_view project_id) {
   TRY_ASSIGN(ApiContext context, open_api_context(session));
   TRY_ASSIGN(json project, validate_project(context.client, project_id));
   TRY_ASSIGN(std::string account_id, current_account_id(context.client));
@@ -69,14 +69,14 @@ Result<json> projects_unuse() {
   return result(true);
 }
 
-Result<json> projects_list(const ProjectListOptions& options) {
-  TRY_ASSIGN(ApiContext context, open_api_context(options.session));
-  std::string query = "page=" + std::to_string(options.page) + "&pageSize=" + std::to_string(options.page_size);
-  if (options.keyword) query += "&keyword=" + form_urlencode(*options.keyword);
+Result<json> projects_list(const args::projects::ListArgs& args) {
+  TRY_ASSIGN(ApiContext context, open_api_context(args.session));
+  std::string query = "page=" + std::to_string(args.page) + "&pageSize=" + std::to_string(args.page_size);
+  if (args.keyword) query += "&keyword=" + form_urlencode(*args.keyword);
   return request_api_data(context.client, HttpMethod::Get, "/api/v1/projects?" + query, "list projects");
 }
 
-Result<json> projects_create(const SessionOptions& session, std::string_view name) {
+Result<json> projects_create(const args::SessionArgs& session, std::string_view name) {
   std::string_view trimmed = trim_ascii_space(name);
   if (trimmed.empty()) return Error("project name must not be blank");
   TRY_ASSIGN(ApiContext context, open_api_context(session));
@@ -84,7 +84,7 @@ Result<json> projects_create(const SessionOptions& session, std::string_view nam
   return request_api_data(context.client, HttpMethod::Post, "/api/v1/projects", body, "create project");
 }
 
-Result<json> projects_get(const SessionOptions& session, const std::optional<std::string>& project_id) {
+Result<json> projects_get(const args::SessionArgs& session, const std::optional<std::string>& project_id) {
   TRY_ASSIGN(ApiContext context, open_api_context(session));
   TRY_ASSIGN(auto resolved, resolve_project(context.client, project_id));
   auto& [id, project] = resolved;

@@ -3,6 +3,7 @@
 // the JSON document the command prints.
 #pragma once
 
+#include "args/projects.hpp"
 #include "common/result.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/project_context.hpp"
@@ -17,20 +18,13 @@
 
 namespace tandrel::platform {
 
-struct ProjectListOptions {
-  SessionOptions session;
-  std::uint32_t page = 1;
-  std::uint32_t page_size = 20;
-  std::optional<std::string> keyword;
-};
-
 // {bindingFile, binding, project}
-Result<nlohmann::json> projects_use(const SessionOptions& session, std::string_view project_id);
+Result<nlohmann::json> projects_use(const args::SessionArgs& session, std::string_view project_id);
 // {bindingFile, removed}; needs no session and sends nothing.
 Result<nlohmann::json> projects_unuse();
-Result<nlohmann::json> projects_list(const ProjectListOptions& options);
-Result<nlohmann::json> projects_create(const SessionOptions& session, std::string_view name);
-Result<nlohmann::json> projects_get(const SessionOptions& session, const std::optional<std::string>& project_id);
+Result<nlohmann::json> projects_list(const args::projects::ListArgs& args);
+Result<nlohmann::json> projects_create(const args::SessionArgs& session, std::string_view name);
+Result<nlohmann::json> projects_get(const args::SessionArgs& session, const std::optional<std::string>& project_id);
 
 // Replaces the binding file atomically; the caller holds the binding's lock. A failure to create
 // the directory is the bare OS error; anything later reads "save <path>: ...".

@@ -4,6 +4,7 @@
 #include "common/clock.hpp"
 #include "common/function_ids.hpp"
 #include "common/json_member.hpp"
+#include "output/notice.hpp"
 #include "platform/api_answer.hpp"
 #include "platform/session_store.hpp"
 #include "platform/token_refresh.hpp"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -99,10 +99,7 @@ std::shared_ptr<const TransportSeams> default_transport_seams() {
   static const auto seams = std::make_shared<const TransportSeams>(TransportSeams{
       WaitSeams{},
       [] { return now_unix_ms(); },
-      [](const std::string& line) {
-        std::cerr << line << '\n';
-        std::cerr.flush();
-      },
+      [](const std::string& line) { print_notice(line + "\n"); },
   });
   return seams;
 }

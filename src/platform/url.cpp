@@ -545,7 +545,11 @@ Result<std::string> normalize_api_url(std::string_view text) {
   path += kSuffix;
 
   std::string out = scheme + "://" + host.text;
-  if (port) out += ":" + std::to_string(*port);
+  if (port) {
+    // Appended in two steps: g++ 12 warns (-Wrestrict) about ":" + a temporary string here.
+    out += ':';
+    out += std::to_string(*port);
+  }
   out += path;
   return out;
 }

@@ -252,7 +252,7 @@ TEST_F(FileGroups, ManifestRefusals) {
 TEST_F(FileGroups, LocalCommandSessionsDeliverGroups) {
   auto session = local_delivery_session(context()).value();
   ASSERT_TRUE(session->require_file_groups().ok());
-  json result = json::parse(session->deliver_file_group((files_ / "out").string(), group().dump()).value());
+  json result = session->deliver_file_group((files_ / "out").string(), group().dump()).value();
   EXPECT_EQ(result["items"].size(), 3u);
   EXPECT_EQ(session->deliver_file_group((files_ / "out").string(), "{").error().full(), "invalid file group");
 

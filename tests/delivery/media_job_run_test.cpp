@@ -27,10 +27,12 @@ class MediaJobRun : public CanvasDeliveryFixture {
     canvas_.set_capabilities(caps);
     server_.reply("GET", "/cdn/clip.mp4", Reply{200, "MP4", "video/mp4"});
   }
+  // Runs the flow and prints its result as the dispatcher does.
   Status run_with_context(const args::CanvasArgs* canvas, json body = json::object()) {
     body["resourceId"] = "res-1";
-    return delivery::run_media_job(api_, options_, "video.trim", std::move(body), ".mp4",
-                                   "/api/v1/tools/video.trim/run", delivery::JobMember::job, canvas);
+    return print_command_result(delivery::run_media_job(api_, options_, "video.trim", std::move(body), ".mp4",
+                                                        "/api/v1/tools/video.trim/run", delivery::JobMember::job,
+                                                        canvas));
   }
   std::size_t posts() const { return server_.count("POST", "/api/v1/tools/video.trim/run"); }
 

@@ -141,7 +141,7 @@ TEST(ToolboxPaths, TemplatePathAndListQuery) {
   EXPECT_EQ(build_template_path("  ").error().full(), "template ID must not be empty");
   EXPECT_FALSE(build_template_path("..").ok());
 
-  TemplateListQuery query;
+  args::toolbox::ListArgs query;
   EXPECT_EQ(template_list_query(query), "page=1&pageSize=20");
   query.query = "red car";
   query.tag_id = "t&1";

@@ -179,38 +179,37 @@ TEST(AutoSplit, WritesOnlyEachRegionsOwnPixels) {
   testing::fill_rect(img, 0, 0, 10, 10);
   testing::fill_rect(img, 13, 0, 10, 10);  // inside the padded box of the first region
   testing::write_png(dir.file("sheet.png"), img);
-  AutoSplitOptions o;
+  args::image::AutoSplitArgs o;
   o.file = dir.file("sheet.png");
   o.output_dir = dir.file("regions");
   o.padding = 4;
   o.json = true;
-  o.delivery.no_attach = true;
-  auto r = run_auto_split(o);
+  auto r = run_auto_split(o, testing::kNoAttach);
   ASSERT_TRUE(r.ok()) << r.error().full();
-  auto m = nlohmann::json::parse(*r);
+  auto m = nlohmann::json::parse(r->text);
   ASSERT_EQ(m["regions"].size(), 2u);
   EXPECT_EQ(m["regions"][0],
             nlohmann::json::parse(R"({"file":"region-001.png","height":14,"pixelCount":100,"width":14,"x":0,"y":0})"));
   EXPECT_EQ(m["mergeDistance"], 1);
-  EXPECT_EQ(m["source"], o.file);
-  auto first = load_static_image(o.output_dir + "/region-001.png").value();
+  EXPECT_EQ(m["source"], o.file.string());
+  auto first = load_static_image(o.output_dir.string() + "/region-001.png").value();
   EXPECT_EQ(first.at(13, 0)[3], 0);  // the neighbour's pixel stays transparent
   EXPECT_EQ(first.at(9, 9)[3], 255);
-  auto manifest = nlohmann::json::parse(testing::read_bytes(o.output_dir + "/manifest.json"));
+  auto manifest = nlohmann::json::parse(testing::read_bytes(o.output_dir.string() + "/manifest.json"));
   EXPECT_EQ(manifest, m);
 }
 
 TEST(AutoSplit, EmptyImageWritesAnEmptyManifestWithoutDelivery) {
   TempDir dir;
   testing::write_png(dir.file("empty.png"), blank(16, 16));
-  AutoSplitOptions o;
+  args::image::AutoSplitArgs o;
   o.file = dir.file("empty.png");
   o.output_dir = dir.file("out");
-  o.delivery.no_attach = false;  // no regions: no canvas context is opened at all
-  auto r = run_auto_split(o);
+  // Without --no-attach, and no regions: no canvas context is opened at all.
+  auto r = run_auto_split(o, LocalDeliveryArgs{false, nullptr});
   ASSERT_TRUE(r.ok()) << r.error().full();
-  EXPECT_EQ(*r, "Saved 0 regions to " + o.output_dir + "\n");
-  auto m = nlohmann::json::parse(testing::read_bytes(o.output_dir + "/manifest.json"));
+  EXPECT_EQ(r->text, "Saved 0 regions to " + o.output_dir.string() + "\n");
+  auto m = nlohmann::json::parse(testing::read_bytes(o.output_dir.string() + "/manifest.json"));
   EXPECT_TRUE(m["regions"].empty());
 }
 
@@ -219,12 +218,11 @@ TEST(AutoSplit, TwelfthRegionName) {
   RgbaImage img = blank(12 * 12, 10);
   for (uint32_t i = 0; i < 12; ++i) testing::fill_rect(img, i * 12, 0, 9, 9);
   testing::write_png(dir.file("row.png"), img);
-  AutoSplitOptions o;
+  args::image::AutoSplitArgs o;
   o.file = dir.file("row.png");
   o.output_dir = dir.file("r");
-  o.delivery.no_attach = true;
-  ASSERT_TRUE(run_auto_split(o).ok());
-  EXPECT_TRUE(std::filesystem::exists(o.output_dir + "/region-012.png"));
+  ASSERT_TRUE(run_auto_split(o, testing::kNoAttach).ok());
+  EXPECT_TRUE(std::filesystem::exists(o.output_dir.string() + "/region-012.png"));
 }
 
 }  // namespace

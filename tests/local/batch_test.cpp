@@ -25,20 +25,24 @@ class BatchPlans : public ::testing::Test {
   void plan(const std::string& text) {
     testing::write_bytes(dir_.file("plan.json"), std::vector<uint8_t>(text.begin(), text.end()));
   }
+  // The record of the command and what the batch runs with.
+  struct BatchOptions : args::image::BatchArgs {
+    BatchRuntime runtime;
+  };
   BatchOptions options() {
     BatchOptions o;
     o.plan = dir_.file("plan.json");
     o.output_dir = dir_.file("out");
-    o.no_attach = true;
-    o.delivery.no_attach = true;
+    o.canvas.no_attach = true;
+    o.runtime.delivery.no_attach = true;
     return o;
   }
+  // Runs the batch and keeps what it prints, also before a failure.
   Status run(const BatchOptions& o) {
-    printed_.clear();
-    return run_image_batch(o, [this](std::string_view t) {
-      printed_ += t;
-      return ok_status();
-    });
+    Result<CommandOutput> r = run_image_batch(o, o.runtime);
+    printed_ = r ? r->text : r.error().output();
+    if (!r) return r.error();
+    return ok_status();
   }
   nlohmann::json manifest() { return nlohmann::json::parse(testing::read_bytes(dir_.file("out/manifest.json"))); }
 
@@ -139,15 +143,15 @@ TEST_F(BatchPlans, ChildCommandLines) {
   EXPECT_EQ(batch_child_args(batch_op::GridSplit{}, {"image", "grid-split"}, {"/in/a.png", "/out/item-1", {}}, o),
             (std::vector<std::string>{"image", "grid-split", "--file", "/in/a.png", "--no-attach", "--output-dir",
                                       "/out/item-1", "--json"}));
-  o.api_url = "http://127.0.0.1:9/api/v1";
-  o.session_file = "/s/session.json";
+  o.session.api.api_url = "http://127.0.0.1:9/api/v1";
+  o.session.session_file = "/s/session.json";
   EXPECT_EQ(batch_child_args(batch_op::RemoveBackground{}, {"image", "remove-background"},
                              {"res_1", "/out/item-1.png", std::string("proj_9")}, o),
             (std::vector<std::string>{"image", "remove-background", "--resource-id=res_1", "--project-id=proj_9",
                                       "--api-url=http://127.0.0.1:9/api/v1", "--session-file=/s/session.json",
                                       "--output", "/out/item-1.png", "--json"}));
-  o.api_url.reset();
-  o.session_file.reset();
+  o.session.api.api_url.reset();
+  o.session.session_file.reset();
   EXPECT_EQ(batch_child_args(batch_op::RemoveBackground{}, {"image", "remove-background"},
                              {"res_1", "/out/item-1.png", std::nullopt}, o),
             (std::vector<std::string>{"image", "remove-background", "--resource-id=res_1", "--no-attach", "--output",
@@ -158,8 +162,8 @@ TEST_F(BatchPlans, ChildCommandLines) {
 // URL that start with "-" (a detached value like that reads as an option and the child fails).
 TEST_F(BatchPlans, ChildCommandLinesReadBackWhateverTheValuesStartWith) {
   BatchOptions o = options();
-  o.api_url = "-http://127.0.0.1:9/api/v1";
-  o.session_file = "/s/session.json";
+  o.session.api.api_url = "-http://127.0.0.1:9/api/v1";
+  o.session.session_file = "/s/session.json";
   struct Case {
     std::string resource_id;
     std::optional<std::string> project_id;
@@ -178,7 +182,7 @@ TEST_F(BatchPlans, ChildCommandLinesReadBackWhateverTheValuesStartWith) {
     EXPECT_EQ(args.tool.resource_id, c.resource_id);
     EXPECT_EQ(args.canvas.project_id, c.project_id);
     EXPECT_EQ(args.canvas.no_attach, !c.project_id);
-    EXPECT_EQ(args.tool.session.api.api_url, o.api_url);
+    EXPECT_EQ(args.tool.session.api.api_url, o.session.api.api_url);
   }
 }
 
@@ -187,7 +191,7 @@ TEST_F(BatchPlans, AMissingPlanIsNamed) {
   o.plan = dir_.file("none.json");
   Status s = run(o);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().full(), "read " + o.plan + ": " + os_error_text(ENOENT));
+  EXPECT_EQ(s.error().full(), "read " + o.plan.string() + ": " + os_error_text(ENOENT));
 }
 
 // A child killed by a signal has nothing useful in its log: the item names the signal instead.
@@ -198,7 +202,7 @@ TEST_F(BatchPlans, AChildKilledByASignalIsNamed) {
   testing::write_bytes(killer, std::vector<uint8_t>(script.begin(), script.end()));
   ASSERT_EQ(::chmod(killer.c_str(), 0755), 0);
   BatchOptions o = options();
-  o.executable = killer;
+  o.runtime.executable = killer;
   ASSERT_FALSE(run(o));
   EXPECT_EQ(manifest()["items"][0]["error"], "child command failed (signal: 9 (SIGKILL))");
 }
@@ -207,7 +211,7 @@ TEST_F(BatchPlans, FailingChildrenAreRecordedAndStopTheRunUnlessContinuing) {
   plan(R"({"operation": {"type": "auto-crop"}, "files": [{"file": "a.png"}, {"file": "missing.png"},
           {"file": "b.png"}]})");
   BatchOptions o = options();
-  o.executable = "/bin/false";
+  o.runtime.executable = "/bin/false";
   o.continue_on_error = true;
   Status s = run(o);
   ASSERT_FALSE(s);
@@ -261,14 +265,14 @@ TEST_F(BatchPlans, RemoveBackgroundUploadsInputsAndNormalisesResultsToPng) {
 
   plan(R"({"operation": {"type": "remove-background"}, "files": [{"file": "a.png", "name": "cut.png"}]})");
   BatchOptions o = options();
-  o.executable = script;
-  o.no_attach = false;
-  o.session_file = dir_.file("session.json");
+  o.runtime.executable = script;
+  o.canvas.no_attach = false;
+  o.session.session_file = dir_.file("session.json");
   std::vector<std::string> uploaded;
-  o.platform.resolve_tool_target = []() -> Result<std::optional<std::string>> {
+  o.runtime.platform.resolve_tool_target = []() -> Result<std::optional<std::string>> {
     return std::optional<std::string>("proj_1");
   };
-  o.platform.upload_image = [&](const std::string& path) -> Result<std::string> {
+  o.runtime.platform.upload_image = [&](const std::string& path) -> Result<std::string> {
     uploaded.push_back(path);
     return std::string("res_42");
   };

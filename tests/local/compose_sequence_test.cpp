@@ -40,13 +40,13 @@ class ComposeSequence : public ::testing::Test {
     testing::write_bytes(dir_.file(name), std::vector<uint8_t>(text.begin(), text.end()));
   }
   Result<std::string> run(const std::string& output, bool overwrite = false, const std::string& name = "plan.json") {
-    ComposeOptions o;
+    args::image::ComposeArgs o;
     o.plan = dir_.file(name);
     o.output = dir_.file(output);
     o.overwrite = overwrite;
     o.json = true;
-    o.delivery.no_attach = true;
-    return run_compose_sequence(o);
+    TRY_ASSIGN(CommandOutput printed, run_compose_sequence(o, testing::kNoAttach));
+    return printed.text;
   }
   nlohmann::json sidecar(const std::string& name) {
     auto bytes = testing::read_bytes(dir_.file(name));

@@ -63,61 +63,60 @@ TEST(GridSplit, WritesTilesAndManifest) {
   TempDir dir;
   const RgbaImage src = testing::pattern_image(100, 10, 250);
   testing::write_png(dir.file("sheet.png"), src);
-  GridSplitOptions o;
+  args::image::GridArgs o;
   o.file = dir.file("sheet.png");
   o.output_dir = dir.file("nested/tiles");
   o.columns = 3;
   o.rows = 2;
-  o.delivery.no_attach = true;
-  auto r = run_grid_split(o);
+  auto r = run_grid_split(o, testing::kNoAttach);
   ASSERT_TRUE(r.ok()) << r.error().full();
-  EXPECT_EQ(*r, "Saved 6 tiles to " + o.output_dir + "\n");
-  const std::string text(reinterpret_cast<const char*>(testing::read_bytes(o.output_dir + "/manifest.json").data()),
-                         testing::read_bytes(o.output_dir + "/manifest.json").size());
+  EXPECT_EQ(r->text, "Saved 6 tiles to " + o.output_dir.string() + "\n");
+  const std::string text(
+      reinterpret_cast<const char*>(testing::read_bytes(o.output_dir.string() + "/manifest.json").data()),
+      testing::read_bytes(o.output_dir.string() + "/manifest.json").size());
   EXPECT_NE(text.back(), '\n');
   auto m = nlohmann::json::parse(text);
   EXPECT_EQ(m["columns"], 3);
   EXPECT_EQ(m["rows"], 2);
-  EXPECT_EQ(m["source"], o.file);
+  EXPECT_EQ(m["source"], o.file.string());
   ASSERT_EQ(m["tiles"].size(), 6u);
   EXPECT_EQ(m["tiles"][5], nlohmann::json::parse(
                                R"({"column":2,"file":"tile-002-003.png","height":5,"row":1,"width":34,"x":66,"y":5})"));
-  auto tile = load_static_image(o.output_dir + "/tile-002-003.png").value();
+  auto tile = load_static_image(o.output_dir.string() + "/tile-002-003.png").value();
   EXPECT_EQ(tile.pixels, copy_rect(src, 66, 5, 34, 5).pixels);
   // The directory must be new.
-  EXPECT_EQ(run_grid_split(o).error().full(), "output directory already exists; choose a new directory");
+  EXPECT_EQ(run_grid_split(o, testing::kNoAttach).error().full(),
+            "output directory already exists; choose a new directory");
 }
 
 TEST(GridSplit, LimitsAreCheckedBeforeTheDirectoryExists) {
   TempDir dir;
   testing::write_png(dir.file("s.png"), testing::solid_image(200, 200, 1, 2, 3, 255));
-  GridSplitOptions o;
+  args::image::GridArgs o;
   o.file = dir.file("s.png");
   o.output_dir = dir.file("out");
-  o.delivery.no_attach = true;
   for (uint32_t c = 1; c <= 101; ++c) o.x_cuts.push_back(c);  // 102 columns
   o.rows = 100;
-  EXPECT_EQ(run_grid_split(o).error().full(), "grid exceeds 10000 tiles");
+  EXPECT_EQ(run_grid_split(o, testing::kNoAttach).error().full(), "grid exceeds 10000 tiles");
   o.x_cuts.clear();
   o.columns = 5;
   o.rows = 201;
-  EXPECT_EQ(run_grid_split(o).error().full(), "grid cells exceed pixel dimensions");
+  EXPECT_EQ(run_grid_split(o, testing::kNoAttach).error().full(), "grid cells exceed pixel dimensions");
   EXPECT_FALSE(std::filesystem::exists(o.output_dir));
   // 100 x 100 tiles are allowed offline.
   o.columns = 100;
   o.rows = 100;
-  auto r = run_grid_split(o);
+  auto r = run_grid_split(o, testing::kNoAttach);
   ASSERT_TRUE(r.ok()) << r.error().full();
-  EXPECT_TRUE(std::filesystem::exists(o.output_dir + "/tile-100-100.png"));
+  EXPECT_TRUE(std::filesystem::exists(o.output_dir.string() + "/tile-100-100.png"));
 }
 
 TEST(GridSplit, PathsThatAreNotUtf8AreRefusedBeforeAnyWork) {
   TempDir dir;
-  GridSplitOptions o;
+  args::image::GridArgs o;
   o.file = dir.file("bad-\xff.png");
   o.output_dir = dir.file("out");
-  o.delivery.no_attach = true;
-  EXPECT_EQ(run_grid_split(o).error().full(), "--file path is not valid UTF-8");
+  EXPECT_EQ(run_grid_split(o, testing::kNoAttach).error().full(), "--file path is not valid UTF-8");
   EXPECT_FALSE(std::filesystem::exists(o.output_dir));
   EXPECT_TRUE(require_utf8_path("caf\xc3\xa9/\xe2\x82\xac.png", "--file").ok());
   EXPECT_FALSE(require_utf8_path("\xc0\xaf", "--file").ok());      // overlong
@@ -164,23 +163,21 @@ int run_with_small_file_limit(const std::function<bool()>& command, bool die_on_
 TEST(SplitOutputs, AnInterruptedRunLeavesNoPartialDirectory) {
   TempDir dir;
   testing::write_png(dir.file("sheet.png"), flat_noise_flat());
-  GridSplitOptions grid;
+  args::image::GridArgs grid;
   grid.file = dir.file("sheet.png");
   grid.output_dir = dir.file("tiles");
   grid.columns = 3;
-  grid.delivery.no_attach = true;
-  AutoSplitOptions regions;
+  args::image::AutoSplitArgs regions;
   regions.file = dir.file("sheet.png");
   regions.output_dir = dir.file("nested/regions");
-  regions.delivery.no_attach = true;
   struct Case {
     std::string output_dir;
-    std::function<Result<std::string>()> run;
+    std::function<Result<CommandOutput>()> run;
     std::string written;  // a file the complete directory holds
   };
   const Case cases[] = {
-      {grid.output_dir, [&] { return run_grid_split(grid); }, "tile-001-003.png"},
-      {regions.output_dir, [&] { return run_auto_split(regions); }, "region-003.png"},
+      {grid.output_dir, [&] { return run_grid_split(grid, testing::kNoAttach); }, "tile-001-003.png"},
+      {regions.output_dir, [&] { return run_auto_split(regions, testing::kNoAttach); }, "region-003.png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output_dir);

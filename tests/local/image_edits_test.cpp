@@ -32,22 +32,21 @@ TEST(Crop, BoundsTable) {
 TEST(Crop, CommandChecksSizeBeforeReadingAndReportsTheRectangle) {
   TempDir dir;
   testing::write_png(dir.file("in.png"), testing::pattern_image(100, 40));
-  CropOptions o;
-  o.io = {dir.file("missing.png"), dir.file("out.png"), false, true};
-  o.delivery.no_attach = true;
+  args::image::CropArgs o;
+  o.output = testing::output_args(dir.file("missing.png"), dir.file("out.png"), false, true);
   o.width = 0;
   o.height = 5;
-  EXPECT_EQ(run_image_crop(o).error().full(),
+  EXPECT_EQ(run_image_crop(o, testing::kNoAttach).error().full(),
             "dimensions must be positive, at most 32768 per side and 100 million pixels");
-  o.io.file = dir.file("in.png");
+  o.output.file = dir.file("in.png");
   o.x = 10;
   o.y = 5;
   o.width = 90;
   o.height = 30;
-  auto r = run_image_crop(o);
+  auto r = run_image_crop(o, testing::kNoAttach);
   ASSERT_TRUE(r.ok()) << r.error().full();
-  EXPECT_EQ(nlohmann::json::parse(*r)["sourceRect"], nlohmann::json::parse("[10,5,90,30]"));
-  auto out = load_static_image(o.io.output).value();
+  EXPECT_EQ(nlohmann::json::parse(r->text)["sourceRect"], nlohmann::json::parse("[10,5,90,30]"));
+  auto out = load_static_image(o.output.output).value();
   EXPECT_EQ(out.pixels, copy_rect(testing::pattern_image(100, 40), 10, 5, 90, 30).pixels);
 }
 
@@ -148,14 +147,13 @@ TEST(GifResize, KeepsLoopSettingDelaysAndFrameCount) {
     const std::string in = dir.file("in" + std::to_string(n) + ".gif");
     const std::string out = dir.file("out" + std::to_string(n++) + ".gif");
     testing::write_bytes(in, testing::gif_animation(20, 10, 3, c.repeat, {10, 3}));
-    GifResizeOptions o;
-    o.io = {in, out, false, true};
+    args::ResizeArgs o;
+    o.output = testing::output_args(in, out, false, true);
     o.width = 8;
     o.height = 6;
-    o.delivery.no_attach = true;
-    auto r = run_gif_resize(o);
+    auto r = run_gif_resize(o, testing::kNoAttach);
     ASSERT_TRUE(r.ok()) << r.error().full();
-    auto j = nlohmann::json::parse(*r);
+    auto j = nlohmann::json::parse(r->text);
     EXPECT_EQ(j["repeats"], nlohmann::json::parse(c.repeats_json));
     EXPECT_EQ(j["frames"], 3);
     EXPECT_EQ(j["durationMs"], 100 + 30 + 100);
@@ -180,34 +178,34 @@ TEST(GifResize, RefusalsLeaveNoOutput) {
   TempDir dir;
   const std::string in = dir.file("in.gif");
   testing::write_bytes(in, testing::gif_animation(10, 10, 2, GifRepeat::infinite()));
-  GifResizeOptions o;
-  o.io = {in, dir.file("out.png"), false, false};
+  args::ResizeArgs o;
+  o.output = testing::output_args(in, dir.file("out.png"), false, false);
   o.width = 5;
   o.height = 5;
-  o.delivery.no_attach = true;
-  EXPECT_EQ(run_gif_resize(o).error().full(), "GIF resize output must end in .gif");
-  o.io.output = dir.file("taken.gif");
-  testing::write_bytes(o.io.output, {1});
-  EXPECT_EQ(run_gif_resize(o).error().full(), "output already exists");
+  EXPECT_EQ(run_gif_resize(o, testing::kNoAttach).error().full(), "GIF resize output must end in .gif");
+  o.output.output = dir.file("taken.gif");
+  testing::write_bytes(o.output.output, {1});
+  EXPECT_EQ(run_gif_resize(o, testing::kNoAttach).error().full(), "output already exists");
   // 2001 frames fail at the 2001st, before the output exists; 2000 pass.
   const std::string many = dir.file("many.gif");
   testing::write_bytes(many, testing::gif_animation(1, 1, 2001, GifRepeat::infinite()));
-  GifResizeOptions b = o;
-  b.io = {many, dir.file("never.gif"), false, false};
+  args::ResizeArgs b = o;
+  b.output = testing::output_args(many, dir.file("never.gif"), false, false);
   b.width = 2;
   b.height = 2;
-  EXPECT_EQ(run_gif_resize(b).error().full(), "GIF exceeds 2000 frames or 250 million total input/output frame pixels");
-  EXPECT_FALSE(std::filesystem::exists(b.io.output));
+  EXPECT_EQ(run_gif_resize(b, testing::kNoAttach).error().full(),
+            "GIF exceeds 2000 frames or 250 million total input/output frame pixels");
+  EXPECT_FALSE(std::filesystem::exists(b.output.output));
   testing::write_bytes(many, testing::gif_animation(1, 1, 2000, GifRepeat::infinite()));
-  EXPECT_TRUE(run_gif_resize(b).ok());
-  std::filesystem::remove(b.io.output);
+  EXPECT_TRUE(run_gif_resize(b, testing::kNoAttach).ok());
+  std::filesystem::remove(b.output.output);
   // Not a GIF at all.
   testing::write_png(dir.file("still.gif"), testing::solid_image(2, 2, 0, 0, 0, 255));
-  b.io.file = dir.file("still.gif");
+  b.output.file = dir.file("still.gif");
   b.width = 4;
   b.height = 4;
-  EXPECT_FALSE(run_gif_resize(b).ok());
-  EXPECT_FALSE(std::filesystem::exists(b.io.output));
+  EXPECT_FALSE(run_gif_resize(b, testing::kNoAttach).ok());
+  EXPECT_FALSE(std::filesystem::exists(b.output.output));
 }
 
 TEST(GifDecode, ComposesFramesWithDisposalAndTransparency) {

@@ -13,10 +13,25 @@
 
 #include <zlib.h>
 
+#include "args/option_groups.hpp"
 #include "local/gif_animation.hpp"
 #include "local/image_codec.hpp"
+#include "local/local_image.hpp"
 
 namespace tandrel::local::testing {
+
+// The --file, --output, --overwrite and --json part of a local image command's record.
+inline args::OutputArgs output_args(const std::string& file, const std::string& output, bool overwrite, bool json) {
+  args::OutputArgs o;
+  o.file = file;
+  o.output = output;
+  o.overwrite = overwrite;
+  o.json = json;
+  return o;
+}
+
+// The delivery of a command run with --no-attach.
+inline const LocalDeliveryArgs kNoAttach{true, nullptr};
 
 class TempDir {
  public:

@@ -24,9 +24,9 @@ struct Recorder {
 class FakeSession : public LocalDeliverySession {
  public:
   explicit FakeSession(Recorder& r) : r_(r) {}
-  Result<std::string> deliver(const std::vector<LocalArtifact>& artifacts) override {
+  Result<nlohmann::json> deliver(const std::vector<LocalArtifact>& artifacts) override {
     r_.deliveries.push_back(artifacts);
-    return std::string(R"({"operationId":"delivery-1","status":"delivered"})");
+    return nlohmann::json::parse(R"({"operationId":"delivery-1","status":"delivered"})");
   }
 
  private:
@@ -51,27 +51,25 @@ TEST(LocalDelivery, SavedImageIsDeliveredAfterTheTargetWasOpened) {
   testing::write_png(dir.file("in.png"), testing::pattern_image(20, 10));
   Recorder rec;
   rec.watch = dir.file("out.png");
-  ImageResizeOptions o;
-  o.io = {dir.file("in.png"), dir.file("out.png"), false, true};
+  args::ResizeArgs o;
+  o.output = testing::output_args(dir.file("in.png"), dir.file("out.png"), false, true);
   o.width = 10;
   o.height = 5;
-  o.delivery = attached(rec);
-  auto r = run_image_resize(o);
+  auto r = run_image_resize(o, attached(rec));
   ASSERT_TRUE(r.ok()) << r.error().full();
   EXPECT_EQ(rec.outputs_existed_at_open, std::vector<bool>{false});
   ASSERT_EQ(rec.deliveries.size(), 1u);
   ASSERT_EQ(rec.deliveries[0].size(), 1u);
-  EXPECT_EQ(rec.deliveries[0][0].path, o.io.output);
+  EXPECT_EQ(rec.deliveries[0][0].path, o.output.output);
   EXPECT_EQ(rec.deliveries[0][0].kind, "image");
-  EXPECT_EQ(nlohmann::json::parse(*r)["canvas"], kCanvas);
+  EXPECT_EQ(nlohmann::json::parse(r->text)["canvas"], kCanvas);
 
   // A failing target ends the command before the file is written.
   Recorder failing;
   failing.open_error = "API does not support image resource delivery; no local files were uploaded";
-  o.io.output = dir.file("never.png");
-  o.delivery = attached(failing);
-  EXPECT_EQ(run_image_resize(o).error().full(), *failing.open_error);
-  EXPECT_FALSE(std::filesystem::exists(o.io.output));
+  o.output.output = dir.file("never.png");
+  EXPECT_EQ(run_image_resize(o, attached(failing)).error().full(), *failing.open_error);
+  EXPECT_FALSE(std::filesystem::exists(o.output.output));
 }
 
 TEST(LocalDelivery, GridTilesInOrderAndTheManifestRewrittenWithCanvas) {
@@ -79,13 +77,12 @@ TEST(LocalDelivery, GridTilesInOrderAndTheManifestRewrittenWithCanvas) {
   testing::write_png(dir.file("in.png"), testing::pattern_image(60, 60));
   Recorder rec;
   rec.watch = dir.file("tiles");
-  GridSplitOptions o;
+  args::image::GridArgs o;
   o.file = dir.file("in.png");
   o.output_dir = dir.file("tiles");
   o.rows = 2;
   o.columns = 3;
-  o.delivery = attached(rec);
-  auto r = run_grid_split(o);
+  auto r = run_grid_split(o, attached(rec));
   ASSERT_TRUE(r.ok()) << r.error().full();
   EXPECT_EQ(rec.outputs_existed_at_open, std::vector<bool>{false});
   ASSERT_EQ(rec.deliveries.size(), 1u);
@@ -93,21 +90,20 @@ TEST(LocalDelivery, GridTilesInOrderAndTheManifestRewrittenWithCanvas) {
   for (const auto& a : rec.deliveries[0]) names.push_back(std::filesystem::path(a.path).filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"tile-001-001.png", "tile-001-002.png", "tile-001-003.png",
                                              "tile-002-001.png", "tile-002-002.png", "tile-002-003.png"}));
-  auto manifest = nlohmann::json::parse(testing::read_bytes(o.output_dir + "/manifest.json"));
+  auto manifest = nlohmann::json::parse(testing::read_bytes(o.output_dir.string() + "/manifest.json"));
   EXPECT_EQ(manifest["canvas"], kCanvas);
 
   // More than 2000 tiles cannot go to the canvas: refused before the directory exists.
   Recorder big;
-  GridSplitOptions many = o;
+  args::image::GridArgs many = o;
   many.output_dir = dir.file("many");
   many.rows = 41;
   many.columns = 50;
-  many.delivery = attached(big);
-  EXPECT_EQ(run_grid_split(many).error().full(),
+  EXPECT_EQ(run_grid_split(many, attached(big)).error().full(),
             "canvas delivery supports at most 2000 tiles per operation; use a smaller grid or --no-attach");
   EXPECT_FALSE(std::filesystem::exists(many.output_dir));
   many.rows = 40;  // exactly 2000
-  EXPECT_TRUE(run_grid_split(many).ok());
+  EXPECT_TRUE(run_grid_split(many, attached(big)).ok());
 }
 
 TEST(LocalDelivery, AutoSplitDeliversRegionsButNotTheManifest) {
@@ -118,31 +114,29 @@ TEST(LocalDelivery, AutoSplitDeliversRegionsButNotTheManifest) {
   testing::write_png(dir.file("in.png"), img);
   Recorder rec;
   rec.watch = dir.file("regions");
-  AutoSplitOptions o;
+  args::image::AutoSplitArgs o;
   o.file = dir.file("in.png");
   o.output_dir = dir.file("regions");
-  o.delivery = attached(rec);
-  auto r = run_auto_split(o);
+  auto r = run_auto_split(o, attached(rec));
   ASSERT_TRUE(r.ok()) << r.error().full();
   EXPECT_EQ(rec.outputs_existed_at_open, std::vector<bool>{false});
   ASSERT_EQ(rec.deliveries.size(), 1u);
   ASSERT_EQ(rec.deliveries[0].size(), 2u);
   EXPECT_EQ(std::filesystem::path(rec.deliveries[0][1].path).filename(), "region-002.png");
-  EXPECT_EQ(nlohmann::json::parse(testing::read_bytes(o.output_dir + "/manifest.json"))["canvas"], kCanvas);
+  EXPECT_EQ(nlohmann::json::parse(testing::read_bytes(o.output_dir.string() + "/manifest.json"))["canvas"], kCanvas);
 }
 
 TEST(LocalDelivery, GifResizeReportsTheCanvasStatus) {
   TempDir dir;
   testing::write_bytes(dir.file("in.gif"), testing::gif_animation(8, 8, 2, GifRepeat::infinite()));
   Recorder rec;
-  GifResizeOptions o;
-  o.io = {dir.file("in.gif"), dir.file("out.gif"), false, true};
+  args::ResizeArgs o;
+  o.output = testing::output_args(dir.file("in.gif"), dir.file("out.gif"), false, true);
   o.width = 4;
   o.height = 4;
-  o.delivery = attached(rec);
-  auto r = run_gif_resize(o);
+  auto r = run_gif_resize(o, attached(rec));
   ASSERT_TRUE(r.ok()) << r.error().full();
-  EXPECT_EQ(nlohmann::json::parse(*r)["canvas"], kCanvas);
+  EXPECT_EQ(nlohmann::json::parse(r->text)["canvas"], kCanvas);
   EXPECT_EQ(rec.opened, 1);
 }
 

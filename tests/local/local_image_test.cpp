@@ -257,13 +257,13 @@ TEST(OutputPath, FormatTableAndExistingOutput) {
       {"out.txt", "the file extension .txt was not recognized as an image format"},
   };
   for (const auto& c : cases) {
-    ImageOutputArgs args;
+    args::OutputArgs args;
     args.output = dir.file(c.name);
     Status st = check_image_output_path(args);
     EXPECT_EQ(st.ok() ? std::string() : st.error().full(), c.error) << c.name;
   }
   testing::write_png(dir.file("taken.png"), testing::solid_image(1, 1, 0, 0, 0, 255));
-  ImageOutputArgs taken;
+  args::OutputArgs taken;
   taken.output = dir.file("taken.png");
   EXPECT_EQ(check_image_output_path(taken).error().full(),
             "output already exists; choose another path or explicitly use --overwrite");
@@ -273,7 +273,7 @@ TEST(OutputPath, FormatTableAndExistingOutput) {
 
 TEST(SaveResult, JpegRefusesAlphaAndWritesNothing) {
   TempDir dir;
-  ImageOutputArgs out;
+  args::OutputArgs out;
   out.output = dir.file("a/b/out.jpg");
   LocalDeliveryArgs offline{true};
   RgbaImage img = testing::solid_image(8, 8, 50, 60, 70, 255);
@@ -286,13 +286,13 @@ TEST(SaveResult, JpegRefusesAlphaAndWritesNothing) {
   img.pixels[3 + 4 * 5] = 255;
   auto ok = save_local_image_result(img, out, offline, std::nullopt);
   ASSERT_TRUE(ok.ok()) << ok.error().full();
-  EXPECT_EQ(*ok, "Saved 8x8 image to " + out.output + "\n");
+  EXPECT_EQ(ok->text, "Saved 8x8 image to " + out.output.string() + "\n");
   EXPECT_TRUE(std::filesystem::is_regular_file(out.output));  // a and a/b were created
 }
 
 TEST(SaveResult, CreateNewNeverReplacesAFileThatAppearedAfterThePreflight) {
   TempDir dir;
-  ImageOutputArgs out;
+  args::OutputArgs out;
   out.output = dir.file("race.png");
   ASSERT_TRUE(check_image_output_path(out).ok());
   testing::write_bytes(out.output, {'k', 'e', 'e', 'p'});  // appears after the pre-flight
@@ -319,7 +319,7 @@ TEST(SaveResult, CreateNewNeverReplacesAFileThatAppearedAfterThePreflight) {
 
 TEST(SaveResult, JsonHasExactlyTheResultKeysAndModeFollowsUmask) {
   TempDir dir;
-  ImageOutputArgs out;
+  args::OutputArgs out;
   out.output = dir.file("r.webp");
   out.json = true;
   const mode_t old = ::umask(022);
@@ -327,10 +327,10 @@ TEST(SaveResult, JsonHasExactlyTheResultKeysAndModeFollowsUmask) {
                                    SourceRect{1, 2, 640, 480});
   ::umask(old);
   ASSERT_TRUE(r.ok()) << r.error().full();
-  auto j = nlohmann::json::parse(*r);
-  EXPECT_EQ(j, nlohmann::json::parse(R"({"height":480,"path":")" + out.output +
+  auto j = nlohmann::json::parse(r->text);
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"height":480,"path":")" + out.output.string() +
                                      R"(","sourceRect":[1,2,640,480],"width":640})"));
-  EXPECT_EQ(r->back(), '\n');
+  EXPECT_EQ(r->text.back(), '\n');
   struct stat st {};
   ASSERT_EQ(::stat(out.output.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -383,7 +383,7 @@ TEST(WriteOutputFile, FailedWriteNamesTheOutputPath) {
 
 TEST(SaveResult, CanvasDeliveryIsRefusedBeforeWriting) {
   TempDir dir;
-  ImageOutputArgs out;
+  args::OutputArgs out;
   out.output = dir.file("c.png");
   auto r =
       save_local_image_result(testing::solid_image(2, 2, 1, 1, 1, 255), out, LocalDeliveryArgs{false}, std::nullopt);

@@ -124,21 +124,21 @@ TEST(Palette, CommandRefusesHugeFilesBeforeDecodingAndPrintsBothForms) {
     std::fputc(0, f);
     std::fclose(f);
   }
-  ExtractPaletteOptions o;
+  args::image::ExtractArgs o;
   o.file = big;
   EXPECT_EQ(run_extract_palette(o).error().full(), "image exceeds 100 MiB");
 
   testing::write_png(dir.file("p.png"), testing::solid_image(4, 4, 0x1E, 0x90, 0xFF, 255));
   o.file = dir.file("p.png");
-  EXPECT_EQ(run_extract_palette(o).value(), "#1E90FF\n");
+  EXPECT_EQ(run_extract_palette(o).value().text, "#1E90FF\n");
   o.json = true;
-  EXPECT_EQ(nlohmann::json::parse(run_extract_palette(o).value()),
+  EXPECT_EQ(nlohmann::json::parse(run_extract_palette(o).value().text),
             nlohmann::json::parse(R"({"colors":["#1E90FF"],"entries":[{"color":"#1E90FF","coverage":1.0}]})"));
   // A GIF is read by its first frame here.
   testing::write_bytes(dir.file("a.gif"), testing::gif_animation(4, 4, 2, GifRepeat::infinite()));
   o.file = dir.file("a.gif");
   o.json = false;
-  EXPECT_EQ(run_extract_palette(o).value(), "#0064C8\n");
+  EXPECT_EQ(run_extract_palette(o).value().text, "#0064C8\n");
 }
 
 }  // namespace

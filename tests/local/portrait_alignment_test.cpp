@@ -31,21 +31,24 @@ RgbaImage figure(uint32_t w, uint32_t h, uint32_t x0, uint32_t y0, uint32_t x1, 
 
 void save_png(const std::string& path, const RgbaImage& img) { testing::write_bytes(path, encode_png(img).value()); }
 
+// Runs the command offline and keeps what it prints, also before a failure.
 struct Printed {
   std::string text;
-  std::function<Status(std::string_view)> sink() {
-    return [this](std::string_view t) {
-      text += t;
-      return ok_status();
-    };
+  Status run(const args::image::AlignPortraitArgs& o) {
+    Result<CommandOutput> r = run_align_portrait(o, testing::kNoAttach);
+    if (!r) {
+      text += r.error().output();
+      return r.error();
+    }
+    text += r->text;
+    return ok_status();
   }
 };
 
-AlignPortraitOptions options_for(const TempDir& dir) {
-  AlignPortraitOptions o;
+args::image::AlignPortraitArgs options_for(const TempDir& dir) {
+  args::image::AlignPortraitArgs o;
   o.original = dir.file("portrait.png");
   o.generated = dir.file("generated.png");
-  o.delivery.no_attach = true;
   return o;
 }
 
@@ -70,17 +73,17 @@ TEST(PortraitAlignment, ScalesToTheOriginalFigureAndReplacesThePngKeepingItsMode
   save_png(dir.file("portrait.png"), figure(40, 60, 10, 10, 30, 50));
   save_png(dir.file("generated.png"), figure(30, 45, 2, 2, 22, 42));
   ::chmod(dir.file("portrait.png").c_str(), 0640);
-  AlignPortraitOptions o = options_for(dir);
+  args::image::AlignPortraitArgs o = options_for(dir);
   o.report = dir.file("reports/report.json");
   Printed out;
-  Status s = run_align_portrait(o, out.sink());
+  Status s = out.run(o);
   ASSERT_TRUE(s) << s.error().full() << out.text;
 
   auto result = nlohmann::json::parse(out.text);
   EXPECT_EQ(result["accepted"], true);
   EXPECT_EQ(result["scale"], 1.0);
   EXPECT_EQ(result["aligned"]["bbox"], nlohmann::json::parse("[10,10,30,50]"));
-  EXPECT_EQ(result["output"], o.original);
+  EXPECT_EQ(result["output"], o.original.string());
   EXPECT_FALSE(result.contains("canvas"));
   EXPECT_EQ(out.text.back(), '\n');
 
@@ -126,7 +129,7 @@ TEST(PortraitAlignment, FigureHeightsDecideTheScale) {
   for (const Case& c : cases) {
     save_png(dir.file("portrait.png"), c.original);
     save_png(dir.file("generated.png"), c.generated);
-    AlignPortraitOptions o = options_for(dir);
+    args::image::AlignPortraitArgs o = options_for(dir);
     o.height_tolerance = 0.1;
     auto a = align_portrait(o).value();
     EXPECT_DOUBLE_EQ(a.report.scale, c.scale);
@@ -142,10 +145,10 @@ TEST(PortraitAlignment, RejectionPrintsTheReportWritesItAndLeavesTheOriginal) {
   save_png(dir.file("portrait.png"), figure(20, 40, 5, 10, 15, 40));
   save_png(dir.file("generated.png"), figure(60, 30, 25, 0, 35, 30));
   const auto before = testing::read_bytes(dir.file("portrait.png"));
-  AlignPortraitOptions o = options_for(dir);
+  args::image::AlignPortraitArgs o = options_for(dir);
   o.report = dir.file("report.json");
   Printed out;
-  Status s = run_align_portrait(o, out.sink());
+  Status s = out.run(o);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().full(), kPortraitRejected);
   EXPECT_EQ(testing::read_bytes(dir.file("portrait.png")), before);
@@ -193,7 +196,7 @@ TEST(PortraitAlignment, ChecksRunBeforeAnyImageIsRead) {
       {dir.file("portrait.PNG"), dir.file("generated.png"), {}, 0.02, ""},
   };
   for (const Case& c : cases) {
-    AlignPortraitOptions o = options_for(dir);
+    args::image::AlignPortraitArgs o = options_for(dir);
     o.original = c.original;
     o.generated = c.generated;
     o.report = c.report;
@@ -212,7 +215,7 @@ TEST(PortraitAlignment, ImagesWithoutFigureOrOverTheScaledLimitFail) {
   TempDir dir;
   save_png(dir.file("portrait.png"), figure(100, 20000, 0, 0, 10, 20000));
   save_png(dir.file("generated.png"), figure(8000, 10, 0, 9, 8000, 10));
-  AlignPortraitOptions o = options_for(dir);
+  args::image::AlignPortraitArgs o = options_for(dir);
   auto r = align_portrait(o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(),
@@ -234,7 +237,7 @@ TEST(PortraitAlignment, ZeroHeightToleranceNeedsExactHeights) {
   TempDir dir;
   save_png(dir.file("portrait.png"), figure(40, 40, 10, 5, 30, 35));
   save_png(dir.file("generated.png"), figure(40, 40, 10, 5, 30, 35));
-  AlignPortraitOptions o = options_for(dir);
+  args::image::AlignPortraitArgs o = options_for(dir);
   o.height_tolerance = 0;
   auto a = align_portrait(o).value();
   EXPECT_EQ(a.report.errors.height_ratio, 0.0);

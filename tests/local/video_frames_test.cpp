@@ -9,7 +9,7 @@ namespace tandrel::local {
 namespace {
 
 TEST(VideoFrames, FilterText) {
-  VideoFrameOptions o;
+  args::video::VideoExtractFramesArgs o;
   EXPECT_EQ(build_frame_filter(o, {}), "trim=start=0,fps=12:start_time=0,showinfo");
   o.fps = 0.5F;
   o.start = 1.5;
@@ -46,14 +46,13 @@ TEST(VideoFrames, RefusalsBeforeAnythingRuns) {
   testing::write_bytes(dir.file("file"), {1, 2, 3});
   std::filesystem::create_directory(dir.path() / "existing");
   struct Case {
-    VideoFrameOptions options;
+    args::video::VideoExtractFramesArgs options;
     std::string message;
   };
   auto with = [&](auto change) {
-    VideoFrameOptions o;
+    args::video::VideoExtractFramesArgs o;
     o.input = dir.file("clip.mp4");
     o.output = dir.file("new");
-    o.delivery.no_attach = true;
     change(o);
     return o;
   };
@@ -80,7 +79,7 @@ TEST(VideoFrames, RefusalsBeforeAnythingRuns) {
       {with([](auto& o) { (void)o; }), "read input video "},
   };
   for (const Case& c : cases) {
-    auto r = extract_video_frames(c.options);
+    auto r = extract_video_frames(c.options, testing::kNoAttach);
     ASSERT_FALSE(r) << c.message;
     EXPECT_NE(r.error().full().find(c.message), std::string::npos) << r.error().full();
   }

@@ -121,7 +121,7 @@ TEST_F(ProjectResolution, UseWritesTheBindingAndUnuseRemovesIt) {
   s.refresh_token = "r";
   auto session_file = dir_ / "s.json";
   ASSERT_TRUE(write_session(session_file, s).ok());
-  SessionOptions options{session_file, std::nullopt};
+  args::SessionArgs options{{}, session_file};
 
   auto used = projects_use(options, "  p1 ");
   ASSERT_TRUE(used.ok()) << used.error().full();
@@ -158,7 +158,7 @@ TEST(OpenApiContext, BlankTokenIsRefusedBeforeAnythingElse) {
   s.access_token = "   ";
   s.refresh_token = "r";
   ASSERT_TRUE(write_session(dir / "s.json", s).ok());
-  auto context = open_api_context(SessionOptions{dir / "s.json", std::nullopt});
+  auto context = open_api_context(args::SessionArgs{{}, dir / "s.json"});
   ASSERT_FALSE(context.ok());
   EXPECT_EQ(context.error().full(), "session does not contain an access token; run login first");
 }
