@@ -6,42 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "common/utf8.hpp"
+
 namespace tandrel::cli {
 namespace {
-
-// Length of the white-space code point at the start of `s` (Unicode White_Space), or 0.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (c == 0xc2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
-  if (s.size() >= 3) {
-    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
-    if (c == 0xe2 && at(1) == 0x80 && (at(2) <= 0x8a || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf))
-      return 3;                                                 // U+2000..U+200A, U+2028, U+2029, U+202F
-    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
-    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the white-space code point at the end of `s`, or 0.
-std::size_t trailing_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s.back());
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  for (std::size_t len = 2; len <= 3 && len <= s.size(); ++len) {
-    if (leading_space(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -93,7 +61,7 @@ bool valid_float_syntax(std::string_view s) {
 }  // namespace
 
 Result<Duration> parse_duration_arg(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_unicode_space(text);
   enum class Unit { Millis, Seconds, Minutes } unit;
   if (s.ends_with("ms")) {
     unit = Unit::Millis;
@@ -129,7 +97,7 @@ Result<Duration> parse_duration_arg(std::string_view text) {
 }
 
 Result<float> parse_fps_arg(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_unicode_space(text);
   constexpr const char* kMessage = "FPS must be a number between 0.1 and 60";
   if (!valid_float_syntax(s)) return Error(kMessage);
   std::string buf(s);

@@ -336,4 +336,8 @@ Status apply_published_binding(const BindingChoice& choice, json& request) {
   return ok_status();
 }
 
+std::function<Status(json&)> binding_stamp(const BindingChoice& choice) {
+  return [&choice](json& body) { return apply_published_binding(choice, body); };
+}
+
 }  // namespace tandrel::generation

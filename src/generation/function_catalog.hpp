@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,9 @@ Result<BindingChoice> choose_function_binding(const platform::ApiClient& client,
 // families the client knows (others, and style-library compositions, are not validated), then
 // stamps functionId and bindingId into it. On error the request is left unchanged.
 Status apply_published_binding(const BindingChoice& choice, nlohmann::json& request);
+
+// apply_published_binding bound to `choice` (which must outlive it), in the form the task
+// creation takes.
+std::function<Status(nlohmann::json&)> binding_stamp(const BindingChoice& choice);
 
 }  // namespace tandrel::generation

@@ -18,52 +18,6 @@ const char* const kNotPlain = "API URL must be HTTP(S), without credentials, que
 
 Error parse_failure(const char* cause) { return error_with_cause(kNotAbsolute, Error(cause)); }
 
-// Leading and trailing Unicode white space removed (the White_Space property).
-std::string_view trim_unicode_space(std::string_view s) {
-  auto space_at_front = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.substr(0, 2) == "\xC2\x85" || t.substr(0, 2) == "\xC2\xA0") return 2;
-    static constexpr std::string_view k3[] = {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                              "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (auto w : k3) {
-      if (t.substr(0, 3) == w) return 3;
-    }
-    // U+2000 to U+200A.
-    if (t.size() >= 3 && t.substr(0, 2) == "\xE2\x80" && static_cast<unsigned char>(t[2]) >= 0x80 &&
-        static_cast<unsigned char>(t[2]) <= 0x8A) {
-      return 3;
-    }
-    return 0;
-  };
-  auto space_at_back = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(t.back());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.size() >= 2) {
-      auto two = t.substr(t.size() - 2);
-      if (two == "\xC2\x85" || two == "\xC2\xA0") return 2;
-    }
-    if (t.size() >= 3) {
-      auto three = t.substr(t.size() - 3);
-      static constexpr std::string_view k3[] = {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                                "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-      for (auto w : k3) {
-        if (three == w) return 3;
-      }
-      if (three.substr(0, 2) == "\xE2\x80" && static_cast<unsigned char>(three[2]) >= 0x80 &&
-          static_cast<unsigned char>(three[2]) <= 0x8A) {
-        return 3;
-      }
-    }
-    return 0;
-  };
-  for (std::size_t n; (n = space_at_front(s)) > 0;) s.remove_prefix(n);
-  for (std::size_t n; (n = space_at_back(s)) > 0;) s.remove_suffix(n);
-  return s;
-}
-
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
