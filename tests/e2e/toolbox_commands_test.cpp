@@ -118,6 +118,16 @@ TEST_F(ToolboxCommands, PlanIsWrittenNewAndPrinted) {
   ChildResult missing = sandbox_.run({"toolbox", "plan", "--template-id", "tpl 1", "--output", "other.json"});
   EXPECT_EQ(missing.err, "tandrel-cli: toolbox template failed (NOT_FOUND, request r-9): gone\n");
   EXPECT_FALSE(std::filesystem::exists(sandbox_.work_dir() / "other.json"));
+
+  // A file that appears while the template is fetched is kept: the plan is created new when written.
+  const auto raced = sandbox_.work_dir() / "raced.json";
+  server_.on("GET", "/api/v1/toolbox/templates/tpl 1", [&](const RecordedRequest&) {
+    write_file(raced, "theirs");
+    return Reply::ok(kTemplate);
+  });
+  ChildResult late = sandbox_.run({"toolbox", "plan", "--template-id", "tpl 1", "--output", "raced.json"});
+  EXPECT_EQ(late.err, "tandrel-cli: File exists (os error 17)\n");
+  EXPECT_EQ(read_file(raced), "theirs");
 }
 
 }  // namespace

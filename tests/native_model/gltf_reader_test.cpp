@@ -267,6 +267,8 @@ TEST(GlbReader, EveryRefusalHasItsMessage) {
          for (int i = 0; i < 16384; ++i) b.doc["nodes"].push_back(json::object());
        },
        "too many model nodes"},
+      {"material quota", [](GlbBuilder& b) { b.doc["materials"] = json(std::vector<json>(100'001, json::object())); },
+       "too many model materials"},
       {"two parents",
        [](GlbBuilder& b) {
          b.doc["nodes"].push_back({{"children", {0}}});
