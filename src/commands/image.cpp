@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.hpp"
+#include "commands/image_tools.hpp"
 #include "delivery/local_delivery.hpp"
 #include "delivery/references.hpp"
 #include "delivery/task_commands.hpp"
@@ -71,6 +72,11 @@ Result<CommandOutput> run(const img::Upload& c) {
   return text_output("Image uploaded. Resource ID: " + id + "\n");
 }
 
+Result<CommandOutput> run(const img::RemoveBackground& c) { return run_remove_background(c.args); }
+Result<CommandOutput> run(const img::PixelStandardize& c) { return run_pixel_standardize(c.args); }
+Result<CommandOutput> run(const img::PixelTargetProject& c) { return run_pixel_target_project(c.args); }
+Result<CommandOutput> run(const img::RelightConfig& c) { return run_relight_config(c.args); }
+
 // `image tasks` and `image task` are the task queries of `tasks`.
 Result<CommandOutput> run(const img::tasks::List& c) {
   return delivery::list_image_tasks(c.args, delivery::TaskListing::list);
@@ -88,9 +94,8 @@ Result<CommandOutput> run(const img::Task& c) {
 }
 
 template <class T>
-requires one_of<T, img::LayerDecompose, img::Decompose, img::Generate, img::Turnaround, img::RemoveBackground,
-                img::StrongCutout, img::Repaint, img::ReversePrompt, img::Relight, img::RelightConfig, img::Upscale,
-                img::Outpaint, img::Animation, img::PixelStandardize, img::PixelTargetProject>
+requires one_of<T, img::LayerDecompose, img::Decompose, img::Generate, img::Turnaround, img::StrongCutout, img::Repaint,
+                img::ReversePrompt, img::Relight, img::Upscale, img::Outpaint, img::Animation>
     Result<CommandOutput> run(const T&) {
   return not_built_yet("image");
 }

@@ -36,6 +36,12 @@ std::string find_task_advice(std::string_view key, const std::optional<Persisted
 
 }  // namespace
 
+Error with_lost_answer_advice(Error error, std::string_view label, std::string_view key,
+                              const std::optional<PersistedOperation>& operation) {
+  if (answer_lost(error)) error.context(std::string(label) + ": " + find_task_advice(key, operation));
+  return error;
+}
+
 std::string new_idempotency_key() { return std::string(kIdempotencyKeyPrefix) + uuid_v4(); }
 
 void add_offering_members(json& body, const std::optional<std::string>& offering_key,
@@ -99,11 +105,7 @@ Result<CreatedGeneration> create_generation_task(const platform::ApiClient& clie
   print_notice("Idempotency key: " + key + "\n");
   // Posted once: the transport never repeats a request that creates something, and neither do we.
   auto answer = platform::send_api_request(client, platform::HttpMethod::Post, "/api/v1/generation/tasks", body);
-  if (!answer) {
-    Error error = std::move(answer).error();
-    if (answer_lost(error)) error.context(std::string(label) + ": " + find_task_advice(key, operation));
-    return error;
-  }
+  if (!answer) return with_lost_answer_advice(std::move(answer).error(), label, key, operation);
   TRY_ASSIGN(json task, platform::unwrap_api_envelope(*answer, label));
   const std::string* id = json_string_member(task, "id");
   if (id == nullptr) return Error(std::string(label) + " response does not contain task ID");

@@ -66,6 +66,12 @@ Result<CreatedGeneration> create_generation_task(const platform::ApiClient& clie
                                                  std::string_view label, QuoteOnly quote_only,
                                                  const std::optional<PersistedOperation>& operation);
 
+// A creating request whose answer was lost (none arrived, or it was cut short) may have been acted
+// on: such an error gets `label` and the advice to find the task by its key (through the canvas
+// operation when there is one) instead of paying again; any other error is returned unchanged.
+Error with_lost_answer_advice(Error error, std::string_view label, std::string_view key,
+                              const std::optional<PersistedOperation>& operation);
+
 // Sets `offeringKey` to a given key unchanged (an empty one too) and `outputProfile` to a given
 // profile trimmed, only when the trimmed text is not empty.
 void add_offering_members(nlohmann::json& body, const std::optional<std::string>& offering_key,

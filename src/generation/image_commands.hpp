@@ -1,0 +1,37 @@
+// Image commands of the platform: the server resource tool run that the image tools share. A tool
+// runs on one image the user already owns; the run waits until that resource is usable, writes the
+// canvas receipt before anything is paid, sends the one request that creates the tool's task, and
+// carries that task to its downloaded and delivered result.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string_view>
+
+#include "args/option_groups.hpp"
+#include "common/result.hpp"
+#include "delivery/canvas_delivery.hpp"
+#include "output/command_output.hpp"
+#include "platform/project_context.hpp"
+
+namespace tandrel::generation {
+
+// The checks a resource tool run makes before any request: a resource ID that is not blank
+// ("--resource-id is required"), and no existing output without --overwrite.
+Status check_resource_tool_options(const args::ResourceToolArgs& options);
+
+// Runs the tool at `tool_path` on `options.resource_id`. `body` is the tool's request, with its
+// `idempotencyKey` when it has one; `label` names the tool in the request's messages and in the
+// output ("Remove-background"); `target` is the canvas to deliver into (none with --no-attach).
+// The request is sent once; from then on every failure leaves the task ID on standard error.
+Result<CommandOutput> run_resource_tool(const args::ResourceToolArgs& options, std::string_view tool_path,
+                                        nlohmann::json body, std::string_view label,
+                                        const std::optional<delivery::CanvasTarget>& target);
+
+// The same with the API context the caller already holds (the checks run first here too).
+Result<CommandOutput> run_resource_tool(const platform::ApiContext& context, const args::ResourceToolArgs& options,
+                                        std::string_view tool_path, nlohmann::json body, std::string_view label,
+                                        const std::optional<delivery::CanvasTarget>& target);
+
+}  // namespace tandrel::generation
