@@ -7,6 +7,7 @@
 #include "delivery/local_delivery.hpp"
 #include "delivery/references.hpp"
 #include "delivery/task_commands.hpp"
+#include "generation/strong_cutout.hpp"
 #include "local/auto_split.hpp"
 #include "local/batch.hpp"
 #include "local/compose_sequence.hpp"
@@ -76,6 +77,7 @@ Result<CommandOutput> run(const img::RemoveBackground& c) { return run_remove_ba
 Result<CommandOutput> run(const img::PixelStandardize& c) { return run_pixel_standardize(c.args); }
 Result<CommandOutput> run(const img::PixelTargetProject& c) { return run_pixel_target_project(c.args); }
 Result<CommandOutput> run(const img::RelightConfig& c) { return run_relight_config(c.args); }
+Result<CommandOutput> run(const img::StrongCutout& c) { return generation::run_strong_cutout(c.args); }
 
 // `image tasks` and `image task` are the task queries of `tasks`.
 Result<CommandOutput> run(const img::tasks::List& c) {
@@ -94,7 +96,7 @@ Result<CommandOutput> run(const img::Task& c) {
 }
 
 template <class T>
-requires one_of<T, img::LayerDecompose, img::Decompose, img::Generate, img::Turnaround, img::StrongCutout, img::Repaint,
+requires one_of<T, img::LayerDecompose, img::Decompose, img::Generate, img::Turnaround, img::Repaint,
                 img::ReversePrompt, img::Relight, img::Upscale, img::Outpaint, img::Animation>
     Result<CommandOutput> run(const T&) {
   return not_built_yet("image");

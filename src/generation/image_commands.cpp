@@ -5,7 +5,6 @@
 #include "delivery/generation_task.hpp"
 #include "delivery/owned_delivery.hpp"
 #include "delivery/references.hpp"
-#include "delivery/task_lifecycle.hpp"
 #include "output/notice.hpp"
 
 namespace tandrel::generation {
@@ -15,6 +14,24 @@ using json = nlohmann::json;
 Status check_resource_tool_options(const args::ResourceToolArgs& options) {
   if (ascii_trimmed(options.resource_id).empty()) return Error("--resource-id is required");
   return delivery::preflight_output(options.output, options.overwrite);
+}
+
+delivery::ObserveOptions image_observe_options(const args::ResourceToolArgs& options, std::string_view label) {
+  delivery::ObserveOptions observe;
+  observe.poll_interval = options.poll_interval.to_chrono();
+  observe.timeout = options.timeout.to_chrono();
+  observe.name_prefix = "image";
+  observe.label = std::string(label);
+  observe.output = options.output;
+  observe.wait = options.wait;
+  observe.download = options.download || options.output.has_value();
+  observe.overwrite = options.overwrite;
+  return observe;
+}
+
+delivery::WaitRule image_canvas_wait(const args::ResourceToolArgs& options) {
+  const bool waited = options.wait || options.download || options.output.has_value();
+  return delivery::WaitRule{waited, options.poll_interval.to_millis(), options.timeout.to_millis()};
 }
 
 Result<CommandOutput> run_resource_tool(const args::ResourceToolArgs& options, std::string_view tool_path, json body,
@@ -53,21 +70,10 @@ Result<CommandOutput> run_resource_tool(const platform::ApiContext& context, con
   }
   TRY(delivery::record_accepted_generation(operation, task));
 
-  const bool download = options.download || options.output.has_value();
-  delivery::ObserveOptions observe;
-  observe.poll_interval = options.poll_interval.to_chrono();
-  observe.timeout = options.timeout.to_chrono();
-  observe.name_prefix = "image";
-  observe.label = std::string(label);
-  observe.output = options.output;
-  observe.wait = options.wait;
-  observe.download = download;
-  observe.overwrite = options.overwrite;
-  TRY_ASSIGN(delivery::ObservedTask observed, delivery::observe_generation_task(client, task, observe));
-
-  const delivery::WaitRule rule{options.wait || download, options.poll_interval.to_millis(),
-                                options.timeout.to_millis()};
-  TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
+  TRY_ASSIGN(delivery::ObservedTask observed,
+             delivery::observe_generation_task(client, task, image_observe_options(options, label)));
+  TRY_ASSIGN(std::optional<json> canvas,
+             delivery::report_canvas_delivery(client, operation, image_canvas_wait(options)));
 
   if (options.json) {
     json document = {{"task", std::move(observed.task)},

@@ -12,6 +12,7 @@
 #include "args/option_groups.hpp"
 #include "common/result.hpp"
 #include "delivery/canvas_delivery.hpp"
+#include "delivery/task_lifecycle.hpp"
 #include "output/command_output.hpp"
 #include "platform/project_context.hpp"
 
@@ -20,6 +21,12 @@ namespace tandrel::generation {
 // The checks a resource tool run makes before any request: a resource ID that is not blank
 // ("--resource-id is required"), and no existing output without --overwrite.
 Status check_resource_tool_options(const args::ResourceToolArgs& options);
+
+// How an image tool's task is observed: the tool's wait, timing and output options, default names
+// "image-...", and a download whenever --download or --output is given.
+delivery::ObserveOptions image_observe_options(const args::ResourceToolArgs& options, std::string_view label);
+// The canvas report waits for the attachment whenever the task was waited for.
+delivery::WaitRule image_canvas_wait(const args::ResourceToolArgs& options);
 
 // Runs the tool at `tool_path` on `options.resource_id`. `body` is the tool's request, with its
 // `idempotencyKey` when it has one; `label` names the tool in the request's messages and in the

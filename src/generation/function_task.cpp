@@ -1,0 +1,82 @@
+#include "generation/function_task.hpp"
+
+#include "common/json_member.hpp"
+#include "delivery/generation_task.hpp"
+#include "generation/image_commands.hpp"
+#include "output/notice.hpp"
+#include "output/public_output.hpp"
+
+namespace tandrel::generation {
+
+using json = nlohmann::json;
+
+json function_quote_body(std::string_view function_id, const std::vector<std::string>& resource_ids) {
+  json references = json::array();
+  for (const std::string& id : resource_ids) references.push_back({{"resourceId", id}, {"kind", "image"}});
+  return json{{"schemaVersion", "fenhollow.generation_request.v1"},
+              {"functionId", function_id},
+              {"operation", "image.generate"},
+              {"composition", {{"kind", "plain"}}},
+              {"modelInputs", json::object()},
+              {"mediaReferenceCount", references.size()},
+              {"mediaReferences", std::move(references)}};
+}
+
+json function_task_body(json quote_body, std::string_view quote_token, std::string_view key,
+                        const std::optional<std::string>& project_id) {
+  json references = quote_body.is_object() && quote_body.contains("mediaReferences")
+                        ? std::move(quote_body["mediaReferences"])
+                        : json::array();
+  quote_body.erase("mediaReferences");
+  quote_body.erase("mediaReferenceCount");
+  quote_body["context"] = {{"mediaReferences", std::move(references)}};
+  quote_body["quoteToken"] = quote_token;
+  quote_body["idempotencyKey"] = key;
+  if (project_id) quote_body["projectId"] = *project_id;
+  return quote_body;
+}
+
+Result<CommandOutput> run_function_task(const platform::ApiContext& context, const FunctionTaskRun& run,
+                                        const FunctionTaskWords& words, json quote_body,
+                                        const std::optional<delivery::CanvasTarget>& target) {
+  const platform::ApiClient& client = context.client;
+  TRY_ASSIGN(json quote, platform::request_api_data(client, platform::HttpMethod::Post, "/api/v1/generation/quotes",
+                                                    quote_body, words.quote_label));
+  if (run.quote_only) return json_output(public_quote_view(quote));
+  const std::string* token = json_string_member(quote, "quoteToken");
+  if (token == nullptr || token->empty()) return Error(std::string(words.no_token));
+
+  const std::string key = run.idempotency_key ? *run.idempotency_key : delivery::new_idempotency_key();
+  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
+  json body = function_task_body(std::move(quote_body), *token, key, run.project_id);
+  delivery::add_canvas_delivery_member(body, operation);
+  print_notice(std::string(words.key_notice) + key + "\n");
+
+  // Sent once: the transport never repeats a request that creates something, and neither do we.
+  auto answer = platform::send_api_request(client, platform::HttpMethod::Post, "/api/v1/generation/tasks", body);
+  if (!answer) return delivery::with_lost_answer_advice(std::move(answer).error(), words.task_label, key, operation);
+  TRY_ASSIGN(json task, platform::unwrap_api_envelope(*answer, words.task_label));
+  // The ID reaches standard error before the receipt is touched, so a failing receipt write never
+  // hides the task that was paid for.
+  if (const std::string* id = json_string_member(task, "id")) {
+    print_notice(std::string(words.task_notice) + *id + "\n");
+  }
+  TRY(delivery::record_accepted_generation(operation, task));
+
+  TRY_ASSIGN(delivery::ObservedTask observed,
+             delivery::observe_generation_task(client, task, image_observe_options(run.tool, words.observe_label)));
+  json task_view = public_function_task_view(observed.task, words.function_id);
+  TRY_ASSIGN(std::optional<json> canvas,
+             delivery::report_canvas_delivery(client, operation, image_canvas_wait(run.tool)));
+
+  if (run.tool.json) {
+    return json_output(json{{"task", std::move(task_view)},
+                            {"taskId", observed.id},
+                            {"path", observed.saved ? json(observed.saved->string()) : json(nullptr)},
+                            {"idempotencyKey", key},
+                            {"canvas", canvas ? std::move(*canvas) : json(nullptr)}});
+  }
+  return text_output(words.text(observed.id, observed.saved));
+}
+
+}  // namespace tandrel::generation
