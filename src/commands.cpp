@@ -64,18 +64,23 @@ Result<CommandOutput> run(const cli::Styles& c) { return commands::run_styles_co
 Result<CommandOutput> run(const cli::Audio& c) { return commands::run_audio_command(c.command); }
 Result<CommandOutput> run(const cli::Video& c) { return commands::run_video_command(c.command); }
 Result<CommandOutput> run(const cli::ThreeD& c) { return commands::run_three_d_command(c.command); }
-Result<CommandOutput> run(const cli::Image& c) { return commands::run_image_command(c.command); }
+Result<CommandOutput> run(const cli::Image& c, commands::RawArgs raw) {
+  return commands::run_image_command(c.command, raw);
+}
 
 // A family whose bodies re-read the typed order of the command line takes the raw argument vector
 // as well; the others never see it.
 Result<CommandOutput> route(const cli::CliCommand& command, commands::RawArgs raw) {
-  return commands::dispatch(command, [raw](const auto& c) -> decltype(run(c)) {
-    if constexpr (requires { run(c, raw); }) {
-      return run(c, raw);
-    } else {
-      return run(c);
-    }
-  });
+  return commands::dispatch(
+      command,
+      [raw](const auto& c) -> Result<CommandOutput> requires(
+                               requires(commands::RawArgs r) { run(c, r); } || requires { run(c); }) {
+        if constexpr (requires { run(c, raw); }) {
+          return run(c, raw);
+        } else {
+          return run(c);
+        }
+      });
 }
 
 Result<CommandOutput> run_parsed(const cli::Cli& cli, std::span<const std::string> raw_args) {

@@ -4,9 +4,12 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/image_tools.hpp"
+#include "commands/reference_args.hpp"
 #include "delivery/local_delivery.hpp"
 #include "delivery/references.hpp"
 #include "delivery/task_commands.hpp"
+#include "generation/image_commands.hpp"
+#include "generation/models.hpp"
 #include "generation/strong_cutout.hpp"
 #include "local/auto_split.hpp"
 #include "local/batch.hpp"
@@ -16,6 +19,8 @@
 #include "local/palette_extract.hpp"
 #include "local/portrait_alignment.hpp"
 #include "platform/project_context.hpp"
+
+#include "common/utf8.hpp"
 
 namespace tandrel::commands {
 
@@ -95,17 +100,103 @@ Result<CommandOutput> run(const img::Task& c) {
   return dispatch(c.command, [](const auto& sub) -> decltype(run(sub)) { return run(sub); });
 }
 
+// The model's rules and the platform decide the rest; the arms check what only they know.
+Result<CommandOutput> run(const img::Generate& c, RawArgs raw) {
+  const img::ImageGenerateArgs& a = c.args;
+  const args::GenerationArgs& g = a.generation;
+  TRY_ASSIGN(auto references, parse_reference_args(raw, a.reference_files, a.reference_resources));
+  if (g.quote_only && !a.post_process.empty()) {
+    return Error(
+        "--quote-only cannot quote a post-process chain; quote each tool separately using an existing resource");
+  }
+  std::optional<generation::BuiltinModel> model = generation::find_builtin_model(g.model);
+  if (!model) {
+    return Error("unknown built-in image model " +
+                 nlohmann::json(g.model).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  generation::ImageGenerationOptions o;
+  o.model = std::move(*model);
+  o.references = std::move(references);
+  o.post_process = a.post_process;
+  o.pixel_width = a.pixel_width;
+  o.pixel_height = a.pixel_height;
+  o.width = a.width;
+  o.height = a.height;
+  o.poll_interval = g.poll_interval;
+  o.timeout = g.timeout;
+  o.session = g.session;
+  o.prompt = std::string(trim_unicode_space(g.prompt));
+  o.colors = a.colors;
+  o.project_id = g.canvas.project_id;
+  o.function = g.function;
+  o.binding = g.binding;
+  o.mode = a.mode;
+  o.resolution = a.resolution;
+  o.ratio = a.ratio;
+  o.size = a.size;
+  o.quality = a.quality;
+  o.background = a.background;
+  o.output_profile = a.output_profile;
+  o.style_item_id = a.style_item_id;
+  o.palette_id = a.palette_id;
+  o.output = g.output;
+  o.attach = !g.canvas.no_attach;
+  o.quote_only = g.quote_only;
+  o.wait = g.wait;
+  o.overwrite = g.overwrite;
+  o.json = g.json;
+  o.download = g.download || g.output.has_value();
+  return generation::run_image_generation(o);
+}
+
+// A multi-angle sheet of one referenced subject, on the one model that draws it.
+Result<CommandOutput> run(const img::Turnaround& c, RawArgs raw) {
+  const img::TurnaroundArgs& a = c.args;
+  TRY_ASSIGN(auto references, parse_reference_args(raw, a.reference_files, a.reference_resources));
+  if (references.size() != 1) {
+    return Error("image turnaround requires exactly one --reference-file or --reference-resource");
+  }
+  generation::ImageGenerationOptions o;
+  o.model = generation::find_builtin_model("nano_banana_2").value();
+  o.references = std::move(references);
+  o.poll_interval = a.poll_interval;
+  o.timeout = a.timeout;
+  o.session = a.session;
+  o.prompt = std::string(trim_unicode_space(a.prompt));
+  o.project_id = a.canvas.project_id;
+  o.resolution = a.resolution;
+  o.ratio = a.ratio;
+  o.offering_key = "image.turnaround";
+  o.output = a.output;
+  o.attach = !a.canvas.no_attach;
+  o.quote_only = a.quote_only;
+  o.wait = a.wait;
+  o.overwrite = a.overwrite;
+  o.json = a.json;
+  o.download = a.download || a.output.has_value();
+  return generation::run_image_generation(o);
+}
+
 template <class T>
-requires one_of<T, img::LayerDecompose, img::Decompose, img::Generate, img::Turnaround, img::Repaint,
-                img::ReversePrompt, img::Relight, img::Upscale, img::Outpaint, img::Animation>
+requires one_of<T, img::LayerDecompose, img::Decompose, img::Repaint, img::ReversePrompt, img::Relight, img::Upscale,
+                img::Outpaint, img::Animation>
     Result<CommandOutput> run(const T&) {
   return not_built_yet("image");
 }
 
 }  // namespace
 
-Result<CommandOutput> run_image_command(const cli::image::ImageCommand& command) {
-  return dispatch(command, [](const auto& c) -> decltype(run(c)) { return run(c); });
+Result<CommandOutput> run_image_command(const cli::image::ImageCommand& command, RawArgs raw) {
+  return dispatch(
+      command,
+      [raw](const auto& c) -> Result<CommandOutput> requires(
+                               requires(RawArgs r) { run(c, r); } || requires { run(c); }) {
+        if constexpr (requires { run(c, raw); }) {
+          return run(c, raw);
+        } else {
+          return run(c);
+        }
+      });
 }
 
 }  // namespace tandrel::commands

@@ -2,11 +2,13 @@
 #pragma once
 
 #include "cli/image.hpp"
+#include "commands/dispatch.hpp"
 #include "common/result.hpp"
 #include "output/command_output.hpp"
 
 namespace tandrel::commands {
 
-Result<CommandOutput> run_image_command(const cli::image::ImageCommand& command);
+// `raw` is the unchanged argument vector, for the bodies that read the typed order of references.
+Result<CommandOutput> run_image_command(const cli::image::ImageCommand& command, RawArgs raw);
 
 }  // namespace tandrel::commands

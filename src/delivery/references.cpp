@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "delivery/local_artifact.hpp"
 #include "local/image_codec.hpp"
+#include "local/image_file.hpp"
 
 #include "common/ascii_text.hpp"
 
@@ -176,6 +177,29 @@ Status check_image_file(const fs::path& path) {
   return ok_status();
 }
 
+namespace {
+
+Status check_reference_count(std::span<const ReferenceInput> inputs, std::size_t maximum) {
+  if (inputs.size() > maximum) {
+    return Error("model accepts at most " + std::to_string(maximum) + " reference images");
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status check_reference_inputs(std::span<const ReferenceInput> inputs, std::size_t maximum) {
+  TRY(check_reference_count(inputs, maximum));
+  for (const ReferenceInput& input : inputs) {
+    if (input.kind != ReferenceKind::File) continue;
+    const fs::path path(input.value);
+    TRY(check_image_file(path));
+    TRY_ASSIGN(std::vector<std::uint8_t> head, local::read_file_head(path, 64));
+    if (!local::sniff_image_format(head)) return Error("reference file is not an image: " + path.string());
+  }
+  return ok_status();
+}
+
 Result<std::string> hash_file_sha256(const fs::path& path) {
   TRY_ASSIGN(UniqueFd fd, open_regular_file(path).context("open image file for hashing: " + path.string()));
   Sha256 hash;
@@ -240,9 +264,7 @@ Result<std::vector<json>> resolve_references(const platform::ApiClient& client, 
                                              std::span<const ReferenceInput> inputs,
                                              std::chrono::milliseconds poll_interval, std::chrono::milliseconds timeout,
                                              const WaitSeams& seams) {
-  if (inputs.size() > maximum) {
-    return Error("model accepts at most " + std::to_string(maximum) + " reference images");
-  }
+  TRY(check_reference_count(inputs, maximum));
   std::vector<json> out;
   std::set<std::string> seen;
   for (const ReferenceInput& input : inputs) {

@@ -76,6 +76,11 @@ Result<ResourceRecord> wait_for_resource(const platform::ApiClient& client, std:
                                          std::chrono::milliseconds poll_interval, std::chrono::milliseconds timeout,
                                          const WaitSeams& seams = {});
 
+// What resolve_references refuses without asking the platform, for a command to check before its
+// first request: more references than `maximum`, and local files that are not image files within
+// the upload limit (the content is recognised by its first bytes).
+Status check_reference_inputs(std::span<const ReferenceInput> inputs, std::size_t maximum);
+
 // One object per input, in input order: url, resourceId, kind "image", width and height (null
 // when unknown). With `measure`, local files are measured and their sizes fill a record's gaps.
 Result<std::vector<nlohmann::json>> resolve_references(const platform::ApiClient& client, std::size_t maximum,

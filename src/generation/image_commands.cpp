@@ -1,11 +1,19 @@
 #include "generation/image_commands.hpp"
 
+#include <algorithm>
+
 #include "common/ascii_text.hpp"
 #include "common/json_member.hpp"
+#include "delivery/canvas_delivery.hpp"
 #include "delivery/generation_task.hpp"
 #include "delivery/owned_delivery.hpp"
 #include "delivery/references.hpp"
+#include "delivery/task_lifecycle.hpp"
+#include "generation/function_catalog.hpp"
+#include "generation/palette.hpp"
 #include "output/notice.hpp"
+#include "output/public_output.hpp"
+#include "platform/project_context.hpp"
 
 namespace tandrel::generation {
 
@@ -85,6 +93,390 @@ Result<CommandOutput> run_resource_tool(const platform::ApiContext& context, con
   if (!observed.saved) return text_output(std::string(label) + " task created: " + observed.id + "\n");
   return text_output(std::string(label) + " succeeded. Task: " + observed.id +
                      "\nSaved to: " + observed.saved->string() + "\n");
+}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOperation = "image.generate";
+constexpr std::string_view kRemoveBackgroundStep = "remove-background";
+constexpr std::string_view kRemoveBackgroundTool = "image.remove_background_corvane";
+constexpr std::string_view kRemoveBackgroundPath = "/api/v1/tools/image.remove_background_corvane/run";
+constexpr std::string_view kRemoveBackgroundLabel = "run remove-background tool";
+
+// The checks that need nothing but the options; they come before the API is contacted.
+Result<std::optional<json>> check_local_options(const ImageGenerationOptions& o, const std::optional<json>& palette) {
+  const std::string& model = o.model.model_id;
+  if (palette) {
+    if (model != "microsoft_gpt_image_2")
+      return Error("color palette composition requires --model microsoft_gpt_image_2");
+    if (o.references.size() != 1) return Error("color palette transfer requires exactly one source reference image");
+  }
+  std::optional<json> output_options;
+  if (o.output_profile && *o.output_profile == "pixel_art") {
+    if (model != "nano_banana_2") return Error("pixel_art output requires --model nano_banana_2");
+    if (!o.pixel_width || !o.pixel_height) return Error("pixel_art requires --pixel-width and --pixel-height");
+    for (std::uint32_t side : {*o.pixel_width, *o.pixel_height}) {
+      if (side < 1 || side > 1024) return Error("pixel target dimensions must be between 1 and 1024");
+    }
+    output_options = json{{"pixelArt", {{"width", *o.pixel_width}, {"height", *o.pixel_height}}}};
+  } else {
+    if (o.pixel_width || o.pixel_height) return Error("pixel dimensions require --output-profile pixel_art");
+    if (o.output_profile && !o.output_profile->empty()) return Error("unsupported image output profile");
+  }
+  for (const std::string& step : o.post_process) {
+    if (step != kRemoveBackgroundStep) return Error("unsupported post-processing step");
+  }
+  return output_options;
+}
+
+Result<std::optional<delivery::CanvasTarget>> resolve_target(const ImageGenerationOptions& o,
+                                                             const platform::ApiContext& context) {
+  if (!o.attach) return std::optional<delivery::CanvasTarget>();
+  auto target = delivery::fetch_canvas_target(context, o.project_id, std::string(kOperation));
+  if (!target) {
+    return Error("default canvas delivery requires a valid target: " + target.error().full() +
+                 ". Choose --project-id or projects use PROJECT_ID; use --no-attach only when the user explicitly "
+                 "wants generation without a canvas");
+  }
+  if (o.output_profile) {
+    const auto& profiles = target->output_profiles;
+    if (std::find(profiles.begin(), profiles.end(), *o.output_profile) == profiles.end()) {
+      return Error("API does not support canvas output profile " + *o.output_profile + "; no task was created");
+    }
+  }
+  if (!o.post_process.empty()) TRY(delivery::require_tool_delivery(target->image_tools, kRemoveBackgroundTool));
+  return std::optional<delivery::CanvasTarget>(std::move(target).value());
+}
+
+std::uint64_t dimension_of(const json& reference, std::string_view key) {
+  const json* value = json_member(reference, key);
+  return value != nullptr && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
+}
+
+json composition_of(const ImageGenerationOptions& o, const std::optional<json>& palette) {
+  if (palette) return *palette;
+  if (o.style_item_id) {
+    const std::string id = ascii_trimmed(*o.style_item_id);
+    if (!id.empty()) return json{{"kind", "style_library"}, {"styleItemId", id}};
+  }
+  return json{{"kind", "plain"}};
+}
+
+// The option record of the model rules. Without the resolved references (before they are), every
+// typed reference stands in with a size the rules accept, so only the typed options can fail.
+ImageOptions rule_options(const ImageGenerationOptions& o, const std::optional<json>& defaults,
+                          const std::vector<json>* references) {
+  ImageOptions rules;
+  rules.width = o.width;
+  rules.height = o.height;
+  rules.model = o.model;
+  rules.prompt = o.prompt;
+  rules.mode = o.mode;
+  rules.size = o.size;
+  rules.background = o.background;
+  auto endpoint_default = [&](std::string_view key) {
+    return defaults ? endpoint_default_for_control(o.model.controls, *defaults, key) : std::nullopt;
+  };
+  const bool explicit_size = o.width || o.size || o.height;
+  rules.resolution = o.resolution ? o.resolution : explicit_size ? std::nullopt : endpoint_default("resolution");
+  rules.ratio = o.ratio ? o.ratio : explicit_size ? std::nullopt : endpoint_default("ratio");
+  rules.quality = o.quality ? o.quality : endpoint_default("quality");
+  if (references == nullptr) {
+    rules.references.assign(o.references.size(), ReferenceDimensions{1024, 1024});
+  } else {
+    for (const json& reference : *references) {
+      rules.references.push_back({dimension_of(reference, "width"), dimension_of(reference, "height")});
+    }
+  }
+  return rules;
+}
+
+bool is_pixel_art(const ImageGenerationOptions& o) { return o.output_profile && *o.output_profile == "pixel_art"; }
+
+// One run of the chain's tool on one image, carried to its end.
+struct ToolRun {
+  json record;  // the post-process record
+  json outputs;
+  std::optional<delivery::PersistedOperation> operation;
+};
+
+Result<ToolRun> run_tool(const platform::ApiClient& client, const ImageGenerationOptions& o, const std::string& step,
+                         const std::string& source_id, const std::string& generation_id,
+                         const std::optional<delivery::CanvasTarget>& target) {
+  ToolRun run;
+  const std::string key = delivery::new_idempotency_key();
+  print_notice("Post-process " + step + "; source: " + source_id + "; idempotency key: " + key + "\n");
+  if (target) {
+    TRY_ASSIGN(run.operation, delivery::persist_keyed_operation(target, key));
+  }
+  json body = {{"resourceId", source_id}, {"idempotencyKey", key}};
+  delivery::add_canvas_delivery_member(body, run.operation);
+  auto sent = platform::send_api_request(client, platform::HttpMethod::Post, kRemoveBackgroundPath, body);
+  if (!sent)
+    return delivery::with_lost_answer_advice(std::move(sent).error(), kRemoveBackgroundLabel, key, run.operation);
+  TRY_ASSIGN(json data, platform::unwrap_api_envelope(*sent, kRemoveBackgroundLabel));
+  const json* nested = json_member(data, "task");
+  json task = nested != nullptr && !nested->is_null() ? *nested : data;
+  const std::string* id = json_string_member(task, "id");
+  if (id == nullptr) return Error("remove-background did not return task ID");
+  const std::string tool_id = *id;
+  print_notice("Post-process task: " + tool_id + "; source task: " + generation_id + "\n");
+  TRY(delivery::record_accepted_generation(run.operation, task));
+  TRY_ASSIGN(task,
+             delivery::wait_for_generation_task(client, tool_id, o.poll_interval.to_chrono(), o.timeout.to_chrono()));
+  const json* results = json_member(task, "resultResources");
+  if (results == nullptr || !results->is_array() || results->empty()) {
+    return Error("post-process task " + tool_id + " has no owned output; recover using this task ID");
+  }
+  run.outputs = *results;
+  run.record = {{"key", step}, {"sourceResourceId", source_id}, {"taskId", tool_id}, {"task", task}};
+  if (run.operation) run.record["operationId"] = run.operation->operation_id;
+  return run;
+}
+
+struct ChainResult {
+  json task;  // the finished task with the last step's outputs as its results
+  json records = json::array();
+  std::vector<delivery::PersistedOperation> delivered;
+};
+
+// Every step works on all images the previous one left; only the last step's runs reach the canvas.
+Result<ChainResult> run_post_process(const platform::ApiClient& client, const ImageGenerationOptions& o,
+                                     const json& finished, const std::string& generation_id,
+                                     const std::optional<delivery::CanvasTarget>& target) {
+  ChainResult chain{finished};
+  for (std::size_t i = 0; i < o.post_process.size(); ++i) {
+    const std::string& step = o.post_process[i];
+    const bool last = i + 1 == o.post_process.size();
+    const json* resources = json_member(chain.task, "resultResources");
+    if (resources == nullptr || !resources->is_array() || resources->empty()) {
+      return Error("task " + generation_id + " has no owned resources for post-processing");
+    }
+    std::vector<std::string> sources;
+    for (const json& resource : *resources) {
+      std::optional<std::string> source = post_process_source_id(resource);
+      const std::string* mime = json_string_member(resource, "mimeType");
+      if (!source || mime == nullptr || !mime->starts_with("image/")) {
+        return Error("task " + generation_id + " has an invalid image resource for post-processing");
+      }
+      sources.push_back(std::move(*source));
+    }
+    json outputs = json::array();
+    for (const std::string& source : sources) {
+      TRY_ASSIGN(ToolRun run, run_tool(client, o, step, source, generation_id,
+                                       last ? target : std::optional<delivery::CanvasTarget>()));
+      for (json& output : run.outputs) outputs.push_back(std::move(output));
+      chain.records.push_back(std::move(run.record));
+      if (run.operation) chain.delivered.push_back(std::move(*run.operation));
+    }
+    chain.task["resultResources"] = std::move(outputs);
+  }
+  return chain;
+}
+
+json collect_delivery_ids(const std::vector<json>& statuses, std::string_view key) {
+  json ids = json::array();
+  for (const json& status : statuses) {
+    const json* delivery = json_member(status, "delivery");
+    const json* list = delivery != nullptr ? json_member(*delivery, key) : nullptr;
+    if (list == nullptr || !list->is_array()) continue;
+    for (const json& id : *list) ids.push_back(id);
+  }
+  return ids;
+}
+
+json canvas_summary(const std::vector<delivery::PersistedOperation>& delivered, const std::vector<json>& statuses) {
+  bool failed = false;
+  bool all_delivered = true;
+  for (const json& status : statuses) {
+    const json* delivery = json_member(status, "delivery");
+    const std::string* state = delivery != nullptr ? json_string_member(*delivery, "status") : nullptr;
+    failed = failed || (state != nullptr && *state == "failed");
+    all_delivered = all_delivered && state != nullptr && *state == "delivered";
+  }
+  return json{{"projectId", delivered.front().project_id},
+              {"operations", statuses},
+              {"delivery",
+               {{"status", failed          ? "failed"
+                           : all_delivered ? "delivered"
+                                           : "pending"},
+                {"resourceIds", collect_delivery_ids(statuses, "resourceIds")},
+                {"nodeIds", collect_delivery_ids(statuses, "nodeIds")}}}};
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+json endpoint_defaults(const json& binding_model, std::string_view mode, bool has_references) {
+  json defaults = json::object();
+  const std::string* model = json_string_member(binding_model, "modelId");
+  const std::string model_id = model ? *model : std::string();
+  const std::string kind = has_references ? "image_to_image" : "text_to_image";
+  std::string key = "default";
+  if (model_id == "microsoft_gpt_image_2_5") {
+    key = ascii_lower(trim_ascii_space(mode)) + "_" + kind;
+  } else if (model_id == "microsoft_gpt_image_2" || model_id == "volces_seedream_5_pro") {
+    key = kind;
+  }
+  const json* endpoints = json_member(binding_model, "executionEndpoints");
+  if (endpoints == nullptr || !endpoints->is_array()) return defaults;
+  const json* endpoint = nullptr;
+  for (const json& candidate : *endpoints) {
+    const std::string* candidate_key = json_string_member(candidate, "endpointKey");
+    if (candidate_key != nullptr && *candidate_key == key) {
+      endpoint = &candidate;
+      break;
+    }
+  }
+  if (endpoint == nullptr) return defaults;
+  const json* ui = json_member(*endpoint, "uiSchema");
+  const json* fields = ui != nullptr ? json_member(*ui, "fields") : nullptr;
+  if (fields == nullptr || !fields->is_array()) return defaults;
+  static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
+      {"resolution", "resolution"}, {"ratio", "aspect_ratio"}, {"quality", "quality"}};
+  for (const auto& [name, field_key] : kPairs) {
+    for (const json& field : *fields) {
+      const std::string* k = json_string_member(field, "key");
+      if (k == nullptr || *k != field_key) continue;
+      if (const std::string* value = json_string_member(field, "default")) defaults[std::string(name)] = *value;
+      break;
+    }
+  }
+  return defaults;
+}
+
+std::optional<std::string> endpoint_default_for_control(const std::vector<ModelControl>& controls, const json& defaults,
+                                                        std::string_view key) {
+  for (const ModelControl& control : controls) {
+    if (control.key != key || control.disabled) continue;
+    const std::string* value = json_string_member(defaults, key);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> post_process_source_id(const json& resource) {
+  for (const char* name : {"resourceId", "id"}) {
+    const std::string* value = json_string_member(resource, name);
+    if (value != nullptr && !value->empty()) return *value;
+  }
+  return std::nullopt;
+}
+
+Result<CommandOutput> run_image_generation(const ImageGenerationOptions& o) {
+  TRY(delivery::preflight_output(o.output, o.overwrite));
+  TRY_ASSIGN(std::optional<json> palette, palette_member(o.palette_id, o.colors));
+  TRY_ASSIGN(std::optional<json> output_options, check_local_options(o, palette));
+
+  // Everything the model's rules can refuse from the typed options alone is refused before the
+  // platform is contacted; the check after the catalogue reads repeats it with what they add.
+  TRY(delivery::check_reference_inputs(o.references, o.model.max_input_reference_images));
+  TRY(validate_image_options(rule_options(o, std::nullopt, nullptr)));
+
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(o.session));
+  const platform::ApiClient& client = context.client;
+  TRY_ASSIGN(std::optional<delivery::CanvasTarget> target, resolve_target(o, context));
+  TRY_ASSIGN(BindingChoice choice,
+             choose_function_binding(client, kOperation, binding_model_id(o.model.model_id), o.function, o.binding));
+  if (o.palette_id) {
+    TRY_ASSIGN(palette, complete_palette_member(client, *o.palette_id));
+  }
+  const bool measure = o.model.model_id == "microsoft_gpt_image_2";
+  TRY_ASSIGN(std::vector<json> references,
+             delivery::resolve_references(client, o.model.max_input_reference_images, measure, o.references,
+                                          o.poll_interval.to_millis(), o.timeout.to_millis()));
+
+  const std::string mode = o.mode ? *o.mode : o.model.model_id.ends_with("_sunburst") ? "sunburst" : "flare";
+  const json defaults = !o.style_item_id && !is_pixel_art(o)
+                            ? endpoint_defaults(choice.model, mode, !references.empty())
+                            : json::object();
+  TRY_ASSIGN(json model_inputs, validate_image_options(rule_options(o, defaults, &references)));
+
+  delivery::GenerationRequest request;
+  request.media_references = delivery::strip_reference_dimensions(std::move(references));
+  request.composition = composition_of(o, palette);
+  request.model_inputs = std::move(model_inputs);
+  request.output_options = std::move(output_options);
+  request.model_id = binding_model_id(o.model.model_id);
+  request.operation = std::string(kOperation);
+  request.prompt = o.prompt;
+  request.binding = binding_stamp(choice);
+  request.offering_key = o.offering_key;
+  request.output_profile = o.output_profile;
+
+  std::optional<delivery::PersistedOperation> operation;
+  if (!o.quote_only && o.post_process.empty() && target) {
+    TRY_ASSIGN(operation, delivery::persist_operation(*target, std::nullopt, std::nullopt));
+  }
+  TRY_ASSIGN(
+      delivery::CreatedGeneration created,
+      delivery::create_generation_task(client, std::move(request), "create task",
+                                       o.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no, operation));
+  const json quote = public_quote_view(created.quote);
+  if (!created.task) return json_output(quote);
+  json task = std::move(*created.task);
+  const std::string id = task.value("id", "");
+
+  if (o.wait || o.download || !o.post_process.empty()) {
+    TRY_ASSIGN(task,
+               delivery::wait_for_generation_task(client, id, o.poll_interval.to_chrono(), o.timeout.to_chrono()));
+  }
+  ChainResult chain{task};
+  if (!o.post_process.empty()) {
+    TRY_ASSIGN(chain, run_post_process(client, o, task, id, target));
+  }
+  json path = nullptr;
+  if (o.download) {
+    TRY_ASSIGN(fs::path saved, delivery::deliver_task_results(
+                                   client, chain.task, {o.output, o.overwrite, delivery::DirectoryMode::no, "image"}));
+    path = saved.string();
+  }
+
+  const delivery::WaitRule rule{o.wait || o.download, o.poll_interval.to_millis(), o.timeout.to_millis()};
+  if (operation) {
+    TRY_ASSIGN(json attachment, delivery::poll_canvas_attachment(client, *operation, rule));
+    json document = {{"task", task}, {"taskId", id}, {"quote", quote}, {"path", path}, {"canvas", attachment}};
+    auto delivered = delivery::check_delivery_status(attachment, rule.wait);
+    if (!delivered) return with_json_output(std::move(delivered).error(), document);
+    return json_output(std::move(document));
+  }
+  if (!chain.delivered.empty()) {
+    std::vector<json> statuses;
+    for (const delivery::PersistedOperation& run : chain.delivered) {
+      TRY_ASSIGN(json status, delivery::poll_canvas_attachment(client, run, {true, rule.poll_interval, rule.timeout}));
+      statuses.push_back(std::move(status));
+    }
+    json document = {{"task", task},
+                     {"taskId", id},
+                     {"quote", quote},
+                     {"path", path},
+                     {"postProcess", chain.records},
+                     {"canvas", canvas_summary(chain.delivered, statuses)}};
+    for (const json& status : statuses) {
+      auto delivered = delivery::check_delivery_status(status, true);
+      if (!delivered) return with_json_output(std::move(delivered).error(), document);
+    }
+    return json_output(std::move(document));
+  }
+  if (o.json) {
+    return json_output(
+        json{{"task", task}, {"taskId", id}, {"quote", quote}, {"path", path}, {"postProcess", chain.records}});
+  }
+  if (o.download)
+    return text_output("Generation succeeded. Task: " + id + "\nSaved to: " + path.get<std::string>() + "\n");
+  std::string text = "Generation task created: " + id;
+  if (!o.post_process.empty()) text += "\nPost-processed: " + joined(o.post_process, ", ");
+  return text_output(text + "\n");
 }
 
 }  // namespace tandrel::generation

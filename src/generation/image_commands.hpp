@@ -1,18 +1,27 @@
-// Image commands of the platform: the server resource tool run that the image tools share. A tool
-// runs on one image the user already owns; the run waits until that resource is usable, writes the
-// canvas receipt before anything is paid, sends the one request that creates the tool's task, and
-// carries that task to its downloaded and delivered result.
+// Image commands of the platform. Image generation, the body of `image generate` and `image
+// turnaround`: every option is checked against the model's rules before the quote, then the task
+// is created once, waited for, carried through the optional chain of server post-processing steps,
+// downloaded and delivered into the project canvas. The server resource tool run that the image
+// tools share: a tool runs on one image the user already owns; the run waits until that resource
+// is usable, writes the canvas receipt before anything is paid, sends the one request that creates
+// the tool's task, and carries that task to its downloaded and delivered result.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "args/option_groups.hpp"
 #include "common/result.hpp"
 #include "delivery/canvas_delivery.hpp"
+#include "delivery/references.hpp"
 #include "delivery/task_lifecycle.hpp"
+#include "generation/models.hpp"
 #include "output/command_output.hpp"
 #include "platform/project_context.hpp"
 
@@ -40,5 +49,54 @@ Result<CommandOutput> run_resource_tool(const args::ResourceToolArgs& options, s
 Result<CommandOutput> run_resource_tool(const platform::ApiContext& context, const args::ResourceToolArgs& options,
                                         std::string_view tool_path, nlohmann::json body, std::string_view label,
                                         const std::optional<delivery::CanvasTarget>& target);
+
+// What the command arms hand over, filled from `image generate` or `image turnaround`.
+struct ImageGenerationOptions {
+  BuiltinModel model;
+  std::vector<delivery::ReferenceInput> references;  // in typed order
+  std::vector<std::string> post_process;
+  std::optional<std::uint32_t> pixel_width;
+  std::optional<std::uint32_t> pixel_height;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  args::Duration poll_interval;
+  args::Duration timeout;
+  args::SessionArgs session;
+  std::string prompt;  // trimmed by the arm
+  std::vector<std::string> colors;
+  std::optional<std::string> project_id;
+  std::optional<std::string> function;
+  std::optional<std::string> binding;
+  std::optional<std::string> mode;
+  std::optional<std::string> resolution;
+  std::optional<std::string> ratio;
+  std::optional<std::string> size;
+  std::optional<std::string> quality;
+  std::optional<std::string> background;
+  std::optional<std::string> output_profile;
+  std::optional<std::string> style_item_id;
+  std::optional<std::string> palette_id;
+  std::optional<std::string> offering_key;  // "image.turnaround" for the turnaround sheet
+  std::optional<std::filesystem::path> output;
+  bool attach = true;
+  bool quote_only = false;
+  bool wait = false;
+  bool overwrite = false;
+  bool json = false;
+  bool download = false;  // --download, or --output given
+};
+
+Result<CommandOutput> run_image_generation(const ImageGenerationOptions& options);
+
+// The defaults the chosen binding's endpoint publishes for the controls (`resolution`, `ratio`
+// and `quality`, from its uiSchema fields), for the endpoint this request will use.
+nlohmann::json endpoint_defaults(const nlohmann::json& binding_model, std::string_view mode, bool has_references);
+
+// The endpoint default of `key` when the model has an enabled control of that key.
+std::optional<std::string> endpoint_default_for_control(const std::vector<ModelControl>& controls,
+                                                        const nlohmann::json& defaults, std::string_view key);
+
+// `resourceId` when a non-empty text, else `id` when a non-empty text.
+std::optional<std::string> post_process_source_id(const nlohmann::json& resource);
 
 }  // namespace tandrel::generation
