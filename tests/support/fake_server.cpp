@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -101,6 +102,7 @@ Reply Reply::fail(int status, std::string_view code, std::string_view message) {
 struct FakeServer::Impl {
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> listen_ended{false};
   mutable std::mutex mu;
   std::vector<Route> routes;
   Handler fallback;
@@ -167,7 +169,15 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.set_tcp_nodelay(true);
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server cannot bind 127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread = std::thread([this] {
+    impl_->server.listen_after_bind();
+    impl_->listen_ended = true;
+  });
+  // stop() is lost on a server that has not begun listening, and the join in the destructor would
+  // then wait for ever; a test that ends at once would hit that.
+  while (!impl_->server.is_running() && !impl_->listen_ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeServer::~FakeServer() {
