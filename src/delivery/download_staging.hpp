@@ -44,9 +44,11 @@ class StagedDownload {
   std::filesystem::path temp_shown_;
 };
 
-// Streams `url` into `staged` (not committed); a send failure has the context "download output",
-// a non-2xx status fails with "download {word} returned HTTP status {status}".
-Result<DownloadedFile> fetch_into(StagedDownload& staged, const std::string& url, const std::string& word);
+// Streams `url` into `staged` (not committed), hashing the bytes with Digest::sha256; a send
+// failure has the context "download output", a non-2xx status fails with "download {word}
+// returned HTTP status {status}".
+Result<DownloadedFile> fetch_into(StagedDownload& staged, const std::string& url, const std::string& word,
+                                  Digest digest);
 
 // download_to_file below an open directory: `name` is one path component inside `dir_fd`.
 Result<DownloadedFile> download_to_file_at(int dir_fd, const std::string& name, const DownloadRequest& request);

@@ -206,7 +206,8 @@ Result<json> download_file_group(const platform::ApiClient& client, std::string_
       TRY_ASSIGN(UniqueFd dir, open_member_dir(root, directory, member));
       std::string name = target.filename().string();
       TRY_ASSIGN(StagedDownload staged, StagedDownload::create(dir.get(), name, target));
-      TRY_ASSIGN(DownloadedFile file, fetch_into(staged, entry["url"].get<std::string>(), "file-group"));
+      TRY_ASSIGN(DownloadedFile file,
+                 fetch_into(staged, entry["url"].get<std::string>(), "file-group", Digest::sha256));
       return std::make_pair(std::move(file.sha256), std::move(staged));
     }();
     if (!downloaded) return std::move(downloaded).error().context("partial delivery: " + receipt.string());

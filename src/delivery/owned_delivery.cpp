@@ -117,7 +117,7 @@ Status download_owned_resource(const json& entry, const fs::path& target, bool o
   fs::path parent = target.parent_path();
   TRY_ASSIGN(UniqueFd dir, open_output_directory(parent));
   TRY_ASSIGN(StagedDownload staged, StagedDownload::create(dir.get(), target.filename().string(), target));
-  TRY(fetch_into(staged, *cdn, "result"));
+  TRY(fetch_into(staged, *cdn, "result", Digest::none));
   if (may_reencode) {
     TRY_ASSIGN(local::ImageFormat wanted, local::image_format_from_extension(target));
     TRY_ASSIGN(auto head, local::read_file_head(staged.temp_path(), 64));

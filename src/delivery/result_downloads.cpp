@@ -40,6 +40,7 @@ Result<platform::HttpResponse> cdn_get(platform::HttpClient& client, const std::
   request.timeout = kDownloadTimeout;
   request.max_redirects = kMaxDownloadRedirects;
   request.sink = write;
+  request.receive_block = kDownloadBlock;
   return client.perform(request);
 }
 
@@ -167,26 +168,40 @@ std::string http_status_text(long status) {
   return text;
 }
 
-Result<DownloadedFile> fetch_into(StagedDownload& staged, const std::string& url, const std::string& word) {
+Result<DownloadedFile> fetch_into(StagedDownload& staged, const std::string& url, const std::string& word,
+                                  Digest digest) {
   TRY_ASSIGN(auto client, platform::HttpClient::create());
-  Sha256 hash;
+  std::optional<Sha256> hash;
+  if (digest == Digest::sha256) hash.emplace();
   std::uint64_t size = 0;
+  // Every byte of every download passes here. libcurl hands the body over in pieces of 16 KiB
+  // at most, whatever it received at once, so they are gathered into blocks before each write.
+  std::string block;
+  block.reserve(kDownloadBlock);
+  auto flush = [&]() -> Status {
+    TRY(staged.write(block));
+    if (hash) hash->update(block);
+    size += block.size();
+    block.clear();
+    return ok_status();
+  };
   auto write = [&](std::string_view bytes) -> Status {
-    TRY(staged.write(bytes));
-    hash.update(bytes);
-    size += bytes.size();
+    if (block.size() + bytes.size() > kDownloadBlock) TRY(flush());
+    block.append(bytes);
     return ok_status();
   };
   TRY_ASSIGN(platform::HttpResponse fetch, cdn_get(*client, url, write).context("download output"));
   if (fetch.status < 200 || fetch.status > 299) {
     return Error("download " + word + " returned HTTP status " + http_status_text(fetch.status));
   }
-  return DownloadedFile{{}, hash.finish_hex(), size, fetch.content_type};
+  TRY(flush());
+  return DownloadedFile{{}, hash ? hash->finish_hex() : std::string(), size, fetch.content_type};
 }
 
 Result<DownloadedFile> download_to_file_at(int dir_fd, const std::string& name, const DownloadRequest& request) {
   TRY_ASSIGN(StagedDownload staged, StagedDownload::create(dir_fd, name, request.target));
-  TRY_ASSIGN(DownloadedFile file, fetch_into(staged, request.url, request.word));
+  TRY_ASSIGN(DownloadedFile file,
+             fetch_into(staged, request.url, request.word, request.expected_sha256 ? Digest::sha256 : Digest::none));
   file.path = request.target;
   if (request.expected_sha256 && ascii_lower(*request.expected_sha256) != file.sha256) {
     return Error(std::string(kChecksumMismatch));

@@ -22,6 +22,8 @@ namespace tandrel::delivery {
 
 inline constexpr std::chrono::milliseconds kDownloadTimeout{120'000};
 inline constexpr long kMaxDownloadRedirects = 10;
+// Bodies are received and written in blocks of up to this size.
+inline constexpr std::size_t kDownloadBlock = 1u << 20;
 
 // The URL of one result entry: the entry itself when it is a string, else the first of `url`,
 // `cdnUrl` and `downloadUrl` present as a string; nothing when that text is blank.
@@ -46,10 +48,14 @@ std::string http_status_text(long status);
 
 enum class Overwrite { no, yes };
 
+// Whether a download hashes what it writes: only where a digest is checked or recorded, since
+// hashing costs more than receiving and writing the bytes.
+enum class Digest { none, sha256 };
+
 // What one download wrote.
 struct DownloadedFile {
   std::filesystem::path path;
-  std::string sha256;  // lower-case hex of the bytes written
+  std::string sha256;  // lower-case hex of the bytes written; empty with Digest::none
   std::uint64_t size = 0;
   std::string content_type;  // as the CDN sent it (may be empty)
 };

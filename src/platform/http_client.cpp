@@ -117,6 +117,9 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   // repeat it, and a lost answer is the caller's error to report.
   if (request.method != HttpMethod::Get) set(curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L));
   set(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list));
+  if (request.receive_block > 0) {
+    set(curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_block)));
+  }
   set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_data));
   set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer));
   // libcurl takes proxies from the environment (http_proxy, https_proxy, ALL_PROXY, NO_PROXY). A

@@ -36,6 +36,9 @@ struct HttpRequest {
   // Without a sink the body is collected in the response, up to `body_limit` bytes.
   std::function<Status(std::string_view)> sink;
   std::size_t body_limit = 64u * 1024u * 1024u;
+  // The most libcurl reads from the connection at once, and so the largest piece a sink gets;
+  // 0 keeps libcurl's 16 KiB. Large bodies stream with fewer receive and write calls in big blocks.
+  std::size_t receive_block = 0;
 };
 
 struct HttpResponse {

@@ -9,6 +9,7 @@
 #include "common/hash.hpp"
 #include "delivery/file_group.hpp"
 #include "delivery/owned_delivery.hpp"
+#include "delivery/result_downloads.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,6 +150,31 @@ TEST_F(FileGroupDownload, TaskResultsWithAGroupGoIntoAResultsDirectory) {
   json manifest = json::parse(test::read_file(dir_ / "model.results" / "manifest.json"));
   EXPECT_EQ(manifest["files"][0]["file"], "result-1-group");
   EXPECT_EQ(manifest["files"][0]["status"], "downloaded");
+}
+
+// Bodies are gathered into blocks before they are written and hashed: a body of several blocks
+// and a ragged tail must arrive byte for byte, with or without its digest taken.
+TEST_F(FileGroupDownload, BodiesOfManyBlocksArriveWholeAndHashedWhole) {
+  std::string body(2 * kDownloadBlock + 12345, '\0');
+  std::uint32_t state = 1;
+  for (auto& byte : body) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  server_.reply("GET", "/cdn/m", Reply{200, body, "application/octet-stream"});
+  serve(json::array({member("a.bin", sha256_hex(body))}));
+  json task = {{"id", "t1"},
+               {"status", "succeeded"},
+               {"resultResources",
+                {{{"resourceId", "r1"}, {"mimeType", "application/zip"}, {"cdnUrl", server_.base_url() + "/cdn/m"}},
+                 {{"resourceId", "g1"}, {"metadata", {{"fileGroup", {{"kind", "model3d"}}}}}}}}};
+  auto r = deliver_task_results(client_, task, DownloadTarget{dir_ / "out", false, DirectoryMode::yes, "result"});
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_TRUE(test::read_file(dir_ / "out" / "result-1.zip") == body);
+  EXPECT_TRUE(test::read_file(dir_ / "out" / "result-2-group" / "a.bin") == body);
+  json receipt = json::parse(test::read_file(dir_ / "out" / "result-2-group" / "download-receipt.json"));
+  EXPECT_EQ(receipt["files"][0]["status"], "downloaded");
+  EXPECT_EQ(receipt["files"][0]["sha256"], sha256_hex(body));
 }
 
 }  // namespace
