@@ -56,11 +56,13 @@ Result<CommandOutput> run(const img::AlignPortrait& c) {
   return local::run_align_portrait(c.args, delivery_of(c.args.local));
 }
 
-// The children of a batch run without a platform of their own; their outputs are delivered
-// together, with the fixed waiting of the default local delivery.
+// The children of a batch run without a platform of their own (but remove-background, a server
+// tool whose children each deliver their result); their outputs are delivered together, with the
+// fixed waiting of the default local delivery.
 Result<CommandOutput> run(const img::Batch& c) {
   local::BatchRuntime runtime;
   runtime.delivery = delivery::default_local_delivery_args(c.args.session, c.args.canvas, {"image"});
+  runtime.platform = remove_background_batch_platform(c.args);
   return local::run_image_batch(c.args, runtime);
 }
 

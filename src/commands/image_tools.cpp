@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 #include "common/ascii_text.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/generation_task.hpp"
 #include "delivery/media_commands.hpp"
+#include "delivery/references.hpp"
 #include "generation/image_commands.hpp"
 #include "platform/project_context.hpp"
 
@@ -64,6 +67,25 @@ Result<CommandOutput> run_relight_config(const args::SessionArgs& args) {
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(args));
   return json_result(platform::request_api_data(context.client, platform::HttpMethod::Get,
                                                 "/api/v1/image-relighting/config", "relighting config"));
+}
+
+local::BatchPlatform remove_background_batch_platform(const args::image::BatchArgs& args) {
+  auto context = std::make_shared<std::optional<platform::ApiContext>>();
+  local::BatchPlatform batch;
+  batch.resolve_tool_target = [args, context]() -> Result<std::optional<std::string>> {
+    TRY_ASSIGN(*context, platform::open_api_context(args.session));
+    TRY_ASSIGN(std::optional<delivery::CanvasTarget> target,
+               delivery::resolve_image_tool_target(args.canvas, **context, kRemoveBackgroundTool));
+    if (!target) return std::optional<std::string>{};
+    return std::optional<std::string>(target->project_id);
+  };
+  batch.upload_image = [context](const std::string& path) -> Result<std::string> {
+    if (!context->has_value()) return Error("the platform was not reached before the upload");
+    TRY_ASSIGN(json resource, delivery::upload_image_reusing((*context)->client, path));
+    const auto id = resource.find("id");
+    return id != resource.end() && id->is_string() ? id->get<std::string>() : std::string();
+  };
+  return batch;
 }
 
 }  // namespace tandrel::commands

@@ -214,7 +214,6 @@ Status run_item(Batch& batch, size_t i, PlannedItem& item, const BatchOperation&
   target.output = item.output;
   target.project_id = project_id;
   if (is<batch_op::RemoveBackground>(op)) {
-    if (!o.platform.upload_image) return Error("image upload is not built yet");
     TRY_ASSIGN(std::string resource_id, o.platform.upload_image(item.input));
     if (resource_id.empty()) return Error("upload has no resource ID");
     batch.item(i)["resourceId"] = resource_id;
@@ -398,13 +397,12 @@ Result<CommandOutput> run_image_batch(const args::image::BatchArgs& batch_args, 
   std::optional<std::string> project_id;
   std::optional<LocalDeliveryContext> delivery;
   if (is<batch_op::RemoveBackground>(op)) {
-    if (!batch_args.canvas.no_attach) {
-      if (!runtime.platform.resolve_tool_target) {
-        return Error("canvas delivery of remove-background results is not built yet; use --no-attach");
-      }
-      TRY_ASSIGN(project_id, runtime.platform.resolve_tool_target());
+    if (!runtime.platform.resolve_tool_target || !runtime.platform.upload_image) {
+      return Error("remove-background items need the platform, which this program cannot reach");
     }
-    if (!runtime.platform.upload_image) return Error("image upload for remove-background is not built yet");
+    // The platform is reached before anything is created, so a missing session or a canvas that
+    // refuses the tool ends the batch with nothing to clean up.
+    TRY_ASSIGN(project_id, runtime.platform.resolve_tool_target());
   } else {
     TRY_ASSIGN(delivery, open_local_delivery(runtime.delivery));
     if (delivery) {

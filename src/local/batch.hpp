@@ -57,9 +57,9 @@ struct BatchPlan {
 // refused; the operation tagged by its `type`).
 Result<BatchPlan> parse_batch_plan(std::string_view text);
 
-// What a remove-background batch needs of the platform: the canvas target's project (none with
-// --no-attach) and the upload of an input image, returning its resource ID. Empty functions mean
-// the platform is not reachable from this build.
+// What a remove-background batch needs of the platform: reaching it and resolving the canvas
+// target, returning the target's project (none with --no-attach), before anything is created;
+// then the upload of each input image, returning its resource ID ("" when the answer has none).
 struct BatchPlatform {
   std::function<Result<std::optional<std::string>>()> resolve_tool_target;
   std::function<Result<std::string>(const std::string& path)> upload_image;
