@@ -9,10 +9,11 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "native_model/model_export.hpp"
 
 namespace tandrel {
 
-inline constexpr std::string_view kConverterRouteArg = "__model-convert";
+inline constexpr std::string_view kConverterRouteArg = native_model::kConverterRouteArg;
 inline constexpr std::string_view kPortraitGeometryFailure =
     "portrait geometry check failed; original image was not overwritten";
 

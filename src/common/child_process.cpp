@@ -5,16 +5,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "common/exit_status.hpp"
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -23,77 +26,99 @@ namespace tandrel {
 namespace fs = std::filesystem;
 
 std::string ChildExit::describe() const {
-  if (code < 0) return "signal: " + describe_signal(signal);
-  return "exit status: " + std::to_string(code);
+  if (code >= 0) return "exit status: " + std::to_string(code);
+  return "signal: " + describe_signal(signal) + (core_dumped ? " (core dumped)" : "");
+}
+
+ChildExit child_exit_from_status(int status) {
+  ChildExit exit;
+  if (WIFEXITED(status)) {
+    exit.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+    exit.core_dumped = WCOREDUMP(status);
+  }
+  return exit;
+}
+
+Result<RunningChild> RunningChild::start(const std::string& program, const std::vector<std::string>& args, int in_fd,
+                                         int out_fd, int err_fd) {
+  std::vector<std::string> argv_text;
+  argv_text.reserve(args.size() + 1);
+  argv_text.push_back(program);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The program ignores SIGPIPE; the child gets the default disposition back.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return os_error(rc);
+  // Only this process reaps the child, so its ID stays valid until then; the descriptor is what
+  // the kill goes through (none on kernels before 5.3).
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return RunningChild(pid, pidfd);
+}
+
+RunningChild::RunningChild(RunningChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+RunningChild::~RunningChild() { kill_and_reap(); }
+
+void RunningChild::kill_and_reap() noexcept {
+  if (pid_ > 0) {
+    if (pidfd_ < 0 || ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    pid_ = -1;
+  }
+  if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
+}
+
+Result<std::optional<ChildExit>> RunningChild::try_wait() {
+  if (pid_ <= 0) return Error("the child was already waited for");
+  int status = 0;
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return last_os_error();
+  if (r == 0) return std::optional<ChildExit>{};
+  pid_ = -1;
+  if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
+  return std::optional<ChildExit>(child_exit_from_status(status));
+}
+
+Result<ChildExit> RunningChild::wait() {
+  if (pid_ <= 0) return Error("the child was already waited for");
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) return last_os_error();
+  }
+  pid_ = -1;
+  if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
+  return child_exit_from_status(status);
 }
 
 namespace {
-
-// A started child: killed and reaped when it goes out of scope without being waited for.
-class SpawnedChild {
- public:
-  SpawnedChild() = default;
-  SpawnedChild(const SpawnedChild&) = delete;
-  SpawnedChild& operator=(const SpawnedChild&) = delete;
-  ~SpawnedChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-    }
-  }
-
-  Status spawn(const std::string& program, const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
-    std::vector<std::string> argv_text;
-    argv_text.reserve(args.size() + 1);
-    argv_text.push_back(program);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The program ignores SIGPIPE; the child gets the default disposition back.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return os_error(rc);
-    pid_ = pid;
-    return {};
-  }
-
-  Result<ChildExit> wait() {
-    int status = 0;
-    for (;;) {
-      const pid_t r = ::waitpid(pid_, &status, 0);
-      if (r == pid_) break;
-      if (r < 0 && errno != EINTR) return last_os_error();
-    }
-    pid_ = -1;
-    ChildExit exit;
-    if (WIFEXITED(status)) {
-      exit.code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      exit.signal = WTERMSIG(status);
-    }
-    return exit;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 Result<UniqueFd> open_null() { return open_file("/dev/null", O_RDWR); }
 
@@ -114,8 +139,7 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
   TRY(make_pipe(out_read, out_write));
   TRY(make_pipe(err_read, err_write));
 
-  SpawnedChild child;
-  TRY(child.spawn(program, args, null_in.get(), out_write.get(), err_write.get()));
+  TRY_ASSIGN(RunningChild child, RunningChild::start(program, args, null_in.get(), out_write.get(), err_write.get()));
   out_write.reset();
   err_write.reset();
 
@@ -147,8 +171,7 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
 Result<ChildExit> run_to_descriptors(const std::string& program, const std::vector<std::string>& args, int out_fd,
                                      int err_fd) {
   TRY_ASSIGN(UniqueFd null_in, open_null());
-  SpawnedChild child;
-  TRY(child.spawn(program, args, null_in.get(), out_fd, err_fd));
+  TRY_ASSIGN(RunningChild child, RunningChild::start(program, args, null_in.get(), out_fd, err_fd));
   return child.wait();
 }
 

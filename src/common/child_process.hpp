@@ -16,9 +16,42 @@ namespace tandrel {
 struct ChildExit {
   int code = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;
+  bool core_dumped = false;
   bool success() const { return code == 0; }
-  // "exit status: N" or "signal: N (SIGNAME)".
+  // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was written.
   std::string describe() const;
+};
+
+// The exit of a status as waitpid() reports it.
+ChildExit child_exit_from_status(int status);
+
+// A started child. While it may still run, dropping it sends SIGKILL (through its process
+// descriptor, so a recycled process ID is never hit) and reaps it, so no child outlives its
+// owner or stays unreaped.
+class RunningChild {
+ public:
+  // Starts `program` (an absolute path) with `args` (argv[1..]) and the three given descriptors
+  // as its standard input, output and error; the environment is the parent's own.
+  static Result<RunningChild> start(const std::string& program, const std::vector<std::string>& args, int in_fd,
+                                    int out_fd, int err_fd);
+
+  RunningChild(RunningChild&& other) noexcept;
+  RunningChild& operator=(RunningChild&&) = delete;
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+  ~RunningChild();
+
+  // Never blocks: the exit once the child has ended (it is then reaped), nothing while it runs.
+  Result<std::optional<ChildExit>> try_wait();
+  // Blocks until the child ends.
+  Result<ChildExit> wait();
+
+ private:
+  RunningChild(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  void kill_and_reap() noexcept;
+
+  int pid_ = -1;
+  int pidfd_ = -1;
 };
 
 struct CapturedRun {

@@ -53,26 +53,6 @@ Result<std::pair<std::uint64_t, std::string>> hash_local_artifact(const fs::path
   return std::make_pair(count, sha.finish_hex());
 }
 
-std::string guess_mime_type(const fs::path& path) {
-  static const std::pair<const char*, const char*> kTable[] = {
-      {"png", "image/png"},   {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"bmp", "image/bmp"},         {"tif", "image/tiff"},        {"tiff", "image/tiff"},
-      {"avif", "image/avif"}, {"svg", "image/svg+xml"},     {"ico", "image/x-icon"},      {"tga", "image/x-tga"},
-      {"ktx2", "image/ktx2"}, {"glb", "model/gltf-binary"}, {"gltf", "model/gltf+json"},  {"obj", "model/obj"},
-      {"mtl", "model/mtl"},   {"stl", "model/stl"},         {"json", "application/json"}, {"zip", "application/zip"},
-      {"txt", "text/plain"},  {"mp4", "video/mp4"},         {"webm", "video/webm"},       {"mov", "video/quicktime"},
-      {"mp3", "audio/mpeg"},  {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
-  };
-  std::string ext = path.extension().string();
-  if (ext.size() > 1) {
-    ext = ascii_lower(ext.substr(1));
-    for (const auto& [e, mime] : kTable) {
-      if (ext == e) return mime;
-    }
-  }
-  return "application/octet-stream";
-}
-
 Result<ordered_json> local_image_metadata(const fs::path& path) {
   TRY_ASSIGN(std::string bytes, read_file(path));
   std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/mime_type.hpp"  // guess_mime_type, used with the artifacts
 #include "common/result.hpp"
 
 namespace tandrel::delivery {
@@ -24,9 +25,6 @@ Result<std::filesystem::path> canonical_artifact_path(const std::filesystem::pat
 
 // Size and lower-case hex SHA-256 of a nonempty regular file, read once in 8 KiB blocks.
 Result<std::pair<std::uint64_t, std::string>> hash_local_artifact(const std::filesystem::path& path);
-
-// The MIME type of a path's extension, or "application/octet-stream".
-std::string guess_mime_type(const std::filesystem::path& path);
 
 // {width, height} from the image header; the format is recognised from the content first, then
 // from the extension.

@@ -1,5 +1,7 @@
 #include "common/exit_status.hpp"
 
+#include "common/child_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -20,7 +22,7 @@ TEST(ExitStatus, DescribesCodesAndSignals) {
       {SIGKILL, "signal: 9 (SIGKILL)"},
       {SIGABRT | 0x80, "signal: 6 (SIGABRT) (core dumped)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(describe_wait_status(c.status), c.text) << c.status;
+  for (const Case& c : cases) EXPECT_EQ(child_exit_from_status(c.status).describe(), c.text) << c.status;
 }
 
 TEST(ExitStatus, NamesRealTimeAndUnknownSignals) {
