@@ -34,7 +34,9 @@ bool resolve(void* handle, const char* name, F& slot) {
 
 CurlLibrary open_curl() {
   CurlLibrary lib;
-  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: binding every function of libcurl and its thirty libraries up front cost more
+  // CPU than a whole generation command spends otherwise; the few functions used are bound below.
+  void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) return lib;
   bool ok =
       resolve(handle, "curl_global_init", lib.global_init) && resolve(handle, "curl_easy_init", lib.easy_init) &&

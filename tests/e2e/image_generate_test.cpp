@@ -429,5 +429,39 @@ TEST_F(ImageGenerate, TurnaroundDrawsOneReferenceOnItsOwnOffering) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// The typical road of a new user, read line by line: log in, bind the project, generate into a
+// file, generate into the canvas and find the delivery again, then cut the result out.
+TEST_F(ImageGenerate, NewUserRoad) {
+  ChildResult login = sandbox_.run({"login", "--phone", "+8613900000000"}, std::string("246810\n"));
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  ChildResult used = sandbox_.run({"projects", "use", "proj-1"});
+  ASSERT_EQ(used.exit_code, 0) << used.err;
+
+  ChildResult file = generate({"--model", "nano_banana_2", "--prompt", "a red fox", "--wait", "--download", "--output",
+                               "fox.png", "--no-attach"});
+  ASSERT_EQ(file.exit_code, 0) << file.err;
+  EXPECT_EQ(file.out, "Generation succeeded. Task: task-1\nSaved to: fox.png\n");
+  EXPECT_TRUE(file.err.starts_with("Idempotency key: cli-")) << file.err;
+
+  ChildResult canvas = generate(
+      {"--model", "nano_banana_2", "--prompt", "a red fox", "--wait", "--download", "--output", "fox-canvas.png"});
+  ASSERT_EQ(canvas.exit_code, 0) << canvas.err;
+  const std::string operation = lines_starting(canvas.err, "Canvas operation: ").at(0).substr(18);
+  const json delivered = json::parse(canvas.out);
+  EXPECT_EQ(delivered["path"], "fox-canvas.png");
+  EXPECT_EQ(delivered["canvas"]["delivery"]["status"], "delivered");
+
+  ChildResult found = sandbox_.run({"canvas", "operation", "get", "--operation-id", operation});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  EXPECT_EQ(json::parse(found.out)["operationId"], operation);
+
+  generation_.plan_tool_runs({{"completed"}, {"cut.png"}});
+  const std::string result = delivered["task"]["resultResources"][0]["resourceId"].get<std::string>();
+  ChildResult cut = sandbox_.run({"image", "remove-background", "--resource-id", result, "--wait", "--output",
+                                  "fox-cut.png", "--poll-interval", "10ms"});
+  ASSERT_EQ(cut.exit_code, 0) << cut.err;
+  EXPECT_EQ(cut.out, "Remove-background succeeded. Task: tool-task-1\nSaved to: fox-cut.png\n");
+}
+
 }  // namespace
 }  // namespace tandrel::test
