@@ -10,6 +10,7 @@
 #include "delivery/task_commands.hpp"
 #include "generation/image_commands.hpp"
 #include "generation/models.hpp"
+#include "generation/relight.hpp"
 #include "generation/strong_cutout.hpp"
 #include "local/auto_split.hpp"
 #include "local/batch.hpp"
@@ -85,6 +86,7 @@ Result<CommandOutput> run(const img::PixelStandardize& c) { return run_pixel_sta
 Result<CommandOutput> run(const img::PixelTargetProject& c) { return run_pixel_target_project(c.args); }
 Result<CommandOutput> run(const img::RelightConfig& c) { return run_relight_config(c.args); }
 Result<CommandOutput> run(const img::StrongCutout& c) { return generation::run_strong_cutout(c.args); }
+Result<CommandOutput> run(const img::Relight& c) { return generation::run_image_relight(c.args); }
 
 // `image tasks` and `image task` are the task queries of `tasks`.
 Result<CommandOutput> run(const img::tasks::List& c) {
@@ -180,8 +182,8 @@ Result<CommandOutput> run(const img::Turnaround& c, RawArgs raw) {
 }
 
 template <class T>
-requires one_of<T, img::LayerDecompose, img::Decompose, img::Repaint, img::ReversePrompt, img::Relight, img::Upscale,
-                img::Outpaint, img::Animation>
+requires one_of<T, img::LayerDecompose, img::Decompose, img::Repaint, img::ReversePrompt, img::Upscale, img::Outpaint,
+                img::Animation>
     Result<CommandOutput> run(const T&) {
   return not_built_yet("image");
 }
