@@ -11,16 +11,6 @@ using json = nlohmann::json;
 
 namespace {
 
-json parse_body(const RecordedRequest& r) {
-  json body = json::parse(r.body, nullptr, false);
-  return body.is_discarded() ? json(nullptr) : body;
-}
-
-bool succeeded(const std::string& status) {
-  const std::string s = ascii_lower(status);
-  return s == "succeeded" || s == "completed";
-}
-
 // Width and height from a PNG's IHDR chunk, so uploaded references have the size a platform
 // would report.
 void add_png_size(json& record, const std::string& bytes) {
@@ -48,6 +38,20 @@ std::string query_value(const std::string& query, const std::string& name) {
 
 }  // namespace
 
+json request_json(const RecordedRequest& r) {
+  json body = json::parse(r.body, nullptr, false);
+  return body.is_discarded() ? json(nullptr) : body;
+}
+
+std::string planned_status(const std::vector<std::string>& statuses, std::size_t polls) {
+  return statuses.empty() ? "queued" : statuses[std::min(polls, statuses.size() - 1)];
+}
+
+bool is_success_status(const std::string& status) {
+  const std::string s = ascii_lower(status);
+  return s == "succeeded" || s == "completed";
+}
+
 FakeGeneration::FakeGeneration(FakeServer& server) : server_(server) {
   quote_members_ = {{"saleCredits", 12},
                     {"currency", "credits"},
@@ -62,7 +66,7 @@ FakeGeneration::FakeGeneration(FakeServer& server) : server_(server) {
 
   server.on("POST", "/api/v1/generation/quotes", [this](const RecordedRequest& r) {
     std::lock_guard lock(mu_);
-    quote_bodies_.push_back(parse_body(r));
+    quote_bodies_.push_back(request_json(r));
     const std::string token = "quote-" + std::to_string(quote_bodies_.size());
     tokens_.insert(token);
     json data = quote_members_;
@@ -71,7 +75,7 @@ FakeGeneration::FakeGeneration(FakeServer& server) : server_(server) {
   });
 
   server.on("POST", "/api/v1/generation/tasks", [this](const RecordedRequest& r) {
-    json body = parse_body(r);
+    json body = request_json(r);
     std::lock_guard lock(mu_);
     task_bodies_.push_back(body);
     if (!body.is_object() || !body.contains("quoteToken") || !body["quoteToken"].is_string() ||
@@ -100,7 +104,7 @@ FakeGeneration::FakeGeneration(FakeServer& server) : server_(server) {
       return Reply::fail(404, "NOT_FOUND", "no such tool route");
     }
     std::lock_guard lock(mu_);
-    tool_runs_.emplace_back(rest.substr(0, slash), parse_body(r));
+    tool_runs_.emplace_back(rest.substr(0, slash), request_json(r));
     const std::string id = "tool-task-" + std::to_string(++next_tool_task_);
     json answer = {{"id", id}, {"status", "queued"}};
     tasks_[id] = Task{answer, tool_plan_, 0};
@@ -280,13 +284,11 @@ Reply FakeGeneration::poll(const std::string& task_id) {
     auto found = tasks_.find(task_id);
     if (found == tasks_.end()) return Reply::fail(404, "TASK_NOT_FOUND", "task not found");
     Task& task = found->second;
-    const auto& statuses = task.plan.statuses;
-    const std::string status = statuses.empty() ? "queued" : statuses[std::min(task.polls, statuses.size() - 1)];
-    ++task.polls;
+    const std::string status = planned_status(task.plan.statuses, task.polls++);
     answer = task.answer;
     answer["status"] = status;
     answer["billing"] = task.plan.billing;
-    if (succeeded(status)) {
+    if (is_success_status(status)) {
       results = result_resources(task_id, task.plan);
       answer["resultResources"] = results;
       answer["progress"] = 100;

@@ -32,6 +32,14 @@
 
 namespace tandrel::test {
 
+// The JSON body of a request, or null when it is not JSON.
+nlohmann::json request_json(const RecordedRequest& r);
+// The status a plan of statuses answers at poll number `polls` (from 0): the last one repeats, an
+// empty plan answers "queued".
+std::string planned_status(const std::vector<std::string>& statuses, std::size_t polls);
+// "succeeded" or "completed", in any letter case.
+bool is_success_status(const std::string& status);
+
 class FakeGeneration {
  public:
   explicit FakeGeneration(FakeServer& server);

@@ -1,21 +1,10 @@
 #include "support/fake_tools.hpp"
 
-#include <algorithm>
-
-#include "common/ascii_text.hpp"
+#include "support/fake_generation.hpp"
 
 namespace tandrel::test {
 
 using json = nlohmann::json;
-
-namespace {
-
-json parse_body(const RecordedRequest& r) {
-  json body = json::parse(r.body, nullptr, false);
-  return body.is_discarded() ? json(nullptr) : body;
-}
-
-}  // namespace
 
 FakeTools::FakeTools(FakeServer& server) : server_(server) {
   relighting_config_ = {{"enabled", true}, {"presets", {{{"id", "studio-soft"}}}}, {"referenceEnabled", true}};
@@ -27,10 +16,10 @@ FakeTools::FakeTools(FakeServer& server) : server_(server) {
   const std::string standardize = "/api/v1/tools/image.pixel_standardize/run";
   server.on("POST", standardize, [this, standardize](const RecordedRequest& r) {
     std::lock_guard lock(mu_);
-    return Reply::ok(json{{"job", create_job(standardize, parse_body(r), "image.pixel_standardize")}}.dump());
+    return Reply::ok(json{{"job", create_job(standardize, request_json(r), "image.pixel_standardize")}}.dump());
   });
   server.on("POST", "/api/v1/media-jobs", [this](const RecordedRequest& r) {
-    const json body = parse_body(r);
+    const json body = request_json(r);
     std::lock_guard lock(mu_);
     const std::string type = body.is_object() ? body.value("type", "") : "";
     return Reply::ok(create_job("/api/v1/media-jobs", body, type).dump());
@@ -69,13 +58,10 @@ Reply FakeTools::poll(const std::string& job_id) {
   auto found = jobs_.find(job_id);
   if (found == jobs_.end()) return Reply::fail(404, "MEDIA_JOB_NOT_FOUND", "media job not found");
   Job& job = found->second;
-  const auto& statuses = job.plan.statuses;
-  const std::string status = statuses.empty() ? "queued" : statuses[std::min(job.polls, statuses.size() - 1)];
-  ++job.polls;
+  const std::string status = planned_status(job.plan.statuses, job.polls++);
   json answer = job.answer;
   answer["status"] = status;
-  const std::string lower = ascii_lower(status);
-  if (lower == "succeeded" || lower == "completed") {
+  if (is_success_status(status)) {
     json results = json::array();
     for (std::size_t i = 0; i < job.plan.results.size(); ++i) {
       const std::string id = "res-" + job_id + "-" + std::to_string(i + 1);
