@@ -7,9 +7,12 @@ the other way round) so that a busy machine slows both sides alike, and summaris
     a, b = interleaved_pairs(ours, peer, pairs=50)
     print_comparison("--version", a, b, wall_goal=1.5)
 """
+import atexit
 import os
+import shutil
 import statistics
-import time
+import subprocess
+import tempfile
 
 
 class Sample:
@@ -21,27 +24,76 @@ class Job:
     """One or more commands run one after another; the job's sample is their total wall and CPU
     time and the largest peak memory among them. `before` runs first and is not measured."""
 
-    def __init__(self, commands, env=None, cwd=None, before=None):
+    def __init__(self, commands, env=None, cwd=None, before=None, expect_status=0):
         self.commands, self.env, self.cwd, self.before = commands, env, cwd, before
+        self.expect_status = expect_status
 
     def run(self):
         if self.before:
             self.before()
         wall = cpu = rss = 0.0
         for argv in self.commands:
-            sample = run_once(argv, self.env, self.cwd)
+            sample = run_once(argv, self.env, self.cwd, self.expect_status)
             wall += sample.wall
             cpu += sample.cpu
             rss = max(rss, sample.rss_mib)
         return Sample(wall, cpu, rss)
 
 
+# A child forked from this interpreter counts the interpreter's own resident memory in its peak
+# (the kernel keeps the peak across exec), so every command is started by this small launcher,
+# whose children start from its own few hundred kilobytes (the `cc` of the build compiles it). It also takes the wall time closest to
+# the command: from fork to the end of the wait.
+LAUNCHER_SOURCE = r"""
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  struct timespec start, end;
+  struct rusage usage;
+  int status = 0;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[2], argv + 2);
+    _exit(127);
+  }
+  if (pid < 0 || wait4(pid, &status, 0, &usage) < 0) return 125;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  FILE* out = fopen(argv[1], "w");
+  if (!out) return 125;
+  fprintf(out, "%.9f %.6f %ld %d\n", (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9,
+          usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+          usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return fclose(out) == 0 ? 0 : 125;
+}
+"""
+_launcher = None  # (program, result file), built on first use
+
+
+def launcher():
+    global _launcher
+    if _launcher is None:
+        where = tempfile.mkdtemp(prefix="tandrel-bench-launcher-")
+        atexit.register(shutil.rmtree, where, True)
+        source = os.path.join(where, "launch.c")
+        with open(source, "w") as f:
+            f.write(LAUNCHER_SOURCE)
+        program = os.path.join(where, "launch")
+        subprocess.run(["cc", "-O2", "-o", program, source], check=True)
+        _launcher = (program, os.path.join(where, "result"))
+    return _launcher
+
+
 def run_once(argv, env=None, cwd=None, expect_status=0):
     """Runs `argv` with standard output and error on /dev/null and measures it."""
     env = os.environ.copy() if env is None else env
+    tool, result = launcher()
     devnull = os.open(os.devnull, os.O_WRONLY)
     try:
-        start = time.perf_counter()
         pid = os.fork()
         if pid == 0:
             try:
@@ -49,17 +101,20 @@ def run_once(argv, env=None, cwd=None, expect_status=0):
                     os.chdir(cwd)
                 os.dup2(devnull, 1)
                 os.dup2(devnull, 2)
-                os.execve(argv[0], argv, env)
+                os.execve(tool, [tool, result] + list(argv), env)
             finally:
                 os._exit(127)
-        _, status, usage = os.wait4(pid, 0)
-        wall = time.perf_counter() - start
+        _, status = os.waitpid(pid, 0)
     finally:
         os.close(devnull)
-    code = os.waitstatus_to_exitcode(status)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit("could not run: " + " ".join(argv))
+    with open(result) as f:
+        wall, cpu, rss_kib, code = f.read().split()
+    code = int(code)
     if expect_status is not None and code != expect_status:
         raise SystemExit("exit status %d (expected %d): %s" % (code, expect_status, " ".join(argv)))
-    return Sample(wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0)
+    return Sample(float(wall), float(cpu), int(rss_kib) / 1024.0)
 
 
 def interleaved_pairs(ours, peer, pairs):

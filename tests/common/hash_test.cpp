@@ -15,6 +15,27 @@ TEST(Hash, Sha256KnownValues) {
   parts.update("");
   parts.update("bc");
   EXPECT_EQ(parts.finish_hex(), sha256_hex("abc"));
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// Short texts and files are hashed by different code: both must agree at every padding boundary
+// and on both sides of the size where the text hashing hands over.
+TEST(Hash, TextAndIncrementalHashesAgree) {
+  std::string text;
+  for (std::size_t size : {55, 56, 63, 64, 65, 119, 120, 128, 1000, 65535, 65536, 65537, 200000}) {
+    while (text.size() < size) text.push_back(static_cast<char>(text.size() * 7 + 3));
+    text.resize(size);
+    Sha256 file;
+    file.update(text);
+    EXPECT_EQ(sha256_hex(text), file.finish_hex()) << size << " bytes";
+  }
+  for (std::size_t size = 0; size < 200; ++size) {
+    const std::string bytes(size, '\xA5');
+    Sha256 file;
+    file.update(bytes);
+    EXPECT_EQ(sha256_hex(bytes), file.finish_hex()) << size << " bytes";
+  }
 }
 
 TEST(Hash, UuidVersion4Form) {
