@@ -8,6 +8,7 @@
 #include "delivery/local_delivery.hpp"
 #include "delivery/references.hpp"
 #include "delivery/task_commands.hpp"
+#include "generation/decomposition.hpp"
 #include "generation/image_commands.hpp"
 #include "generation/models.hpp"
 #include "generation/relight.hpp"
@@ -181,9 +182,23 @@ Result<CommandOutput> run(const img::Turnaround& c, RawArgs raw) {
   return generation::run_image_generation(o);
 }
 
+// `image decompose`: every subcommand prints one JSON document.
+namespace dec = img::decompose;
+Result<CommandOutput> run(const dec::Config& c) { return generation::decomposition_config(c.args); }
+Result<CommandOutput> run(const dec::List& c) { return generation::decomposition_list(c.args); }
+Result<CommandOutput> run(const dec::Analyze& c) { return generation::decomposition_analyze(c.args); }
+Result<CommandOutput> run(const dec::Get& c) { return generation::decomposition_get(c.args); }
+Result<CommandOutput> run(const dec::SavePlan& c) { return generation::decomposition_save_plan(c.args); }
+Result<CommandOutput> run(const dec::Run& c) { return generation::decomposition_run(c.args); }
+Result<CommandOutput> run(const dec::Runs& c) { return generation::decomposition_runs(c.args); }
+Result<CommandOutput> run(const dec::GetRun& c) { return generation::decomposition_get_run(c.args); }
+Result<CommandOutput> run(const dec::Retry& c) { return generation::decomposition_retry(c.args); }
+Result<CommandOutput> run(const img::Decompose& c) {
+  return dispatch(c.command, [](const auto& sub) -> decltype(run(sub)) { return run(sub); });
+}
+
 template <class T>
-requires one_of<T, img::LayerDecompose, img::Decompose, img::Repaint, img::ReversePrompt, img::Upscale, img::Outpaint,
-                img::Animation>
+requires one_of<T, img::LayerDecompose, img::Repaint, img::ReversePrompt, img::Upscale, img::Outpaint, img::Animation>
     Result<CommandOutput> run(const T&) {
   return not_built_yet("image");
 }

@@ -18,12 +18,6 @@ bool counts_characters(const GenerationRequest& request) {
   return request.operation == "text.generate" || request.model_id == "volces_seed_audio_1_0";
 }
 
-// The transport says "call Tandrel API" when no answer arrived and "decode Tandrel API response"
-// when the answer was cut short: in both cases the platform may have acted on the request.
-bool answer_lost(const Error& error) {
-  return error.outermost() == "call Tandrel API" || error.outermost() == "decode Tandrel API response";
-}
-
 std::string find_task_advice(std::string_view key, const std::optional<PersistedOperation>& operation) {
   std::string where = "tasks list";
   if (operation) {
@@ -38,7 +32,7 @@ std::string find_task_advice(std::string_view key, const std::optional<Persisted
 
 Error with_lost_answer_advice(Error error, std::string_view label, std::string_view key,
                               const std::optional<PersistedOperation>& operation) {
-  if (answer_lost(error)) error.context(std::string(label) + ": " + find_task_advice(key, operation));
+  if (platform::answer_lost(error)) error.context(std::string(label) + ": " + find_task_advice(key, operation));
   return error;
 }
 

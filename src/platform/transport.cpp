@@ -178,6 +178,10 @@ Result<json> parse_api_json(std::string_view body) {
 // ---------------------------------------------------------------------------------------------
 // Envelope and error texts
 
+bool answer_lost(const Error& error) {
+  return error.outermost() == "call Tandrel API" || error.outermost() == "decode Tandrel API response";
+}
+
 Result<json> unwrap_api_envelope(const json& answer, std::string_view label) {
   if (answer.is_object()) {
     auto success = answer.find("success");

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -32,7 +33,15 @@ void make_pipe(Fd& r, Fd& w) {
   w.fd = p[1];
 }
 
+// The child run_child is waiting for (0 when none), for kill_running_child.
+std::atomic<pid_t> g_running{0};
+
 }  // namespace
+
+void kill_running_child() {
+  const pid_t pid = g_running.load();
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
 
 ChildResult run_child(const ChildSpec& spec) {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
@@ -56,6 +65,7 @@ ChildResult run_child(const ChildSpec& spec) {
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid > 0) g_running.store(pid);
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     if (spec.stdin_data) {
@@ -136,6 +146,8 @@ ChildResult run_child(const ChildSpec& spec) {
     }
   }
   int status = 0;
+  // Cleared before the child is reaped, so its PID is never signalled once it may be reused.
+  g_running.store(0);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);

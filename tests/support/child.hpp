@@ -38,4 +38,8 @@ struct ChildResult {
 
 ChildResult run_child(const ChildSpec& spec);
 
+// Sends SIGKILL to the child a run_child call is waiting for, if any: from a fake server handler,
+// this is the user killing the program in the middle of a request.
+void kill_running_child();
+
 }  // namespace tandrel::test
