@@ -105,6 +105,25 @@ Result<CommandOutput> run(const img::Task& c) {
   return dispatch(c.command, [](const auto& sub) -> decltype(run(sub)) { return run(sub); });
 }
 
+// What both generation arms take the same way: the prompt, session, canvas, waiting and output.
+template <class Args>
+generation::ImageGenerationOptions run_options(const Args& a) {
+  generation::ImageGenerationOptions o;
+  o.poll_interval = a.poll_interval;
+  o.timeout = a.timeout;
+  o.session = a.session;
+  o.prompt = std::string(trim_unicode_space(a.prompt));
+  o.project_id = a.canvas.project_id;
+  o.output = a.output;
+  o.attach = !a.canvas.no_attach;
+  o.quote_only = a.quote_only;
+  o.wait = a.wait;
+  o.overwrite = a.overwrite;
+  o.json = a.json;
+  o.download = a.download || a.output.has_value();
+  return o;
+}
+
 // The model's rules and the platform decide the rest; the arms check what only they know.
 Result<CommandOutput> run(const img::Generate& c, RawArgs raw) {
   const img::ImageGenerateArgs& a = c.args;
@@ -119,7 +138,7 @@ Result<CommandOutput> run(const img::Generate& c, RawArgs raw) {
     return Error("unknown built-in image model " +
                  nlohmann::json(g.model).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
-  generation::ImageGenerationOptions o;
+  generation::ImageGenerationOptions o = run_options(g);
   o.model = std::move(*model);
   o.references = std::move(references);
   o.post_process = a.post_process;
@@ -127,12 +146,7 @@ Result<CommandOutput> run(const img::Generate& c, RawArgs raw) {
   o.pixel_height = a.pixel_height;
   o.width = a.width;
   o.height = a.height;
-  o.poll_interval = g.poll_interval;
-  o.timeout = g.timeout;
-  o.session = g.session;
-  o.prompt = std::string(trim_unicode_space(g.prompt));
   o.colors = a.colors;
-  o.project_id = g.canvas.project_id;
   o.function = g.function;
   o.binding = g.binding;
   o.mode = a.mode;
@@ -144,13 +158,6 @@ Result<CommandOutput> run(const img::Generate& c, RawArgs raw) {
   o.output_profile = a.output_profile;
   o.style_item_id = a.style_item_id;
   o.palette_id = a.palette_id;
-  o.output = g.output;
-  o.attach = !g.canvas.no_attach;
-  o.quote_only = g.quote_only;
-  o.wait = g.wait;
-  o.overwrite = g.overwrite;
-  o.json = g.json;
-  o.download = g.download || g.output.has_value();
   return generation::run_image_generation(o);
 }
 
@@ -161,24 +168,12 @@ Result<CommandOutput> run(const img::Turnaround& c, RawArgs raw) {
   if (references.size() != 1) {
     return Error("image turnaround requires exactly one --reference-file or --reference-resource");
   }
-  generation::ImageGenerationOptions o;
+  generation::ImageGenerationOptions o = run_options(a);
   o.model = generation::find_builtin_model("nano_banana_2").value();
   o.references = std::move(references);
-  o.poll_interval = a.poll_interval;
-  o.timeout = a.timeout;
-  o.session = a.session;
-  o.prompt = std::string(trim_unicode_space(a.prompt));
-  o.project_id = a.canvas.project_id;
   o.resolution = a.resolution;
   o.ratio = a.ratio;
   o.offering_key = "image.turnaround";
-  o.output = a.output;
-  o.attach = !a.canvas.no_attach;
-  o.quote_only = a.quote_only;
-  o.wait = a.wait;
-  o.overwrite = a.overwrite;
-  o.json = a.json;
-  o.download = a.download || a.output.has_value();
   return generation::run_image_generation(o);
 }
 

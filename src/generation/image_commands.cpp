@@ -365,6 +365,25 @@ std::optional<std::string> endpoint_default_for_control(const std::vector<ModelC
   return std::nullopt;
 }
 
+Result<std::string> resolve_frame_reference(const platform::ApiClient& client, const std::optional<fs::path>& file,
+                                            const std::optional<std::string>& resource,
+                                            std::chrono::milliseconds poll_interval,
+                                            std::chrono::milliseconds timeout) {
+  if (!file && !resource) return Error("each animation frame requires a file or resource");
+  if (file && resource) return Error("animation frame file and resource are mutually exclusive");
+  delivery::ReferenceInput input{delivery::ReferenceKind::File, file ? file->string() : std::string()};
+  if (resource) {
+    if (ascii_trimmed(*resource).empty()) return Error("animation frame resource ID cannot be empty");
+    input = {delivery::ReferenceKind::Resource, *resource};
+  }
+  TRY_ASSIGN(std::vector<json> resolved,
+             delivery::resolve_references(client, 1, false, std::span(&input, 1), poll_interval, timeout));
+  const std::string* url = json_string_member(resolved.at(0), "url");
+  if (url == nullptr || trim_ascii_space(*url).empty())
+    return Error("animation frame reference did not resolve to a URL");
+  return *url;
+}
+
 std::optional<std::string> post_process_source_id(const json& resource) {
   for (const char* name : {"resourceId", "id"}) {
     const std::string* value = json_string_member(resource, name);

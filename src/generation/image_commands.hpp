@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -95,6 +96,13 @@ nlohmann::json endpoint_defaults(const nlohmann::json& binding_model, std::strin
 // The endpoint default of `key` when the model has an enabled control of that key.
 std::optional<std::string> endpoint_default_for_control(const std::vector<ModelControl>& controls,
                                                         const nlohmann::json& defaults, std::string_view key);
+
+// The URL an animation request carries for one key frame, named by a local file (uploaded, or an
+// identical earlier upload reused) or by a resource (read until usable); exactly one of the two.
+Result<std::string> resolve_frame_reference(const platform::ApiClient& client,
+                                            const std::optional<std::filesystem::path>& file,
+                                            const std::optional<std::string>& resource,
+                                            std::chrono::milliseconds poll_interval, std::chrono::milliseconds timeout);
 
 // `resourceId` when a non-empty text, else `id` when a non-empty text.
 std::optional<std::string> post_process_source_id(const nlohmann::json& resource);
