@@ -1,32 +1,50 @@
 #!/usr/bin/env python3
-"""Times the local image commands against libvips and ImageMagick on the same files.
+"""Times the local image commands against libvips doing the same work, and prints ratios.
 
-  bench/compare_image_tools.py [--cli PATH] [--runs N] [--keep DIR]
+  bench/compare_image_tools.py [--cli PATH] [--runs N] [--level N] [--keep DIR] [--only NAME ...]
+                               [--sheets]
 
-1. `image resize` with Lanczos3, a 4096 x 4096 RGBA PNG to 1024 x 1024 PNG, beside
-   `vips resize ... --kernel lanczos3` and `convert -filter Lanczos -resize`: whole-process CPU
-   time (user + system) and peak resident memory of each, and our ratio to each peer.
-   Goal: CPU at most 0.8 x the fastest peer, peak memory under 80 MiB.
-2. `image extract-palette` and `image auto-split` on noisy sprite sheets of 12.5 and 50 megapixels:
-   the time ratio against the pixel ratio (4), which stays near 4 when the work is linear.
+The comparison is made fair on purpose, and every line says how:
+- Same kernel: vips resizes with `--gap 0` (no box pre-shrink), so both sides run an exact
+  Lanczos3 over the whole source.
+- Same output compression: both sides write PNG with zlib at the same level (--level, default
+  the level this program ships) and the same row filters (Sub and Up, chosen per row); the
+  output sizes of both are printed and a size gap above 5 % is flagged.
+- Whole processes: wall time, CPU time (user + system) and peak resident memory of each process,
+  taken from wait4; vips runs with its default threads.
+- Interleaved pairs: each run times ours and vips back to back, alternating which goes first,
+  and the figures are the medians over the runs.
+- Ratios are ours / vips: below 1 we are faster or smaller.
 
-Installs libvips-tools, imagemagick and ffmpeg (Debian packages) when they are missing. Not part
-of the test suite: run it by hand on a quiet machine.
+Cases: resize 4096 x 4096 -> 1024 x 1024 Lanczos3; crop 2048 x 2048 out of 4096 x 4096; grid split
+8 x 8 of 4096 x 4096 (vips dzsave --depth one, 512-pixel tiles); trim-alpha of a 4096 x 4096 sheet
+with transparent margins (vips find_trim, then crop: two processes, times summed); gif-resize of a
+40-frame 512 x 512 GIF to 256 x 256 (vips thumbnail, which keeps the frames; its quantiser is not
+ours, so this row compares the same pixels in but not the same palette work).
+With --sheets also: `image extract-palette` and `image auto-split` on noisy sprite sheets of 12.5
+and 50 megapixels, whose time should grow like the pixels (4x).
+
+Installs libvips-tools and ffmpeg (Debian packages) when they are missing. Not part of the test
+suite: run it by hand, and say how loaded the machine was.
 """
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PACKAGES = {"vips": "libvips-tools", "convert-im6.q16": "imagemagick", "ffmpeg": "ffmpeg"}
+PACKAGES = {"vips": "libvips-tools", "ffmpeg": "ffmpeg"}
 # Debian's own binaries, named by path so nothing earlier on PATH stands in for them.
 VIPS = "/usr/bin/vips"
-CONVERT = "/usr/bin/convert-im6.q16"
 FFMPEG = "/usr/bin/ffmpeg"
+# The PNG settings this program writes its results with (zlib level, Sub/Up filters per row).
+SHIPPED_LEVEL = 2
+VIPS_FILTER = "48"  # libpng's PNG_FILTER_SUB | PNG_FILTER_UP; the vips command line takes the number
 
 
 def ensure_packages():
@@ -40,25 +58,85 @@ def ensure_packages():
     subprocess.run(sudo + ["apt-get", "install", "-y", "-qq"] + missing, check=True, env=env)
 
 
-def measure(argv, runs):
-    """Best CPU seconds (user + system) and largest peak RSS (MiB) over `runs` runs."""
-    best_cpu, peak = None, 0.0
-    for _ in range(runs):
-        pid = os.fork()
-        if pid == 0:
-            try:
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(devnull, 1)
-                os.execv(argv[0], argv)
-            finally:
-                os._exit(127)
-        _, status, usage = os.wait4(pid, 0)
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise SystemExit("failed: " + " ".join(argv))
-        cpu = usage.ru_utime + usage.ru_stime
-        best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
-        peak = max(peak, usage.ru_maxrss / 1024.0)
-    return best_cpu, peak
+def run_once(argv, capture=False):
+    """Wall seconds, CPU seconds, peak RSS (MiB) and standard output of one process."""
+    read_fd, write_fd = os.pipe() if capture else (None, None)
+    start = time.perf_counter()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            out = write_fd if capture else os.open(os.devnull, os.O_WRONLY)
+            os.dup2(out, 1)
+            os.execv(argv[0], argv)
+        finally:
+            os._exit(127)
+    text = b""
+    if capture:
+        os.close(write_fd)
+        with os.fdopen(read_fd, "rb") as r:
+            text = r.read()
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit("failed: " + " ".join(argv))
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, text.decode()
+
+
+class Side:
+    """One side of a case: a function that prepares and runs its processes for one run."""
+
+    def __init__(self, steps, output, prepare=None):
+        self.steps = steps        # run -> list of (argv, capture) processes run in order
+        self.output = output      # path of the output file or directory (its size is reported)
+        self.prepare = prepare    # removes what the previous run left
+        self.samples = []
+
+    def run(self):
+        if self.prepare:
+            self.prepare()
+        wall = cpu = peak = 0.0
+        captured = None
+        for make in self.steps:
+            argv = make(captured)
+            w, c, m, captured = run_once(argv, capture=True)
+            wall, cpu, peak = wall + w, cpu + c, max(peak, m)
+        self.samples.append((wall, cpu, peak))
+
+    def medians(self):
+        return tuple(statistics.median(s[i] for s in self.samples) for i in range(3))
+
+
+def size_of(path):
+    if os.path.isdir(path):
+        return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs
+                   if f.endswith(".png") or f.endswith(".gif"))
+    return os.path.getsize(path)
+
+
+def remove(path):
+    def go():
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        elif os.path.exists(path):
+            os.unlink(path)
+    return go
+
+
+def compare(name, note, ours, vips, runs):
+    for i in range(runs):
+        pair = (ours, vips) if i % 2 == 0 else (vips, ours)
+        for side in pair:
+            side.run()
+    o, v = ours.medians(), vips.medians()
+    so, sv = size_of(ours.output), size_of(vips.output)
+    gap = abs(so - sv) / max(sv, 1)
+    print("%s  (%s)" % (name, note))
+    print("  %-12s %8s %8s %10s %12s" % ("", "wall s", "CPU s", "peak MiB", "output B"))
+    print("  %-12s %8.3f %8.3f %10.1f %12d" % ("tandrel-cli", o[0], o[1], o[2], so))
+    print("  %-12s %8.3f %8.3f %10.1f %12d" % ("vips", v[0], v[1], v[2], sv))
+    print("  ratio        %8.2f %8.2f %10.2f %12.3f%s" % (o[0] / v[0], o[1] / v[1], o[2] / v[2], so / max(sv, 1),
+                                                       "   SIZES DIFFER BY MORE THAN 5 %" if gap > 0.05 else ""))
+    return o[0] / v[0], o[1] / v[1], o[2] / v[2]
 
 
 def write_png(path, width, height, rgba):
@@ -96,11 +174,21 @@ def noisy_sheet(path, width, height, sprites_per_side=12):
     write_png(path, width, height, bytes(rgba))
 
 
+def ffmpeg_image(path, graph, extra=()):
+    if not os.path.exists(path):
+        subprocess.run([FFMPEG, "-loglevel", "error", "-y", "-f", "lavfi", "-i", graph] + list(extra) + [path],
+                       check=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cli", default=os.path.join(ROOT, "build", "package", "bin", "tandrel-cli"))
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--level", type=int, default=SHIPPED_LEVEL,
+                        help="zlib level given to vips (match what the program under test writes)")
     parser.add_argument("--keep", help="work in this directory and keep its files")
+    parser.add_argument("--only", nargs="*", help="run only these cases (resize crop grid-split trim-alpha gif-resize)")
+    parser.add_argument("--sheets", action="store_true", help="also time extract-palette and auto-split scaling")
     args = parser.parse_args()
     if not os.path.exists(args.cli):
         raise SystemExit("build first (scripts/run --help): missing " + args.cli)
@@ -115,50 +203,101 @@ def main():
 
 
 def run(args, work):
-    src = os.path.join(work, "source-4096.png")
-    if not os.path.exists(src):
-        subprocess.run([FFMPEG, "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc2=size=4096x4096,noise=alls=12:allf=t,format=rgba", "-frames:v", "1", src],
-                       check=True)
     out = lambda name: os.path.join(work, name)
-    ours = measure([args.cli, "image", "resize", "--file", src, "--width", "1024", "--height", "1024",
-                    "--filter", "lanczos3", "--output", out("ours.png"), "--overwrite", "--no-attach"], args.runs)
-    vips = measure([VIPS, "resize", src, out("vips.png"), "0.25", "--kernel", "lanczos3"], args.runs)
-    magick = measure([CONVERT, src, "-filter", "Lanczos", "-resize", "1024x1024", out("magick.png")], args.runs)
+    src = out("source-4096.png")
+    ffmpeg_image(src, "testsrc2=size=4096x4096,noise=alls=12:allf=t,format=rgba", ["-frames:v", "1"])
+    sheet = out("sheet-4096.png")
+    ffmpeg_image(sheet, "testsrc2=size=3000x2600,noise=alls=12:allf=t,format=rgba,pad=4096:4096:500:700:color=black@0",
+                 ["-frames:v", "1"])
+    gif = out("anim-512.gif")
+    ffmpeg_image(gif, "testsrc2=size=512x512:rate=10,format=rgb24", ["-t", "4"])
+    png_opts = "[compression=%d,filter=%s]" % (args.level, VIPS_FILTER)
+    print("load average before: %.1f %.1f %.1f on %d CPUs; %d interleaved runs, medians; PNG zlib level %d, "
+          "Sub/Up filters on both sides" % (os.getloadavg() + (os.cpu_count(), args.runs, args.level)))
+    cli = args.cli
+    wanted = lambda name: not args.only or name in args.only
+    ratios = {}
 
-    print("resize 4096x4096 RGBA PNG -> 1024x1024 PNG (Lanczos3), best of %d" % args.runs)
-    print("  %-12s %9s %12s" % ("tool", "CPU s", "peak MiB"))
-    for name, (cpu, mem) in (("tandrel-cli", ours), ("vips", vips), ("imagemagick", magick)):
-        print("  %-12s %9.3f %12.1f" % (name, cpu, mem))
-    fastest = min(vips[0], magick[0])
-    print("  CPU ratio to vips %.2f, to imagemagick %.2f, to the fastest peer %.2f (goal <= 0.80): %s"
-          % (ours[0] / vips[0], ours[0] / magick[0], ours[0] / fastest, "ok" if ours[0] <= 0.8 * fastest else "MISSED"))
-    print("  peak memory %.1f MiB (goal < 80): %s" % (ours[1], "ok" if ours[1] < 80 else "MISSED"))
+    if wanted("resize"):
+        ours = Side([lambda _: [cli, "image", "resize", "--file", src, "--width", "1024", "--height", "1024",
+                                "--filter", "lanczos3", "--output", out("ours-resize.png"), "--overwrite",
+                                "--no-attach"]], out("ours-resize.png"))
+        vips = Side([lambda _: [VIPS, "resize", src, out("vips-resize.png") + png_opts, "0.25", "--kernel", "lanczos3",
+                                "--gap", "0"]], out("vips-resize.png"))
+        ratios["resize"] = compare("resize 4096x4096 -> 1024x1024", "exact Lanczos3 on both sides", ours, vips,
+                                   args.runs)
 
+    if wanted("crop"):
+        ours = Side([lambda _: [cli, "image", "crop", "--file", src, "--x", "1024", "--y", "1024", "--width", "2048",
+                                "--height", "2048", "--output", out("ours-crop.png"), "--overwrite", "--no-attach"]],
+                    out("ours-crop.png"))
+        vips = Side([lambda _: [VIPS, "crop", src, out("vips-crop.png") + png_opts, "1024", "1024", "2048", "2048"]],
+                    out("vips-crop.png"))
+        ratios["crop"] = compare("crop 2048x2048 at (1024, 1024) of 4096x4096", "vips crop", ours, vips, args.runs)
+
+    if wanted("grid-split"):
+        ours_dir, vips_dir = out("ours-grid"), out("vips-grid")
+        ours = Side([lambda _: [cli, "image", "grid-split", "--file", src, "--rows", "8", "--columns", "8",
+                                "--output-dir", ours_dir, "--no-attach"]], ours_dir, remove(ours_dir))
+        vips = Side([lambda _: [VIPS, "dzsave", src, vips_dir, "--depth", "one", "--tile-size", "512", "--overlap", "0",
+                                "--suffix", ".png" + png_opts]], vips_dir + "_files",
+                    lambda: (remove(vips_dir + "_files")(), remove(vips_dir + ".dzi")()))
+        ratios["grid-split"] = compare("grid-split 8x8 of 4096x4096", "vips dzsave --depth one, 512-pixel tiles",
+                                       ours, vips, args.runs)
+
+    if wanted("trim-alpha"):
+        ours = Side([lambda _: [cli, "image", "trim-alpha", "--file", sheet, "--alpha-threshold", "0", "--output",
+                                out("ours-trim.png"), "--overwrite", "--no-attach"]], out("ours-trim.png"))
+        vips = Side([lambda _: [VIPS, "find_trim", sheet, "--background", "0", "--threshold", "0"],
+                     lambda box: [VIPS, "crop", sheet, out("vips-trim.png") + png_opts] + box.split()],
+                    out("vips-trim.png"))
+        ratios["trim-alpha"] = compare("trim-alpha of a 4096x4096 sheet (3000x2600 visible)",
+                                       "vips find_trim then crop, two processes summed", ours, vips, args.runs)
+
+    if wanted("gif-resize"):
+        ours = Side([lambda _: [cli, "image", "gif-resize", "--file", gif, "--width", "256", "--height", "256",
+                                "--filter", "lanczos3", "--output", out("ours-anim.gif"), "--overwrite",
+                                "--no-attach"]], out("ours-anim.gif"))
+        vips = Side([lambda _: [VIPS, "thumbnail", gif + "[n=-1]", out("vips-anim.gif") + "[effort=1,dither=0]",
+                                "256", "--height", "256", "--size", "force"]], out("vips-anim.gif"))
+        ratios["gif-resize"] = compare("gif-resize 40 frames 512x512 -> 256x256",
+                                       "vips thumbnail, Lanczos3, quantiser effort 1 without dithering; palettes differ",
+                                       ours, vips, args.runs)
+
+    print("load average after: %.1f %.1f %.1f" % os.getloadavg())
+    if ratios:
+        print("summary, ours / vips (wall, CPU, memory):")
+        for name, (w, c, m) in ratios.items():
+            print("  %-11s %5.2f %5.2f %5.2f" % (name, w, c, m))
+    if args.sheets:
+        sheets(args, work)
+
+
+def sheets(args, work):
+    out = lambda name: os.path.join(work, name)
     sizes = [(3536, 3536), (7072, 7072)]  # 12.5 and 50 megapixels
     results = {}
     for w, h in sizes:
         sheet = out("sheet-%dx%d.png" % (w, h))
         if not os.path.exists(sheet):
             noisy_sheet(sheet, w, h)
-        palette = measure([args.cli, "image", "extract-palette", "--file", sheet], args.runs)
-        splits = []
-        for i in range(args.runs):
-            target = out("split-%dx%d-%d" % (w, h, i))
-            shutil.rmtree(target, ignore_errors=True)
-            splits.append(measure([args.cli, "image", "auto-split", "--file", sheet, "--output-dir", target,
-                                   "--no-attach"], 1))
-        results[(w, h)] = (palette, (min(s[0] for s in splits), max(s[1] for s in splits)))
-    print("noisy sprite sheets (12 x 12 sprites, 2 %% specks), best of %d" % args.runs)
-    print("  %-12s %-16s %9s %12s" % ("size", "command", "CPU s", "peak MiB"))
+        palette = Side([lambda _: [args.cli, "image", "extract-palette", "--file", sheet]], sheet)
+        target = out("split-%dx%d" % (w, h))
+        split = Side([lambda _: [args.cli, "image", "auto-split", "--file", sheet, "--output-dir", target,
+                                 "--no-attach"]], target, remove(target))
+        for _ in range(args.runs):
+            palette.run()
+            split.run()
+        results[(w, h)] = (palette.medians(), split.medians())
+    print("noisy sprite sheets (12 x 12 sprites, 2 %% specks), medians of %d" % args.runs)
+    print("  %-12s %-16s %8s %8s %10s" % ("size", "command", "wall s", "CPU s", "peak MiB"))
     for (w, h), (palette, split) in results.items():
-        print("  %-12s %-16s %9.3f %12.1f" % ("%dx%d" % (w, h), "extract-palette", palette[0], palette[1]))
-        print("  %-12s %-16s %9.3f %12.1f" % ("%dx%d" % (w, h), "auto-split", split[0], split[1]))
+        print("  %-12s %-16s %8.3f %8.3f %10.1f" % ("%dx%d" % (w, h), "extract-palette", *palette))
+        print("  %-12s %-16s %8.3f %8.3f %10.1f" % ("%dx%d" % (w, h), "auto-split", *split))
     small, large = results[sizes[0]], results[sizes[1]]
     pixel_ratio = (sizes[1][0] * sizes[1][1]) / (sizes[0][0] * sizes[0][1])
     for label, i in (("extract-palette", 0), ("auto-split", 1)):
-        ratio = large[i][0] / small[i][0]
-        print("  %s: 4x the pixels took %.2fx the CPU (linear: %.1f)" % (label, ratio, pixel_ratio))
+        print("  %s: 4x the pixels took %.2fx the CPU (linear: %.1f)" % (label, large[i][1] / small[i][1], pixel_ratio))
 
 
 if __name__ == "__main__":

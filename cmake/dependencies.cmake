@@ -15,6 +15,7 @@ find_package(assimp CONFIG REQUIRED)                 # assimp::assimp
 pkg_check_modules(WEBP   REQUIRED IMPORTED_TARGET libwebp libwebpdemux libwebpmux)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)   # libzip's CMake config is broken on Debian 12
 pkg_check_modules(IDN2   REQUIRED IMPORTED_TARGET libidn2)
+pkg_check_modules(ISAL   REQUIRED libisal)       # headers only: the library is opened on first use
 
 if(TANDREL_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)                # GTest::gtest, GTest::gtest_main, GTest::gmock

@@ -9,7 +9,7 @@ build_dir="${TANDREL_BUILD_DIR:-$root_dir/build}"
 packages=(
   cmake ninja-build g++ pkg-config ccache
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libidn2-dev
-  libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev libwebp-dev
+  libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev libwebp-dev libisal-dev
   libzip-dev libdraco-dev libmeshoptimizer-dev libassimp-dev
 )
 test_packages=(

@@ -121,52 +121,70 @@ Result<RgbaImage> resample(RgbaImage image, const ResampleRequest& request) {
   return resize_image(image, w, h, request.filter);
 }
 
-// Resamples straight from a row reader (PNG or JPEG), so only the rows that one output row needs
-// are held.
-template <class RowReader>
-Result<RgbaImage> resample_rows(RowReader& reader, const ResampleRequest& request) {
-  const auto [w, h] = request.size(reader.width(), reader.height());
-  const RowSource rows = [&](uint8_t* out) { return reader.read_row(out); };
-  TRY_ASSIGN(RgbaImage out, request.area_average
-                                ? area_average_streamed(reader.width(), reader.height(), rows, w, h)
-                                : resize_streamed(reader.width(), reader.height(), rows, w, h, request.filter));
-  TRY(reader.finish());
-  return out;
+// A still image read row by row (a PNG that is not interlaced, or a JPEG, with no orientation
+// to apply), so only the rows being worked on are held.
+struct RowStream {
+  uint32_t width = 0, height = 0;
+  std::function<Status(uint8_t* out)> read_row;
+  std::function<Status()> finish;  // the rows not read and the end of the file
+  std::shared_ptr<void> reader;
+};
+
+template <class Reader>
+RowStream row_stream(std::unique_ptr<Reader> reader) {
+  RowStream s;
+  s.width = reader->width();
+  s.height = reader->height();
+  Reader* r = reader.get();
+  s.read_row = [r](uint8_t* out) { return r->read_row(out); };
+  s.finish = [r] { return r->finish(); };
+  s.reader = std::shared_ptr<Reader>(std::move(reader));
+  return s;
 }
 
-Result<RgbaImage> load_image(const std::string& path, bool refuse_animation, const ResampleRequest* request) {
+// How an image is loaded: decoded whole, or (when `streamable` and the file allows it) read row
+// by row by `stream`.
+struct Loaded {
+  std::optional<RgbaImage> image;
+  std::optional<RowStream> stream;
+};
+
+Result<Loaded> open_image(const std::string& path, bool refuse_animation, bool streamable) {
   // Plan files can name a path with a NUL byte; the system would open the name cut short there.
   if (path.find('\0') != std::string::npos) return Error("file name contained an unexpected NUL byte");
   TRY_ASSIGN(ImageFormat format, detect_format(path));
   const DimensionCheck guard = [](uint32_t w, uint32_t h) { return check_image_dimensions(w, h); };
-  std::optional<RgbaImage> decoded;
+  Loaded loaded;
   if (format == ImageFormat::Gif) {
     if (refuse_animation) {
       return Error("this static-image command does not accept GIF; animated resize requires preserving all frames");
     }
     TRY_ASSIGN(auto bytes, read_file_bytes(path));
     TRY_ASSIGN(RgbaImage image, decode_gif_first_frame(bytes, guard));
-    decoded = std::move(image);
+    loaded.image = std::move(image);
   } else if (format == ImageFormat::Png) {
     TRY_ASSIGN(ImageHeader header, probe_png_file(path));
     if (refuse_animation && header.animated) return Error("APNG requires an animation command");
     TRY(check_image_dimensions(header.width, header.height));
-    if (request && header.orientation == 1) {
-      // Row by row: only the rows that one output row needs are held.
+    if (streamable && header.orientation == 1) {
       TRY_ASSIGN(auto reader, PngRowReader::open(path, guard));
-      if (!reader->interlaced()) return resample_rows(*reader, *request);
+      if (!reader->interlaced()) {
+        loaded.stream = row_stream(std::move(reader));
+        return loaded;
+      }
     }
     TRY_ASSIGN(RgbaImage image, decode_png_file(path, guard));
-    decoded = apply_orientation(std::move(image), header.orientation);
+    loaded.image = apply_orientation(std::move(image), header.orientation);
   } else {
-    if (request && format == ImageFormat::Jpeg) {
+    if (streamable && format == ImageFormat::Jpeg) {
       // Scanline by scanline when the frame header and any orientation sit in the file's head.
       TRY_ASSIGN(auto head, read_file_head(path, 256 * 1024));
       auto header = read_image_header(format, head);
       if (header.ok() && header->orientation == 1) {
         TRY(check_image_dimensions(header->width, header->height));
         TRY_ASSIGN(auto reader, JpegRowReader::open(path, guard));
-        return resample_rows(*reader, *request);
+        loaded.stream = row_stream(std::move(reader));
+        return loaded;
       }
     }
     TRY_ASSIGN(auto bytes, read_file_bytes(path));
@@ -176,10 +194,25 @@ Result<RgbaImage> load_image(const std::string& path, bool refuse_animation, con
     }
     TRY(check_image_dimensions(header.width, header.height));
     TRY_ASSIGN(RgbaImage image, decode_image(format, bytes, guard));
-    decoded = apply_orientation(std::move(image), header.orientation);
+    loaded.image = apply_orientation(std::move(image), header.orientation);
   }
-  if (request) return resample(std::move(*decoded), *request);
-  return std::move(*decoded);
+  return loaded;
+}
+
+Result<RgbaImage> load_image(const std::string& path, bool refuse_animation, const ResampleRequest* request) {
+  TRY_ASSIGN(Loaded loaded, open_image(path, refuse_animation, request != nullptr));
+  if (loaded.stream) {
+    // Resampled straight from the rows: only the rows that one batch of output rows needs are held.
+    RowStream& s = *loaded.stream;
+    const auto [w, h] = request->size(s.width, s.height);
+    TRY_ASSIGN(RgbaImage out, request->area_average
+                                  ? area_average_streamed(s.width, s.height, s.read_row, w, h)
+                                  : resize_streamed(s.width, s.height, s.read_row, w, h, request->filter));
+    TRY(s.finish());
+    return out;
+  }
+  if (request) return resample(std::move(*loaded.image), *request);
+  return std::move(*loaded.image);
 }
 
 }  // namespace
@@ -198,6 +231,28 @@ Result<RgbaImage> load_static_image_resized(const std::string& path, uint32_t wi
 
 Result<RgbaImage> load_first_frame_resampled(const std::string& path, const ResampleRequest& request) {
   return load_image(path, false, &request);
+}
+
+Status stream_static_image(const std::string& path, const StaticRowSink& sink) {
+  TRY_ASSIGN(Loaded loaded, open_image(path, true, true));
+  if (loaded.image) {
+    const RgbaImage& image = *loaded.image;
+    TRY(sink.start(image.width, image.height));
+    for (uint32_t y = 0; y < image.height; ++y) {
+      TRY_ASSIGN(bool more, sink.row(y, image.row(y)));
+      if (!more) break;
+    }
+    return {};
+  }
+  RowStream& s = *loaded.stream;
+  TRY(sink.start(s.width, s.height));
+  std::vector<uint8_t> row(size_t{s.width} * 4);
+  for (uint32_t y = 0; y < s.height; ++y) {
+    TRY(s.read_row(row.data()));
+    TRY_ASSIGN(bool more, sink.row(y, row.data()));
+    if (!more) break;
+  }
+  return s.finish();
 }
 
 // ---------------------------------------------------------------------------------------------

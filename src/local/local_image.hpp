@@ -96,6 +96,16 @@ struct ResampleRequest {
 // load_first_frame followed by the resampling, streamed where load_static_image_resized is.
 Result<RgbaImage> load_first_frame_resampled(const std::string& path, const ResampleRequest& request);
 
+// A still image handed over row by row as it is decoded (the refusals and the guard of
+// load_static_image first): `start` gets the size before any pixel is decoded, then `row` each
+// row from the top until it answers false. The rest of the file is still read, so damage after
+// the rows taken is reported. Files that cannot be read row by row are decoded whole first.
+struct StaticRowSink {
+  std::function<Status(uint32_t width, uint32_t height)> start;
+  std::function<Result<bool>(uint32_t y, const uint8_t* rgba)> row;
+};
+Status stream_static_image(const std::string& path, const StaticRowSink& sink);
+
 // The pre-flight of --output before any input is read.
 Status check_image_output_path(const args::OutputArgs& args);
 

@@ -5,8 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "common/parallel.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace tandrel::local {
@@ -185,8 +190,33 @@ constexpr float kInv255 = 1.0f / 255.0f;
 
 // acc += w * row over the n floats of an opaque row (premultiplying changes nothing there);
 // written plainly so the compiler vectorises it.
-void accumulate_plain(float* __restrict acc, const uint8_t* __restrict row, float w, size_t n) {
+void accumulate_plain_base(float* __restrict acc, const uint8_t* __restrict row, float w, size_t n) {
   for (size_t i = 0; i < n; ++i) acc[i] += w * static_cast<float>(row[i]);
+}
+
+#if defined(__x86_64__)
+// The same loop eight floats at a time where the processor has AVX2. The multiply and the add
+// stay separate operations (no fused multiply-add), so every sum is the one the plain loop makes.
+__attribute__((target("avx2"))) void accumulate_plain_avx2(float* __restrict acc, const uint8_t* __restrict row,
+                                                           float w, size_t n) {
+  const __m256 wv = _mm256_set1_ps(w);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i));
+    const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+    _mm256_storeu_ps(acc + i, _mm256_add_ps(_mm256_loadu_ps(acc + i), _mm256_mul_ps(wv, v)));
+  }
+  for (; i < n; ++i) acc[i] += w * static_cast<float>(row[i]);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void accumulate_plain(float* __restrict acc, const uint8_t* __restrict row, float w, size_t n) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) return accumulate_plain_avx2(acc, row, w, n);
+#endif
+  accumulate_plain_base(acc, row, w, n);
 }
 
 // acc += w * premultiplied(row) over `pixels` pixels.
@@ -303,40 +333,80 @@ void separable_row(uint32_t source_width, const AxisWeights& hw, const AxisWeigh
   horizontal_pass(line.data(), out.row(oy), hw, out.width);
 }
 
+// Output rows are computed independently, so they are spread over the cores in blocks; each
+// row's arithmetic is the same whichever thread runs it.
+constexpr uint32_t kRowsPerTask = 4;
+
 RgbaImage separable(const RgbaImage& source, uint32_t width, uint32_t height, const AxisWeights& hw,
                     const AxisWeights& vw) {
   RgbaImage out(width, height);
-  std::vector<float> line(size_t{source.width} * 4 + 4);
-  std::vector<RowAlpha> kinds(source.height, RowAlpha::Unknown);
-  auto row_of = [&](uint32_t r) {
-    if (kinds[r] == RowAlpha::Unknown) kinds[r] = classify_row(source.row(r), source.width);
-    return std::pair{source.row(r), kinds[r]};
-  };
-  for (uint32_t oy = 0; oy < height; ++oy) separable_row(source.width, hw, vw, row_of, out, line, oy);
+  std::vector<RowAlpha> kinds(source.height);
+  const uint32_t row_tasks = (source.height + 63) / 64;
+  parallel_for(row_tasks, [&](size_t t) {
+    const uint32_t end = std::min<uint32_t>(source.height, static_cast<uint32_t>(t + 1) * 64);
+    for (uint32_t r = static_cast<uint32_t>(t) * 64; r < end; ++r) kinds[r] = classify_row(source.row(r), source.width);
+  });
+  auto row_of = [&](uint32_t r) { return std::pair{source.row(r), kinds[r]}; };
+  parallel_for((height + kRowsPerTask - 1) / kRowsPerTask, [&](size_t t) {
+    std::vector<float> line(size_t{source.width} * 4 + 4);
+    const uint32_t first = static_cast<uint32_t>(t) * kRowsPerTask;
+    const uint32_t end = std::min(height, first + kRowsPerTask);
+    for (uint32_t oy = first; oy < end; ++oy) separable_row(source.width, hw, vw, row_of, out, line, oy);
+  });
   return out;
 }
 
-// Keeps a ring of as many source rows as the widest vertical footprint; output rows need source
-// rows in non-decreasing windows, so a row is overwritten only after every row that uses it.
+// The source rows [lo, hi) that output rows [first, end) read. Windows move down with the output
+// rows, though trimming zero taps can move a window's edge back by a row.
+struct RowWindow {
+  uint32_t lo, hi;
+};
+RowWindow batch_window(const AxisWeights& vw, uint32_t first, uint32_t end) {
+  RowWindow w{UINT32_MAX, 0};
+  for (uint32_t o = first; o < end; ++o) {
+    w.lo = std::min(w.lo, vw.start[o]);
+    w.hi = std::max(w.hi, vw.start[o] + vw.count[o]);
+  }
+  return w;
+}
+uint32_t window_rows(const AxisWeights& vw, uint32_t first, uint32_t end) {
+  const RowWindow w = batch_window(vw, first, end);
+  return w.hi - w.lo;
+}
+
+// Reads the source into a ring of rows and computes the output in batches of rows whose source
+// windows are all in the ring (on every core). A batch is as many output rows as fit in about
+// 8 MiB of source rows, and at least one; a row is overwritten only after every batch that uses
+// it is done.
 Result<RgbaImage> separable_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows,
                                      uint32_t width, uint32_t height, const AxisWeights& hw, const AxisWeights& vw) {
   RgbaImage out(width, height);
   const size_t stride = size_t{source_width} * 4;
-  const uint32_t ring = std::min(std::max(vw.max_span, vw.max_taps) + 1, source_height);
+  const uint32_t one_row = std::max(vw.max_span, vw.max_taps);
+  const uint64_t budget = std::max<uint64_t>(uint64_t{2} * one_row, (uint64_t{8} << 20) / stride);
+  uint32_t batch = 32;
+  while (batch > 1 && window_rows(vw, 0, std::min(height, batch)) > budget) batch /= 2;
+  uint32_t ring = one_row;
+  for (uint32_t oy = 0; oy < height; oy += batch)
+    ring = std::max(ring, window_rows(vw, oy, std::min(height, oy + batch)));
+  ring = std::min(ring + 1, source_height);
   std::vector<uint8_t> buffer(stride * ring);
   std::vector<RowAlpha> kinds(ring, RowAlpha::Unknown);
-  std::vector<float> line(stride + 4);
   uint32_t next = 0;  // the next source row to read
   auto row_of = [&](uint32_t r) { return std::pair{buffer.data() + size_t{r % ring} * stride, kinds[r % ring]}; };
-  for (uint32_t oy = 0; oy < height; ++oy) {
-    const uint32_t last = vw.start[oy] + vw.count[oy];
+  for (uint32_t oy0 = 0; oy0 < height; oy0 += batch) {
+    const uint32_t oy1 = std::min(height, oy0 + batch);
+    const uint32_t last = batch_window(vw, oy0, oy1).hi;
     while (next < last) {
       uint8_t* slot = buffer.data() + size_t{next % ring} * stride;
       TRY(rows(slot));
       kinds[next % ring] = classify_row(slot, source_width);
       ++next;
     }
-    separable_row(source_width, hw, vw, row_of, out, line, oy);
+    parallel_for(oy1 - oy0, [&](size_t i) {
+      std::vector<float> line(stride + 4);
+      separable_row(source_width, hw, vw, row_of, out, line, oy0 + static_cast<uint32_t>(i));
+    });
   }
   return out;
 }
