@@ -1,6 +1,5 @@
 #include "common/hash.hpp"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 
@@ -8,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+
+#include "common/dynamic_library.hpp"
 
 namespace tandrel {
 
@@ -25,20 +26,17 @@ struct Crypto {
   decltype(&::EVP_sha256) sha256 = nullptr;
 };
 
-template <class F>
-bool resolve(void* handle, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(handle, name));
-  return slot != nullptr;
-}
-
 const Crypto& crypto() {
   static const Crypto lib = [] {
     Crypto c;
-    void* handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    bool ok = handle != nullptr && resolve(handle, "EVP_MD_CTX_new", c.ctx_new) &&
-              resolve(handle, "EVP_MD_CTX_free", c.ctx_free) && resolve(handle, "EVP_DigestInit_ex", c.digest_init) &&
-              resolve(handle, "EVP_DigestUpdate", c.digest_update) &&
-              resolve(handle, "EVP_DigestFinal_ex", c.digest_final) && resolve(handle, "EVP_sha256", c.sha256);
+    bool ok = LibraryFunctions("libcrypto.so.3")
+                  .bind("EVP_MD_CTX_new", c.ctx_new)
+                  .bind("EVP_MD_CTX_free", c.ctx_free)
+                  .bind("EVP_DigestInit_ex", c.digest_init)
+                  .bind("EVP_DigestUpdate", c.digest_update)
+                  .bind("EVP_DigestFinal_ex", c.digest_final)
+                  .bind("EVP_sha256", c.sha256)
+                  .complete();
     // Without its crypto library the installation is broken; nothing can be hashed.
     if (!ok) std::abort();
     return c;

@@ -5,8 +5,7 @@
 #include <assimp/cimport.h>
 #include <assimp/material.h>
 
-#include <dlfcn.h>
-
+#include "common/dynamic_library.hpp"
 #include "native_model/fbx_input.hpp"
 
 namespace {
@@ -29,32 +28,22 @@ struct AssimpLibrary {
 
 constexpr const char* kUnavailable = "cannot load the FBX reader library";
 
-template <class F>
-bool resolve(void* handle, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(handle, name));
-  return slot != nullptr;
-}
-
 AssimpLibrary open_assimp() {
   AssimpLibrary lib;
-  void* handle = ::dlopen("libassimp.so.5", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return lib;
-  bool ok = resolve(handle, "aiCreatePropertyStore", lib.create_property_store) &&
-            resolve(handle, "aiReleasePropertyStore", lib.release_property_store) &&
-            resolve(handle, "aiSetImportPropertyInteger", lib.set_import_property_integer) &&
-            resolve(handle, "aiImportFileExWithProperties", lib.import_file) &&
-            resolve(handle, "aiReleaseImport", lib.release_import) &&
-            resolve(handle, "aiGetErrorString", lib.get_error_string) &&
-            resolve(handle, "aiGetMaterialFloatArray", lib.get_material_float_array) &&
-            resolve(handle, "aiGetMaterialColor", lib.get_material_color) &&
-            resolve(handle, "aiGetMaterialString", lib.get_material_string) &&
-            resolve(handle, "aiGetMaterialTextureCount", lib.get_material_texture_count) &&
-            resolve(handle, "aiGetMaterialTexture", lib.get_material_texture);
-  if (!ok) {
-    ::dlclose(handle);
-    return AssimpLibrary{};
-  }
-  return lib;  // the library stays open for the life of the process
+  bool ok = tandrel::LibraryFunctions("libassimp.so.5")
+                .bind("aiCreatePropertyStore", lib.create_property_store)
+                .bind("aiReleasePropertyStore", lib.release_property_store)
+                .bind("aiSetImportPropertyInteger", lib.set_import_property_integer)
+                .bind("aiImportFileExWithProperties", lib.import_file)
+                .bind("aiReleaseImport", lib.release_import)
+                .bind("aiGetErrorString", lib.get_error_string)
+                .bind("aiGetMaterialFloatArray", lib.get_material_float_array)
+                .bind("aiGetMaterialColor", lib.get_material_color)
+                .bind("aiGetMaterialString", lib.get_material_string)
+                .bind("aiGetMaterialTextureCount", lib.get_material_texture_count)
+                .bind("aiGetMaterialTexture", lib.get_material_texture)
+                .complete();
+  return ok ? lib : AssimpLibrary{};
 }
 
 const AssimpLibrary& assimp() {

@@ -123,6 +123,7 @@ Status decode_meshopt_stream(std::span<unsigned char> out, std::size_t count, st
       break;
   }
 
+  if (!open_meshopt_library()) return Error("cannot load the meshopt decoder library");
   const auto* src = reinterpret_cast<const unsigned char*>(compressed.data());
   int rc = 0;
   switch (mode) {

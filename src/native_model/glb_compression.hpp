@@ -21,6 +21,10 @@ namespace tandrel::native_model {
 Status decode_meshopt_stream(std::span<unsigned char> out, std::size_t count, std::size_t stride,
                              std::string_view compressed, std::string_view mode, std::string_view filter);
 
+// Opens the meshopt decoder library now instead of at the first decode, for a process about to
+// lose access to the files it lives in; false when it cannot be opened.
+bool open_meshopt_library();
+
 // Decodes every meshopt-compressed buffer view of `root` into `working_binary` (the future binary
 // chunk) and points the view there. `buffer_data` holds the bytes of each glTF buffer in document
 // order. Returns whether anything changed.

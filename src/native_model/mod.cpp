@@ -27,6 +27,7 @@
 #include "native_model/fbx.hpp"
 #include "native_model/fbx_input.hpp"
 #include "native_model/glb.hpp"
+#include "native_model/glb_compression.hpp"
 #include "native_model/model_zip.hpp"
 #include "native_model/obj.hpp"
 #include "native_model/scene.hpp"
@@ -393,8 +394,12 @@ Result<fs::path> run_converter_child(const fs::path& input_dir, const std::strin
   // Descriptors inherited by mistake (a socket above all) would outlive the confinement.
   ::close_range(3, ~0u, 0);
   auto confine = [&](const fs::path& input_root, const fs::path& entry, const fs::path& out) -> Status {
-    // The reader library, and whatever it loads, must be in memory before files are fenced.
-    if (extension_of(entry) == "fbx") open_fbx_reader_library();
+    // The reader libraries, and whatever they load, must be in memory before files are fenced.
+    if (extension_of(entry) == "fbx") {
+      open_fbx_reader_library();
+    } else {
+      open_meshopt_library();
+    }
     TRY_ASSIGN(Confinement confinement, confine_converter_process(input_root, out));
     if (std::string note = confinement_warning(confinement); !note.empty() && warn) warn(note);
     return {};

@@ -5,9 +5,9 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
-#include <dlfcn.h>
-
 #include <cstdarg>
+
+#include "common/dynamic_library.hpp"
 
 namespace {
 
@@ -26,28 +26,23 @@ struct CurlLibrary {
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
 
-template <class F>
-bool resolve(void* handle, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(handle, name));
-  return slot != nullptr;
-}
-
 CurlLibrary open_curl() {
   CurlLibrary lib;
   // Lazy binding: binding every function of libcurl and its thirty libraries up front cost more
   // CPU than a whole generation command spends otherwise; the few functions used are bound below.
-  void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
-  if (handle == nullptr) return lib;
-  bool ok =
-      resolve(handle, "curl_global_init", lib.global_init) && resolve(handle, "curl_easy_init", lib.easy_init) &&
-      resolve(handle, "curl_easy_cleanup", lib.easy_cleanup) && resolve(handle, "curl_easy_reset", lib.easy_reset) &&
-      resolve(handle, "curl_easy_setopt", lib.easy_setopt) && resolve(handle, "curl_easy_perform", lib.easy_perform) &&
-      resolve(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
-      resolve(handle, "curl_easy_strerror", lib.easy_strerror) &&
-      resolve(handle, "curl_slist_append", lib.slist_append) &&
-      resolve(handle, "curl_slist_free_all", lib.slist_free_all);
-  if (!ok) return CurlLibrary{};
-  return lib;  // the library stays open for the life of the process
+  bool ok = tandrel::LibraryFunctions("libcurl.so.4", RTLD_LAZY)
+                .bind("curl_global_init", lib.global_init)
+                .bind("curl_easy_init", lib.easy_init)
+                .bind("curl_easy_cleanup", lib.easy_cleanup)
+                .bind("curl_easy_reset", lib.easy_reset)
+                .bind("curl_easy_setopt", lib.easy_setopt)
+                .bind("curl_easy_perform", lib.easy_perform)
+                .bind("curl_easy_getinfo", lib.easy_getinfo)
+                .bind("curl_easy_strerror", lib.easy_strerror)
+                .bind("curl_slist_append", lib.slist_append)
+                .bind("curl_slist_free_all", lib.slist_free_all)
+                .complete();
+  return ok ? lib : CurlLibrary{};
 }
 
 const CurlLibrary& curl() {

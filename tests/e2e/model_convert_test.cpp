@@ -2,6 +2,7 @@
 // on test-made GLB models and on real FBX files from Debian's assimp test models, with every
 // output read back by an independent reader (`assimp info`).
 #include <gtest/gtest.h>
+#include <meshoptimizer.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -119,6 +120,29 @@ std::string static_glb() {
   return b.build();
 }
 
+// The static quad with its positions meshopt-compressed: the decoder library is opened on first
+// use, so the confined converter child must have it before its files are fenced.
+std::string meshopt_glb() {
+  GlbBuilder b;
+  add_quad_mesh(b, false);
+  b.doc["scenes"] = json::array({{{"nodes", {0}}}});
+  b.doc["nodes"] = json::array({{{"mesh", 0}}});
+  const std::vector<float> positions = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+  std::string stream(meshopt_encodeVertexBufferBound(4, 12), '\0');
+  stream.resize(meshopt_encodeVertexBuffer(reinterpret_cast<unsigned char*>(stream.data()), stream.size(),
+                                           positions.data(), 4, 12));
+  while (b.bin.size() % 4) b.bin.push_back('\0');
+  json ext = {{"buffer", 0}, {"byteOffset", b.bin.size()}, {"byteLength", stream.size()}, {"byteStride", 12},
+              {"count", 4},  {"mode", "ATTRIBUTES"}};
+  b.bin += stream;
+  b.doc["buffers"].push_back({{"byteLength", 48}});
+  b.doc["bufferViews"][0] = {
+      {"buffer", 1}, {"byteLength", 48}, {"byteStride", 12}, {"extensions", {{"EXT_meshopt_compression", ext}}}};
+  b.doc["extensionsUsed"] = {"EXT_meshopt_compression"};
+  b.doc["extensionsRequired"] = {"EXT_meshopt_compression"};
+  return b.build();
+}
+
 std::string textured_glb() {
   GlbBuilder b;
   add_quad_mesh(b, true);
@@ -194,7 +218,7 @@ TEST(ModelConvertRoute, GlbModelsBecomeFbxAndObjThatAnotherReaderReads) {
   const Case cases[] = {
       {"static", static_glb(), false, 0},     {"textured", textured_glb(), true, 0},
       {"skinned", skinned_glb(), false, 0},   {"morphed", morphed_glb(), false, 0},
-      {"animated", animated_glb(), false, 1},
+      {"animated", animated_glb(), false, 1}, {"meshopt", meshopt_glb(), false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
