@@ -1,7 +1,10 @@
 #include "commands/audio.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "commands/dispatch.hpp"
 #include "commands/models.hpp"
+#include "delivery/media_commands.hpp"
 
 namespace tandrel::commands {
 
@@ -11,8 +14,17 @@ namespace au = cli::audio;
 
 Result<CommandOutput> run(const au::Models& c) { return run_model_listing(c.args, "audio"); }
 
+// The processed audio comes back in the format asked for, so the output must carry its extension.
+Result<CommandOutput> run(const au::Process& c) {
+  const au::AudioProcessArgs& a = c.args;
+  TRY(delivery::check_time_range(a.start, a.end));
+  nlohmann::json params = {{"trimStart", a.start}, {"format", a.format}, {"normalize", a.normalize}};
+  if (a.end) params["trimEnd"] = *a.end;
+  return delivery::run_media_tool(a.tool, "audio.process", std::move(params), "." + a.format, &a.canvas);
+}
+
 template <class T>
-requires one_of<T, au::Process, au::Generate> Result<CommandOutput> run(const T&) { return not_built_yet("audio"); }
+requires one_of<T, au::Generate> Result<CommandOutput> run(const T&) { return not_built_yet("audio"); }
 
 }  // namespace
 

@@ -1,8 +1,12 @@
 #include "commands/video.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "commands/dispatch.hpp"
 #include "commands/models.hpp"
+#include "common/ascii_text.hpp"
 #include "delivery/local_delivery.hpp"
+#include "delivery/media_commands.hpp"
 #include "local/video_frames.hpp"
 
 namespace tandrel::commands {
@@ -19,8 +23,29 @@ Result<CommandOutput> run(const vd::ExtractFrames& c) {
                                      delivery::default_local_delivery_args(c.args.session, c.args.canvas, {"image"}));
 }
 
+Result<CommandOutput> run(const vd::Trim& c) {
+  const vd::TrimArgs& a = c.args;
+  TRY(delivery::check_time_range(a.start, a.end));
+  return delivery::run_media_tool(a.tool, "video.trim", {{"trimStart", a.start}, {"trimEnd", a.end}}, ".mp4",
+                                  &a.canvas);
+}
+
+// A sampled frame is a look at the source, never a canvas result: the tool runs without canvas
+// options.
+Result<CommandOutput> run(const vd::FrameSample& c) {
+  const vd::FrameArgs& a = c.args;
+  TRY(delivery::check_time_range(a.at_seconds, std::nullopt));
+  if (a.tool.output) {
+    const std::string extension = ascii_lower(a.tool.output->extension().string());
+    if (extension != ".jpg" && extension != ".jpeg") {
+      return Error("frame sampling returns JPEG; --output must end in .jpg or .jpeg");
+    }
+  }
+  return delivery::run_media_tool(a.tool, "video.frame_sample", {{"atSeconds", a.at_seconds}}, ".jpg", nullptr);
+}
+
 template <class T>
-requires one_of<T, vd::SequenceExport, vd::Trim, vd::FrameSample, vd::Generate> Result<CommandOutput> run(const T&) {
+requires one_of<T, vd::SequenceExport, vd::Generate> Result<CommandOutput> run(const T&) {
   return not_built_yet("video");
 }
 

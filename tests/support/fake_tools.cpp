@@ -13,11 +13,13 @@ FakeTools::FakeTools(FakeServer& server) : server_(server) {
     std::lock_guard lock(mu_);
     return Reply::ok(relighting_config_.dump());
   });
-  const std::string standardize = "/api/v1/tools/image.pixel_standardize/run";
-  server.on("POST", standardize, [this, standardize](const RecordedRequest& r) {
-    std::lock_guard lock(mu_);
-    return Reply::ok(json{{"job", create_job(standardize, request_json(r), "image.pixel_standardize")}}.dump());
-  });
+  for (const char* tool : {"image.pixel_standardize", "audio.process", "video.trim", "video.frame_sample"}) {
+    const std::string path = "/api/v1/tools/" + std::string(tool) + "/run";
+    server.on("POST", path, [this, path, tool](const RecordedRequest& r) {
+      std::lock_guard lock(mu_);
+      return Reply::ok(json{{"job", create_job(path, request_json(r), tool)}}.dump());
+    });
+  }
   server.on("POST", "/api/v1/media-jobs", [this](const RecordedRequest& r) {
     const json body = request_json(r);
     std::lock_guard lock(mu_);
@@ -65,10 +67,12 @@ Reply FakeTools::poll(const std::string& job_id) {
     json results = json::array();
     for (std::size_t i = 0; i < job.plan.results.size(); ++i) {
       const std::string id = "res-" + job_id + "-" + std::to_string(i + 1);
-      results.push_back(
-          {{"id", id}, {"mimeType", "image/png"}, {"cdnUrl", server_.base_url() + "/cdn/" + job.plan.results[i]}});
+      results.push_back({{"id", id},
+                         {"mimeType", job.plan.mime_type},
+                         {"cdnUrl", server_.base_url() + "/cdn/" + job.plan.results[i]}});
     }
     answer["resultResources"] = results;
+    for (const auto& [key, value] : job.plan.finished.items()) answer[key] = value;
   }
   return Reply::ok(answer.dump());
 }
