@@ -15,6 +15,7 @@ packages=(
 test_packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   unzip ffmpeg assimp-utils draco assimp-testmodels gifsicle webp pngcheck clang-format
+  clang libclang-rt-14-dev
 )
 
 install_missing() {
@@ -39,8 +40,13 @@ install_missing "${packages[@]}" "${test_packages[@]}"
 export CCACHE_BASEDIR="$root_dir"
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
-# Configure once, and again only when the warnings-as-errors setting changes (CI turns it on).
-if [ ! -f "$build_dir/build.ninja" ] || ! grep -qx "TANDREL_WERROR:BOOL=$werror" "$build_dir/CMakeCache.txt"; then
-  cmake -S "$root_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTANDREL_WERROR=$werror >&2
+# The sanitizer and fuzz builds (scripts/test-sanitizers, scripts/fuzz) add their own settings.
+read -r -a extra_args <<<"${TANDREL_CMAKE_ARGS:-}"
+configure_args=(-DCMAKE_BUILD_TYPE=Release -DTANDREL_WERROR=$werror "${extra_args[@]}")
+# Configure once, and again only when the settings change (CI turns warnings into errors).
+stamp="$build_dir/configure-args.txt"
+if [ ! -f "$build_dir/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${configure_args[*]}" ]; then
+  cmake -S "$root_dir" -B "$build_dir" -G Ninja "${configure_args[@]}" >&2
+  echo "${configure_args[*]}" >"$stamp"
 fi
 cmake --build "$build_dir" >&2

@@ -363,7 +363,10 @@ Status limit_converter_process() {
   // A write past the size limit must fail with an error the writers report, not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
   TRY(lower(RLIMIT_CORE, 0).context("limit converter core dumps"));
-  TRY(lower(RLIMIT_AS, static_cast<rlim_t>(kConverterAddressSpaceLimit)).context("limit converter memory"));
+  // Not in a sanitizer build: see kConverterLimitsAddressSpace.
+  if (kConverterLimitsAddressSpace) {
+    TRY(lower(RLIMIT_AS, static_cast<rlim_t>(kConverterAddressSpaceLimit)).context("limit converter memory"));
+  }
   TRY(lower(RLIMIT_FSIZE, static_cast<rlim_t>(kConverterFileSizeLimit)).context("limit converter file size"));
   return {};
 }

@@ -49,6 +49,14 @@ Result<ModelScene> scene_from_fbx_input(const FbxInputScene& fbx, std::vector<Sc
 // largest legitimate output. A write past the size limit fails (EFBIG) instead of killing.
 inline constexpr std::uint64_t kConverterAddressSpaceLimit = 4ull << 30;
 inline constexpr std::uint64_t kConverterFileSizeLimit = 268'435'456;
+// AddressSanitizer reserves terabytes of shadow address space and cannot start or allocate under
+// the address-space limit, so a sanitizer build (TANDREL_SANITIZER_BUILD) keeps the other limits
+// and not this one; the fuzz runs bound memory with the fuzzer's own limit instead.
+#ifdef TANDREL_SANITIZER_BUILD
+inline constexpr bool kConverterLimitsAddressSpace = false;
+#else
+inline constexpr bool kConverterLimitsAddressSpace = true;
+#endif
 // Lowers the limits of the calling process (never raises them); core dumps are turned off, since
 // they would be written outside the output directory.
 Status limit_converter_process();

@@ -32,6 +32,8 @@ class CappedFileWriter {
 
   // Writes every byte or nothing at all when the cap would be passed.
   Status write_all(const void* data, std::size_t n) {
+    // An empty span may carry a null pointer, which memcpy must never be given.
+    if (n == 0) return {};
     if (n < kBufferSize - used_ && offset_ + n <= kOutputFileCap) {
       std::memcpy(buffer_.get() + used_, data, n);
       used_ += n;

@@ -54,7 +54,8 @@ TEST(BuiltinModels, RecordFormLeavesOutEmptyMembers) {
 
   // Only the two single-option controls carry `disabled`, and then as true.
   for (const BuiltinModel& m : builtin_image_models()) {
-    for (const json& control : builtin_model_to_json(m)["controls"]) {
+    const json record = builtin_model_to_json(m);
+    for (const json& control : record.at("controls")) {
       const bool single = m.model_id == "nano_banana_2_lite" || m.model_id == "qwen_image";
       if (single && control["key"] == "resolution") {
         EXPECT_EQ(control["disabled"], true) << m.model_id;

@@ -1,0 +1,89 @@
+// The image decoders behind the dimension guard: PNG, JPEG, WebP and GIF (every frame composed),
+// in memory and, for PNG and JPEG, the file readers the resizing commands stream rows from, plus
+// the container headers (animation markers, EXIF orientation) and the orientation itself.
+//
+// The guard is the program's own, followed by a lower cap that keeps one execution fast. A
+// decoder that allocated past what the guard was shown would go over the fuzzer's malloc limit,
+// which scripts/fuzz sets well above the cap.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "local/gif_animation.hpp"
+#include "local/image_codec.hpp"
+#include "local/local_image.hpp"
+#include "scratch_file.hpp"
+
+namespace {
+
+using namespace tandrel;
+using namespace tandrel::local;
+
+constexpr std::uint64_t kPixelCap = 4u << 20;
+constexpr std::size_t kFrameCap = 32;
+
+Status guard(std::uint32_t width, std::uint32_t height) {
+  TRY(check_image_dimensions(width, height));
+  if (std::uint64_t{width} * height > kPixelCap) return Error("over the fuzzing cap");
+  return ok_status();
+}
+
+void require_shape(const RgbaImage& image) {
+  if (!guard(image.width, image.height).ok() || image.pixels.size() != std::size_t{image.width} * image.height * 4) {
+    std::abort();
+  }
+}
+
+template <class Reader>
+void read_rows(const std::filesystem::path& path) {
+  auto reader = Reader::open(path, guard);
+  if (!reader) return;
+  Reader& r = **reader;
+  if (!guard(r.width(), r.height()).ok()) std::abort();
+  // The program reads interlaced PNG files whole instead.
+  if constexpr (requires { r.interlaced(); }) {
+    if (r.interlaced()) return;
+  }
+  std::vector<std::uint8_t> row(std::size_t{r.width()} * 4);
+  for (std::uint32_t y = 0; y < r.height(); ++y) {
+    if (!r.read_row(row.data()).ok()) return;
+  }
+  (void)r.finish();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static fuzz::ScratchFile file("input");
+  const std::span<const std::uint8_t> bytes(data, size);
+  auto format = sniff_image_format(bytes);
+  if (!format || (*format != ImageFormat::Png && *format != ImageFormat::Jpeg && *format != ImageFormat::Gif &&
+                  *format != ImageFormat::WebP)) {
+    return 0;
+  }
+  auto header = read_image_header(*format, bytes);
+  if (auto image = decode_image(*format, bytes, guard)) {
+    require_shape(*image);
+    if (header) require_shape(apply_orientation(std::move(*image), header->orientation));
+  }
+  if (*format == ImageFormat::Gif) {
+    (void)read_gif_screen(bytes);
+    GifFrameSink sink;
+    sink.check_screen = guard;
+    sink.before_frame = [](std::size_t index) { return index < kFrameCap ? ok_status() : Error("enough frames"); };
+    sink.on_frame = [](const RgbaImage& canvas, std::uint32_t) {
+      require_shape(canvas);
+      return ok_status();
+    };
+    (void)decode_gif_frames(bytes, sink);
+  } else if (*format == ImageFormat::Png) {
+    const auto& path = file.write(data, size);
+    if (auto image = decode_png_file(path, guard)) require_shape(*image);
+    read_rows<PngRowReader>(path);
+  } else if (*format == ImageFormat::Jpeg) {
+    read_rows<JpegRowReader>(file.write(data, size));
+  }
+  return 0;
+}
