@@ -70,6 +70,12 @@ Status create_read_handle(PngReadHandle& h, PngErrorState& err) {
 bool png_begin_rgba8(png_structp png, png_infop info, const DecodeLimits& limits, Status& check_status) {
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_set_chunk_malloc_max(png, limits.png_chunk_bytes);
+  // libpng reads these chunks whole at the length the file claims, past any chunk limit (it only
+  // warns): a 70-byte file claiming a 1 GiB text or EXIF chunk would have that much allocated.
+  // Nothing here uses them (the orientation comes from the header scan), so they are skipped
+  // unread.
+  static const png_byte kUnread[] = "tEXt\0zTXt\0iTXt\0eXIf\0sPLT\0pCAL\0sCAL";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnread, 7);
   png_read_info(png, info);
   check_status = limits.check(png_get_image_width(png, info), png_get_image_height(png, info));
   if (!check_status) return false;
