@@ -1,10 +1,12 @@
 // The image decoders behind the dimension guard: PNG, JPEG, WebP and GIF (every frame composed),
 // in memory and, for PNG and JPEG, the file readers the resizing commands stream rows from, plus
-// the container headers (animation markers, EXIF orientation) and the orientation itself.
+// the container headers (animation markers, EXIF orientation) and the orientation itself; then the
+// commands' own loading and resampling path from the file, for an image the cap admits.
 //
 // The guard is the program's own, followed by a lower cap that keeps one execution fast. A
 // decoder that allocated past what the guard was shown would go over the fuzzer's malloc limit,
 // which scripts/fuzz sets well above the cap.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +24,7 @@ using namespace tandrel;
 using namespace tandrel::local;
 
 constexpr std::uint64_t kPixelCap = 4u << 20;
+constexpr std::uint64_t kResamplePixelCap = 1u << 18;
 constexpr std::size_t kFrameCap = 32;
 
 Status guard(std::uint32_t width, std::uint32_t height) {
@@ -84,6 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_rows<PngRowReader>(path);
   } else if (*format == ImageFormat::Jpeg) {
     read_rows<JpegRowReader>(file.write(data, size));
+  }
+  // Here only the program's own guard applies, so the header must first be under a cap, a smaller
+  // one since this path decodes and resamples the whole image once more.
+  if (header && guard(header->width, header->height).ok() &&
+      std::uint64_t{header->width} * header->height <= kResamplePixelCap) {
+    ResampleRequest request;
+    request.size = [](std::uint32_t, std::uint32_t) { return std::array<std::uint32_t, 2>{7, 5}; };
+    request.area_average = size % 2 == 1;
+    if (auto image = load_first_frame_resampled(file.write(data, size).string(), request)) require_shape(*image);
   }
   return 0;
 }
