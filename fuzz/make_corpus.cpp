@@ -16,7 +16,6 @@
 #include <meshoptimizer.h>
 #include <png.h>
 #include <webp/encode.h>
-#include <webp/mux.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/root.hpp"
@@ -147,35 +146,6 @@ std::vector<std::uint8_t> webp_lossy(const local::RgbaImage& image) {
   return out;
 }
 
-std::vector<std::uint8_t> webp_animation() {
-  WebPAnimEncoderOptions options;
-  WebPAnimEncoderOptionsInit(&options);
-  WebPAnimEncoder* encoder = WebPAnimEncoderNew(4, 4, &options);
-  local::RgbaImage frame = pattern(4, 4);
-  for (int i = 0; i < 2; ++i) {
-    WebPPicture picture;
-    WebPPictureInit(&picture);
-    picture.use_argb = 1;
-    picture.width = 4;
-    picture.height = 4;
-    WebPPictureImportRGBA(&picture, frame.pixels.data(), 16);
-    WebPConfig config;
-    WebPConfigInit(&config);
-    config.lossless = i;
-    WebPAnimEncoderAdd(encoder, &picture, i * 100, &config);
-    WebPPictureFree(&picture);
-    frame.pixels[0] = 200;
-  }
-  WebPAnimEncoderAdd(encoder, nullptr, 200, nullptr);
-  WebPData data;
-  WebPDataInit(&data);
-  if (!WebPAnimEncoderAssemble(encoder, &data)) std::abort();
-  std::vector<std::uint8_t> out(data.bytes, data.bytes + data.size);
-  WebPDataClear(&data);
-  WebPAnimEncoderDelete(encoder);
-  return out;
-}
-
 void image_seeds() {
   const std::string t = "image";
   local::RgbaImage image = pattern(7, 5);
@@ -202,7 +172,7 @@ void image_seeds() {
 
   seed(t, "lossless.webp", local::encode_webp_lossless(image).value());
   seed(t, "lossy.webp", webp_lossy(image));
-  seed(t, "animated.webp", webp_animation());
+  seed(t, "animated.webp", local::testing::webp_animation(pattern(4, 4), 2));
 
   seed(t, "still.gif", local::testing::gif_animation(6, 4, 1, local::GifRepeat::none()));
   seed(t, "animated.gif", local::testing::gif_animation(5, 5, 3, local::GifRepeat::infinite(), {5, 20}));

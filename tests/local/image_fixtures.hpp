@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <webp/encode.h>
+#include <webp/mux.h>
 #include <zlib.h>
 
 #include "args/option_groups.hpp"
@@ -167,6 +169,38 @@ inline std::vector<uint8_t> gif_animation(uint32_t w, uint32_t h, size_t frames,
     (void)enc.add_frame(f, delays_cs.empty() ? 10 : delays_cs[i % delays_cs.size()]);
   }
   return enc.finish().value();
+}
+
+// An animated WebP from the libwebp animation encoder: `frames` lossless frames of `frame`, the
+// first pixel's red value changed from the second frame on; empty when the encoder fails.
+inline std::vector<uint8_t> webp_animation(RgbaImage frame, int frames) {
+  WebPAnimEncoderOptions options;
+  if (!WebPAnimEncoderOptionsInit(&options)) return {};
+  WebPAnimEncoder* encoder =
+      WebPAnimEncoderNew(static_cast<int>(frame.width), static_cast<int>(frame.height), &options);
+  if (encoder == nullptr) return {};
+  for (int i = 0; i < frames; ++i) {
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.use_argb = 1;
+    picture.width = static_cast<int>(frame.width);
+    picture.height = static_cast<int>(frame.height);
+    WebPPictureImportRGBA(&picture, frame.pixels.data(), static_cast<int>(frame.width * 4));
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    WebPAnimEncoderAdd(encoder, &picture, i * 100, &config);
+    WebPPictureFree(&picture);
+    frame.pixels[0] = 200;
+  }
+  WebPAnimEncoderAdd(encoder, nullptr, frames * 100, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  std::vector<uint8_t> out;
+  if (WebPAnimEncoderAssemble(encoder, &data)) out.assign(data.bytes, data.bytes + data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(encoder);
+  return out;
 }
 
 }  // namespace tandrel::local::testing

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <webp/encode.h>
-#include <webp/mux.h>
 #include <nlohmann/json.hpp>
 
 #include "common/os_error.hpp"
@@ -121,32 +119,9 @@ TEST(LoadStaticImage, RefusesAnimationsAndGif) {
   EXPECT_EQ(a.error().full(), "APNG requires an animation command");
 
   // Animated WebP from the libwebp animation encoder, named .png to show sniffing wins.
-  WebPAnimEncoderOptions opts;
-  ASSERT_TRUE(WebPAnimEncoderOptionsInit(&opts));
-  WebPAnimEncoder* enc = WebPAnimEncoderNew(4, 4, &opts);
-  ASSERT_NE(enc, nullptr);
-  RgbaImage frame = testing::solid_image(4, 4, 10, 20, 30, 255);
-  for (int i = 0; i < 2; ++i) {
-    WebPPicture pic;
-    WebPPictureInit(&pic);
-    pic.use_argb = 1;
-    pic.width = 4;
-    pic.height = 4;
-    WebPPictureImportRGBA(&pic, frame.pixels.data(), 16);
-    WebPConfig cfg;
-    WebPConfigInit(&cfg);
-    cfg.lossless = 1;
-    WebPAnimEncoderAdd(enc, &pic, i * 100, &cfg);
-    WebPPictureFree(&pic);
-    frame.pixels[0] = 200;
-  }
-  WebPAnimEncoderAdd(enc, nullptr, 200, nullptr);
-  WebPData data;
-  WebPDataInit(&data);
-  ASSERT_TRUE(WebPAnimEncoderAssemble(enc, &data));
-  testing::write_bytes(dir.file("anim-webp.png"), std::vector<uint8_t>(data.bytes, data.bytes + data.size));
-  WebPDataClear(&data);
-  WebPAnimEncoderDelete(enc);
+  const std::vector<uint8_t> animated = testing::webp_animation(testing::solid_image(4, 4, 10, 20, 30, 255), 2);
+  ASSERT_FALSE(animated.empty());
+  testing::write_bytes(dir.file("anim-webp.png"), animated);
   auto w = load_static_image(dir.file("anim-webp.png"));
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().full(), "animated WebP requires an animation command");
