@@ -178,7 +178,14 @@ Result<bool> filter_syscalls() { return false; }
 
 }  // namespace
 
+// Present only in a sanitizer build.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 Result<Confinement> confine_converter_process(const fs::path& read_root, const fs::path& write_root) {
+  // LeakSanitizer's end-of-process check stops the threads through ptrace, which the filter below
+  // forbids, and would fail the conversion: in a sanitizer build the check runs now, before the
+  // model is read, and not again at exit.
+  if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
   // Both facilities need it unprivileged; it also keeps set-user-ID programs from gaining rights.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return last_os_error().context("confine converter");
   Confinement done;
