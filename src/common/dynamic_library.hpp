@@ -3,14 +3,18 @@
 // commands that never call it; opened here, it costs only the runs that need it. The functions of
 // one library are resolved together, so a caller finds either all of them or none.
 //
-//   Functions lib;
-//   LibraryFunctions("libexample.so.1").bind("ex_open", lib.open).bind("ex_close", lib.close).complete()
+//   const ExampleLibrary& example() {
+//     return load_library<ExampleLibrary>("libexample.so.1", [](LibraryFunctions& lib, ExampleLibrary& f) {
+//       lib.bind("ex_open", f.open).bind("ex_close", f.close);
+//     });
+//   }
 #pragma once
 
 #include <dlfcn.h>
 
 namespace tandrel {
 
+// Opens one library and resolves its functions by name.
 class LibraryFunctions {
  public:
   // `mode` is RTLD_NOW or RTLD_LAZY; the library's symbols stay local to it.
@@ -38,5 +42,19 @@ class LibraryFunctions {
   void* handle_;
   bool complete_ = true;
 };
+
+// The functions of one library, a struct of function pointers that `bind` fills in, opened and
+// resolved on the first call from its call site and kept; every pointer is empty when the library
+// or one of its functions is missing. Each library has one function that calls this.
+template <class Functions, class Bind>
+const Functions& load_library(const char* soname, Bind bind, int mode = RTLD_NOW) {
+  static const Functions functions = [&] {
+    Functions found;
+    LibraryFunctions lib(soname, mode);
+    bind(lib, found);
+    return lib.complete() ? found : Functions{};
+  }();
+  return functions;
+}
 
 }  // namespace tandrel

@@ -27,21 +27,17 @@ struct Crypto {
 };
 
 const Crypto& crypto() {
-  static const Crypto lib = [] {
-    Crypto c;
-    bool ok = LibraryFunctions("libcrypto.so.3")
-                  .bind("EVP_MD_CTX_new", c.ctx_new)
-                  .bind("EVP_MD_CTX_free", c.ctx_free)
-                  .bind("EVP_DigestInit_ex", c.digest_init)
-                  .bind("EVP_DigestUpdate", c.digest_update)
-                  .bind("EVP_DigestFinal_ex", c.digest_final)
-                  .bind("EVP_sha256", c.sha256)
-                  .complete();
-    // Without its crypto library the installation is broken; nothing can be hashed.
-    if (!ok) std::abort();
-    return c;
-  }();
-  return lib;
+  const Crypto& found = load_library<Crypto>("libcrypto.so.3", [](LibraryFunctions& lib, Crypto& f) {
+    lib.bind("EVP_MD_CTX_new", f.ctx_new)
+        .bind("EVP_MD_CTX_free", f.ctx_free)
+        .bind("EVP_DigestInit_ex", f.digest_init)
+        .bind("EVP_DigestUpdate", f.digest_update)
+        .bind("EVP_DigestFinal_ex", f.digest_final)
+        .bind("EVP_sha256", f.sha256);
+  });
+  // Without its crypto library the installation is broken; nothing can be hashed.
+  if (found.sha256 == nullptr) std::abort();
+  return found;
 }
 
 }  // namespace

@@ -28,27 +28,20 @@ struct AssimpLibrary {
 
 constexpr const char* kUnavailable = "cannot load the FBX reader library";
 
-AssimpLibrary open_assimp() {
-  AssimpLibrary lib;
-  bool ok = tandrel::LibraryFunctions("libassimp.so.5")
-                .bind("aiCreatePropertyStore", lib.create_property_store)
-                .bind("aiReleasePropertyStore", lib.release_property_store)
-                .bind("aiSetImportPropertyInteger", lib.set_import_property_integer)
-                .bind("aiImportFileExWithProperties", lib.import_file)
-                .bind("aiReleaseImport", lib.release_import)
-                .bind("aiGetErrorString", lib.get_error_string)
-                .bind("aiGetMaterialFloatArray", lib.get_material_float_array)
-                .bind("aiGetMaterialColor", lib.get_material_color)
-                .bind("aiGetMaterialString", lib.get_material_string)
-                .bind("aiGetMaterialTextureCount", lib.get_material_texture_count)
-                .bind("aiGetMaterialTexture", lib.get_material_texture)
-                .complete();
-  return ok ? lib : AssimpLibrary{};
-}
-
 const AssimpLibrary& assimp() {
-  static const AssimpLibrary lib = open_assimp();
-  return lib;
+  return tandrel::load_library<AssimpLibrary>("libassimp.so.5", [](tandrel::LibraryFunctions& lib, AssimpLibrary& f) {
+    lib.bind("aiCreatePropertyStore", f.create_property_store)
+        .bind("aiReleasePropertyStore", f.release_property_store)
+        .bind("aiSetImportPropertyInteger", f.set_import_property_integer)
+        .bind("aiImportFileExWithProperties", f.import_file)
+        .bind("aiReleaseImport", f.release_import)
+        .bind("aiGetErrorString", f.get_error_string)
+        .bind("aiGetMaterialFloatArray", f.get_material_float_array)
+        .bind("aiGetMaterialColor", f.get_material_color)
+        .bind("aiGetMaterialString", f.get_material_string)
+        .bind("aiGetMaterialTextureCount", f.get_material_texture_count)
+        .bind("aiGetMaterialTexture", f.get_material_texture);
+  });
 }
 
 }  // namespace

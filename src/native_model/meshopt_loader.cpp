@@ -11,6 +11,7 @@
 namespace {
 
 using tandrel::LibraryFunctions;
+using tandrel::load_library;
 
 // The header overloads the index decoders with templates, so the types are spelled out.
 using Decoder = int (*)(void*, size_t, size_t, const unsigned char*, size_t);
@@ -26,22 +27,15 @@ struct MeshoptLibrary {
   Filter decode_filter_exp = nullptr;
 };
 
-MeshoptLibrary open_meshopt() {
-  MeshoptLibrary lib;
-  bool ok = LibraryFunctions("libmeshoptimizer.so.2d")
-                .bind("meshopt_decodeVertexBuffer", lib.decode_vertex_buffer)
-                .bind("meshopt_decodeIndexBuffer", lib.decode_index_buffer)
-                .bind("meshopt_decodeIndexSequence", lib.decode_index_sequence)
-                .bind("meshopt_decodeFilterOct", lib.decode_filter_oct)
-                .bind("meshopt_decodeFilterQuat", lib.decode_filter_quat)
-                .bind("meshopt_decodeFilterExp", lib.decode_filter_exp)
-                .complete();
-  return ok ? lib : MeshoptLibrary{};
-}
-
 const MeshoptLibrary& meshopt() {
-  static const MeshoptLibrary lib = open_meshopt();
-  return lib;
+  return load_library<MeshoptLibrary>("libmeshoptimizer.so.2d", [](LibraryFunctions& lib, MeshoptLibrary& f) {
+    lib.bind("meshopt_decodeVertexBuffer", f.decode_vertex_buffer)
+        .bind("meshopt_decodeIndexBuffer", f.decode_index_buffer)
+        .bind("meshopt_decodeIndexSequence", f.decode_index_sequence)
+        .bind("meshopt_decodeFilterOct", f.decode_filter_oct)
+        .bind("meshopt_decodeFilterQuat", f.decode_filter_quat)
+        .bind("meshopt_decodeFilterExp", f.decode_filter_exp);
+  });
 }
 
 // What the decoders answer without their library: not one of the library's own codes (-1 to -3).

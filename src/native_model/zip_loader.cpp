@@ -29,31 +29,24 @@ struct ZipLibrary {
   decltype(&::zip_error_fini) error_fini = nullptr;
 };
 
-ZipLibrary open_zip() {
-  ZipLibrary lib;
-  bool ok = tandrel::LibraryFunctions("libzip.so.4")
-                .bind("zip_open", lib.open)
-                .bind("zip_discard", lib.discard)
-                .bind("zip_get_error", lib.get_error)
-                .bind("zip_get_num_entries", lib.get_num_entries)
-                .bind("zip_get_name", lib.get_name)
-                .bind("zip_stat_init", lib.stat_init)
-                .bind("zip_stat_index", lib.stat_index)
-                .bind("zip_file_get_external_attributes", lib.file_get_external_attributes)
-                .bind("zip_fopen_index", lib.fopen_index)
-                .bind("zip_fread", lib.fread)
-                .bind("zip_fclose", lib.fclose)
-                .bind("zip_file_strerror", lib.file_strerror)
-                .bind("zip_error_init_with_code", lib.error_init_with_code)
-                .bind("zip_error_strerror", lib.error_strerror)
-                .bind("zip_error_fini", lib.error_fini)
-                .complete();
-  return ok ? lib : ZipLibrary{};
-}
-
 const ZipLibrary& libzip() {
-  static const ZipLibrary lib = open_zip();
-  return lib;
+  return tandrel::load_library<ZipLibrary>("libzip.so.4", [](tandrel::LibraryFunctions& lib, ZipLibrary& f) {
+    lib.bind("zip_open", f.open)
+        .bind("zip_discard", f.discard)
+        .bind("zip_get_error", f.get_error)
+        .bind("zip_get_num_entries", f.get_num_entries)
+        .bind("zip_get_name", f.get_name)
+        .bind("zip_stat_init", f.stat_init)
+        .bind("zip_stat_index", f.stat_index)
+        .bind("zip_file_get_external_attributes", f.file_get_external_attributes)
+        .bind("zip_fopen_index", f.fopen_index)
+        .bind("zip_fread", f.fread)
+        .bind("zip_fclose", f.fclose)
+        .bind("zip_file_strerror", f.file_strerror)
+        .bind("zip_error_init_with_code", f.error_init_with_code)
+        .bind("zip_error_strerror", f.error_strerror)
+        .bind("zip_error_fini", f.error_fini);
+  });
 }
 
 }  // namespace

@@ -26,28 +26,24 @@ struct CurlLibrary {
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
 
-CurlLibrary open_curl() {
-  CurlLibrary lib;
+const CurlLibrary& curl() {
   // Lazy binding: binding every function of libcurl and its thirty libraries up front cost more
   // CPU than a whole generation command spends otherwise; the few functions used are bound below.
-  bool ok = tandrel::LibraryFunctions("libcurl.so.4", RTLD_LAZY)
-                .bind("curl_global_init", lib.global_init)
-                .bind("curl_easy_init", lib.easy_init)
-                .bind("curl_easy_cleanup", lib.easy_cleanup)
-                .bind("curl_easy_reset", lib.easy_reset)
-                .bind("curl_easy_setopt", lib.easy_setopt)
-                .bind("curl_easy_perform", lib.easy_perform)
-                .bind("curl_easy_getinfo", lib.easy_getinfo)
-                .bind("curl_easy_strerror", lib.easy_strerror)
-                .bind("curl_slist_append", lib.slist_append)
-                .bind("curl_slist_free_all", lib.slist_free_all)
-                .complete();
-  return ok ? lib : CurlLibrary{};
-}
-
-const CurlLibrary& curl() {
-  static const CurlLibrary lib = open_curl();
-  return lib;
+  return tandrel::load_library<CurlLibrary>(
+      "libcurl.so.4",
+      [](tandrel::LibraryFunctions& lib, CurlLibrary& f) {
+        lib.bind("curl_global_init", f.global_init)
+            .bind("curl_easy_init", f.easy_init)
+            .bind("curl_easy_cleanup", f.easy_cleanup)
+            .bind("curl_easy_reset", f.easy_reset)
+            .bind("curl_easy_setopt", f.easy_setopt)
+            .bind("curl_easy_perform", f.easy_perform)
+            .bind("curl_easy_getinfo", f.easy_getinfo)
+            .bind("curl_easy_strerror", f.easy_strerror)
+            .bind("curl_slist_append", f.slist_append)
+            .bind("curl_slist_free_all", f.slist_free_all);
+      },
+      RTLD_LAZY);
 }
 
 }  // namespace

@@ -13,18 +13,10 @@ struct Idn2Library {
   decltype(&::idn2_free) free = nullptr;
 };
 
-Idn2Library open_idn2() {
-  Idn2Library lib;
-  bool ok = tandrel::LibraryFunctions("libidn2.so.0")
-                .bind("idn2_to_ascii_8z", lib.to_ascii_8z)
-                .bind("idn2_free", lib.free)
-                .complete();
-  return ok ? lib : Idn2Library{};
-}
-
 const Idn2Library& idn2() {
-  static const Idn2Library lib = open_idn2();
-  return lib;
+  return tandrel::load_library<Idn2Library>("libidn2.so.0", [](tandrel::LibraryFunctions& lib, Idn2Library& f) {
+    lib.bind("idn2_to_ascii_8z", f.to_ascii_8z).bind("idn2_free", f.free);
+  });
 }
 
 }  // namespace
