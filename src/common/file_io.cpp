@@ -1,9 +1,11 @@
 #include "common/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>  // renameat2
 
@@ -17,6 +19,8 @@ int FileOps::rename(int dir, const char* from, const char* to, unsigned flags) {
   return ::renameat2(dir, from, dir, to, flags);
 }
 int FileOps::unlink(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+int FileOps::mkdir(int dir, const char* name, mode_t mode) { return ::mkdirat(dir, name, mode); }
+int FileOps::flock(int fd, int operation) { return ::flock(fd, operation); }
 
 FileOps& system_file_ops() {
   static FileOps ops;
@@ -25,9 +29,23 @@ FileOps& system_file_ops() {
 
 namespace {
 
+std::atomic<FileOps*> current_ops{nullptr};
+
+}  // namespace
+
+FileOps& file_ops() {
+  FileOps* ops = current_ops.load(std::memory_order_acquire);
+  return ops != nullptr ? *ops : system_file_ops();
+}
+
+ScopedFileOps::ScopedFileOps(FileOps& ops) : previous_(current_ops.exchange(&ops, std::memory_order_acq_rel)) {}
+ScopedFileOps::~ScopedFileOps() { current_ops.store(previous_, std::memory_order_release); }
+
+namespace {
+
 Result<UniqueFd> open_file_at(int dir, const char* name, int flags, mode_t mode = 0) {
   for (;;) {
-    const int fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+    const int fd = file_ops().open(dir, name, flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return last_os_error();
   }
@@ -154,12 +172,13 @@ Status sync_directory(int dir_fd, FileOps& ops) {
 }
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, Sync sync) {
+  FileOps& ops = file_ops();
   TRY_ASSIGN(UniqueFd fd, open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
-  Status written = write_all(fd.get(), bytes);
-  if (written && sync == Sync::yes && ::fsync(fd.get()) != 0) written = last_os_error();
+  Status written = write_all(fd.get(), bytes, ops);
+  if (written && sync == Sync::yes && ops.fsync(fd.get()) != 0) written = last_os_error();
   Status closed = fd.close();
   if (written && !closed) written = std::move(closed);
-  if (!written) ::unlink(path.c_str());
+  if (!written) (void)ops.unlink(AT_FDCWD, path.c_str());
   return written;
 }
 

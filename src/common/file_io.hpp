@@ -32,11 +32,29 @@ class FileOps {
   // renameat2 inside one directory; `flags` is 0 or RENAME_NOREPLACE.
   virtual int rename(int dir, const char* from, const char* to, unsigned flags);
   virtual int unlink(int dir, const char* name);
+  virtual int mkdir(int dir, const char* name, mode_t mode);
+  virtual int flock(int fd, int operation);
 };
 
+// The system calls themselves.
 FileOps& system_file_ops();
+// The calls every writer makes unless it is handed others: the system's, or those a test has put
+// in place with ScopedFileOps, so that one failing call can be chosen anywhere below a command.
+FileOps& file_ops();
 
-// open(2) with O_CLOEXEC added, retried when interrupted.
+// Makes `ops` the process's file_ops() while it lives.
+class ScopedFileOps {
+ public:
+  explicit ScopedFileOps(FileOps& ops);
+  ~ScopedFileOps();
+  ScopedFileOps(const ScopedFileOps&) = delete;
+  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+ private:
+  FileOps* previous_;
+};
+
+// open(2) with O_CLOEXEC added, retried when interrupted; through file_ops().
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 // A directory handle for the *at calls and for syncing; open_directory_at does not follow a link
 // in `name`.
@@ -77,22 +95,23 @@ Result<std::string> read_input_file(const std::filesystem::path& path, std::size
                                     std::string_view too_large);
 
 // Writes every byte, retrying interrupted and short writes.
-Status write_all(int fd, const void* data, std::size_t size, FileOps& ops = system_file_ops());
-inline Status write_all(int fd, std::string_view bytes, FileOps& ops = system_file_ops()) {
+Status write_all(int fd, const void* data, std::size_t size, FileOps& ops = file_ops());
+inline Status write_all(int fd, std::string_view bytes, FileOps& ops = file_ops()) {
   return write_all(fd, bytes.data(), bytes.size(), ops);
 }
-inline Status write_all(int fd, std::span<const std::uint8_t> bytes, FileOps& ops = system_file_ops()) {
+inline Status write_all(int fd, std::span<const std::uint8_t> bytes, FileOps& ops = file_ops()) {
   return write_all(fd, bytes.data(), bytes.size(), ops);
 }
 
 // Makes renames in the directory durable. File systems that cannot sync a directory (EINVAL)
 // count as synced.
-Status sync_directory(int dir_fd, FileOps& ops = system_file_ops());
+Status sync_directory(int dir_fd, FileOps& ops = file_ops());
 
 enum class Sync { no, yes };
 
 // Creates `path` new (0666 before the umask), writes the bytes, syncs them with Sync::yes and
 // closes the file; after a failure the file is removed again, so it is complete or not there.
+// Every call goes through file_ops().
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, Sync sync);
 
 }  // namespace tandrel

@@ -44,10 +44,10 @@ class StagedFile {
   // The temporary file `temp_name` in the directory of `target` (the working directory for a
   // bare name), created with `mode` before the umask.
   static Result<StagedFile> create(const std::filesystem::path& target, std::string_view temp_name, mode_t mode = 0666,
-                                   FileOps& ops = system_file_ops());
+                                   FileOps& ops = file_ops());
   // The same inside an open directory: `name` and `temp_name` are single components there.
   static Result<StagedFile> create_at(int dir, std::string_view name, std::string_view temp_name, mode_t mode = 0666,
-                                      FileOps& ops = system_file_ops());
+                                      FileOps& ops = file_ops());
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;

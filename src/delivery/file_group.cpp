@@ -1,5 +1,6 @@
 #include "delivery/file_group.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
 #include "delivery/download_staging.hpp"
@@ -59,7 +61,7 @@ Result<UniqueFd> open_member_dir(const UniqueFd& root, const fs::path& root_path
     if (slash == std::string_view::npos) break;
     std::string segment(member.substr(start, slash - start));
     shown /= segment;
-    if (::mkdirat(dir.get(), segment.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (file_ops().mkdir(dir.get(), segment.c_str(), 0777) != 0 && errno != EEXIST) {
       return Error("create output directory " + shown.string() + ": " + os_error_text(errno));
     }
     TRY_ASSIGN(UniqueFd next, open_output_directory_at(dir.get(), segment, shown));
@@ -186,7 +188,7 @@ Result<json> download_file_group(const platform::ApiClient& client, std::string_
   }
 
   TRY(create_parent_dir(directory));
-  if (::mkdir(directory.c_str(), 0777) != 0) {
+  if (file_ops().mkdir(AT_FDCWD, directory.c_str(), 0777) != 0) {
     return Error("create output directory " + directory.string() + ": " + os_error_text(errno));
   }
   ordered_json manifest = ordered_json::object();

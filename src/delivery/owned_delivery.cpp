@@ -1,5 +1,6 @@
 #include "delivery/owned_delivery.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
@@ -51,7 +53,7 @@ KindWords words_for(ResultKind kind) {
 }
 
 Status create_new_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0777) != 0) {
+  if (file_ops().mkdir(AT_FDCWD, dir.c_str(), 0777) != 0) {
     return Error("create output directory " + dir.string() + ": " + os_error_text(errno));
   }
   return ok_status();
@@ -172,6 +174,9 @@ Result<OwnedResults> deliver_owned_results(const platform::ApiClient& client, co
   }
   const json& results = *resources;
   const std::string uuid_name = "output/" + target.name_prefix + "-" + uuid_v4();
+  auto recover_with = [&] {
+    return words.word + " " + id + "; recover with " + words.recovery + " " + id + " --output-dir NEW_DIRECTORY";
+  };
 
   fs::path dir;
   if (target.directory_mode == DirectoryMode::yes) {
@@ -180,9 +185,7 @@ Result<OwnedResults> deliver_owned_results(const platform::ApiClient& client, co
     const std::string* mime = json_string_member(results[0], "mimeType");
     fs::path file =
         target.output ? *target.output : fs::path(uuid_name + "." + extension_for_mime(mime ? *mime : std::string()));
-    TRY(download_owned_resource(results[0], file, target.overwrite).with_context([&] {
-      return words.word + " " + id + "; recover with " + words.recovery + " " + id + " --output-dir NEW_DIRECTORY";
-    }));
+    TRY(download_owned_resource(results[0], file, target.overwrite).with_context(recover_with));
     return OwnedResults{std::move(file), nullptr};
   } else {
     dir = target.output ? results_dir_for(*target.output) : fs::path(uuid_name);
@@ -216,7 +219,9 @@ Result<OwnedResults> deliver_owned_results(const platform::ApiClient& client, co
     names.push_back(std::move(name));
   }
   const fs::path manifest = dir / "manifest.json";
-  auto save = [&] { return write_results_manifest(manifest, words.id_member, id, entries); };
+  // Once the directory exists a repeated command stops at it, and a manifest that could not be
+  // written records nothing to go on: the recovery is a download into a new directory.
+  auto save = [&] { return write_results_manifest(manifest, words.id_member, id, entries).with_context(recover_with); };
   TRY(save());
   for (std::size_t i = 0; i < results.size(); ++i) {
     const json& result = results[i];

@@ -13,6 +13,7 @@
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/os_error.hpp"
+#include "common/staged_file.hpp"
 #include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/local_artifact.hpp"
@@ -36,14 +37,17 @@ Status read_exact(int fd, char* out, std::size_t size) {
   return ok_status();
 }
 
-// The first write goes into the file that was just created new: the exclusive creation is what
-// reserves the receipt name against a second run.
-Status write_new_receipt(UniqueFd& fd, const fs::path& receipt, const json& value) {
-  Status written = write_all(fd.get(), receipt_text(value));
-  if (written && ::fsync(fd.get()) != 0) written = last_os_error();
-  Status closed = fd.close();
-  if (written && !closed) written = std::move(closed);
-  if (!written) return std::move(written).error().context("save " + receipt.string());
+constexpr std::string_view kReceiptExists = "create new upload receipt; inspect an existing receipt before retrying";
+
+// The first version is staged and moved in under a name that must still be free, so the receipt
+// is created new, as a second run's must be, and is never seen empty or half written.
+Status write_new_receipt(const fs::path& receipt, const json& value) {
+  const std::string temp = platform::temp_path_for(receipt, uuid_v4()).filename().string();
+  Result<StagedFile> file = StagedFile::create(receipt, temp);
+  if (!file) return std::move(file).error().context(std::string(kReceiptExists));
+  TRY(file->write(receipt_text(value)).context("save " + receipt.string()));
+  TRY_ASSIGN(bool placed, file->commit(Commit::create_new).context("save " + receipt.string()));
+  if (!placed) return os_error(EEXIST).context(std::string(kReceiptExists));
   return ok_status();
 }
 
@@ -138,15 +142,12 @@ Result<json> upload_resource_chunked(const platform::ApiClient& client, const fs
   if (!is_valid_utf8(receipt_path.string())) return Error("upload receipt path is not valid UTF-8");
   const std::string mime = mime_type ? *mime_type : guess_mime_type(file);
 
-  TRY_ASSIGN(UniqueFd receipt_fd,
-             open_file(receipt_path, O_WRONLY | O_CREAT | O_EXCL, 0666)
-                 .context("create new upload receipt; inspect an existing receipt before retrying"));
   json receipt = {{"file", file.string()},
                   {"type", type},
                   {"sizeBytes", size},
                   {"status", "initializing"},
                   {"parts", json::array()}};
-  TRY(write_new_receipt(receipt_fd, receipt_path, receipt));
+  TRY(write_new_receipt(receipt_path, receipt));
   print_notice("Upload receipt: " + receipt_path.string() + "\n");
 
   return run_upload(client, file_fd.get(), size, file_name, mime, type, receipt_path, receipt).with_context([&] {

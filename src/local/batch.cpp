@@ -417,10 +417,11 @@ Result<CommandOutput> run_image_batch(const args::image::BatchArgs& batch_args, 
   TRY(create_parent_directories(output_dir));
   std::string dir = output_dir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (::mkdir(dir.c_str(), 0777) != 0) return Error("create directory " + dir + ": " + os_error_text(errno));
+  if (file_ops().mkdir(AT_FDCWD, dir.c_str(), 0777) != 0)
+    return Error("create directory " + dir + ": " + os_error_text(errno));
   TRY_ASSIGN(const std::string root, canonical_path(dir));
   const std::string logs_dir = root + "/logs";
-  if (::mkdir(logs_dir.c_str(), 0777) != 0) {
+  if (file_ops().mkdir(AT_FDCWD, logs_dir.c_str(), 0777) != 0) {
     return Error("create directory " + logs_dir + ": " + os_error_text(errno));
   }
 

@@ -1,5 +1,6 @@
 #include "platform/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -34,7 +35,7 @@ Status create_state_dirs(const std::filesystem::path& dir) {
   }
   if (errno != ENOENT) return last_os_error();
   if (dir.has_parent_path() && dir.parent_path() != dir) TRY(create_state_dirs(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_os_error();
+  if (file_ops().mkdir(AT_FDCWD, dir.c_str(), 0700) != 0 && errno != EEXIST) return last_os_error();
   return ok_status();
 }
 

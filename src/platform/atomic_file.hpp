@@ -27,8 +27,7 @@ Status create_state_dirs(const std::filesystem::path& dir);
 
 // Writes `bytes` to `target` through a temporary file as above. The parent directory must exist.
 // Errors carry the operating-system message only; the caller adds its context.
-Status replace_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                           FileOps& ops = system_file_ops());
+Status replace_file_atomic(const std::filesystem::path& target, std::string_view bytes, FileOps& ops = file_ops());
 
 // Pretty JSON (two-space indentation, no trailing newline) of `value`, members in its own order.
 std::string encode_state_json(const nlohmann::ordered_json& value);
@@ -36,8 +35,7 @@ std::string encode_state_json(const nlohmann::ordered_json& value);
 // Creates the parent directories (bare OS error), then replaces `path` atomically with the value
 // as pretty JSON; failures of the file itself read "save <path>: <os error>".
 Status write_json_atomic(const std::filesystem::path& path, const nlohmann::ordered_json& value,
-                         FileOps& ops = system_file_ops());
-Status write_json_atomic(const std::filesystem::path& path, const nlohmann::json& value,
-                         FileOps& ops = system_file_ops());
+                         FileOps& ops = file_ops());
+Status write_json_atomic(const std::filesystem::path& path, const nlohmann::json& value, FileOps& ops = file_ops());
 
 }  // namespace tandrel::platform

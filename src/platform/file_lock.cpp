@@ -29,7 +29,7 @@ Result<LockGuard> lock_file_for_update(const std::filesystem::path& path, const 
   TRY_ASSIGN(UniqueFd fd, open_file(lock_path_for(path), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   const SteadyTime start = clock.now();
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return LockGuard(std::move(fd));
+    if (file_ops().flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return LockGuard(std::move(fd));
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       return Error("cannot lock session for refresh: lock acquisition failed due to I/O error");

@@ -28,6 +28,6 @@ Result<nlohmann::json> projects_get(const args::SessionArgs& session, const std:
 
 // Replaces the binding file atomically; the caller holds the binding's lock. A failure to create
 // the directory is the bare OS error; anything later reads "save <path>: ...".
-Status write_binding(const std::filesystem::path& path, const Binding& binding, FileOps& ops = system_file_ops());
+Status write_binding(const std::filesystem::path& path, const Binding& binding, FileOps& ops = file_ops());
 
 }  // namespace tandrel::platform

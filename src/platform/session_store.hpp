@@ -70,15 +70,14 @@ Result<Session> session_from_json(const nlohmann::json& data);
 nlohmann::ordered_json session_to_json(const Session& session);
 
 // Replaces the session file atomically (mode 0600). The caller holds the file's lock.
-Status write_session(const std::filesystem::path& path, const Session& session, FileOps& ops = system_file_ops());
+Status write_session(const std::filesystem::path& path, const Session& session, FileOps& ops = file_ops());
 // Takes the file's lock, writes, releases.
 Status save_session_locked(const std::filesystem::path& path, const Session& session);
 
 // "decode active account" with the reader's message; read failures carry the OS error alone.
 Result<ActiveAccount> read_active_account(const std::filesystem::path& path);
 // Atomic replacement ("save <path>" on failure); the caller holds the file's lock.
-Status write_active_account(const std::filesystem::path& path, const ActiveAccount& account,
-                            FileOps& ops = system_file_ops());
+Status write_active_account(const std::filesystem::path& path, const ActiveAccount& account, FileOps& ops = file_ops());
 Status save_active_account_locked(const std::filesystem::path& path, const ActiveAccount& account);
 
 // Wall-clock Unix time in milliseconds (0 before the epoch).
