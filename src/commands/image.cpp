@@ -10,8 +10,11 @@
 #include "delivery/task_commands.hpp"
 #include "generation/decomposition.hpp"
 #include "generation/image_commands.hpp"
+#include "generation/layers.hpp"
 #include "generation/models.hpp"
+#include "generation/postprocess.hpp"
 #include "generation/relight.hpp"
+#include "generation/repaint.hpp"
 #include "generation/strong_cutout.hpp"
 #include "local/auto_split.hpp"
 #include "local/batch.hpp"
@@ -192,9 +195,13 @@ Result<CommandOutput> run(const img::Decompose& c) {
   return dispatch(c.command, [](const auto& sub) -> decltype(run(sub)) { return run(sub); });
 }
 
+Result<CommandOutput> run(const img::LayerDecompose& c) { return generation::run_layer_decompose(c.args); }
+Result<CommandOutput> run(const img::Repaint& c) { return generation::run_repaint(c.args); }
+Result<CommandOutput> run(const img::Upscale& c) { return generation::run_upscale(c.args); }
+Result<CommandOutput> run(const img::Outpaint& c) { return generation::run_outpaint(c.args); }
+
 template <class T>
-requires one_of<T, img::LayerDecompose, img::Repaint, img::ReversePrompt, img::Upscale, img::Outpaint, img::Animation>
-    Result<CommandOutput> run(const T&) {
+requires one_of<T, img::ReversePrompt, img::Animation> Result<CommandOutput> run(const T&) {
   return not_built_yet("image");
 }
 

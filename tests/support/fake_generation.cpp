@@ -64,15 +64,7 @@ FakeGeneration::FakeGeneration(FakeServer& server) : server_(server) {
     return Reply::ok(functions_.dump());
   });
 
-  server.on("POST", "/api/v1/generation/quotes", [this](const RecordedRequest& r) {
-    std::lock_guard lock(mu_);
-    quote_bodies_.push_back(request_json(r));
-    const std::string token = "quote-" + std::to_string(quote_bodies_.size());
-    tokens_.insert(token);
-    json data = quote_members_;
-    data["quoteToken"] = token;
-    return Reply::ok(data.dump());
-  });
+  serve_quote_route("/api/v1/generation/quotes");
 
   server.on("POST", "/api/v1/generation/tasks", [this](const RecordedRequest& r) {
     json body = request_json(r);
@@ -104,11 +96,7 @@ FakeGeneration::FakeGeneration(FakeServer& server) : server_(server) {
       return Reply::fail(404, "NOT_FOUND", "no such tool route");
     }
     std::lock_guard lock(mu_);
-    tool_runs_.emplace_back(rest.substr(0, slash), request_json(r));
-    const std::string id = "tool-task-" + std::to_string(++next_tool_task_);
-    json answer = {{"id", id}, {"status", "queued"}};
-    tasks_[id] = Task{answer, tool_plan_, 0};
-    return Reply::ok(json{{"task", answer}}.dump());
+    return Reply::ok(json{{"task", create_tool_task(rest.substr(0, slash), request_json(r))}}.dump());
   });
 
   server.on("GET", "/api/v1/resources", [this](const RecordedRequest& r) {
@@ -185,6 +173,40 @@ void FakeGeneration::publish(const std::string& operation, const std::vector<std
   std::lock_guard lock(mu_);
   functions_.push_back(
       {{"id", operation}, {"name", operation}, {"kind", "generation"}, {"operation", operation}, {"options", options}});
+}
+
+void FakeGeneration::serve_quote_route(const std::string& path) {
+  server_.on("POST", path, [this](const RecordedRequest& r) {
+    std::lock_guard lock(mu_);
+    quote_bodies_.push_back(request_json(r));
+    const std::string token = "quote-" + std::to_string(quote_bodies_.size());
+    tokens_.insert(token);
+    json data = quote_members_;
+    data["quoteToken"] = token;
+    return Reply::ok(data.dump());
+  });
+}
+
+void FakeGeneration::serve_tool_task_route(const std::string& path, bool nested) {
+  server_.on("POST", path, [this, path, nested](const RecordedRequest& r) {
+    const json body = request_json(r);
+    std::lock_guard lock(mu_);
+    const json* token = body.is_object() && body.contains("quoteToken") ? &body["quoteToken"] : nullptr;
+    if (token == nullptr || !token->is_string() || !tokens_.count(token->get<std::string>())) {
+      tool_runs_.emplace_back(path, body);
+      return Reply::fail(400, "QUOTE_INVALID", "quote token is unknown or expired");
+    }
+    json answer = create_tool_task(path, body);
+    return Reply::ok(nested ? json{{"task", answer}}.dump() : answer.dump());
+  });
+}
+
+json FakeGeneration::create_tool_task(const std::string& name, const json& body) {
+  tool_runs_.emplace_back(name, body);
+  const std::string id = "tool-task-" + std::to_string(++next_tool_task_);
+  json answer = {{"id", id}, {"status", "queued"}};
+  tasks_[id] = Task{answer, tool_plan_, 0};
+  return answer;
 }
 
 void FakeGeneration::set_functions(json directory) {

@@ -13,6 +13,7 @@
 //                                               repeats); resultResources once it succeeded
 //   POST /api/v1/tools/{tool}/run               a tool task "tool-task-N" from the tool plan,
 //                                               answered as {task: ...}; polled like a task
+//   POST (serve_quote_route, serve_tool_task_route) the quote and task routes of other tools
 //   GET  /api/v1/resources/{id}                 resources of add_resource(), uploads and results
 //   GET  /api/v1/resources?...sha256=H...       the reuse query over uploads
 //   POST /api/v1/resources/upload               multipart upload: a new available image resource
@@ -77,6 +78,14 @@ class FakeGeneration {
   std::vector<std::pair<std::string, nlohmann::json>> tool_runs() const;
   std::size_t polls(const std::string& task_id) const;
 
+  // ---- image tools with endpoints of their own (outpaint, repaint)
+  // POST `path` answers a quote as the generation quote route does (its bodies in quote_bodies()).
+  void serve_quote_route(const std::string& path);
+  // POST `path` creates a tool task from the tool plan when the body carries a known quoteToken,
+  // answered as {task: ...} when `nested`, else as the task itself; every POST is among
+  // tool_runs() under `path`.
+  void serve_tool_task_route(const std::string& path, bool nested);
+
   // ---- CDN and resources
   // Serves `bytes` at /cdn/<name> and returns the file's URL.
   std::string add_cdn_file(const std::string& name, std::string bytes, std::string content_type);
@@ -100,6 +109,8 @@ class FakeGeneration {
   };
 
   void serve_resource(const nlohmann::json& record);  // caller holds no lock of ours
+  // Under the lock: a new tool task "tool-task-N" recorded as (name, body).
+  nlohmann::json create_tool_task(const std::string& name, const nlohmann::json& body);
   nlohmann::json result_resources(const std::string& task_id, const TaskPlan& plan);
   Reply poll(const std::string& task_id);
 

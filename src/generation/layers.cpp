@@ -1,0 +1,174 @@
+#include "generation/layers.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "common/json_member.hpp"
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "delivery/canvas_delivery.hpp"
+#include "delivery/download_staging.hpp"
+#include "delivery/generation_task.hpp"
+#include "delivery/references.hpp"
+#include "delivery/result_downloads.hpp"
+#include "delivery/task_lifecycle.hpp"
+#include "generation/json_files.hpp"
+#include "output/notice.hpp"
+#include "output/public_output.hpp"
+#include "platform/project_context.hpp"
+
+namespace tandrel::generation {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kQuoteLabel = "layer decomposition quote";
+constexpr std::string_view kSubmitLabel = "layer decomposition submit";
+
+std::optional<std::string> layer_extension(const json& entry) {
+  const std::string* mime = json_string_member(entry, "mimeType");
+  if (mime == nullptr) return std::nullopt;
+  if (*mime == "image/png") return "png";
+  if (*mime == "image/webp") return "webp";
+  if (*mime == "image/jpeg") return "jpg";
+  return std::nullopt;
+}
+
+Status write_new_json(const fs::path& path, const json& value) {
+  TRY_ASSIGN(bool placed, write_json_file(path, value, Commit::create_new));
+  if (!placed) return Error("write " + path.string() + ": " + os_error_text(EEXIST));
+  return ok_status();
+}
+
+// task.json first, then every layer in order, then the manifest: a failure keeps what was saved.
+Result<json> download_layers(const json& task, const std::string& id, const fs::path& dir) {
+  const json* results = json_member(task, "resultResources");
+  if (results == nullptr || !results->is_array() || results->empty()) {
+    return Error("task " + id + " has no owned layer resources");
+  }
+  TRY(delivery::create_parent_dir(dir));
+  if (::mkdir(dir.c_str(), 0777) != 0) return Error("create " + dir.string() + ": " + os_error_text(errno));
+  TRY_ASSIGN(UniqueFd dir_fd, delivery::open_output_directory(dir));
+  TRY(write_new_json(dir / "task.json", task));
+
+  const std::string recover = "task " + id + "; recover with tasks download --task-id " + id +
+                              " --output-dir NEW_DIRECTORY, never submit again";
+  json files = json::array();
+  for (std::size_t i = 0; i < results->size(); ++i) {
+    const json& entry = (*results)[i];
+    std::optional<std::string> extension = layer_extension(entry);
+    if (!extension) return Error("task " + id + ": unsupported layer MIME; inspect saved task.json");
+    const std::string* url = json_string_member(entry, "cdnUrl");
+    if (url == nullptr || url->empty()) return Error("layer " + std::to_string(i + 1) + " has no owned URL");
+    char name[48];
+    std::snprintf(name, sizeof name, "layer-%03zu.%s", i + 1, extension->c_str());
+    delivery::DownloadRequest request;
+    request.url = *url;
+    request.target = dir / name;
+    request.word = "layer";
+    TRY(delivery::download_to_file_at(dir_fd.get(), name, request).context(recover));
+    const json* resource_id = json_member(entry, "id");
+    files.push_back({{"resourceId", resource_id ? *resource_id : json(nullptr)}, {"path", (dir / name).string()}});
+  }
+  TRY(write_new_json(dir / "manifest.json", json{{"taskId", id}, {"files", files}}));
+  return files;
+}
+
+}  // namespace
+
+Result<CommandOutput> run_layer_decompose(const args::image::LayerArgs& args) {
+  const std::string resource_id(trim_unicode_space(args.resource_id));
+  if (resource_id.empty() || (args.idempotency_key && trim_unicode_space(*args.idempotency_key).empty())) {
+    return Error("resource ID and optional idempotency key must not be blank");
+  }
+  if (args.output_dir) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(*args.output_dir, ec))) {
+      return Error("output directory already exists; choose a new directory");
+    }
+    // Layer paths are recorded in the manifest as text; a path that cannot be is refused while
+    // nothing is paid for.
+    if (!is_valid_utf8(args.output_dir->string())) return Error("path contains invalid UTF-8 characters");
+  }
+
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(args.session));
+  const platform::ApiClient& client = context.client;
+  TRY_ASSIGN(std::optional<delivery::CanvasTarget> target,
+             delivery::resolve_generation_target(args.canvas, context, "image.generate", args.quote_only));
+  const std::vector<delivery::ReferenceInput> inputs = {{delivery::ReferenceKind::Resource, resource_id}};
+  TRY_ASSIGN(
+      std::vector<json> resolved,
+      delivery::resolve_references(client, 1, false, inputs, args.poll_interval.to_millis(), args.timeout.to_millis()));
+  const json references = delivery::strip_reference_dimensions(std::move(resolved));
+
+  json body = {
+      {"schemaVersion", "fenhollow.generation_request.v1"},
+      {"operation", "image.generate"},
+      {"modelId", "volces_seedream_5_pro"},
+      {"billingVariant", "layer_decomposition"},
+      {"composition", {{"kind", "plain"}}},
+      {"modelInputs", {{"count", 1}, {"aspectRatio", "1:1"}, {"resolution", "1K"}, {"layerDecomposition", true}}},
+      {"mediaReferenceCount", 1},
+      {"mediaReferences", references}};
+  TRY_ASSIGN(json quote, platform::request_api_data(client, platform::HttpMethod::Post, "/api/v1/generation/quotes",
+                                                    body, kQuoteLabel));
+  // The quote's token pays for the task, so it is never shown.
+  if (args.quote_only) return json_output(public_quote_view(quote));
+  const std::string* token = json_string_member(quote, "quoteToken");
+  if (token == nullptr || token->empty()) return Error("quote missing token");
+
+  const std::string key = args.idempotency_key ? *args.idempotency_key : delivery::new_idempotency_key();
+  body.erase("mediaReferenceCount");
+  body.erase("mediaReferences");
+  body["context"] = {{"mediaReferences", references}};
+  body["userPrompt"] = kLayerPrompt;
+  body["quoteToken"] = *token;
+  body["idempotencyKey"] = key;
+  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
+  delivery::add_canvas_delivery_member(body, operation);
+
+  print_notice("Layer decomposition idempotency key: " + key + "\n");
+  // Sent once: the transport never repeats a request that creates something, and neither do we.
+  auto answer = platform::send_api_request(client, platform::HttpMethod::Post, "/api/v1/generation/tasks", body);
+  if (!answer) return delivery::with_lost_answer_advice(std::move(answer).error(), kSubmitLabel, key, operation);
+  TRY_ASSIGN(json task, platform::unwrap_api_envelope(*answer, kSubmitLabel));
+  const std::string* id_member = json_string_member(task, "id");
+  if (id_member == nullptr) {
+    // The receipt's own message says how to recover through the canvas operation.
+    TRY(delivery::record_accepted_generation(operation, task));
+    return Error("task missing ID");
+  }
+  const std::string id = *id_member;
+  // The ID reaches standard error before the receipt is touched, so a failing receipt write never
+  // hides the task that was paid for.
+  print_notice("Layer decomposition task ID: " + id + "\n");
+  TRY(delivery::record_accepted_generation(operation, task));
+
+  const bool wait = args.wait || args.output_dir.has_value();
+  if (wait) {
+    TRY_ASSIGN(
+        task, delivery::wait_for_generation_task(client, id, args.poll_interval.to_chrono(), args.timeout.to_chrono()));
+  }
+  json files = json::array();
+  if (args.output_dir) {
+    TRY_ASSIGN(files, download_layers(task, id, *args.output_dir));
+  }
+  const delivery::WaitRule rule{wait, args.poll_interval.to_millis(), args.timeout.to_millis()};
+  TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
+
+  if (args.json) {
+    json document = {{"task", std::move(task)}, {"taskId", id}, {"files", files}, {"idempotencyKey", key}};
+    if (canvas) document["canvas"] = std::move(*canvas);
+    return json_output(std::move(document));
+  }
+  return text_output("Layer decomposition task: " + id + "; downloaded " + std::to_string(files.size()) + " layers\n");
+}
+
+}  // namespace tandrel::generation

@@ -1,0 +1,140 @@
+#include "generation/repaint.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+#include "common/ascii_text.hpp"
+#include "common/json_member.hpp"
+#include "common/utf8.hpp"
+#include "delivery/generation_task.hpp"
+#include "delivery/result_downloads.hpp"
+#include "delivery/task_lifecycle.hpp"
+#include "output/notice.hpp"
+#include "output/public_output.hpp"
+#include "platform/project_context.hpp"
+
+namespace tandrel::generation {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSubmitLabel = "repaint submit";
+
+// ".png", ".webp" or ".jpg" for the three image types the service returns.
+std::optional<std::string> result_extension(const json& result) {
+  const std::string* mime = json_string_member(result, "mimeType");
+  if (mime == nullptr) return std::nullopt;
+  if (*mime == "image/png") return ".png";
+  if (*mime == "image/webp") return ".webp";
+  if (*mime == "image/jpeg") return ".jpg";
+  return std::nullopt;
+}
+
+bool extension_matches(const fs::path& output, const std::string& extension) {
+  if (!output.has_extension()) return false;
+  const std::string wanted = ascii_lower(output.extension().string().substr(1));
+  return wanted == extension.substr(1) || (extension == ".jpg" && wanted == "jpeg");
+}
+
+// The one result of the finished task into the requested output (or a new default name).
+Result<fs::path> download_repaint(const json& task, const std::string& id, const args::ResourceToolArgs& tool) {
+  const json* results = json_member(task, "resultResources");
+  if (results == nullptr || !results->is_array() || results->size() != 1) {
+    return Error("task " + id + ": expected one owned image result; inspect with tasks get");
+  }
+  const json& result = (*results)[0];
+  std::optional<std::string> extension = result_extension(result);
+  if (!extension) return Error("task " + id + ": unsupported image MIME");
+  if (tool.output && !extension_matches(*tool.output, *extension)) {
+    // The task is finished and paid for; it is fetched again, never submitted again.
+    return Error("task " + id + " completed with " + *extension +
+                 "; recover this task using the matching extension instead of submitting again (tasks download "
+                 "--task-id " +
+                 id + " --output-dir NEW_DIRECTORY)");
+  }
+  const std::string* url = json_string_member(result, "cdnUrl");
+  if (url == nullptr || url->empty()) return Error("task " + id + ": no owned result URL");
+  return delivery::download_output(*url, tool.output, tool.overwrite, "repaint", *extension);
+}
+
+}  // namespace
+
+Result<CommandOutput> run_repaint(const args::image::RepaintArgs& args) {
+  const args::ResourceToolArgs& tool = args.tool;
+  const std::string source(trim_unicode_space(tool.resource_id));
+  const std::string mask(trim_unicode_space(args.mask_resource));
+  if (source.empty() || mask.empty() || source == mask) {
+    return Error("source and mask must be distinct nonblank resource IDs");
+  }
+  const std::string prompt(trim_unicode_space(args.prompt));
+  if (prompt.empty() || count_code_points(prompt) > kMaxRepaintPromptCharacters) {
+    return Error("prompt must contain 1..32000 characters");
+  }
+  if (args.project_id && trim_unicode_space(*args.project_id).empty()) return Error("project ID must not be blank");
+  const std::string key = args.idempotency_key ? *args.idempotency_key : delivery::new_idempotency_key();
+  if (trim_unicode_space(key).empty() || key.size() > 128) return Error("idempotency key must contain 1..128 bytes");
+  if (tool.output && !tool.overwrite) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(*tool.output, ec))) return Error("output already exists");
+  }
+  // A name no result can match would only fail after the task was paid for.
+  if (tool.output && !extension_matches(*tool.output, ".png") && !extension_matches(*tool.output, ".webp") &&
+      !extension_matches(*tool.output, ".jpg")) {
+    return Error("--output must end in .png, .webp, .jpg or .jpeg");
+  }
+
+  json body = {{"schemaVersion", "fen-hollow.image-repaint.v1"},
+               {"taskType", "image_repaint"},
+               {"toolKey", "image.repaint"},
+               {"source", {{"resourceId", source}}},
+               {"mask", {{"resourceId", mask}}},
+               {"model", {{"id", "microsoft_gpt_image_2_5"}, {"mode", args.mode}, {"quality", args.quality}}},
+               {"prompt", {{"userInput", prompt}}},
+               {"idempotencyKey", key}};
+  if (args.project_id) body["projectId"] = *args.project_id;
+
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(tool.session));
+  const platform::ApiClient& client = context.client;
+  TRY_ASSIGN(json quote, platform::request_api_data(client, platform::HttpMethod::Post, "/api/v1/image/repaint/quotes",
+                                                    body, "repaint quote"));
+  // The quote's token pays for the task, so it is never shown.
+  if (args.quote_only) return json_output(public_quote_view(quote));
+  const std::string* token = json_string_member(quote, "quoteToken");
+  if (token == nullptr || token->empty()) return Error("repaint quote missing token");
+  body["quoteToken"] = *token;
+
+  print_notice("Repaint idempotency key: " + key + "\n");
+  // Sent once: the transport never repeats a request that creates something, and neither do we.
+  auto answer = platform::send_api_request(client, platform::HttpMethod::Post, "/api/v1/image/repaint", body);
+  if (!answer) return delivery::with_lost_answer_advice(std::move(answer).error(), kSubmitLabel, key, std::nullopt);
+  TRY_ASSIGN(json task, platform::unwrap_api_envelope(*answer, kSubmitLabel));
+  const std::string* id_member = json_string_member(task, "id");
+  if (id_member == nullptr) return Error("repaint response missing task ID");
+  const std::string id = *id_member;
+  print_notice("Repaint task ID: " + id + "\n");
+
+  const bool download = tool.download || tool.output.has_value();
+  if (tool.wait || download) {
+    TRY_ASSIGN(
+        task, delivery::wait_for_generation_task(client, id, tool.poll_interval.to_chrono(), tool.timeout.to_chrono()));
+  }
+  std::optional<fs::path> saved;
+  if (download) {
+    TRY_ASSIGN(saved, download_repaint(task, id, tool));
+  }
+
+  if (tool.json) {
+    return json_output(json{{"taskId", id},
+                            {"task", std::move(task)},
+                            {"path", saved ? json(saved->string()) : json(nullptr)},
+                            {"idempotencyKey", key}});
+  }
+  std::string text = "Repaint task: " + id + "\n";
+  if (saved) text += "Saved to: " + saved->string() + "\n";
+  return text_output(std::move(text));
+}
+
+}  // namespace tandrel::generation
