@@ -7,9 +7,10 @@
 The comparison is made fair on purpose, and every line says how:
 - Same kernel: vips resizes with `--gap 0` (no box pre-shrink), so both sides run an exact
   Lanczos3 over the whole source.
-- Same output compression: both sides write PNG with zlib at the same level (--level, default
-  the level this program ships) and the same row filters (Sub and Up, chosen per row); the
-  output sizes of both are printed and a size gap above 5 % is flagged.
+- Matched output compression: both sides filter PNG rows with Sub or Up (chosen per row); this
+  program deflates with ISA-L's level 1, vips with zlib at --level (default 2, the fastest zlib
+  level whose files are no smaller than ours: 2-4 % larger on these images, so vips is not given
+  more work). Both output sizes are printed and a gap above 5 % is flagged.
 - Whole processes: wall time, CPU time (user + system) and peak resident memory of each process,
   taken from wait4; vips runs with its default threads.
 - Interleaved pairs: each run times ours and vips back to back, alternating which goes first,
@@ -42,8 +43,8 @@ PACKAGES = {"vips": "libvips-tools", "ffmpeg": "ffmpeg"}
 # Debian's own binaries, named by path so nothing earlier on PATH stands in for them.
 VIPS = "/usr/bin/vips"
 FFMPEG = "/usr/bin/ffmpeg"
-# The PNG settings this program writes its results with (zlib level, Sub/Up filters per row).
-SHIPPED_LEVEL = 2
+# The zlib level given to vips: its files are then slightly larger than ours (see above).
+VIPS_LEVEL = 2
 VIPS_FILTER = "48"  # libpng's PNG_FILTER_SUB | PNG_FILTER_UP; the vips command line takes the number
 
 
@@ -184,8 +185,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cli", default=os.path.join(ROOT, "build", "package", "bin", "tandrel-cli"))
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--level", type=int, default=SHIPPED_LEVEL,
-                        help="zlib level given to vips (match what the program under test writes)")
+    parser.add_argument("--level", type=int, default=VIPS_LEVEL,
+                        help="zlib level given to vips (choose one whose output sizes match the program under test)")
     parser.add_argument("--keep", help="work in this directory and keep its files")
     parser.add_argument("--only", nargs="*", help="run only these cases (resize crop grid-split trim-alpha gif-resize)")
     parser.add_argument("--sheets", action="store_true", help="also time extract-palette and auto-split scaling")
@@ -212,7 +213,7 @@ def run(args, work):
     gif = out("anim-512.gif")
     ffmpeg_image(gif, "testsrc2=size=512x512:rate=10,format=rgb24", ["-t", "4"])
     png_opts = "[compression=%d,filter=%s]" % (args.level, VIPS_FILTER)
-    print("load average before: %.1f %.1f %.1f on %d CPUs; %d interleaved runs, medians; PNG zlib level %d, "
+    print("load average before: %.1f %.1f %.1f on %d CPUs; %d interleaved runs, medians; vips PNG zlib level %d; "
           "Sub/Up filters on both sides" % (os.getloadavg() + (os.cpu_count(), args.runs, args.level)))
     cli = args.cli
     wanted = lambda name: not args.only or name in args.only

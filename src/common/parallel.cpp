@@ -1,5 +1,6 @@
 #include "common/parallel.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -87,6 +88,9 @@ WorkerPool& pool() {
   static WorkerPool* p = nullptr;
   std::lock_guard<std::mutex> lock(m);
   if (p == nullptr || owner != ::getpid()) {
+    // Workers allocate a few buffers per task, freed by the caller: with an arena per thread
+    // each arena keeps what was freed into it (megabytes over all cores), so they share one.
+    ::mallopt(M_ARENA_MAX, 1);
     // Never destroyed: the detached workers may still be waiting when the process exits.
     p = new WorkerPool(parallel_threads() - 1);
     owner = ::getpid();

@@ -4,10 +4,15 @@
 
 namespace tandrel::image {
 
-// Opened here rather than linked, so commands that decode no PNG never load it.
-const IsalInflate* isal_inflate() {
-  const IsalInflate& isal = load_library<IsalInflate>("libisal.so.2", [](LibraryFunctions& lib, IsalInflate& f) {
-    lib.bind("isal_inflate_init", f.inflate_init).bind("isal_inflate", f.inflate).bind("crc32_gzip_refl", f.crc32);
+// Opened here rather than linked, so commands that read or write no PNG never load it.
+const Isal* isal() {
+  const Isal& isal = load_library<Isal>("libisal.so.2", [](LibraryFunctions& lib, Isal& f) {
+    lib.bind("isal_inflate_init", f.inflate_init)
+        .bind("isal_inflate", f.inflate)
+        .bind("isal_deflate_init", f.deflate_init)
+        .bind("isal_deflate_set_dict", f.deflate_set_dict)
+        .bind("isal_deflate", f.deflate)
+        .bind("crc32_gzip_refl", f.crc32);
   });
   return isal.inflate != nullptr ? &isal : nullptr;
 }

@@ -1,5 +1,5 @@
-// ISA-L's inflate and CRC-32, opened on first use: the PNG reader's fast path. Without the
-// library (or on a processor it does not run on) the PNG codec keeps using libpng alone.
+// ISA-L's inflate, deflate and CRC-32, opened on first use: the fast paths of the PNG reader and
+// writer. Without the library the PNG codec keeps to libpng and zlib.
 #pragma once
 
 #include <isa-l/igzip_lib.h>
@@ -8,13 +8,16 @@
 
 namespace tandrel::image {
 
-struct IsalInflate {
+struct Isal {
   void (*inflate_init)(inflate_state*) = nullptr;
   int (*inflate)(inflate_state*) = nullptr;
+  void (*deflate_init)(isal_zstream*) = nullptr;
+  int (*deflate_set_dict)(isal_zstream*, uint8_t* dict, uint32_t length) = nullptr;
+  int (*deflate)(isal_zstream*) = nullptr;
   uint32_t (*crc32)(uint32_t seed, const unsigned char* buf, uint64_t len) = nullptr;  // zlib's CRC-32
 };
 
 // The resolved functions, or nullptr when the library is not installed.
-const IsalInflate* isal_inflate();
+const Isal* isal();
 
 }  // namespace tandrel::image

@@ -1,18 +1,16 @@
 #include "image/png_codec.hpp"
 
 #include <png.h>
-#include <zlib.h>
 
-#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 
-#include "common/parallel.hpp"
 #include "image/file_source.hpp"
 #include "image/png_rows.hpp"
+#include "image/png_write.hpp"
 
 namespace tandrel::image {
 
@@ -279,139 +277,6 @@ bool png_encode_into(PngWriteHandle& h, PngErrorState& err, const RgbaImage& ima
   png_write_image(h.png, rows.data());
   png_write_end(h.png, nullptr);
   return true;
-}
-
-constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-
-// ---- The fast encoder, for large results: a light zlib level with the Paeth-free adaptive
-// filters compresses photographs and sprites within a few percent of the default at a fraction
-// of the time. Rows filtered with Sub or Up (whichever leaves the smaller sum of
-// magnitudes, as libpng's adaptive choice does) and deflated in independent pieces on every core,
-// joined into one zlib stream the way pigz joins them: each piece but the last ends on a byte
-// boundary with a sync flush, starts from the 32 KiB of filtered data before it as its
-// dictionary, and the Adler-32 values are combined.
-
-constexpr int kFastLevel = 2;
-constexpr size_t kPieceBytes = size_t{256} << 10;  // filtered bytes per piece, about
-constexpr size_t kDictionary = size_t{32} << 10;
-
-// Writes filter byte and filtered bytes of row `y` to `out` (stride + 1 bytes).
-void filter_row(const RgbaImage& image, uint32_t y, uint8_t* __restrict out) {
-  const size_t n = size_t{image.width} * 4;
-  const uint8_t* __restrict row = image.row(y);
-  const uint8_t* __restrict prev = y > 0 ? image.row(y - 1) : nullptr;
-  uint8_t* __restrict sub = out + 1;
-  uint64_t sub_cost = 0, up_cost = 0;
-  auto cost = [](uint8_t v) { return static_cast<uint32_t>(v < 128 ? v : 256 - v); };
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t v = static_cast<uint8_t>(row[i] - (i >= 4 ? row[i - 4] : 0));
-    sub[i] = v;
-    sub_cost += cost(v);
-  }
-  for (size_t i = 0; i < n; ++i) up_cost += cost(static_cast<uint8_t>(row[i] - (prev ? prev[i] : 0)));
-  if (up_cost < sub_cost) {
-    out[0] = 2;
-    for (size_t i = 0; i < n; ++i) sub[i] = static_cast<uint8_t>(row[i] - (prev ? prev[i] : 0));
-  } else {
-    out[0] = 1;
-  }
-}
-
-struct DeflatedPiece {
-  std::vector<uint8_t> bytes;
-  uLong adler = 1;
-  size_t raw = 0;
-  bool ok = true;
-};
-
-// Deflates rows [first, end); with rows before it, primes the window with their filtered tail.
-void deflate_rows(const RgbaImage& image, uint32_t first, uint32_t end, bool last, DeflatedPiece& piece) {
-  const size_t row_size = size_t{image.width} * 4 + 1;
-  const uint32_t lead =
-      first == 0 ? 0 : std::min<uint32_t>(first, static_cast<uint32_t>((kDictionary + row_size - 1) / row_size));
-  std::vector<uint8_t> filtered(row_size * (end - first + lead));
-  for (uint32_t y = first - lead; y < end; ++y) filter_row(image, y, filtered.data() + row_size * (y - first + lead));
-  const uint8_t* data = filtered.data() + row_size * lead;
-  piece.raw = row_size * (end - first);
-  piece.adler = adler32_z(1, data, piece.raw);
-  z_stream z{};
-  if (deflateInit2(&z, kFastLevel, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
-    piece.ok = false;
-    return;
-  }
-  if (lead > 0) {
-    const size_t dict = std::min(kDictionary, row_size * lead);
-    deflateSetDictionary(&z, data - dict, static_cast<uInt>(dict));
-  }
-  piece.bytes.resize(deflateBound(&z, piece.raw) + 16);
-  z.next_in = const_cast<Bytef*>(data);
-  z.avail_in = static_cast<uInt>(piece.raw);
-  z.next_out = piece.bytes.data();
-  z.avail_out = static_cast<uInt>(piece.bytes.size());
-  const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  piece.ok = last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0);
-  piece.bytes.resize(piece.bytes.size() - z.avail_out);
-  piece.bytes.shrink_to_fit();
-  deflateEnd(&z);
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
-
-void put_chunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t n) {
-  put32(out, static_cast<uint32_t>(n));
-  const size_t start = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data, data + n);
-  put32(out, static_cast<uint32_t>(crc32_z(0, out.data() + start, n + 4)));
-}
-
-Result<std::vector<uint8_t>> encode_png_fast(const RgbaImage& image, PngColourSpace colour_space) {
-  if (image.width == 0 || image.height == 0 || image.width > 0x7fffffffu || image.height > 0x7fffffffu) {
-    return Error("PNG encoding failed: Invalid IHDR data");
-  }
-  const size_t row_size = size_t{image.width} * 4 + 1;
-  const uint32_t rows_per_piece = static_cast<uint32_t>(std::max<size_t>(1, kPieceBytes / row_size));
-  const uint32_t count = (image.height + rows_per_piece - 1) / rows_per_piece;
-  std::vector<DeflatedPiece> pieces(count);
-  parallel_for(count, [&](size_t i) {
-    const uint32_t first = static_cast<uint32_t>(i) * rows_per_piece;
-    const uint32_t end = std::min(image.height, first + rows_per_piece);
-    deflate_rows(image, first, end, i + 1 == count, pieces[i]);
-  });
-  std::vector<uint8_t> out(kSignature, kSignature + 8);
-  size_t total = 8 + 25 + 13 + 12 + 6 + 12 * count;
-  for (const DeflatedPiece& p : pieces) {
-    if (!p.ok) return Error("PNG encoding failed: deflate failed");
-    total += p.bytes.size();
-  }
-  out.reserve(total);
-  uint8_t ihdr[13] = {};
-  for (int s = 0; s < 4; ++s) ihdr[s] = static_cast<uint8_t>(image.width >> (24 - 8 * s));
-  for (int s = 0; s < 4; ++s) ihdr[4 + s] = static_cast<uint8_t>(image.height >> (24 - 8 * s));
-  ihdr[8] = 8;
-  ihdr[9] = 6;
-  put_chunk(out, "IHDR", ihdr, sizeof ihdr);
-  if (colour_space == PngColourSpace::Srgb) {
-    const uint8_t perceptual = 0;
-    put_chunk(out, "sRGB", &perceptual, 1);
-  }
-  // One IDAT per piece: the first opens the zlib stream (level-2 header, 32 KiB window), the last
-  // closes it with the combined Adler-32. Each piece is freed once copied.
-  uLong adler = 1;
-  for (size_t i = 0; i < count; ++i) {
-    DeflatedPiece& p = pieces[i];
-    adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.raw));
-    if (i == 0) p.bytes.insert(p.bytes.begin(), {0x78, 0x5E});
-    if (i + 1 == count) {
-      for (int s = 24; s >= 0; s -= 8) p.bytes.push_back(static_cast<uint8_t>(adler >> s));
-    }
-    put_chunk(out, "IDAT", p.bytes.data(), p.bytes.size());
-    p.bytes = {};
-  }
-  put_chunk(out, "IEND", nullptr, 0);
-  return out;
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ void unfilter(uint8_t filter, uint8_t* row, const uint8_t* prev, size_t n) {
 struct PngRows::State {
   explicit State(Source s) : in(s) {}
   ByteStream in;
-  const IsalInflate* isal = nullptr;
+  const Isal* isal = nullptr;
   inflate_state z{};
   uint32_t width = 0, height = 0, next_row = 0;
   int bpp = 4;  // 3: RGB, 4: RGBA
@@ -276,7 +276,7 @@ PngRows::PngRows(std::unique_ptr<State> state) : state_(std::move(state)) {}
 PngRows::~PngRows() = default;
 
 Result<std::unique_ptr<PngRows>> PngRows::open(Source source, const DecodeLimits& limits) {
-  const IsalInflate* isal = isal_inflate();
+  const Isal* isal = image::isal();
   if (isal == nullptr) return std::unique_ptr<PngRows>();
   auto s = std::make_unique<State>(source);
   s->isal = isal;

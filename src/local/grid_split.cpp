@@ -36,49 +36,55 @@ Result<CommandOutput> run_grid_split(const args::image::GridArgs& o, const Local
   const std::string file = o.file.string(), output_dir = o.output_dir.string();
   TRY(require_utf8_path(file, "--file"));
   if (path_exists(output_dir)) return Error("output directory already exists; choose a new directory");
-  // The tiles are encoded band by band as the source is decoded, on every core, so the whole
-  // source is never held; they are written once every check has passed, in the order a full
-  // load would report failures (decoding, then the grid, the tile limit and the delivery).
-  uint32_t width = 0, height = 0;
-  Status grid;
+  // The source is decoded one band of tile rows at a time while the tiles of the band before
+  // are encoded, all on every core, so the whole source is never held. The tiles are written once
+  // every check has passed, in the order a full load would report failures (decoding, then the
+  // grid, the tile limit and the delivery).
+  TRY_ASSIGN(StaticRows source, open_static_rows(file));
+  const uint32_t width = source.width, height = source.height;
   std::vector<uint32_t> xs, ys;
-  std::vector<std::vector<uint8_t>> encoded;
-  RgbaImage band;
-  uint32_t band_row = 0;  // the tile row being filled
-  StaticRowSink sink;
-  sink.start = [&](uint32_t w, uint32_t h) -> Status {
-    width = w;
-    height = h;
-    grid = [&]() -> Status {
-      TRY_ASSIGN(xs, compute_grid_boundaries(w, o.columns, o.x_cuts));
-      TRY_ASSIGN(ys, compute_grid_boundaries(h, o.rows, o.y_cuts));
-      if (uint64_t{xs.size() - 1} * (ys.size() - 1) > 10000) return Error("grid exceeds 10000 tiles");
-      return {};
-    }();
-    if (grid) band = RgbaImage(w, ys[1] - ys[0]);
+  Status grid = [&]() -> Status {
+    TRY_ASSIGN(xs, compute_grid_boundaries(width, o.columns, o.x_cuts));
+    TRY_ASSIGN(ys, compute_grid_boundaries(height, o.rows, o.y_cuts));
+    if (uint64_t{xs.size() - 1} * (ys.size() - 1) > 10000) return Error("grid exceeds 10000 tiles");
+    return {};
+  }();
+  if (!grid) {
+    TRY(source.finish());
+    return std::move(grid).error();
+  }
+  const size_t band_count = ys.size() - 1, tile_columns = xs.size() - 1;
+  auto read_band = [&](size_t r, RgbaImage& band) -> Status {
+    band = RgbaImage(width, ys[r + 1] - ys[r]);
+    for (uint32_t y = 0; y < band.height; ++y) TRY(source.read_row(band.row(y)));
     return {};
   };
-  sink.row = [&](uint32_t y, const uint8_t* rgba) -> Result<bool> {
-    if (!grid) return false;
-    std::memcpy(band.row(y - ys[band_row]), rgba, size_t{width} * 4);
-    if (y + 1 < ys[band_row + 1]) return true;
-    const size_t columns = xs.size() - 1, first = encoded.size();
-    encoded.resize(first + columns);
-    std::vector<Status> results(columns);
-    parallel_for(columns, [&](size_t c) {
+  std::vector<std::vector<uint8_t>> encoded(band_count * tile_columns);
+  std::vector<Status> tile_status(tile_columns);
+  RgbaImage band, next_band;
+  TRY(read_band(0, band));
+  for (size_t r = 0; r < band_count; ++r) {
+    const bool more = r + 1 < band_count;
+    Status next_status;
+    // Task 0 decodes the next band (rows come in order, one task at a time); the others encode.
+    parallel_for(tile_columns + 1, [&](size_t t) {
+      if (t == 0) {
+        if (more) next_status = read_band(r + 1, next_band);
+        return;
+      }
+      const size_t c = t - 1;
       auto png = encode_png(copy_rect(band, xs[c], 0, xs[c + 1] - xs[c], band.height), PngSpeed::Fast);
       if (png)
-        encoded[first + c] = std::move(*png);
+        encoded[r * tile_columns + c] = std::move(*png);
       else
-        results[c] = std::move(png).error();
+        tile_status[c] = std::move(png).error();
     });
-    for (Status& st : results) TRY(std::move(st));
-    if (++band_row + 1 < ys.size()) band = RgbaImage(width, ys[band_row + 1] - ys[band_row]);
-    return band_row + 1 < ys.size();
-  };
-  TRY(stream_static_image(file, sink));
-  TRY(std::move(grid));
-  band = RgbaImage();
+    for (Status& st : tile_status) TRY(std::move(st));
+    TRY(std::move(next_status));
+    std::swap(band, next_band);
+  }
+  band = next_band = RgbaImage();
+  TRY(source.finish());
   const uint64_t columns = xs.size() - 1, rows = ys.size() - 1;
   TRY_ASSIGN(auto context, open_local_delivery(delivery));
   if (context && columns * rows > 2000) {

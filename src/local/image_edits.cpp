@@ -117,20 +117,19 @@ Result<CommandOutput> run_image_crop(const args::image::CropArgs& o, const Local
   TRY(check_image_dimensions(o.width, o.height));
   // Only the rows of the rectangle are kept as the source is decoded. A rectangle outside the
   // source is reported once the whole file has been read, as after a full load.
-  Status bounds;
+  TRY_ASSIGN(StaticRows source, open_static_rows(o.output.file.string()));
+  Status bounds = check_crop_bounds(source.width, source.height, o.x, o.y, o.width, o.height);
   RgbaImage out;
-  StaticRowSink sink;
-  sink.start = [&](uint32_t width, uint32_t height) -> Status {
-    bounds = check_crop_bounds(width, height, o.x, o.y, o.width, o.height);
-    if (bounds) out = RgbaImage(o.width, o.height);
-    return {};
-  };
-  sink.row = [&](uint32_t y, const uint8_t* rgba) -> Result<bool> {
-    if (!bounds) return false;
-    if (y >= o.y) std::memcpy(out.row(y - o.y), rgba + size_t{o.x} * 4, size_t{o.width} * 4);
-    return y + 1 < uint64_t{o.y} + o.height;
-  };
-  TRY(stream_static_image(o.output.file.string(), sink));
+  if (bounds) {
+    out = RgbaImage(o.width, o.height);
+    std::vector<uint8_t> row(size_t{source.width} * 4);
+    for (uint32_t y = 0; y < o.y; ++y) TRY(source.read_row(row.data()));
+    for (uint32_t y = 0; y < o.height; ++y) {
+      TRY(source.read_row(row.data()));
+      std::memcpy(out.row(y), row.data() + size_t{o.x} * 4, size_t{o.width} * 4);
+    }
+  }
+  TRY(source.finish());
   TRY(std::move(bounds));
   return save_local_image_result(std::move(out), o.output, delivery, SourceRect{o.x, o.y, o.width, o.height});
 }

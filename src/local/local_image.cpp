@@ -121,24 +121,16 @@ Result<RgbaImage> resample(RgbaImage image, const ResampleRequest& request) {
   return resize_image(image, w, h, request.filter);
 }
 
-// A still image read row by row (a PNG that is not interlaced, or a JPEG, with no orientation
-// to apply), so only the rows being worked on are held.
-struct RowStream {
-  uint32_t width = 0, height = 0;
-  std::function<Status(uint8_t* out)> read_row;
-  std::function<Status()> finish;  // the rows not read and the end of the file
-  std::shared_ptr<void> reader;
-};
-
+// Rows straight from a PNG (not interlaced) or JPEG reader, with no orientation to apply.
 template <class Reader>
-RowStream row_stream(std::unique_ptr<Reader> reader) {
-  RowStream s;
+StaticRows row_stream(std::unique_ptr<Reader> reader) {
+  StaticRows s;
   s.width = reader->width();
   s.height = reader->height();
   Reader* r = reader.get();
   s.read_row = [r](uint8_t* out) { return r->read_row(out); };
   s.finish = [r] { return r->finish(); };
-  s.reader = std::shared_ptr<Reader>(std::move(reader));
+  s.source = std::shared_ptr<Reader>(std::move(reader));
   return s;
 }
 
@@ -146,7 +138,7 @@ RowStream row_stream(std::unique_ptr<Reader> reader) {
 // by row by `stream`.
 struct Loaded {
   std::optional<RgbaImage> image;
-  std::optional<RowStream> stream;
+  std::optional<StaticRows> stream;
 };
 
 Result<Loaded> open_image(const std::string& path, bool refuse_animation, bool streamable) {
@@ -203,7 +195,7 @@ Result<RgbaImage> load_image(const std::string& path, bool refuse_animation, con
   TRY_ASSIGN(Loaded loaded, open_image(path, refuse_animation, request != nullptr));
   if (loaded.stream) {
     // Resampled straight from the rows: only the rows that one batch of output rows needs are held.
-    RowStream& s = *loaded.stream;
+    StaticRows& s = *loaded.stream;
     const auto [w, h] = request->size(s.width, s.height);
     TRY_ASSIGN(RgbaImage out, request->area_average
                                   ? area_average_streamed(s.width, s.height, s.read_row, w, h)
@@ -233,26 +225,22 @@ Result<RgbaImage> load_first_frame_resampled(const std::string& path, const Resa
   return load_image(path, false, &request);
 }
 
-Status stream_static_image(const std::string& path, const StaticRowSink& sink) {
+Result<StaticRows> open_static_rows(const std::string& path) {
   TRY_ASSIGN(Loaded loaded, open_image(path, true, true));
-  if (loaded.image) {
-    const RgbaImage& image = *loaded.image;
-    TRY(sink.start(image.width, image.height));
-    for (uint32_t y = 0; y < image.height; ++y) {
-      TRY_ASSIGN(bool more, sink.row(y, image.row(y)));
-      if (!more) break;
-    }
+  if (loaded.stream) return std::move(*loaded.stream);
+  auto image = std::make_shared<RgbaImage>(std::move(*loaded.image));
+  auto next = std::make_shared<uint32_t>(0);
+  StaticRows s;
+  s.width = image->width;
+  s.height = image->height;
+  s.read_row = [image, next](uint8_t* out) -> Status {
+    if (*next >= image->height) return Error("no more rows");
+    std::memcpy(out, image->row((*next)++), size_t{image->width} * 4);
     return {};
-  }
-  RowStream& s = *loaded.stream;
-  TRY(sink.start(s.width, s.height));
-  std::vector<uint8_t> row(size_t{s.width} * 4);
-  for (uint32_t y = 0; y < s.height; ++y) {
-    TRY(s.read_row(row.data()));
-    TRY_ASSIGN(bool more, sink.row(y, row.data()));
-    if (!more) break;
-  }
-  return s.finish();
+  };
+  s.finish = [] { return Status{}; };
+  s.source = image;
+  return s;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -97,14 +97,16 @@ struct ResampleRequest {
 Result<RgbaImage> load_first_frame_resampled(const std::string& path, const ResampleRequest& request);
 
 // A still image handed over row by row as it is decoded (the refusals and the guard of
-// load_static_image first): `start` gets the size before any pixel is decoded, then `row` each
-// row from the top until it answers false. The rest of the file is still read, so damage after
-// the rows taken is reported. Files that cannot be read row by row are decoded whole first.
-struct StaticRowSink {
-  std::function<Status(uint32_t width, uint32_t height)> start;
-  std::function<Result<bool>(uint32_t y, const uint8_t* rgba)> row;
+// load_static_image first; the size is known before any pixel is decoded). `finish` reads the
+// rest of the file, so damage after the rows taken is still reported. Files that cannot be read
+// row by row are decoded whole and handed over from memory.
+struct StaticRows {
+  uint32_t width = 0, height = 0;
+  std::function<Status(uint8_t* rgba)> read_row;  // the next row, width x 4 bytes
+  std::function<Status()> finish;
+  std::shared_ptr<void> source;  // the decoder, or the decoded image
 };
-Status stream_static_image(const std::string& path, const StaticRowSink& sink);
+Result<StaticRows> open_static_rows(const std::string& path);
 
 // The pre-flight of --output before any input is read.
 Status check_image_output_path(const args::OutputArgs& args);
