@@ -101,6 +101,13 @@ std::string extension_for_mime(std::string_view mime) {
   return "bin";
 }
 
+std::optional<std::string> still_image_extension(std::string_view mime) {
+  if (mime == "image/png") return "png";
+  if (mime == "image/webp") return "webp";
+  if (mime == "image/jpeg") return "jpg";
+  return std::nullopt;
+}
+
 Status download_owned_resource(const json& entry, const fs::path& target, bool overwrite) {
   if (path_exists(target) && !overwrite) return Error("output already exists");
   const std::string* cdn = json_string_member(entry, "cdnUrl");

@@ -30,6 +30,10 @@ std::optional<std::string> result_resource_id(const nlohmann::json& entry);
 // The file extension of a MIME type ("bin" for anything unknown).
 std::string extension_for_mime(std::string_view mime);
 
+// "png", "webp" or "jpg" for the three still-image types the image tools return; nothing for any
+// other type.
+std::optional<std::string> still_image_extension(std::string_view mime);
+
 enum class DirectoryMode { no, yes };
 
 struct DownloadTarget {

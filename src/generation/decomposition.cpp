@@ -19,6 +19,7 @@
 #include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/download_staging.hpp"
+#include "delivery/owned_delivery.hpp"
 #include "delivery/references.hpp"
 #include "delivery/result_downloads.hpp"
 #include "generation/json_files.hpp"
@@ -182,6 +183,42 @@ Status write_run_manifest(const fs::path& path, const json& run, const std::vect
   return ok_status();
 }
 
+struct RecordedRun {
+  std::string analysis_id;
+  std::string run_id;
+};
+
+// The analysis and run whose parts a directory's manifest records, if it holds one.
+std::optional<RecordedRun> recorded_run(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  Result<std::string> text = read_file(dir / kManifestName, 64u * 1024u * 1024u, FinalLink::refuse);
+  if (!text) return std::nullopt;
+  Result<json> manifest = json_reader::parse_generic(*text);
+  if (!manifest) return std::nullopt;
+  const std::string* analysis = json_string_member(*manifest, "analysisId");
+  const std::string* run = json_string_member(*manifest, "runId");
+  if (analysis == nullptr || run == nullptr) return std::nullopt;
+  return RecordedRun{*analysis, *run};
+}
+
+// An existing part directory is never written into by a new run. When it holds the parts of a
+// run, the way on is to finish that run's downloads, not to pay for another run elsewhere.
+Error refuse_parts_directory(const fs::path& dir) {
+  std::string message = "output already exists; choose a new path";
+  if (std::optional<RecordedRun> recorded = recorded_run(dir)) {
+    message += "; it holds the parts of run " + recorded->run_id + ": fetch the missing ones with image decompose " +
+               "get-run --analysis-id " + recorded->analysis_id + " --run-id " + recorded->run_id + " --output-dir " +
+               dir.string();
+  }
+  return Error(std::move(message));
+}
+
+Status refuse_existing_parts_directory(const std::optional<fs::path>& dir) {
+  if (dir && path_exists(*dir)) return refuse_parts_directory(*dir);
+  return ok_status();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -286,29 +323,20 @@ Result<json> observe_decomposition(const platform::ApiClient& client, std::strin
 // Part downloads
 
 std::optional<std::string> part_file_name(std::size_t position, std::string_view mime) {
-  const char* ext = mime == "image/png"    ? "png"
-                    : mime == "image/webp" ? "webp"
-                    : mime == "image/jpeg" ? "jpg"
-                                           : nullptr;
-  if (ext == nullptr) return std::nullopt;
+  std::optional<std::string> extension = delivery::still_image_extension(mime);
+  if (!extension) return std::nullopt;
   char name[48];
-  std::snprintf(name, sizeof name, "part-%03zu.%s", position, ext);
+  std::snprintf(name, sizeof name, "part-%03zu.%s", position, extension->c_str());
   return std::string(name);
 }
 
 Result<std::optional<PartsDirectory>> existing_parts_directory(const fs::path& dir, std::string_view analysis_id,
                                                                std::string_view run_id) {
   if (!path_exists(dir)) return std::optional<PartsDirectory>{};
-  const Error taken("output already exists; choose a new path");
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return taken;
-  Result<std::string> text = read_file(dir / kManifestName, 64u * 1024u * 1024u, FinalLink::refuse);
-  if (!text) return taken;
-  Result<json> manifest = json_reader::parse_generic(*text);
-  if (!manifest) return taken;
-  const std::string* analysis = json_string_member(*manifest, "analysisId");
-  const std::string* run = json_string_member(*manifest, "runId");
-  if (analysis == nullptr || *analysis != analysis_id || run == nullptr || *run != run_id) return taken;
+  std::optional<RecordedRun> recorded = recorded_run(dir);
+  if (!recorded || recorded->analysis_id != analysis_id || recorded->run_id != run_id) {
+    return refuse_parts_directory(dir);
+  }
   return std::optional<PartsDirectory>(PartsDirectory::resume);
 }
 
@@ -466,7 +494,7 @@ Result<CommandOutput> decomposition_save_plan(const args::DecomposePlanArgs& arg
 
 Result<CommandOutput> decomposition_run(const args::image::RunArgs& args) {
   TRY_ASSIGN(PlanSnapshot snapshot, read_plan_snapshot(args.plan));
-  TRY(refuse_existing_output(args.output_dir));
+  TRY(refuse_existing_parts_directory(args.output_dir));
   TRY_ASSIGN(std::string key, decomposition_idempotency_key(args.idempotency_key));
   const std::string& analysis_id = args.plan.analysis_id;
   TRY_ASSIGN(std::string path, decomposition_path(analysis_id));
@@ -528,7 +556,7 @@ Result<CommandOutput> decomposition_get_run(const args::GetRunArgs& args) {
 
 Result<CommandOutput> decomposition_retry(const args::image::RetryArgs& args) {
   const args::GetRunArgs& run_args = args.run;
-  TRY(refuse_existing_output(run_args.output_dir));
+  TRY(refuse_existing_parts_directory(run_args.output_dir));
   TRY_ASSIGN(std::string key, decomposition_idempotency_key(args.idempotency_key));
   std::set<std::string> seen;
   for (const std::string& part : args.part_ids) {

@@ -14,6 +14,7 @@
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/download_staging.hpp"
 #include "delivery/generation_task.hpp"
+#include "delivery/owned_delivery.hpp"
 #include "delivery/references.hpp"
 #include "delivery/result_downloads.hpp"
 #include "delivery/task_lifecycle.hpp"
@@ -31,15 +32,6 @@ namespace {
 
 constexpr std::string_view kQuoteLabel = "layer decomposition quote";
 constexpr std::string_view kSubmitLabel = "layer decomposition submit";
-
-std::optional<std::string> layer_extension(const json& entry) {
-  const std::string* mime = json_string_member(entry, "mimeType");
-  if (mime == nullptr) return std::nullopt;
-  if (*mime == "image/png") return "png";
-  if (*mime == "image/webp") return "webp";
-  if (*mime == "image/jpeg") return "jpg";
-  return std::nullopt;
-}
 
 Status write_new_json(const fs::path& path, const json& value) {
   TRY_ASSIGN(bool placed, write_json_file(path, value, Commit::create_new));
@@ -63,7 +55,8 @@ Result<json> download_layers(const json& task, const std::string& id, const fs::
   json files = json::array();
   for (std::size_t i = 0; i < results->size(); ++i) {
     const json& entry = (*results)[i];
-    std::optional<std::string> extension = layer_extension(entry);
+    const std::string* mime = json_string_member(entry, "mimeType");
+    std::optional<std::string> extension = mime ? delivery::still_image_extension(*mime) : std::nullopt;
     if (!extension) return Error("task " + id + ": unsupported layer MIME; inspect saved task.json");
     const std::string* url = json_string_member(entry, "cdnUrl");
     if (url == nullptr || url->empty()) return Error("layer " + std::to_string(i + 1) + " has no owned URL");

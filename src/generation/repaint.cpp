@@ -8,6 +8,7 @@
 #include "common/json_member.hpp"
 #include "common/utf8.hpp"
 #include "delivery/generation_task.hpp"
+#include "delivery/owned_delivery.hpp"
 #include "delivery/result_downloads.hpp"
 #include "delivery/task_lifecycle.hpp"
 #include "output/notice.hpp"
@@ -26,11 +27,8 @@ constexpr std::string_view kSubmitLabel = "repaint submit";
 // ".png", ".webp" or ".jpg" for the three image types the service returns.
 std::optional<std::string> result_extension(const json& result) {
   const std::string* mime = json_string_member(result, "mimeType");
-  if (mime == nullptr) return std::nullopt;
-  if (*mime == "image/png") return ".png";
-  if (*mime == "image/webp") return ".webp";
-  if (*mime == "image/jpeg") return ".jpg";
-  return std::nullopt;
+  std::optional<std::string> extension = mime ? delivery::still_image_extension(*mime) : std::nullopt;
+  return extension ? std::optional<std::string>("." + *extension) : std::nullopt;
 }
 
 bool extension_matches(const fs::path& output, const std::string& extension) {

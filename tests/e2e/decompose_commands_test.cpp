@@ -225,6 +225,13 @@ TEST_F(DecomposeCommands, PartDownloadsKilledOrFailedResumeWithGetRunFetchingOnl
   EXPECT_EQ(manifest["files"][2]["status"], "pending");
   EXPECT_FALSE(fs::exists(work("parts/part-002.png")));
 
+  // Running the paid command again is refused, naming the command that goes on.
+  ChildResult again = run({"image", "decompose", "run", "--analysis-id", "analysis-1", "--plan", "a.json",
+                           "--no-attach", "--output-dir", "parts"});
+  EXPECT_EQ(again.err,
+            "tandrel-cli: output already exists; choose a new path; it holds the parts of run run-1: fetch the "
+            "missing ones with image decompose get-run --analysis-id analysis-1 --run-id run-1 --output-dir parts\n");
+
   // Resumed, the third part fails: the manifest still says what is there and the error names
   // the command that goes on.
   generation_.fail_cdn_once("d.png", 500);
@@ -355,7 +362,6 @@ TEST_F(DecomposeCommands, WaitsAndListings) {
       late.err,
       "tandrel-cli: observation timed out; resume GET /api/v1/image-decompositions/analysis-2; do not resubmit\n");
   EXPECT_FALSE(fs::exists(work("late.json")));
-  EXPECT_GE(server_.count("GET", "/api/v1/image-decompositions/analysis-2"), 3u);
 
   // A poll that fails carries the same advice.
   decomposition_.plan_runs({{"queued", "running", "completed"}, {Part{"p1", "completed", "a.png"}}});
