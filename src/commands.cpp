@@ -62,7 +62,9 @@ Result<CommandOutput> run(const cli::Tasks& c) { return commands::run_tasks_comm
 Result<CommandOutput> run(const cli::Resources& c) { return commands::run_resources_command(c.command); }
 Result<CommandOutput> run(const cli::Styles& c) { return commands::run_styles_command(c.command); }
 Result<CommandOutput> run(const cli::Audio& c) { return commands::run_audio_command(c.command); }
-Result<CommandOutput> run(const cli::Video& c) { return commands::run_video_command(c.command); }
+Result<CommandOutput> run(const cli::Video& c, commands::RawArgs raw) {
+  return commands::run_video_command(c.command, raw);
+}
 Result<CommandOutput> run(const cli::ThreeD& c) { return commands::run_three_d_command(c.command); }
 Result<CommandOutput> run(const cli::Image& c, commands::RawArgs raw) {
   return commands::run_image_command(c.command, raw);

@@ -4,9 +4,11 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/models.hpp"
+#include "commands/reference_args.hpp"
 #include "common/ascii_text.hpp"
 #include "delivery/local_delivery.hpp"
 #include "delivery/media_commands.hpp"
+#include "generation/video_commands.hpp"
 #include "local/video_frames.hpp"
 
 namespace tandrel::commands {
@@ -44,15 +46,33 @@ Result<CommandOutput> run(const vd::FrameSample& c) {
   return delivery::run_media_tool(a.tool, "video.frame_sample", {{"atSeconds", a.at_seconds}}, ".jpg", nullptr);
 }
 
-template <class T>
-requires one_of<T, vd::SequenceExport, vd::Generate> Result<CommandOutput> run(const T&) {
-  return not_built_yet("video");
+// Image, video and audio references keep the order in which they were typed.
+Result<CommandOutput> run(const vd::Generate& c, RawArgs raw) {
+  const vd::VideoGenerateArgs& a = c.args;
+  TRY_ASSIGN(auto references, parse_reference_args(raw, a.reference_files, a.reference_resources));
+  const generation::TypedMediaReferences media = [&a, raw](std::string_view kind) {
+    return kind == "video" ? parse_paired_file_resource_args(raw, a.video_files, a.video_resources, "video")
+                           : parse_paired_file_resource_args(raw, a.audio_files, a.audio_resources, "audio");
+  };
+  return generation::run_video_generate(a, references, media);
 }
+
+template <class T>
+requires one_of<T, vd::SequenceExport> Result<CommandOutput> run(const T&) { return not_built_yet("video"); }
 
 }  // namespace
 
-Result<CommandOutput> run_video_command(const cli::video::VideoCommand& command) {
-  return dispatch(command, [](const auto& c) -> decltype(run(c)) { return run(c); });
+Result<CommandOutput> run_video_command(const cli::video::VideoCommand& command, RawArgs raw) {
+  return dispatch(
+      command,
+      [raw](const auto& c) -> Result<CommandOutput> requires(
+                               requires(RawArgs r) { run(c, r); } || requires { run(c); }) {
+        if constexpr (requires { run(c, raw); }) {
+          return run(c, raw);
+        } else {
+          return run(c);
+        }
+      });
 }
 
 }  // namespace tandrel::commands

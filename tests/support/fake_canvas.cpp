@@ -101,9 +101,19 @@ FakeCanvas::FakeCanvas(FakeServer& server, std::string project_id) : project_id_
     }
     return Reply::ok(json{{"id", *u.resource_id}, {"status", "available"}}.dump());
   });
-  server.on("GET", "/api/v1/resources/*", [](const RecordedRequest& r) {
+  server.on("GET", "/api/v1/resources/*", [this, &server](const RecordedRequest& r) {
     const std::string id = r.path.substr(std::string("/api/v1/resources/").size());
-    return Reply::ok(json{{"id", id}, {"status", "available"}}.dump());
+    json record = {{"id", id}, {"status", "available"}};
+    std::lock_guard lock(mu_);
+    // A completed upload is a resource of the type and MIME type its session declared.
+    if (auto found = resources_.find(id); found != resources_.end()) {
+      const json& init = uploads_.at(found->second).init;
+      for (const char* member : {"type", "mimeType"}) {
+        if (init.is_object() && init.contains(member)) record[member] = init[member];
+      }
+      record["cdnUrl"] = server.base_url() + "/uploads/" + id;
+    }
+    return Reply::ok(record.dump());
   });
 }
 

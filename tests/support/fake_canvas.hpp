@@ -1,6 +1,6 @@
 // The canvas side of the fake platform for one project: delivery capabilities, attachments with
 // scripted status sequences, chunked upload sessions that keep their parts, and resources that are
-// available once completed. Installed as routes on a FakeServer (after FakeAccounts, whose project
+// available once completed (with the type and MIME type their session declared). Installed as routes on a FakeServer (after FakeAccounts, whose project
 // route it refines); every answer is built from state kept here under a mutex.
 #pragma once
 

@@ -1,0 +1,47 @@
+// Video generation: a video made by a published video model from a prompt, guided by image
+// references, a first and a last frame, and video and audio references. Every option and every
+// local file is checked before the first request; local media are uploaded in chunks under an
+// upload receipt; then the quote, and the task created once from it. `video generate` waits,
+// downloads and reports the canvas delivery; `image animation --local` does its own waiting.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "args/video.hpp"
+#include "common/result.hpp"
+#include "delivery/canvas_delivery.hpp"
+#include "delivery/references.hpp"
+#include "output/command_output.hpp"
+#include "platform/transport.hpp"
+
+namespace tandrel::generation {
+
+// The video ("video") or audio ("audio") references in the order they were typed, file and
+// resource options interleaved. Asked for only once the checks before them have passed, so the
+// refusals of those checks come first.
+using TypedMediaReferences = std::function<Result<std::vector<delivery::ReferenceInput>>(std::string_view kind)>;
+
+struct VideoGenerationOutcome {
+  platform::ApiClient client;
+  nlohmann::json task;   // the creation answer; null for a quote-only run
+  nlohmann::json quote;  // the quote's data, its token included: print only its public view
+  std::optional<delivery::PersistedOperation> operation;
+};
+
+// Checks, uploads, quotes and, unless --quote-only, creates the video task. `references` are the
+// ordinary image references in typed order.
+Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGenerateArgs& options,
+                                                    const std::vector<delivery::ReferenceInput>& references,
+                                                    const TypedMediaReferences& media);
+
+// `video generate`: run_video_generation, then the wait, the download and the canvas report.
+Result<CommandOutput> run_video_generate(const args::video::VideoGenerateArgs& options,
+                                         const std::vector<delivery::ReferenceInput>& references,
+                                         const TypedMediaReferences& media);
+
+}  // namespace tandrel::generation
