@@ -88,6 +88,7 @@ ChildResult run_child(const ChildSpec& spec) {
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  if (spec.started) spec.started(pid);
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -155,6 +156,27 @@ ChildResult run_child(const ChildSpec& spec) {
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+std::function<void(int pid)> ChildKiller::starter() {
+  return [this](int pid) {
+    std::lock_guard lock(mu_);
+    pid_ = pid;
+    started_.notify_all();
+  };
+}
+
+void ChildKiller::kill() {
+  std::unique_lock lock(mu_);
+  started_.wait(lock, [this] { return pid_ != 0; });
+  if (killed_) return;
+  ::kill(pid_, SIGKILL);
+  killed_ = true;
+}
+
+bool ChildKiller::killed() const {
+  std::lock_guard lock(mu_);
+  return killed_;
 }
 
 }  // namespace tandrel::test

@@ -33,15 +33,22 @@ std::string json_text(std::string_view s) {
   return out + "\"";
 }
 
+bool path_matches(std::string_view pattern, std::string_view p) {
+  if (!pattern.empty() && pattern.back() == '*') return p.starts_with(pattern.substr(0, pattern.size() - 1));
+  return pattern == p;
+}
+
 struct Route {
   std::string method;
   std::string path;
   Handler handler;
-  bool matches(std::string_view m, std::string_view p) const {
-    if (method != m) return false;
-    if (!path.empty() && path.back() == '*') return p.starts_with(std::string_view(path).substr(0, path.size() - 1));
-    return path == p;
-  }
+  bool matches(std::string_view m, std::string_view p) const { return method == m && path_matches(path, p); }
+};
+
+struct HookRoute {
+  std::string method;
+  std::string path;
+  Hook hook;
 };
 
 int inet_port(const sockaddr_storage& address) {
@@ -108,6 +115,7 @@ struct FakeServer::Impl {
   Handler fallback;
   std::vector<RecordedRequest> log;
   std::vector<std::pair<std::string, std::string>> drops;
+  std::vector<HookRoute> hooks;
   std::map<int, int> requests_by_client_port;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -125,6 +133,7 @@ struct FakeServer::Impl {
     }
     Handler h;
     bool drop = false;
+    std::vector<Hook> matching_hooks;
     {
       std::lock_guard lock(mu);
       rec.reused_connection = requests_by_client_port[req.remote_port]++ > 0;
@@ -143,7 +152,11 @@ struct FakeServer::Impl {
         }
       }
       if (!h) h = fallback;
+      for (const auto& hook : hooks) {
+        if (hook.method == rec.method && path_matches(hook.path, rec.path)) matching_hooks.push_back(hook.hook);
+      }
     }
+    for (const auto& hook : matching_hooks) hook(rec);
     if (drop) {
       // httplib's attempt to answer then fails on the closed socket and ends the connection.
       shut_down_connection(req.local_port, req.remote_port);
@@ -153,7 +166,19 @@ struct FakeServer::Impl {
     if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
     res.status = r.status;
     for (const auto& [k, v] : r.headers) res.set_header(k, v);
-    res.set_content(r.body, r.content_type);
+    if (!r.cut_after) {
+      res.set_content(r.body, r.content_type);
+      return;
+    }
+    // The provider's refusal after the first bytes makes httplib drop the connection.
+    auto body = std::make_shared<std::string>(std::move(r.body));
+    const std::size_t cut = std::min(*r.cut_after, body->size());
+    res.set_content_provider(body->size(), r.content_type,
+                             [body, cut, on_cut = r.on_cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset < cut && !sink.write(body->data() + offset, cut - offset)) return false;
+                               if (on_cut) on_cut();
+                               return false;
+                             });
   }
 };
 
@@ -211,6 +236,11 @@ void FakeServer::script(std::string method, std::string path, std::vector<Reply>
 void FakeServer::fallback(Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->fallback = std::move(handler);
+}
+
+void FakeServer::before(std::string method, std::string path, Hook hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hooks.push_back({std::move(method), std::move(path), std::move(hook)});
 }
 
 void FakeServer::drop_connection(std::string method, std::string path) {

@@ -45,6 +45,10 @@ struct Reply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  // Announces the whole body's length but closes the connection after this many bytes of it, as
+  // a connection that breaks mid-answer does; `on_cut` runs once they are sent.
+  std::optional<std::size_t> cut_after;
+  std::function<void()> on_cut;
 
   static Reply json(int status, std::string body);
   // {"success":true,"data":DATA}
@@ -54,6 +58,7 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
+using Hook = std::function<void(const RecordedRequest&)>;
 
 class FakeServer {
  public:
@@ -77,6 +82,10 @@ class FakeServer {
   // The next request to `method` `path` (exact) is taken and recorded, then its connection is
   // closed without a byte of answer, as a server or network that loses the answer does. Once.
   void drop_connection(std::string method, std::string path);
+  // Runs `hook` with every request that matches (as routes match) once it is recorded, before it
+  // is answered: the client is then waiting for this answer, so a test can act on it at a chosen
+  // request (link a file it is about to rewrite, or kill it).
+  void before(std::string method, std::string path, Hook hook);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t count(std::string_view method, std::string_view path) const;
