@@ -1,6 +1,6 @@
 // In-process timings of the local image kernels: the separable resampler per filter (opaque and
-// half-transparent sources), PNG
-// encoding of a result, and the auto-split analysis of sheets with scattered specks.
+// half-transparent sources), PNG encoding of a result and decoding of a large source, and the
+// auto-split analysis of sheets with scattered specks.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -50,6 +50,28 @@ void BM_EncodePng1024(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tandrel::local::encode_png(img, tandrel::local::PngSpeed::Fast));
 }
 BENCHMARK(BM_EncodePng1024)->Unit(benchmark::kMillisecond);
+
+// A 4096 x 4096 photograph-like PNG (smooth gradients, light noise) decoded from memory: ISA-L's
+// inflate and the row filters undone, one thread.
+void BM_DecodePng4096(benchmark::State& state) {
+  static const std::vector<uint8_t> png = [] {
+    RgbaImage img(4096, 4096);
+    std::mt19937 rng(3);
+    for (uint32_t y = 0; y < img.height; ++y)
+      for (uint32_t x = 0; x < img.width; ++x) {
+        uint8_t* p = img.at(x, y);
+        p[0] = static_cast<uint8_t>(x / 16 + (rng() & 7));
+        p[1] = static_cast<uint8_t>(y / 16 + (rng() & 7));
+        p[2] = static_cast<uint8_t>((x + y) / 32);
+        p[3] = 255;
+      }
+    return tandrel::local::encode_png(img, tandrel::local::PngSpeed::Fast).value();
+  }();
+  const tandrel::image::DecodeLimits any = [](uint32_t, uint32_t) { return tandrel::Status{}; };
+  for (auto _ : state) benchmark::DoNotOptimize(tandrel::image::decode_png(png, any));
+  state.SetBytesProcessed(state.iterations() * int64_t{4096} * 4096 * 4);
+}
+BENCHMARK(BM_DecodePng4096)->Unit(benchmark::kMillisecond);
 
 // A sheet of isolated specks (a share of the pixels, in percent) at a merge distance: merging
 // work grows with the pixels, not with the square of the distance. The 10000 x 10000 case holds

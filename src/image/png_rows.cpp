@@ -292,7 +292,8 @@ Result<std::unique_ptr<PngRows>> PngRows::open(Source source, const DecodeLimits
   if (!in.read(stored, 4) || be32(stored) != isal->crc32(0, ihdr, 17)) return std::unique_ptr<PngRows>();
   const uint32_t width = be32(ihdr + 4), height = be32(ihdr + 8);
   const uint8_t depth = ihdr[12], colour = ihdr[13];
-  if (width == 0 || height == 0 || width > kMaxChunk || height > kMaxChunk) return std::unique_ptr<PngRows>();
+  // Rows are inflated in one call each, so a row must fit in 32 bits.
+  if (width == 0 || height == 0 || width >= (1u << 29) || height > kMaxChunk) return std::unique_ptr<PngRows>();
   if (depth != 8 || (colour != 2 && colour != 6) || ihdr[14] != 0 || ihdr[15] != 0 || ihdr[16] != 0)
     return std::unique_ptr<PngRows>();
   // Up to the image data: ancillary chunks are passed over (none of them changes 8-bit RGB or

@@ -14,6 +14,7 @@
 
 #include "image_fixtures.hpp"
 #include "local/auto_split.hpp"
+#include "local/image_edits.hpp"
 
 namespace tandrel::local {
 namespace {
@@ -211,6 +212,49 @@ TEST(SplitOutputs, AnInterruptedRunLeavesNoPartialDirectory) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);  // as a plain mkdir gives
+  }
+}
+
+}  // namespace
+}  // namespace tandrel::local
+
+namespace tandrel::local {
+namespace {
+
+// crop and grid-split read the source row by row and stop taking rows early, yet a file damaged
+// after the rows they use still fails them, before any geometry error and without output.
+TEST(StreamedSources, DamageAfterTheRowsUsedIsStillReported) {
+  testing::TempDir dir;
+  std::vector<uint8_t> png = encode_png(testing::pattern_image(300, 200), PngSpeed::Fast).value();
+  png.resize(png.size() * 3 / 4);
+  testing::write_bytes(dir.file("cut.png"), png);
+  const std::string cut_message = "PNG decoding failed: unexpected end of PNG data";
+
+  struct Crop {
+    uint32_t x, y, w, h;
+  };
+  for (const Crop c : {Crop{0, 0, 10, 10}, Crop{290, 0, 20, 5}}) {  // inside; outside the source
+    args::image::CropArgs o;
+    o.output = testing::output_args(dir.file("cut.png"), dir.file("crop.png"), false, false);
+    o.x = c.x;
+    o.y = c.y;
+    o.width = c.w;
+    o.height = c.h;
+    auto r = run_image_crop(o, testing::kNoAttach);
+    ASSERT_FALSE(r.ok()) << c.x;
+    EXPECT_EQ(r.error().full(), cut_message) << c.x;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("crop.png")));
+  }
+  for (uint32_t columns : {2u, 301u}) {  // a grid that fits; one with more cells than pixels
+    args::image::GridArgs o;
+    o.file = dir.file("cut.png");
+    o.output_dir = dir.file("tiles");
+    o.rows = 2;
+    o.columns = columns;
+    auto r = run_grid_split(o, testing::kNoAttach);
+    ASSERT_FALSE(r.ok()) << columns;
+    EXPECT_EQ(r.error().full(), cut_message) << columns;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("tiles")));
   }
 }
 
