@@ -56,7 +56,6 @@ Result<CommandOutput> run(const cli::Projects& c) { return commands::run_project
 Result<CommandOutput> run(const cli::Models& c) { return commands::run_models_command(c.args); }
 Result<CommandOutput> run(const cli::Palettes& c) { return commands::run_palettes_command(c.args); }
 Result<CommandOutput> run(const cli::MediaJobs& c) { return commands::run_media_jobs_command(c.command); }
-Result<CommandOutput> run(const cli::Text& c) { return commands::run_text_command(c.command); }
 Result<CommandOutput> run(const cli::Functions& c) { return commands::run_functions_command(c.args); }
 Result<CommandOutput> run(const cli::Tasks& c) { return commands::run_tasks_command(c.command); }
 Result<CommandOutput> run(const cli::Resources& c) { return commands::run_resources_command(c.command); }
@@ -68,6 +67,9 @@ Result<CommandOutput> run(const cli::Video& c, commands::RawArgs raw) {
 Result<CommandOutput> run(const cli::ThreeD& c) { return commands::run_three_d_command(c.command); }
 Result<CommandOutput> run(const cli::Image& c, commands::RawArgs raw) {
   return commands::run_image_command(c.command, raw);
+}
+Result<CommandOutput> run(const cli::Text& c, commands::RawArgs raw) {
+  return commands::run_text_command(c.command, raw);
 }
 
 // A family whose bodies re-read the typed order of the command line takes the raw argument vector

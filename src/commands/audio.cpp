@@ -5,6 +5,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/models.hpp"
 #include "delivery/media_commands.hpp"
+#include "generation/audio_commands.hpp"
 
 namespace tandrel::commands {
 
@@ -23,8 +24,7 @@ Result<CommandOutput> run(const au::Process& c) {
   return delivery::run_media_tool(a.tool, "audio.process", std::move(params), "." + a.format, &a.canvas);
 }
 
-template <class T>
-requires one_of<T, au::Generate> Result<CommandOutput> run(const T&) { return not_built_yet("audio"); }
+Result<CommandOutput> run(const au::Generate& c) { return generation::run_audio_generation(c.args); }
 
 }  // namespace
 

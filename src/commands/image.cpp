@@ -16,6 +16,7 @@
 #include "generation/relight.hpp"
 #include "generation/repaint.hpp"
 #include "generation/strong_cutout.hpp"
+#include "generation/text_commands.hpp"
 #include "local/auto_split.hpp"
 #include "local/batch.hpp"
 #include "local/compose_sequence.hpp"
@@ -200,10 +201,10 @@ Result<CommandOutput> run(const img::Repaint& c) { return generation::run_repain
 Result<CommandOutput> run(const img::Upscale& c) { return generation::run_upscale(c.args); }
 Result<CommandOutput> run(const img::Outpaint& c) { return generation::run_outpaint(c.args); }
 
+Result<CommandOutput> run(const img::ReversePrompt& c) { return generation::run_reverse_prompt(c.args); }
+
 template <class T>
-requires one_of<T, img::ReversePrompt, img::Animation> Result<CommandOutput> run(const T&) {
-  return not_built_yet("image");
-}
+requires one_of<T, img::Animation> Result<CommandOutput> run(const T&) { return not_built_yet("image"); }
 
 }  // namespace
 

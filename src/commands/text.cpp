@@ -1,6 +1,7 @@
 #include "commands/text.hpp"
 
-#include "commands/dispatch.hpp"
+#include "commands/reference_args.hpp"
+#include "generation/text_commands.hpp"
 
 namespace tandrel::commands {
 
@@ -8,13 +9,18 @@ namespace {
 
 namespace tx = cli::text;
 
-template <class T>
-requires one_of<T, tx::Generate, tx::Beautify> Result<CommandOutput> run(const T&) { return not_built_yet("text"); }
+Result<CommandOutput> run(const tx::Generate& c, RawArgs raw) {
+  const tx::TextArgs& a = c.args;
+  TRY_ASSIGN(auto references, parse_reference_args(raw, a.reference_files, a.reference_resources));
+  return generation::run_text_generate(a, std::move(references));
+}
+
+Result<CommandOutput> run(const tx::Beautify& c, RawArgs) { return generation::run_text_beautify(c.args); }
 
 }  // namespace
 
-Result<CommandOutput> run_text_command(const cli::text::TextCommand& command) {
-  return dispatch(command, [](const auto& c) -> decltype(run(c)) { return run(c); });
+Result<CommandOutput> run_text_command(const cli::text::TextCommand& command, RawArgs raw) {
+  return dispatch(command, [raw](const auto& c) -> decltype(run(c, raw)) { return run(c, raw); });
 }
 
 }  // namespace tandrel::commands

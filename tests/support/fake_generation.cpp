@@ -148,7 +148,8 @@ FakeGeneration::FakeGeneration(FakeServer& server) : server_(server) {
   });
 }
 
-void FakeGeneration::publish(const std::string& operation, const std::vector<std::string>& model_ids) {
+void FakeGeneration::publish(const std::string& operation, const std::vector<std::string>& model_ids,
+                             const std::string& function_id) {
   static const char* const kEndpointKeys[] = {
       "default",
       "text_to_image",
@@ -171,8 +172,9 @@ void FakeGeneration::publish(const std::string& operation, const std::vector<std
                        {"model", {{"modelId", model}, {"modelName", model}, {"executionEndpoints", endpoints}}}});
   }
   std::lock_guard lock(mu_);
+  const std::string id = function_id.empty() ? operation : function_id;
   functions_.push_back(
-      {{"id", operation}, {"name", operation}, {"kind", "generation"}, {"operation", operation}, {"options", options}});
+      {{"id", id}, {"name", id}, {"kind", "generation"}, {"operation", operation}, {"options", options}});
 }
 
 void FakeGeneration::serve_quote_route(const std::string& path) {
@@ -314,6 +316,7 @@ Reply FakeGeneration::poll(const std::string& task_id) {
       results = result_resources(task_id, task.plan);
       answer["resultResources"] = results;
       answer["progress"] = 100;
+      if (!task.plan.result.is_null()) answer["result"] = task.plan.result;
     }
   }
   if (results.is_array()) {

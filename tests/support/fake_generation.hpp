@@ -49,18 +49,21 @@ class FakeGeneration {
 
   // How a created task (or tool task) goes on: one status per poll, the last repeating, in any
   // letter case the test likes; `results` name CDN files listed as its resultResources once the
-  // status is a success ("succeeded" or "completed" in any case).
+  // status is a success ("succeeded" or "completed" in any case), and a `result` that is not null
+  // becomes the task's `result` member then (where text tasks keep their text).
   struct TaskPlan {
     std::vector<std::string> statuses = {"queued", "running", "succeeded"};
     std::vector<std::string> results;
     nlohmann::json billing = {{"status", "charged"}, {"creditsReturned", false}};
+    nlohmann::json result = nullptr;
   };
 
   // ---- function directory
-  // Adds a generation function whose ID and operation are `operation`, with one binding
-  // "<model>-binding" per model; each binding publishes the endpoint keys image generation looks
-  // up, with schemas that allow everything.
-  void publish(const std::string& operation, const std::vector<std::string>& model_ids);
+  // Adds a generation function whose ID is `function_id` (by default `operation`) and whose
+  // operation is `operation`, with one binding "<model>-binding" per model; each binding publishes
+  // the endpoint keys image generation looks up, with schemas that allow everything.
+  void publish(const std::string& operation, const std::vector<std::string>& model_ids,
+               const std::string& function_id = "");
   // Replaces the whole directory (the `data` of the answer).
   void set_functions(nlohmann::json directory);
 
