@@ -375,9 +375,10 @@ uint32_t window_rows(const AxisWeights& vw, uint32_t first, uint32_t end) {
 }
 
 // Reads the source into a ring of rows and computes the output in batches of rows whose source
-// windows are all in the ring (on every core). A batch is as many output rows as fit in about
-// 8 MiB of source rows, and at least one; a row is overwritten only after every batch that uses
-// it is done.
+// windows are in the ring, on every core; while one batch is computed, one task reads the rows of
+// the next, so decoding runs beside the resampling. A batch is as many output rows as fit, two
+// batches together, in about 8 MiB of source rows (at least one row); a row is overwritten only
+// after every batch that uses it is done.
 Result<RgbaImage> separable_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows,
                                      uint32_t width, uint32_t height, const AxisWeights& hw, const AxisWeights& vw) {
   RgbaImage out(width, height);
@@ -385,28 +386,40 @@ Result<RgbaImage> separable_streamed(uint32_t source_width, uint32_t source_heig
   const uint32_t one_row = std::max(vw.max_span, vw.max_taps);
   const uint64_t budget = std::max<uint64_t>(uint64_t{2} * one_row, (uint64_t{8} << 20) / stride);
   uint32_t batch = 32;
-  while (batch > 1 && window_rows(vw, 0, std::min(height, batch)) > budget) batch /= 2;
+  while (batch > 1 && window_rows(vw, 0, std::min(height, 2 * batch)) > budget) batch /= 2;
   uint32_t ring = one_row;
-  for (uint32_t oy = 0; oy < height; oy += batch)
-    ring = std::max(ring, window_rows(vw, oy, std::min(height, oy + batch)));
+  for (uint32_t oy = 0; oy < height; oy += batch) {
+    ring = std::max(ring,
+                    window_rows(vw, oy, static_cast<uint32_t>(std::min<uint64_t>(height, uint64_t{oy} + 2 * batch))));
+  }
   ring = std::min(ring + 1, source_height);
   std::vector<uint8_t> buffer(stride * ring);
   std::vector<RowAlpha> kinds(ring, RowAlpha::Unknown);
   uint32_t next = 0;  // the next source row to read
-  auto row_of = [&](uint32_t r) { return std::pair{buffer.data() + size_t{r % ring} * stride, kinds[r % ring]}; };
-  for (uint32_t oy0 = 0; oy0 < height; oy0 += batch) {
-    const uint32_t oy1 = std::min(height, oy0 + batch);
-    const uint32_t last = batch_window(vw, oy0, oy1).hi;
-    while (next < last) {
+  auto read_until = [&](uint32_t last) -> Status {
+    for (; next < last; ++next) {
       uint8_t* slot = buffer.data() + size_t{next % ring} * stride;
       TRY(rows(slot));
       kinds[next % ring] = classify_row(slot, source_width);
-      ++next;
     }
-    parallel_for(oy1 - oy0, [&](size_t i) {
+    return {};
+  };
+  auto row_of = [&](uint32_t r) { return std::pair{buffer.data() + size_t{r % ring} * stride, kinds[r % ring]}; };
+  TRY(read_until(batch_window(vw, 0, std::min(height, batch)).hi));
+  for (uint32_t oy0 = 0; oy0 < height; oy0 += batch) {
+    const uint32_t oy1 = std::min(height, oy0 + batch);
+    const uint32_t oy2 = static_cast<uint32_t>(std::min<uint64_t>(height, uint64_t{oy1} + batch));
+    Status read;
+    // Task 0 reads the rows of the next batch (rows come in order, one task at a time).
+    parallel_for(1 + oy1 - oy0, [&](size_t t) {
+      if (t == 0) {
+        if (oy2 > oy1) read = read_until(batch_window(vw, oy1, oy2).hi);
+        return;
+      }
       std::vector<float> line(stride + 4);
-      separable_row(source_width, hw, vw, row_of, out, line, oy0 + static_cast<uint32_t>(i));
+      separable_row(source_width, hw, vw, row_of, out, line, oy0 + static_cast<uint32_t>(t - 1));
     });
+    TRY(std::move(read));
   }
   return out;
 }
