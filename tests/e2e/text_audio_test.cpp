@@ -301,6 +301,20 @@ TEST_F(TextAudio, ReversePromptNeedsItsFunctionSwitchedOnAndSavesThePrompt) {
   EXPECT_TRUE(printed["idempotencyKey"].get<std::string>().starts_with("cli-"));
 }
 
+TEST_F(TextAudio, TextFunctionsNeedTheCanvasToTakeThemBeforeAnyQuote) {
+  json caps = canvas_.default_capabilities();
+  caps["modelFunctions"] = {"image_strong_cutout"};
+  canvas_.set_capabilities(caps);
+  ChildResult beautify =
+      cli({"text", "beautify", "--input", "d", "--generation-type", "image", "--project-id", "proj-1"});
+  EXPECT_EQ(beautify.err, "tandrel-cli: API does not support prompt_beautify canvas delivery; no task was created\n");
+  ChildResult reverse = cli({"image", "reverse-prompt", "--resource-id", "src-1", "--project-id", "proj-1"});
+  EXPECT_EQ(reverse.err,
+            "tandrel-cli: API does not support image_prompt_reverse canvas delivery; no task was created\n");
+  EXPECT_TRUE(generation_.quote_bodies().empty());
+  EXPECT_EQ(server_.count("GET", "/api/v1/image-prompt-reverse/config"), 0u);
+}
+
 TEST_F(TextAudio, SpeechIsQuotedByCharactersWaitedForAndDownloaded) {
   generation_.plan_tasks({{"running", "completed"}, {"voice.mp3"}});
   ChildResult r =
