@@ -5,6 +5,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/models.hpp"
 #include "commands/reference_args.hpp"
+#include "commands/sequence_export.hpp"
 #include "common/ascii_text.hpp"
 #include "delivery/local_delivery.hpp"
 #include "delivery/media_commands.hpp"
@@ -57,8 +58,7 @@ Result<CommandOutput> run(const vd::Generate& c, RawArgs raw) {
   return generation::run_video_generate(a, references, media);
 }
 
-template <class T>
-requires one_of<T, vd::SequenceExport> Result<CommandOutput> run(const T&) { return not_built_yet("video"); }
+Result<CommandOutput> run(const vd::SequenceExport& c) { return run_sequence_export(c.args); }
 
 }  // namespace
 

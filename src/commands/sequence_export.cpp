@@ -1,0 +1,80 @@
+#include "commands/sequence_export.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_member.hpp"
+#include "delivery/canvas_delivery.hpp"
+#include "delivery/generation_task.hpp"
+#include "delivery/task_lifecycle.hpp"
+#include "local/sequence_export.hpp"
+#include "output/notice.hpp"
+#include "platform/project_context.hpp"
+
+namespace tandrel::commands {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kOperation = "video.sequence_export";
+constexpr std::string_view kLabel = "create sequence export";
+
+}  // namespace
+
+Result<CommandOutput> run_sequence_export(const args::video::ExportArgs& o) {
+  TRY_ASSIGN(local::SequenceExportRequest request, local::prepare_sequence_export(o, delivery::new_idempotency_key()));
+  const args::ResourceToolArgs& tool = o.tool;
+
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(tool.session));
+  const platform::ApiClient& client = context.client;
+  std::optional<delivery::CanvasTarget> target;
+  if (!o.canvas.no_attach) {
+    TRY_ASSIGN(target, delivery::fetch_canvas_target(context, o.canvas.project_id, std::nullopt));
+    TRY(delivery::require_tool_delivery(target->media_task_operations, kOperation));
+  }
+  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation,
+             delivery::persist_keyed_operation(target, request.idempotency_key));
+  delivery::add_canvas_delivery_member(request.body, operation);
+
+  print_notice("Idempotency key: " + request.idempotency_key + "\n");
+  // Sent once: the transport never repeats a request that creates something, and neither do we.
+  auto answer =
+      platform::send_api_request(client, platform::HttpMethod::Post, "/api/v1/media-processing/tasks", request.body);
+  if (!answer) {
+    return delivery::with_lost_answer_advice(std::move(answer).error(), kLabel, request.idempotency_key, operation);
+  }
+  TRY_ASSIGN(json task, platform::unwrap_api_envelope(*answer, kLabel));
+  // The ID reaches standard error before the receipt is touched, so a failing receipt write never
+  // hides the task that was paid for.
+  const std::string* id = json_string_member(task, "id");
+  print_notice("Task: " + (id != nullptr ? *id : std::string("unknown")) + "\n");
+  TRY(delivery::record_accepted_generation(operation, task));
+
+  const bool download = tool.download || tool.output.has_value();
+  delivery::ObserveOptions observe;
+  observe.poll_interval = tool.poll_interval.to_chrono();
+  observe.timeout = tool.timeout.to_chrono();
+  observe.name_prefix = request.output_kind;
+  observe.label = "sequence export";
+  observe.output = tool.output;
+  observe.wait = tool.wait;
+  observe.download = download;
+  observe.overwrite = tool.overwrite;
+  TRY_ASSIGN(delivery::ObservedTask observed, delivery::observe_generation_task(client, task, observe));
+  const delivery::WaitRule rule{tool.wait || download, tool.poll_interval.to_millis(), tool.timeout.to_millis()};
+  TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
+
+  const json path = observed.saved ? json(observed.saved->string()) : json(nullptr);
+  if (tool.json) {
+    return json_output(json{{"canvas", canvas ? std::move(*canvas) : json(nullptr)},
+                            {"idempotencyKey", request.idempotency_key},
+                            {"path", path},
+                            {"task", std::move(observed.task)},
+                            {"taskId", observed.id}});
+  }
+  std::string text = "Task: " + observed.id + "\n";
+  if (observed.saved) text += "Saved to: " + observed.saved->string() + "\n";
+  return text_output(std::move(text));
+}
+
+}  // namespace tandrel::commands
