@@ -7,10 +7,13 @@
 #include "commands/reference_args.hpp"
 #include "commands/sequence_export.hpp"
 #include "common/ascii_text.hpp"
+#include "common/json_member.hpp"
 #include "delivery/local_delivery.hpp"
 #include "delivery/media_commands.hpp"
+#include "delivery/result_downloads.hpp"
 #include "generation/video_commands.hpp"
 #include "local/video_frames.hpp"
+#include "platform/project_context.hpp"
 
 namespace tandrel::commands {
 
@@ -20,10 +23,31 @@ namespace vd = cli::video;
 
 Result<CommandOutput> run(const vd::Models& c) { return run_model_listing(c.args, "video"); }
 
+// The video of --resource-id: an available video resource of the account, fetched from its owned
+// URL.
+Status download_owned_video(const args::SessionArgs& session, const std::string& id, const std::string& target) {
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(session));
+  TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(id));
+  TRY_ASSIGN(nlohmann::json record, platform::request_api_data(context.client, platform::HttpMethod::Get,
+                                                               "/api/v1/resources/" + segment, "get video resource"));
+  const nlohmann::json* type = json_member(record, "type");
+  const nlohmann::json* status = json_member(record, "status");
+  if (type == nullptr || *type != "video" || status == nullptr || *status != "available") {
+    return Error("resource must be an available video");
+  }
+  const std::string* url = json_string_member(record, "cdnUrl");
+  if (url == nullptr || url->empty()) return Error("video resource has no owned URL");
+  TRY(delivery::download_output(*url, std::filesystem::path(target), false, "video", "mp4"));
+  return ok_status();
+}
+
 // The frames go to the canvas with the fixed waiting of the default local delivery.
 Result<CommandOutput> run(const vd::ExtractFrames& c) {
-  return local::extract_video_frames(c.args,
-                                     delivery::default_local_delivery_args(c.args.session, c.args.canvas, {"image"}));
+  const args::SessionArgs& session = c.args.session;
+  return local::extract_video_frames(c.args, delivery::default_local_delivery_args(session, c.args.canvas, {"image"}),
+                                     [&session](const std::string& id, const std::string& target) {
+                                       return download_owned_video(session, id, target);
+                                     });
 }
 
 Result<CommandOutput> run(const vd::Trim& c) {

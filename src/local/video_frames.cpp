@@ -133,7 +133,7 @@ std::string escape_output_pattern_directory(std::string_view directory) {
 }
 
 Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFramesArgs& o,
-                                           const LocalDeliveryArgs& delivery_args) {
+                                           const LocalDeliveryArgs& delivery_args, const OwnedVideoDownload& download) {
   const std::string output = o.output.string();
   const std::optional<std::string> input = o.input ? std::optional(o.input->string()) : std::nullopt;
   // 1. Validation, before anything runs or exists.
@@ -152,12 +152,8 @@ Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFrames
   const bool output_exists = ::stat(output.c_str(), &st) == 0;
   if (output_exists && !S_ISDIR(st.st_mode)) return Error("video frame output must be a directory: " + output);
   if (output_exists && !o.overwrite) return Error("output directory already exists: " + output + " (use --overwrite)");
-  if (!input) {
-    if (!o.resource_id) return Error("video input required");
-    return Error("video extract-frames --resource-id is not built yet; download the video and use --input");
-  }
   // The manifest and the report record these paths as text.
-  TRY(require_utf8_path(*input, "--input"));
+  if (input) TRY(require_utf8_path(*input, "--input"));
   TRY(require_utf8_path(output, "--output"));
 
   // 2. ffmpeg must start at all.
@@ -184,10 +180,22 @@ Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFrames
   TRY_ASSIGN(StagedDirectory staged, StagedDirectory::create(output_path));
   const std::string staging = staged.path().string();
 
-  // 5. The video.
-  auto resolved = canonical_path(*input);
-  if (!resolved) return error_with_cause("read input video " + *input, std::move(resolved).error());
-  const std::string video = *resolved;
+  // 5. The video: a local file, or the owned resource downloaded into the staging directory.
+  std::string video;
+  std::optional<std::string> downloaded;
+  if (input) {
+    auto resolved = canonical_path(*input);
+    if (!resolved) return error_with_cause("read input video " + *input, std::move(resolved).error());
+    video = *resolved;
+  } else if (o.resource_id) {
+    if (o.resource_id->empty() || !is_ascii_id(*o.resource_id)) return Error("invalid resource ID");
+    if (!download) return Error("video extract-frames --resource-id needs the platform");
+    downloaded = staging + "/input-video.tmp";
+    TRY(download(*o.resource_id, *downloaded));
+    video = *downloaded;
+  } else {
+    return Error("video input required");
+  }
   if (::stat(video.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error("input video is not a regular file");
 
   // 6. Indices.
@@ -214,6 +222,7 @@ Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFrames
   }
 
   // 9. The frames.
+  if (downloaded) ::unlink(downloaded->c_str());
   std::vector<std::string> pngs;
   std::error_code ec;
   fs::directory_iterator it(staging, ec);
@@ -263,8 +272,8 @@ Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFrames
   nlohmann::json manifest = {{"end", o.end ? nlohmann::json(*o.end) : nlohmann::json(nullptr)},
                              {"fps", by_index ? nlohmann::json(nullptr) : nlohmann::json(double(o.fps))},
                              {"frames", std::move(frames)},
-                             {"input", *input},
-                             {"resourceId", nullptr},
+                             {"input", input ? nlohmann::json(*input) : nlohmann::json(nullptr)},
+                             {"resourceId", o.resource_id ? nlohmann::json(*o.resource_id) : nlohmann::json(nullptr)},
                              {"start", o.start}};
   const std::string manifest_text = dump_json_pretty(manifest);
   TRY(write_new_file(staging + "/manifest.json",
@@ -306,10 +315,10 @@ Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFrames
                            {"fps", double(o.fps)},
                            {"frameCount", files.size()},
                            {"height", o.height ? nlohmann::json(*o.height) : nlohmann::json(nullptr)},
-                           {"input", *input},
+                           {"input", input ? nlohmann::json(*input) : nlohmann::json(nullptr)},
                            {"manifest", (fs::path(output) / "manifest.json").string()},
                            {"output", output},
-                           {"resourceId", nullptr},
+                           {"resourceId", o.resource_id ? nlohmann::json(*o.resource_id) : nlohmann::json(nullptr)},
                            {"width", o.width ? nlohmann::json(*o.width) : nlohmann::json(nullptr)}};
   if (canvas) report["canvas"] = std::move(*canvas);
   return text_output(dump_json_document(report));

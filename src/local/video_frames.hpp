@@ -1,4 +1,5 @@
-// Frame extraction from a video with the external `ffmpeg` and `ffprobe` programs: the program
+// Frame extraction from a video (a local file, or an owned video downloaded into the staging
+// directory first) with the external `ffmpeg` and `ffprobe` programs: the program
 // builds their command lines (argument vectors, absolute file arguments, inputs marked as files),
 // reads back the frame times from ffmpeg's diagnostics, and assembles the frames with their
 // `manifest.json` in a private staging directory beside the output, moved into place with one
@@ -6,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +30,13 @@ std::vector<double> showinfo_frame_times(std::string_view diagnostics);
 // "%" written "%%" so ffmpeg's output pattern keeps a directory name as it is.
 std::string escape_output_pattern_directory(std::string_view directory);
 
-// Runs the extraction; returns what is printed on standard output.
+// Fetches the owned video `resource_id` into the new file `target` (the platform side of the
+// --resource-id route, held by the delivery layer).
+using OwnedVideoDownload = std::function<Status(const std::string& resource_id, const std::string& target)>;
+
+// Runs the extraction; returns what is printed on standard output. Without a download, only the
+// --input route runs.
 Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFramesArgs& options,
-                                           const LocalDeliveryArgs& delivery);
+                                           const LocalDeliveryArgs& delivery, const OwnedVideoDownload& download = {});
 
 }  // namespace tandrel::local

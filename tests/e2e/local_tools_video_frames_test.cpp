@@ -110,9 +110,11 @@ TEST_F(LocalToolsVideoFrames, ProgramsAreFoundOnlyInAbsolutePathEntries) {
   EXPECT_EQ(r.err, "tandrel-cli: ffmpeg is required for video frame extraction; install it and ensure it is on PATH\n");
   EXPECT_FALSE(fs::exists(sandbox_.work_dir() / "ran"));
 
-  r = sandbox_.run({"video", "extract-frames", "--resource-id", "vid_1", "--output", "out", "--no-attach"});
+  // A resource ID that could name another path is refused before the platform is asked.
+  r = sandbox_.run({"video", "extract-frames", "--resource-id", "../vid_1", "--output", "out", "--no-attach"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("not built yet"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "tandrel-cli: invalid resource ID\n");
+  EXPECT_FALSE(fs::exists(sandbox_.work_dir() / "out"));
 }
 
 }  // namespace

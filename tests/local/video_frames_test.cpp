@@ -74,7 +74,9 @@ TEST(VideoFrames, RefusalsBeforeAnythingRuns) {
       {with([&](auto& o) { o.output = dir.file("existing/.."); }), "output directory already exists: "},
       {with([&](auto& o) { o.output = dir.file("existing/.."), o.overwrite = true; }),
        "output must name a directory: "},
-      {with([](auto& o) { o.input.reset(), o.resource_id = "vid_1"; }), "--resource-id is not built yet"},
+      {with([](auto& o) { o.input.reset(), o.resource_id = "vid_1"; }), "--resource-id needs the platform"},
+      {with([](auto& o) { o.input.reset(), o.resource_id = "../x"; }), "invalid resource ID"},
+      {with([](auto& o) { o.input.reset(); }), "video input required"},
       {with([](auto& o) { o.input = "\xff.mp4"; }), "--input path is not valid UTF-8"},
       {with([](auto& o) { (void)o; }), "read input video "},
   };
