@@ -4,6 +4,7 @@
 
 #include "commands/dispatch.hpp"
 #include "generation/toolbox.hpp"
+#include "generation/toolbox_run.hpp"
 
 namespace tandrel::commands {
 
@@ -21,7 +22,7 @@ Result<CommandOutput> run(const tb::Plan& c) {
   return json_result(generation::toolbox_plan(args.common.session, args.template_id, c.args.output));
 }
 Result<CommandOutput> run(const tb::Tags& c) { return json_result(generation::toolbox_tags(c.args.session)); }
-Result<CommandOutput> run(const tb::Run&) { return not_built_yet("toolbox run"); }
+Result<CommandOutput> run(const tb::Run& c) { return generation::run_toolbox_plan(c.args); }
 
 }  // namespace
 

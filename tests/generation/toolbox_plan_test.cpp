@@ -106,6 +106,15 @@ TEST(ToolboxPlan, ReadersAreStrict) {
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_NE(r.error().full().find(c.message), std::string::npos) << r.error().full();
   }
+  // The reader sees the text itself, so a member written twice is refused, at any depth.
+  const std::string text = plan.dump();
+  for (const std::string& member : {std::string("\"prompt\":\"\""), std::string("\"file\":null")}) {
+    std::string doubled = text;
+    doubled.insert(doubled.find(member), member + ",");
+    Result<ToolboxPlan> r = decode_toolbox_plan(doubled);
+    ASSERT_FALSE(r.ok()) << member;
+    EXPECT_NE(r.error().full().find("duplicate field `"), std::string::npos) << r.error().full();
+  }
   json absent_required = plan;
   absent_required["references"]["face"].erase("required");
   absent_required["controls"]["mode"] = nullptr;
