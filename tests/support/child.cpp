@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace tandrel::test {
 namespace {
@@ -39,8 +40,11 @@ std::atomic<pid_t> g_running{0};
 }  // namespace
 
 void kill_running_child() {
-  const pid_t pid = g_running.load();
-  if (pid > 0) ::kill(pid, SIGKILL);
+  // The parent notes the ID just after fork; under load the child can reach its first request
+  // before that, so wait for it rather than miss the kill.
+  pid_t pid = 0;
+  while ((pid = g_running.load()) == 0) std::this_thread::yield();
+  ::kill(pid, SIGKILL);
 }
 
 ChildResult run_child(const ChildSpec& spec) {
@@ -88,7 +92,6 @@ ChildResult run_child(const ChildSpec& spec) {
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  if (spec.started) spec.started(pid);
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -156,27 +159,6 @@ ChildResult run_child(const ChildSpec& spec) {
     result.term_signal = WTERMSIG(status);
   }
   return result;
-}
-
-std::function<void(int pid)> ChildKiller::starter() {
-  return [this](int pid) {
-    std::lock_guard lock(mu_);
-    pid_ = pid;
-    started_.notify_all();
-  };
-}
-
-void ChildKiller::kill() {
-  std::unique_lock lock(mu_);
-  started_.wait(lock, [this] { return pid_ != 0; });
-  if (killed_) return;
-  ::kill(pid_, SIGKILL);
-  killed_ = true;
-}
-
-bool ChildKiller::killed() const {
-  std::lock_guard lock(mu_);
-  return killed_;
 }
 
 }  // namespace tandrel::test

@@ -3,10 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +26,6 @@ struct ChildSpec {
   std::optional<std::filesystem::path> cwd;
   StdoutMode stdout_mode = StdoutMode::Pipe;
   std::chrono::milliseconds timeout{120000};  // the child is killed after this
-  // Called with the child's process ID as soon as it exists (before it can run far).
-  std::function<void(int pid)> started;
 };
 
 struct ChildResult {
@@ -43,25 +38,9 @@ struct ChildResult {
 
 ChildResult run_child(const ChildSpec& spec);
 
-// Kills a running child with SIGKILL at a moment the test chooses, from any thread: typically a
-// fake server hook for the request the child is waiting on, so the child is known to be blocked
-// there. Wire it with `spec.started = killer.starter()`.
-class ChildKiller {
- public:
-  std::function<void(int pid)> starter();
-  // Waits until the child exists, then kills it (once; later calls do nothing).
-  void kill();
-  bool killed() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable started_;
-  int pid_ = 0;
-  bool killed_ = false;
-};
-
-// Sends SIGKILL to the child a run_child call is waiting for, if any: from a fake server handler,
-// this is the user killing the program in the middle of a request.
+// Sends SIGKILL to the child a run_child call is waiting for: from a fake server handler, this is
+// the user killing the program in the middle of a request. Call it only while a child runs (a
+// request the child sent is one): it waits until run_child has noted the child's process ID.
 void kill_running_child();
 
 }  // namespace tandrel::test

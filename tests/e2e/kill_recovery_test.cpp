@@ -1,0 +1,254 @@
+// The program killed (SIGKILL) at chosen requests of chunked uploads, canvas deliveries, paid
+// generations and downloads, then the recovery that its receipt or message names: what was left
+// is whole, the recovery finishes the work, and nothing that creates or pays is sent twice. The
+// fake server kills the program from the hook of the request it waits on, so the kill lands at
+// a known point whatever the machine's load.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "common/hash.hpp"
+#include "local/image_codec.hpp"
+#include "support/fake_accounts.hpp"
+#include "support/fake_canvas.hpp"
+#include "support/fake_generation.hpp"
+#include "support/fake_server.hpp"
+#include "support/package.hpp"
+
+namespace tandrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::uint64_t kFarFutureMs = 4102444800000;  // 2100-01-01
+
+// Noise compresses badly, so the PNG spans several upload parts.
+std::string noise_png(std::uint32_t side) {
+  local::RgbaImage image(side, side);
+  std::mt19937 rng(5);
+  for (auto& byte : image.pixels) byte = static_cast<std::uint8_t>(rng());
+  auto png = local::encode_png(image).value();
+  return std::string(png.begin(), png.end());
+}
+
+// The text after "Canvas operation: " on standard error.
+std::string operation_of(const std::string& err) {
+  const std::string tag = "Canvas operation: ";
+  const auto at = err.find(tag);
+  if (at == std::string::npos) return {};
+  return err.substr(at + tag.size(), err.find('\n', at) - at - tag.size());
+}
+
+class KillRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(sandbox_.work_dir());
+    accounts_.add_project({"proj-1", "Game"});
+    accounts_.issue_tokens();
+    write_logged_in_session(sandbox_.config_dir(), server_.api_url(), "user-1", accounts_.access_token(),
+                            accounts_.refresh_token(), kFarFutureMs);
+    canvas_.set_chunk_size(1000);
+    write_file(work("noise.png"), noise_png(24));
+    generation_.publish("image.generate", {"nano_banana_2"});
+    generation_.add_cdn_file("a.png", noise_png(4), "image/png");
+    generation_.add_cdn_file("b.png", noise_png(5), "image/png");
+    generation_.plan_tasks({{"succeeded"}, {"a.png", "b.png"}});
+  }
+  fs::path work(const std::string& name) const { return sandbox_.work_dir() / name; }
+
+  // Runs the command and kills it while it waits for the answer to the `nth` request to
+  // `method` `path` (routes' matching); the request has reached the fake platform.
+  ChildResult run_killed_at(const std::string& method, const std::string& path, int nth,
+                            const std::vector<std::string>& args) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    server_.before(method, path, [seen, nth](const RecordedRequest&) {
+      if (++*seen == nth) kill_running_child();
+    });
+    ChildResult r = sandbox_.run(args);
+    EXPECT_EQ(r.term_signal, SIGKILL) << r.err;
+    return r;
+  }
+  std::size_t count_prefix(const std::string& method, const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.method == method && r.path.starts_with(prefix);
+    return n;
+  }
+  fs::path receipt(const std::string& op) const {
+    return sandbox_.config_dir() / "deliveries" / sha256_hex(server_.api_url()) / sha256_hex("user-1") / (op + ".json");
+  }
+  json read_json(const fs::path& path) const { return json::parse(read_file(path)); }
+  // Files below the working directory whose names mark them as temporary.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(sandbox_.work_dir())) {
+      if (e.path().extension() == ".tmp") out.push_back(fs::relative(e.path(), sandbox_.work_dir()).string());
+    }
+    return out;
+  }
+
+  FakeServer server_;
+  FakeAccounts accounts_{server_};
+  FakeCanvas canvas_{server_, "proj-1"};
+  FakeGeneration generation_{server_};
+  CliSandbox sandbox_{server_.api_url()};
+};
+
+TEST_F(KillRecovery, ChunkedUploadKeepsItsReceiptAndRefusesToResubmit) {
+  const std::string bytes = read_file(work("noise.png"));
+  ASSERT_GT(bytes.size(), 2000u);
+  const std::vector<std::string> upload = {"resources", "upload", "--file",    "noise.png",
+                                           "--type",    "image",  "--receipt", "upload.json"};
+  ChildResult killed = run_killed_at("PUT", "/api/v1/resources/chunk-uploads/*", 2, upload);
+  EXPECT_NE(killed.err.find("Upload receipt: upload.json\n"), std::string::npos) << killed.err;
+  // The part that was on its way is not recorded: the receipt lists what the answers confirmed.
+  const json receipt = read_json(work("upload.json"));
+  EXPECT_EQ(receipt["status"], "uploading");
+  EXPECT_EQ(receipt["parts"], json::array({1}));
+  EXPECT_EQ(receipt["uploadId"], "up_1");
+  EXPECT_FALSE(canvas_.uploads().at("up_1").complete.has_value());
+
+  // The receipt the message named refuses a second run before anything is sent.
+  server_.clear_log();
+  ChildResult again = sandbox_.run(upload);
+  EXPECT_EQ(again.err,
+            "tandrel-cli: create new upload receipt; inspect an existing receipt before retrying: File exists (os "
+            "error 17)\n");
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(read_json(work("upload.json")), receipt);
+}
+
+TEST_F(KillRecovery, LocalDeliveryResumesWithRetryAndSendsNothingTwiceThatWasRecorded) {
+  const std::string upload_parts = "/api/v1/resources/chunk-uploads/";
+  const std::string attachments = "/api/v1/projects/proj-1/canvas/attachments";
+  struct Case {
+    const char* name;
+    std::string method, path;
+    int nth;
+    // What the receipt's artifact says at the kill.
+    bool all_parts;  // else only the first
+    bool completing, has_resource, admitted;
+    // Requests of the retry: parts, completions, accepts.
+    std::size_t parts, completions, accepts;
+  };
+  const Case cases[] = {
+      // The second part reached the platform, its answer never the program: only that part again.
+      {"second part", "PUT", upload_parts + "*", 2, false, false, false, false, 1, 1, 1},
+      // The completion was taken: the retry asks for it once more (the platform answers with the
+      // resource it made) and sends no part.
+      {"completion", "POST", upload_parts + "*", 1, true, true, false, false, 0, 1, 1},
+      // Accepted but not recorded: the accept goes again under the same per-file operation.
+      {"attachment", "POST", attachments, 1, true, true, true, false, 0, 0, 1},
+  };
+  const std::vector<std::string> crop = {"image",    "crop",    "--file",       "noise.png", "--x",      "0",
+                                         "--y",      "0",       "--width",      "20",        "--height", "20",
+                                         "--output", "out.png", "--project-id", "proj-1"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(work("out.png"));
+    server_.clear_log();
+    ChildResult killed = run_killed_at(c.method, c.path, c.nth, crop);
+    const std::string op = operation_of(killed.err);
+    ASSERT_FALSE(op.empty()) << killed.err;
+    const std::string output = read_file(work("out.png"));
+    ASSERT_GT(output.size(), 1000u);  // two parts at least
+    const json artifact = read_json(receipt(op))["localArtifacts"]["files"][0];
+    EXPECT_EQ(artifact["uploadedParts"], c.all_parts ? (output.size() + 999) / 1000 : 1);
+    EXPECT_EQ(artifact["completing"], c.completing);
+    EXPECT_EQ(artifact["resourceId"].is_string(), c.has_resource);
+    EXPECT_EQ(artifact["admitted"], c.admitted);
+    EXPECT_EQ(artifact["sha256"], sha256_hex(output));
+
+    server_.clear_log();
+    ChildResult retried = sandbox_.run({"canvas", "operation", "retry", "--operation-id", op});
+    ASSERT_EQ(retried.exit_code, 0) << retried.err;
+    EXPECT_EQ(count_prefix("PUT", upload_parts), c.parts);
+    EXPECT_EQ(count_prefix("POST", upload_parts), c.completions);
+    EXPECT_EQ(server_.count("POST", "/api/v1/resources/chunk-uploads"), 0u);  // no new upload session
+    EXPECT_EQ(server_.count("POST", attachments), c.accepts);
+    EXPECT_EQ(json::parse(retried.out)["delivery"]["status"], "delivered");
+    const json done = read_json(receipt(op))["localArtifacts"]["files"][0];
+    EXPECT_EQ(done["admitted"], true);
+    EXPECT_EQ(canvas_.resource_bytes(done["resourceId"].get<std::string>()), output);
+  }
+}
+
+TEST_F(KillRecovery, APaidGenerationIsFoundAgainAndNeverCreatedTwice) {
+  generation_.plan_tasks({{"succeeded"}, {"a.png"}});
+  const std::vector<std::string> generate = {"image",    "generate", "--model",         "nano_banana_2",
+                                             "--prompt", "a cat",    "--project-id",    "proj-1",
+                                             "--output", "cat.png",  "--poll-interval", "10ms"};
+  // Killed while the task request is answered: the platform has the task, the receipt does not.
+  ChildResult killed = run_killed_at("POST", "/api/v1/generation/tasks", 1, generate);
+  const std::string op = operation_of(killed.err);
+  ASSERT_FALSE(op.empty()) << killed.err;
+  EXPECT_NE(killed.err.find("Query using canvas operation get --project-id proj-1 --operation-id " + op +
+                            ". Do not repeat generation if the request result is unknown.\n"),
+            std::string::npos)
+      << killed.err;
+  EXPECT_EQ(read_json(receipt(op))["taskId"], nullptr);
+  ChildResult got = sandbox_.run({"canvas", "operation", "get", "--project-id", "proj-1", "--operation-id", op});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(json::parse(got.out)["operationId"], op);
+
+  // Killed while the result downloads: the receipt has the task, nothing is under the output's
+  // name, and the task's result is fetched again.
+  ChildResult second = run_killed_at("GET", "/cdn/a.png", 1, generate);
+  const std::string op2 = operation_of(second.err);
+  ASSERT_FALSE(op2.empty()) << second.err;
+  EXPECT_EQ(read_json(receipt(op2))["taskId"], "task-2");
+  EXPECT_FALSE(fs::exists(work("cat.png")));
+  ChildResult fetched = sandbox_.run({"tasks", "download", "--task-id", "task-2", "--output-dir", "fetched"});
+  ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(read_file(work("fetched/result-1.png")), noise_png(4));
+  EXPECT_EQ(server_.count("POST", "/api/v1/generation/tasks"), 2u);  // one per generate, none by a recovery
+}
+
+TEST_F(KillRecovery, DownloadsLeaveNothingUnderAFinalNameAndAreFetchedAgain) {
+  generation_.plan_tasks({{"succeeded"}, {"a.png", "b.png"}});
+  ASSERT_EQ(
+      sandbox_.run({"image", "generate", "--model", "nano_banana_2", "--prompt", "a cat", "--no-attach"}).exit_code, 0);
+  struct Case {
+    const char* name;
+    bool mid_body;  // killed after half of the second result's bytes, else when it is asked for
+  };
+  const Case cases[] = {{"second result asked for", false}, {"second result half sent", true}};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "run-" + std::to_string(++run);
+    ChildResult killed;
+    if (c.mid_body) {
+      Reply half{200, noise_png(5), "image/png"};
+      half.cut_after = half.body.size() / 2;
+      half.on_cut = [] { kill_running_child(); };
+      server_.script("GET", "/cdn/b.png", {half, Reply{200, noise_png(5), "image/png"}});
+      killed = sandbox_.run({"tasks", "download", "--task-id", "task-1", "--output-dir", dir});
+      EXPECT_EQ(killed.term_signal, SIGKILL) << killed.err;
+    } else {
+      killed = run_killed_at("GET", "/cdn/b.png", 1, {"tasks", "download", "--task-id", "task-1", "--output-dir", dir});
+    }
+    const json manifest = read_json(work(dir + "/manifest.json"));
+    EXPECT_EQ(manifest["files"][0]["status"], "downloaded");
+    EXPECT_EQ(manifest["files"][1]["status"], "pending");
+    EXPECT_FALSE(fs::exists(work(dir + "/result-2.png")));
+
+    // The same directory is refused; a new one gets everything, by reads only.
+    server_.clear_log();
+    EXPECT_EQ(sandbox_.run({"tasks", "download", "--task-id", "task-1", "--output-dir", dir}).err,
+              "tandrel-cli: output directory exists; choose a new directory\n");
+    ChildResult again = sandbox_.run({"tasks", "download", "--task-id", "task-1", "--output-dir", dir + "-new"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(read_file(work(dir + "-new/result-2.png")), noise_png(5));
+    for (const auto& r : server_.requests()) EXPECT_EQ(r.method, "GET") << r.path;
+  }
+}
+
+}  // namespace
+}  // namespace tandrel::test
