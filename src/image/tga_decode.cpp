@@ -1,5 +1,6 @@
 #include "image/tga_decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -62,11 +63,16 @@ Result<RgbaImage> decode_tga(std::span<const uint8_t> b, const DecodeLimits& lim
     if (grey) return std::array<uint8_t, 4>{p[0], p[0], p[0], depth == 16 ? p[1] : uint8_t{255}};
     return colour(p, depth);
   };
+  // The data must be there before memory is taken for the pixels: every pixel when uncompressed,
+  // at least a packet header and one pixel per 128 pixels when run-length encoded. Otherwise an
+  // 18-byte header claiming 8192 x 8192 costs 256 MiB before it is found truncated.
+  const size_t total = static_cast<size_t>(width) * height;
+  const size_t least = rle ? (total + 127) / 128 * (1 + px_bytes) : total * px_bytes;
+  if (b.size() - std::min(b.size(), pos) < least) return truncated;
   RgbaImage image;
   image.width = width;
   image.height = height;
-  image.pixels.resize(static_cast<size_t>(width) * height * 4);
-  const size_t total = static_cast<size_t>(width) * height;
+  image.pixels.resize(total * 4);
   const bool top_down = (descriptor & 0x20) != 0, right_to_left = (descriptor & 0x10) != 0;
   auto store = [&](size_t i, const std::array<uint8_t, 4>& c) {
     size_t x = i % width, y = i / width;

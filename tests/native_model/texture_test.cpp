@@ -198,6 +198,13 @@ TEST(TextureReencode, ColourMappedGreyAndDamagedTga) {
   auto bad_index = mapped;
   bad_index.back() = 5;
   EXPECT_FALSE(decode_texture_image(bad_index).ok());
+  // A header claiming the largest size with one run packet of data is refused as it stands.
+  std::vector<std::uint8_t> claims_all = grey;
+  claims_all[12] = claims_all[14] = 0;
+  claims_all[13] = claims_all[15] = 0x20;  // 8192 x 8192
+  auto claimed = decode_texture_image(claims_all);
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_EQ(claimed.error().full(), "TGA decoding failed: truncated image data");
 }
 
 TEST(TextureBudget, FailsOncePastTheTotal) {
