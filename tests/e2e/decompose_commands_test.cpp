@@ -201,7 +201,8 @@ TEST_F(DecomposeCommands, AnalyzeEditSaveRunIntoTheCanvasRetryAndFetchTheRest) {
   EXPECT_EQ(read_file(work("parts/part-002.png")), png_bytes(2));
   EXPECT_EQ(server_.count("GET", "/cdn/a.png"), 1u);
   EXPECT_EQ(server_.count("GET", "/cdn/c.webp"), 1u);
-  for (const json& entry : read_json("parts/manifest.json")["files"]) EXPECT_EQ(entry["status"], "downloaded");
+  const json final_manifest = read_json("parts/manifest.json");
+  for (const json& entry : final_manifest.at("files")) EXPECT_EQ(entry["status"], "downloaded");
 }
 
 TEST_F(DecomposeCommands, PartDownloadsKilledOrFailedResumeWithGetRunFetchingOnlyTheMissingParts) {
@@ -252,7 +253,8 @@ TEST_F(DecomposeCommands, PartDownloadsKilledOrFailedResumeWithGetRunFetchingOnl
   EXPECT_EQ(b_requests.load(), 2);
   EXPECT_EQ(read_file(work("parts/part-002.png")), png_bytes(2));
   EXPECT_EQ(read_file(work("parts/part-003.png")), png_bytes(4));
-  for (const json& entry : read_json("parts/manifest.json")["files"]) EXPECT_EQ(entry["status"], "downloaded");
+  const json final_manifest = read_json("parts/manifest.json");
+  for (const json& entry : final_manifest.at("files")) EXPECT_EQ(entry["status"], "downloaded");
   // Nothing staged by the killed run is left behind.
   for (const auto& item : fs::directory_iterator(work("parts"))) {
     EXPECT_NE(item.path().filename().string().front(), '.') << item.path();

@@ -262,10 +262,17 @@ TEST_F(ModelExport, FailingAndCrashingChildrenAreReportedWithTheirStatus) {
   EXPECT_EQ(broken.err.find('\n'), broken.err.size() - 1) << broken.err;
 
   // The FBX reader corrupts memory on these; the confined child dies and the parent names why.
+  // Under AddressSanitizer the double free of the first is stopped, by SIGABRT, before it
+  // becomes a segmentation fault.
+#ifdef TANDREL_SANITIZER_BUILD
+  const char* const double_free_status = "(signal: 6 (SIGABRT)): ";
+#else
+  const char* const double_free_status = "(signal: 11 (SIGSEGV)): ";
+#endif
   struct Case {
     const char* file;
     const char* status;
-  } crashes[] = {{"crash-3.fbx", "(signal: 11 (SIGSEGV)): "}, {"crash-110.fbx", "(signal: 6 (SIGABRT)): "}};
+  } crashes[] = {{"crash-3.fbx", double_free_status}, {"crash-110.fbx", "(signal: 6 (SIGABRT)): "}};
   for (const Case& c : crashes) {
     SCOPED_TRACE(c.file);
     write_file(work(c.file), read_file(kCrashes / c.file));
