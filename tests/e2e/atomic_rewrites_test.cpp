@@ -10,14 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <random>
 
-#include "common/hash.hpp"
-#include "local/image_codec.hpp"
-#include "support/fake_accounts.hpp"
-#include "support/fake_canvas.hpp"
-#include "support/fake_server.hpp"
-#include "support/package.hpp"
+#include "logged_in_platform.hpp"
 
 namespace tandrel::test {
 namespace {
@@ -25,26 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr std::uint64_t kFarFutureMs = 4102444800000;  // 2100-01-01
-
-// Noise compresses badly, so the PNG spans several upload parts.
-std::string noise_png(std::uint32_t side) {
-  local::RgbaImage image(side, side);
-  std::mt19937 rng(11);
-  for (auto& byte : image.pixels) byte = static_cast<std::uint8_t>(rng());
-  auto png = local::encode_png(image).value();
-  return std::string(png.begin(), png.end());
-}
-
-// A logged-in sandbox against a fake platform with a project, its canvas and a CDN.
-struct Platform {
+// The logged-in platform with a second project, a sheet to upload, and a finished task whose
+// results are a file and a file group on the CDN.
+struct Platform : LoggedInPlatform {
   Platform() {
-    fs::create_directories(sandbox.work_dir());
-    accounts.add_project({"proj-1", "Game"});
     accounts.add_project({"proj-2", "Other"});
-    accounts.issue_tokens();
-    session = write_logged_in_session(sandbox.config_dir(), server.api_url(), "user-1", accounts.access_token(),
-                                      accounts.refresh_token(), kFarFutureMs);
     canvas.set_chunk_size(1000);
     write_file(work("noise.png"), noise_png(24));
     server.reply("GET", "/cdn/a.bin", Reply{200, "AAAA", "application/octet-stream"});
@@ -64,7 +43,6 @@ struct Platform {
           {{"resourceId", "g1"}, {"metadata", {{"fileGroup", {{"kind", "model3d"}}}}}}}}};
     server.reply("GET", "/api/v1/generation/tasks/task-1", Reply::ok(task.dump()));
   }
-  fs::path work(const std::string& name) const { return sandbox.work_dir() / name; }
   // The one canvas receipt of the account (its name is the random operation ID).
   fs::path receipt() const {
     const fs::path dir = sandbox.config_dir() / "deliveries" / sha256_hex(server.api_url()) / sha256_hex("user-1");
@@ -73,12 +51,6 @@ struct Platform {
     }
     return {};
   }
-
-  FakeServer server;
-  FakeAccounts accounts{server};
-  FakeCanvas canvas{server, "proj-1"};
-  CliSandbox sandbox{server.api_url()};
-  fs::path session;
 };
 
 TEST(AtomicRewrites, TheOldVersionKeepsItsBytesUnderAHardLink) {

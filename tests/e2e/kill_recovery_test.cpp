@@ -11,15 +11,8 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <random>
 
-#include "common/hash.hpp"
-#include "local/image_codec.hpp"
-#include "support/fake_accounts.hpp"
-#include "support/fake_canvas.hpp"
-#include "support/fake_generation.hpp"
-#include "support/fake_server.hpp"
-#include "support/package.hpp"
+#include "logged_in_platform.hpp"
 
 namespace tandrel::test {
 namespace {
@@ -27,77 +20,35 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr std::uint64_t kFarFutureMs = 4102444800000;  // 2100-01-01
-
-// Noise compresses badly, so the PNG spans several upload parts.
-std::string noise_png(std::uint32_t side) {
-  local::RgbaImage image(side, side);
-  std::mt19937 rng(5);
-  for (auto& byte : image.pixels) byte = static_cast<std::uint8_t>(rng());
-  auto png = local::encode_png(image).value();
-  return std::string(png.begin(), png.end());
-}
-
-// The text after "Canvas operation: " on standard error.
-std::string operation_of(const std::string& err) {
-  const std::string tag = "Canvas operation: ";
-  const auto at = err.find(tag);
-  if (at == std::string::npos) return {};
-  return err.substr(at + tag.size(), err.find('\n', at) - at - tag.size());
-}
-
-class KillRecovery : public ::testing::Test {
+class KillRecovery : public ::testing::Test, protected LoggedInPlatform {
  protected:
   void SetUp() override {
-    fs::create_directories(sandbox_.work_dir());
-    accounts_.add_project({"proj-1", "Game"});
-    accounts_.issue_tokens();
-    write_logged_in_session(sandbox_.config_dir(), server_.api_url(), "user-1", accounts_.access_token(),
-                            accounts_.refresh_token(), kFarFutureMs);
-    canvas_.set_chunk_size(1000);
+    canvas.set_chunk_size(1000);
     write_file(work("noise.png"), noise_png(24));
-    generation_.publish("image.generate", {"nano_banana_2"});
-    generation_.add_cdn_file("a.png", noise_png(4), "image/png");
-    generation_.add_cdn_file("b.png", noise_png(5), "image/png");
-    generation_.plan_tasks({{"succeeded"}, {"a.png", "b.png"}});
+    generation.publish("image.generate", {"nano_banana_2"});
+    generation.add_cdn_file("a.png", noise_png(4), "image/png");
+    generation.add_cdn_file("b.png", noise_png(5), "image/png");
+    generation.plan_tasks({{"succeeded"}, {"a.png", "b.png"}});
   }
-  fs::path work(const std::string& name) const { return sandbox_.work_dir() / name; }
 
   // Runs the command and kills it while it waits for the answer to the `nth` request to
   // `method` `path` (routes' matching); the request has reached the fake platform.
   ChildResult run_killed_at(const std::string& method, const std::string& path, int nth,
                             const std::vector<std::string>& args) {
     auto seen = std::make_shared<std::atomic<int>>(0);
-    server_.before(method, path, [seen, nth](const RecordedRequest&) {
+    server.before(method, path, [seen, nth](const RecordedRequest&) {
       if (++*seen == nth) kill_running_child();
     });
-    ChildResult r = sandbox_.run(args);
+    ChildResult r = sandbox.run(args);
     EXPECT_EQ(r.term_signal, SIGKILL) << r.err;
     return r;
   }
   std::size_t count_prefix(const std::string& method, const std::string& prefix) const {
     std::size_t n = 0;
-    for (const auto& r : server_.requests()) n += r.method == method && r.path.starts_with(prefix);
+    for (const auto& r : server.requests()) n += r.method == method && r.path.starts_with(prefix);
     return n;
   }
-  fs::path receipt(const std::string& op) const {
-    return sandbox_.config_dir() / "deliveries" / sha256_hex(server_.api_url()) / sha256_hex("user-1") / (op + ".json");
-  }
   json read_json(const fs::path& path) const { return json::parse(read_file(path)); }
-  // Files below the working directory whose names mark them as temporary.
-  std::vector<std::string> temporaries() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(sandbox_.work_dir())) {
-      if (e.path().extension() == ".tmp") out.push_back(fs::relative(e.path(), sandbox_.work_dir()).string());
-    }
-    return out;
-  }
-
-  FakeServer server_;
-  FakeAccounts accounts_{server_};
-  FakeCanvas canvas_{server_, "proj-1"};
-  FakeGeneration generation_{server_};
-  CliSandbox sandbox_{server_.api_url()};
 };
 
 TEST_F(KillRecovery, ChunkedUploadKeepsItsReceiptAndRefusesToResubmit) {
@@ -112,15 +63,15 @@ TEST_F(KillRecovery, ChunkedUploadKeepsItsReceiptAndRefusesToResubmit) {
   EXPECT_EQ(receipt["status"], "uploading");
   EXPECT_EQ(receipt["parts"], json::array({1}));
   EXPECT_EQ(receipt["uploadId"], "up_1");
-  EXPECT_FALSE(canvas_.uploads().at("up_1").complete.has_value());
+  EXPECT_FALSE(canvas.uploads().at("up_1").complete.has_value());
 
   // The receipt the message named refuses a second run before anything is sent.
-  server_.clear_log();
-  ChildResult again = sandbox_.run(upload);
+  server.clear_log();
+  ChildResult again = sandbox.run(upload);
   EXPECT_EQ(again.err,
             "tandrel-cli: create new upload receipt; inspect an existing receipt before retrying: File exists (os "
             "error 17)\n");
-  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(read_json(work("upload.json")), receipt);
 }
 
@@ -152,7 +103,7 @@ TEST_F(KillRecovery, LocalDeliveryResumesWithRetryAndSendsNothingTwiceThatWasRec
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(work("out.png"));
-    server_.clear_log();
+    server.clear_log();
     ChildResult killed = run_killed_at(c.method, c.path, c.nth, crop);
     const std::string op = operation_of(killed.err);
     ASSERT_FALSE(op.empty()) << killed.err;
@@ -165,22 +116,22 @@ TEST_F(KillRecovery, LocalDeliveryResumesWithRetryAndSendsNothingTwiceThatWasRec
     EXPECT_EQ(artifact["admitted"], c.admitted);
     EXPECT_EQ(artifact["sha256"], sha256_hex(output));
 
-    server_.clear_log();
-    ChildResult retried = sandbox_.run({"canvas", "operation", "retry", "--operation-id", op});
+    server.clear_log();
+    ChildResult retried = sandbox.run({"canvas", "operation", "retry", "--operation-id", op});
     ASSERT_EQ(retried.exit_code, 0) << retried.err;
     EXPECT_EQ(count_prefix("PUT", upload_parts), c.parts);
     EXPECT_EQ(count_prefix("POST", upload_parts), c.completions);
-    EXPECT_EQ(server_.count("POST", "/api/v1/resources/chunk-uploads"), 0u);  // no new upload session
-    EXPECT_EQ(server_.count("POST", attachments), c.accepts);
+    EXPECT_EQ(server.count("POST", "/api/v1/resources/chunk-uploads"), 0u);  // no new upload session
+    EXPECT_EQ(server.count("POST", attachments), c.accepts);
     EXPECT_EQ(json::parse(retried.out)["delivery"]["status"], "delivered");
     const json done = read_json(receipt(op))["localArtifacts"]["files"][0];
     EXPECT_EQ(done["admitted"], true);
-    EXPECT_EQ(canvas_.resource_bytes(done["resourceId"].get<std::string>()), output);
+    EXPECT_EQ(canvas.resource_bytes(done["resourceId"].get<std::string>()), output);
   }
 }
 
 TEST_F(KillRecovery, APaidGenerationIsFoundAgainAndNeverCreatedTwice) {
-  generation_.plan_tasks({{"succeeded"}, {"a.png"}});
+  generation.plan_tasks({{"succeeded"}, {"a.png"}});
   const std::vector<std::string> generate = {"image",    "generate", "--model",         "nano_banana_2",
                                              "--prompt", "a cat",    "--project-id",    "proj-1",
                                              "--output", "cat.png",  "--poll-interval", "10ms"};
@@ -193,7 +144,7 @@ TEST_F(KillRecovery, APaidGenerationIsFoundAgainAndNeverCreatedTwice) {
             std::string::npos)
       << killed.err;
   EXPECT_EQ(read_json(receipt(op))["taskId"], nullptr);
-  ChildResult got = sandbox_.run({"canvas", "operation", "get", "--project-id", "proj-1", "--operation-id", op});
+  ChildResult got = sandbox.run({"canvas", "operation", "get", "--project-id", "proj-1", "--operation-id", op});
   ASSERT_EQ(got.exit_code, 0) << got.err;
   EXPECT_EQ(json::parse(got.out)["operationId"], op);
 
@@ -204,16 +155,16 @@ TEST_F(KillRecovery, APaidGenerationIsFoundAgainAndNeverCreatedTwice) {
   ASSERT_FALSE(op2.empty()) << second.err;
   EXPECT_EQ(read_json(receipt(op2))["taskId"], "task-2");
   EXPECT_FALSE(fs::exists(work("cat.png")));
-  ChildResult fetched = sandbox_.run({"tasks", "download", "--task-id", "task-2", "--output-dir", "fetched"});
+  ChildResult fetched = sandbox.run({"tasks", "download", "--task-id", "task-2", "--output-dir", "fetched"});
   ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_EQ(read_file(work("fetched/result-1.png")), noise_png(4));
-  EXPECT_EQ(server_.count("POST", "/api/v1/generation/tasks"), 2u);  // one per generate, none by a recovery
+  EXPECT_EQ(server.count("POST", "/api/v1/generation/tasks"), 2u);  // one per generate, none by a recovery
 }
 
 TEST_F(KillRecovery, DownloadsLeaveNothingUnderAFinalNameAndAreFetchedAgain) {
-  generation_.plan_tasks({{"succeeded"}, {"a.png", "b.png"}});
+  generation.plan_tasks({{"succeeded"}, {"a.png", "b.png"}});
   ASSERT_EQ(
-      sandbox_.run({"image", "generate", "--model", "nano_banana_2", "--prompt", "a cat", "--no-attach"}).exit_code, 0);
+      sandbox.run({"image", "generate", "--model", "nano_banana_2", "--prompt", "a cat", "--no-attach"}).exit_code, 0);
   struct Case {
     const char* name;
     bool mid_body;  // killed after half of the second result's bytes, else when it is asked for
@@ -228,8 +179,8 @@ TEST_F(KillRecovery, DownloadsLeaveNothingUnderAFinalNameAndAreFetchedAgain) {
       Reply half{200, noise_png(5), "image/png"};
       half.cut_after = half.body.size() / 2;
       half.on_cut = [] { kill_running_child(); };
-      server_.script("GET", "/cdn/b.png", {half, Reply{200, noise_png(5), "image/png"}});
-      killed = sandbox_.run({"tasks", "download", "--task-id", "task-1", "--output-dir", dir});
+      server.script("GET", "/cdn/b.png", {half, Reply{200, noise_png(5), "image/png"}});
+      killed = sandbox.run({"tasks", "download", "--task-id", "task-1", "--output-dir", dir});
       EXPECT_EQ(killed.term_signal, SIGKILL) << killed.err;
     } else {
       killed = run_killed_at("GET", "/cdn/b.png", 1, {"tasks", "download", "--task-id", "task-1", "--output-dir", dir});
@@ -240,13 +191,13 @@ TEST_F(KillRecovery, DownloadsLeaveNothingUnderAFinalNameAndAreFetchedAgain) {
     EXPECT_FALSE(fs::exists(work(dir + "/result-2.png")));
 
     // The same directory is refused; a new one gets everything, by reads only.
-    server_.clear_log();
-    EXPECT_EQ(sandbox_.run({"tasks", "download", "--task-id", "task-1", "--output-dir", dir}).err,
+    server.clear_log();
+    EXPECT_EQ(sandbox.run({"tasks", "download", "--task-id", "task-1", "--output-dir", dir}).err,
               "tandrel-cli: output directory exists; choose a new directory\n");
-    ChildResult again = sandbox_.run({"tasks", "download", "--task-id", "task-1", "--output-dir", dir + "-new"});
+    ChildResult again = sandbox.run({"tasks", "download", "--task-id", "task-1", "--output-dir", dir + "-new"});
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(read_file(work(dir + "-new/result-2.png")), noise_png(5));
-    for (const auto& r : server_.requests()) EXPECT_EQ(r.method, "GET") << r.path;
+    for (const auto& r : server.requests()) EXPECT_EQ(r.method, "GET") << r.path;
   }
 }
 

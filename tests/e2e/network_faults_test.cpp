@@ -10,11 +10,7 @@
 
 #include <filesystem>
 
-#include "support/fake_accounts.hpp"
-#include "support/fake_canvas.hpp"
-#include "support/fake_generation.hpp"
-#include "support/fake_server.hpp"
-#include "support/package.hpp"
+#include "logged_in_platform.hpp"
 
 namespace tandrel::test {
 namespace {
@@ -22,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr std::uint64_t kFarFutureMs = 4102444800000;  // 2100-01-01
 const std::string kGatewayPage = "<html><body><h1>502 Bad Gateway</h1></body></html>";
 
 Reply cut_short(Reply reply) {
@@ -30,30 +25,16 @@ Reply cut_short(Reply reply) {
   return reply;
 }
 
-class NetworkFaults : public ::testing::Test {
+class NetworkFaults : public ::testing::Test, protected LoggedInPlatform {
  protected:
-  void SetUp() override {
-    fs::create_directories(sandbox_.work_dir());
-    accounts_.add_project({"proj-1", "Game"});
-    accounts_.issue_tokens();
-    write_logged_in_session(sandbox_.config_dir(), server_.api_url(), "user-1", accounts_.access_token(),
-                            accounts_.refresh_token(), kFarFutureMs);
-    generation_.publish("image.generate", {"nano_banana_2"});
-  }
-  fs::path work(const std::string& name) const { return sandbox_.work_dir() / name; }
+  void SetUp() override { generation.publish("image.generate", {"nano_banana_2"}); }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(sandbox_.work_dir())) {
+    for (const auto& e : fs::recursive_directory_iterator(sandbox.work_dir())) {
       if (e.path().extension() == ".tmp") out.push_back(e.path().string());
     }
     return out;
   }
-
-  FakeServer server_;
-  FakeAccounts accounts_{server_};
-  FakeCanvas canvas_{server_, "proj-1"};
-  FakeGeneration generation_{server_};
-  CliSandbox sandbox_{server_.api_url()};
 };
 
 TEST_F(NetworkFaults, BrokenAnswersToTheTaskRequestAreNeverRepeated) {
@@ -69,12 +50,12 @@ TEST_F(NetworkFaults, BrokenAnswersToTheTaskRequestAreNeverRepeated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.clear_log();
-    server_.reply("POST", "/api/v1/generation/tasks", c.reply);
-    ChildResult r = sandbox_.run({"image", "generate", "--model", "nano_banana_2", "--prompt", "a cat", "--project-id",
-                                  "proj-1", "--output", "cat.png"});
+    server.clear_log();
+    server.reply("POST", "/api/v1/generation/tasks", c.reply);
+    ChildResult r = sandbox.run({"image", "generate", "--model", "nano_banana_2", "--prompt", "a cat", "--project-id",
+                                 "proj-1", "--output", "cat.png"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(server_.count("POST", "/api/v1/generation/tasks"), 1u);
+    EXPECT_EQ(server.count("POST", "/api/v1/generation/tasks"), 1u);
     const std::string tag = "Canvas operation: ";
     const auto at = r.err.find(tag);
     ASSERT_NE(at, std::string::npos) << r.err;
@@ -91,7 +72,7 @@ TEST_F(NetworkFaults, BrokenAnswersToTheTaskRequestAreNeverRepeated) {
 
 TEST_F(NetworkFaults, BrokenAnswersToReadsFailClearly) {
   const json task = {{"success", true}, {"data", {{"id", "task-1"}, {"status", "succeeded"}}}};
-  const std::string url = server_.api_url() + "/generation/tasks/task-1";
+  const std::string url = server.api_url() + "/generation/tasks/task-1";
   const struct {
     const char* name;
     Reply reply;
@@ -105,8 +86,8 @@ TEST_F(NetworkFaults, BrokenAnswersToReadsFailClearly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.reply("GET", "/api/v1/generation/tasks/task-1", c.reply);
-    ChildResult r = sandbox_.run({"tasks", "get", "--task-id", "task-1"});
+    server.reply("GET", "/api/v1/generation/tasks/task-1", c.reply);
+    ChildResult r = sandbox.run({"tasks", "get", "--task-id", "task-1"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.start) && r.err.ends_with(c.end)) << r.err;
@@ -118,17 +99,17 @@ TEST_F(NetworkFaults, ADownloadCutShortIsRecordedAndLeavesNoFile) {
   const json task = {{"id", "task-1"},
                      {"status", "succeeded"},
                      {"resultResources",
-                      {{{"id", "res-a"}, {"mimeType", kBytes}, {"cdnUrl", server_.base_url() + "/cdn/a.bin"}},
-                       {{"id", "res-b"}, {"mimeType", kBytes}, {"cdnUrl", server_.base_url() + "/cdn/b.bin"}}}}};
-  server_.reply("GET", "/api/v1/generation/tasks/task-1", Reply::ok(task.dump()));
-  server_.reply("GET", "/cdn/a.bin", Reply{200, "AAAA", kBytes});
-  server_.reply("GET", "/cdn/b.bin", cut_short(Reply{200, std::string(4096, 'B'), kBytes}));
-  ChildResult r = sandbox_.run({"tasks", "download", "--task-id", "task-1", "--output-dir", "out"});
+                      {{{"id", "res-a"}, {"mimeType", kBytes}, {"cdnUrl", server.base_url() + "/cdn/a.bin"}},
+                       {{"id", "res-b"}, {"mimeType", kBytes}, {"cdnUrl", server.base_url() + "/cdn/b.bin"}}}}};
+  server.reply("GET", "/api/v1/generation/tasks/task-1", Reply::ok(task.dump()));
+  server.reply("GET", "/cdn/a.bin", Reply{200, "AAAA", kBytes});
+  server.reply("GET", "/cdn/b.bin", cut_short(Reply{200, std::string(4096, 'B'), kBytes}));
+  ChildResult r = sandbox.run({"tasks", "download", "--task-id", "task-1", "--output-dir", "out"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "tandrel-cli: task task-1; partial delivery recorded in out/manifest.json: download output: error "
             "sending request for url (" +
-                server_.base_url() + "/cdn/b.bin): transfer closed with 2048 bytes remaining to read\n");
+                server.base_url() + "/cdn/b.bin): transfer closed with 2048 bytes remaining to read\n");
   const json manifest = json::parse(read_file(work("out/manifest.json")));
   EXPECT_EQ(manifest["files"][0]["status"], "downloaded");
   EXPECT_EQ(manifest["files"][1]["status"], "failed");
