@@ -64,7 +64,9 @@ Result<CommandOutput> run(const cli::Audio& c) { return commands::run_audio_comm
 Result<CommandOutput> run(const cli::Video& c, commands::RawArgs raw) {
   return commands::run_video_command(c.command, raw);
 }
-Result<CommandOutput> run(const cli::ThreeD& c) { return commands::run_three_d_command(c.command); }
+Result<CommandOutput> run(const cli::ThreeD& c, commands::RawArgs raw) {
+  return commands::run_three_d_command(c.command, raw);
+}
 Result<CommandOutput> run(const cli::Image& c, commands::RawArgs raw) {
   return commands::run_image_command(c.command, raw);
 }

@@ -3,6 +3,8 @@
 #include "commands/dispatch.hpp"
 #include "commands/local_model_export.hpp"
 #include "commands/models.hpp"
+#include "commands/reference_args.hpp"
+#include "generation/three_d_commands.hpp"
 
 namespace tandrel::commands {
 
@@ -13,15 +15,29 @@ namespace td = cli::three_d;
 Result<CommandOutput> run(const td::Models& c) { return run_model_listing(c.args, "3d"); }
 Result<CommandOutput> run(const td::Export& c) { return run_model_export(c.args); }
 
+Result<CommandOutput> run(const td::Generate& c, RawArgs raw) {
+  TRY_ASSIGN(auto references, parse_reference_args(raw, c.args.reference_files, c.args.reference_resources));
+  return generation::run_3d_generation(c.args, std::move(references));
+}
+
 template <class T>
-requires one_of<T, td::Generate, td::Retopologize, td::Texture, td::Rig> Result<CommandOutput> run(const T&) {
+requires one_of<T, td::Retopologize, td::Texture, td::Rig> Result<CommandOutput> run(const T&) {
   return not_built_yet("3d");
 }
 
 }  // namespace
 
-Result<CommandOutput> run_three_d_command(const cli::three_d::ThreeDCommand& command) {
-  return dispatch(command, [](const auto& c) -> decltype(run(c)) { return run(c); });
+Result<CommandOutput> run_three_d_command(const cli::three_d::ThreeDCommand& command, RawArgs raw) {
+  return dispatch(
+      command,
+      [raw](const auto& c) -> Result<CommandOutput> requires(
+                               requires(RawArgs r) { run(c, r); } || requires { run(c); }) {
+        if constexpr (requires { run(c, raw); }) {
+          return run(c, raw);
+        } else {
+          return run(c);
+        }
+      });
 }
 
 }  // namespace tandrel::commands
