@@ -16,7 +16,7 @@ constexpr int kGrid = 700;  // 490,000 vertices, 977,202 triangles
 
 void BM_GlbToObjAgainstAssimp(benchmark::State& state) {
   Workspace ws(kGrid);
-  std::optional<Ratios> r = compare_with_assimp(state, ws, [&](const fs::path& out) {
+  std::optional<Ratios> r = compare_with_assimp(state, ws, "obj", [&](const fs::path& out) {
     return std::vector<std::string>{TANDREL_CLI_BIN, "__model-convert", (ws.root() / "in").string(), "obj",
                                     out.string()};
   });
