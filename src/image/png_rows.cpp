@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "image/isal_loader.hpp"
+#include "common/isal_loader.hpp"
 
 namespace tandrel::image {
 
@@ -276,7 +276,7 @@ PngRows::PngRows(std::unique_ptr<State> state) : state_(std::move(state)) {}
 PngRows::~PngRows() = default;
 
 Result<std::unique_ptr<PngRows>> PngRows::open(Source source, const DecodeLimits& limits) {
-  const Isal* isal = image::isal();
+  const Isal* isal = tandrel::isal();
   if (isal == nullptr) return std::unique_ptr<PngRows>();
   auto s = std::make_unique<State>(source);
   s->isal = isal;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/deflate_piece.hpp"
 #include "common/parallel.hpp"
-#include "image/isal_loader.hpp"
 
 namespace tandrel::image {
 
@@ -23,7 +23,7 @@ namespace {
 constexpr int kZlibLevel = 2;
 constexpr size_t kPieceBytes = size_t{1} << 20;   // filtered bytes per piece, about
 constexpr size_t kBatchBytes = size_t{64} << 10;  // filtered bytes handed to the deflater at once
-constexpr size_t kDictionary = size_t{32} << 10;
+constexpr size_t kDictionary = kDeflateWindow;
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 // Writes the filter byte and the filtered bytes of row `y` to `out` (width x 4 + 1 bytes).
@@ -47,106 +47,6 @@ void filter_row(const RgbaImage& image, uint32_t y, uint8_t* __restrict out) {
     out[0] = 1;
   }
 }
-
-// The output of one piece, grown as the deflater asks for room.
-struct PieceOutput {
-  std::vector<uint8_t> bytes;
-  size_t used = 0;
-  uint8_t* room() { return bytes.data() + used; }
-  size_t room_size() const { return bytes.size() - used; }
-  void grow() { bytes.resize(bytes.size() + bytes.size() / 2 + 4096); }
-};
-
-// One raw deflate stream: `dictionary` primes the window, `add` takes filtered bytes, `end`
-// closes the piece with a sync flush or, for the last piece, the final block.
-class ZlibPiece {
- public:
-  explicit ZlibPiece(PieceOutput& out) : out_(out) {
-    ok_ = deflateInit2(&z_, kZlibLevel, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
-  }
-  ~ZlibPiece() {
-    if (ok_) deflateEnd(&z_);
-  }
-  ZlibPiece(const ZlibPiece&) = delete;
-  ZlibPiece& operator=(const ZlibPiece&) = delete;
-
-  bool dictionary(const uint8_t* data, size_t n) {
-    return ok_ && deflateSetDictionary(&z_, data, static_cast<uInt>(n)) == Z_OK;
-  }
-  bool add(const uint8_t* data, size_t n) {
-    z_.next_in = const_cast<Bytef*>(data);
-    z_.avail_in = static_cast<uInt>(n);
-    return run(Z_NO_FLUSH);
-  }
-  bool end(bool last) { return run(last ? Z_FINISH : Z_SYNC_FLUSH); }
-
- private:
-  bool run(int flush) {
-    if (!ok_) return false;
-    for (;;) {
-      z_.next_out = out_.room();
-      z_.avail_out = static_cast<uInt>(out_.room_size());
-      const int rc = deflate(&z_, flush);
-      out_.used = out_.bytes.size() - z_.avail_out;
-      if (rc == Z_STREAM_ERROR) return false;
-      const bool done = flush == Z_NO_FLUSH ? z_.avail_in == 0 : flush == Z_FINISH ? rc == Z_STREAM_END : true;
-      if (z_.avail_out > 0 && done) return true;
-      out_.grow();
-    }
-  }
-  PieceOutput& out_;
-  z_stream z_{};
-  bool ok_ = false;
-};
-
-class IsalPiece {
- public:
-  IsalPiece(const Isal& isal, PieceOutput& out) : isal_(isal), out_(out), level_buffer_(ISAL_DEF_LVL1_DEFAULT) {
-    isal_.deflate_init(&z_);
-    z_.level = 1;
-    z_.level_buf = level_buffer_.data();
-    z_.level_buf_size = static_cast<uint32_t>(level_buffer_.size());
-    z_.gzip_flag = IGZIP_DEFLATE;
-  }
-  IsalPiece(const IsalPiece&) = delete;
-  IsalPiece& operator=(const IsalPiece&) = delete;
-
-  bool dictionary(const uint8_t* data, size_t n) {
-    return isal_.deflate_set_dict(&z_, const_cast<uint8_t*>(data), static_cast<uint32_t>(n)) == COMP_OK;
-  }
-  bool add(const uint8_t* data, size_t n) {
-    z_.next_in = const_cast<uint8_t*>(data);
-    z_.avail_in = static_cast<uint32_t>(n);
-    z_.flush = NO_FLUSH;
-    z_.end_of_stream = 0;
-    return run([&] { return z_.avail_in == 0; });
-  }
-  bool end(bool last) {
-    z_.avail_in = 0;
-    z_.flush = last ? NO_FLUSH : SYNC_FLUSH;
-    z_.end_of_stream = last ? 1 : 0;
-    if (last) return run([&] { return z_.internal_state.state == ZSTATE_END; });
-    return run([] { return true; });
-  }
-
- private:
-  template <class Done>
-  bool run(Done done) {
-    for (;;) {
-      z_.next_out = out_.room();
-      z_.avail_out = static_cast<uint32_t>(out_.room_size());
-      const int rc = isal_.deflate(&z_);
-      out_.used = out_.bytes.size() - z_.avail_out;
-      if (rc != COMP_OK) return false;
-      if (z_.avail_out > 0 && done()) return true;
-      out_.grow();
-    }
-  }
-  const Isal& isal_;
-  PieceOutput& out_;
-  std::vector<uint8_t> level_buffer_;
-  isal_zstream z_{};
-};
 
 struct DeflatedPiece {
   std::vector<uint8_t> bytes;
@@ -187,7 +87,7 @@ void deflate_piece(const RgbaImage& image, uint32_t first, uint32_t end, bool la
     IsalPiece piece(*lib, output);
     out.ok = deflate_rows(piece, image, first, end, last, out);
   } else {
-    ZlibPiece piece(output);
+    ZlibPiece piece(output, kZlibLevel, Z_FILTERED);
     out.ok = deflate_rows(piece, image, first, end, last, out);
   }
   output.bytes.resize(output.used);

@@ -19,6 +19,7 @@
 #include "common/ascii_text.hpp"
 #include "common/file_group_path.hpp"
 #include "common/file_io.hpp"
+#include "common/isal_loader.hpp"
 #include "common/json_member.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
@@ -403,6 +404,8 @@ Result<fs::path> run_converter_child(const fs::path& input_dir, const std::strin
     } else {
       open_meshopt_library();
     }
+    // ISA-L reads PNG textures and compresses model.zip; without it both take the slow path.
+    isal();
     TRY_ASSIGN(Confinement confinement, confine_converter_process(input_root, out));
     if (std::string note = confinement_warning(confinement); !note.empty() && warn) warn(note);
     return {};

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
+#include "common/parallel_deflate.hpp"
 #include "common/utf8.hpp"
 #include "native_model/scene.hpp"
 
@@ -25,7 +25,6 @@ constexpr std::uint16_t kDeflate = 8;
 constexpr std::uint16_t kDosTime = 0;       // 00:00:00
 constexpr std::uint16_t kDosDate = 0x0021;  // 1980-01-01
 constexpr std::uint32_t kRegularFile0644 = 0100644u << 16;
-constexpr std::size_t kChunk = 64 * 1024;
 
 class Bytes {
  public:
@@ -42,19 +41,6 @@ class Bytes {
 
  private:
   std::string b_;
-};
-
-struct Deflater {
-  z_stream z{};
-  bool ready = false;
-  // The fastest level: model.zip mostly holds OBJ text, where higher levels cost several times
-  // the time of the whole conversion for a few per cent of size.
-  Deflater() { ready = deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-  ~Deflater() {
-    if (ready) deflateEnd(&z);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
 };
 
 }  // namespace
@@ -83,32 +69,29 @@ Status ZipWriter::add_entry(std::string_view name, Read&& read) {
   TRY(out_.write_all(local.str()));
   const std::uint64_t data_start = out_.offset();
 
-  Deflater d;
-  if (!d.ready) return Error("start Deflate stream");
-  auto in = std::make_unique<unsigned char[]>(kChunk);
-  auto outbuf = std::make_unique<unsigned char[]>(kChunk);
-  std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, Z_NULL, 0));
-  std::uint64_t size = 0;
-  bool done = false;
-  while (!done) {
-    TRY_ASSIGN(const std::size_t n, read(in.get(), kChunk));
-    crc = static_cast<std::uint32_t>(crc32(crc, in.get(), static_cast<uInt>(n)));
-    size += n;
-    if (size > kOutputFileCap) return Error(std::string(ConverterLimits::zip_total_bytes_message));
-    d.z.next_in = in.get();
-    d.z.avail_in = static_cast<uInt>(n);
-    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      d.z.next_out = outbuf.get();
-      d.z.avail_out = static_cast<uInt>(kChunk);
-      const int rc = deflate(&d.z, flush);
-      if (rc == Z_STREAM_ERROR) return Error("Deflate stream failed");
-      TRY(out_.write_all(outbuf.get(), kChunk - d.z.avail_out));
-      if (rc == Z_STREAM_END) done = true;
-    } while (d.z.avail_out == 0);
+  // The fastest level: model.zip mostly holds OBJ text, where higher levels cost several times
+  // the time of the whole conversion for a few per cent of size.
+  ParallelDeflater deflater;
+  const std::size_t batch = ParallelDeflater::batch_bytes();
+  std::unique_ptr<std::uint8_t[]> in(new std::uint8_t[batch]);
+  auto sink = [&](std::span<const std::uint8_t> bytes) { return out_.write_all(bytes); };
+  for (bool end = false; !end;) {
+    std::size_t filled = 0;
+    while (filled < batch) {
+      TRY_ASSIGN(const std::size_t n, read(in.get() + filled, batch - filled));
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      filled += n;
+    }
+    if (deflater.total_in() + filled > kOutputFileCap) {
+      return Error(std::string(ConverterLimits::zip_total_bytes_message));
+    }
+    TRY(deflater.write({in.get(), filled}, end, sink));
   }
-  e.crc = crc;
-  e.size = static_cast<std::uint32_t>(size);
+  e.crc = deflater.crc32();
+  e.size = static_cast<std::uint32_t>(deflater.total_in());
   e.compressed = static_cast<std::uint32_t>(out_.offset() - data_start);
 
   Bytes patch;
@@ -122,14 +105,14 @@ Status ZipWriter::add_entry(std::string_view name, Read&& read) {
 }
 
 Status ZipWriter::add_file(std::string_view name, int fd, const std::filesystem::path& source) {
-  return add_entry(name, [&](unsigned char* buf, std::size_t cap) -> Result<std::size_t> {
+  return add_entry(name, [&](std::uint8_t* buf, std::size_t cap) -> Result<std::size_t> {
     return read_some(fd, buf, cap).context("read " + source.string());
   });
 }
 
 Status ZipWriter::add_bytes(std::string_view name, std::string_view bytes) {
   std::size_t pos = 0;
-  return add_entry(name, [&](unsigned char* buf, std::size_t cap) -> Result<std::size_t> {
+  return add_entry(name, [&](std::uint8_t* buf, std::size_t cap) -> Result<std::size_t> {
     const std::size_t n = std::min(cap, bytes.size() - pos);
     std::memcpy(buf, bytes.data() + pos, n);
     pos += n;

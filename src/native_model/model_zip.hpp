@@ -1,5 +1,6 @@
-// model.zip: the files of a multi-file conversion result packed with Deflate by our own small
-// ZIP writer on zlib, so the archive is created new and capped like every other output file.
+// model.zip: the files of a multi-file conversion result packed with Deflate (in pieces on every
+// core) by our own small ZIP writer, so the archive is created new and capped like every other
+// output file.
 #pragma once
 
 #include <cstdint>

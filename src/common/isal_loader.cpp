@@ -1,10 +1,10 @@
-#include "image/isal_loader.hpp"
+#include "common/isal_loader.hpp"
 
 #include "common/dynamic_library.hpp"
 
-namespace tandrel::image {
+namespace tandrel {
 
-// Opened here rather than linked, so commands that read or write no PNG never load it.
+// Opened here rather than linked, so commands that compress nothing never load it.
 const Isal* isal() {
   const Isal& isal = load_library<Isal>("libisal.so.2", [](LibraryFunctions& lib, Isal& f) {
     lib.bind("isal_inflate_init", f.inflate_init)
@@ -17,4 +17,4 @@ const Isal* isal() {
   return isal.inflate != nullptr ? &isal : nullptr;
 }
 
-}  // namespace tandrel::image
+}  // namespace tandrel

@@ -1,12 +1,13 @@
 // ISA-L's inflate, deflate and CRC-32, opened on first use: the fast paths of the PNG reader and
-// writer. Without the library the PNG codec keeps to libpng and zlib.
+// writer and of the converter's ZIP writer. Without the library their callers keep to libpng and
+// zlib.
 #pragma once
 
 #include <isa-l/igzip_lib.h>
 
 #include <cstdint>
 
-namespace tandrel::image {
+namespace tandrel {
 
 struct Isal {
   void (*inflate_init)(inflate_state*) = nullptr;
@@ -17,7 +18,8 @@ struct Isal {
   uint32_t (*crc32)(uint32_t seed, const unsigned char* buf, uint64_t len) = nullptr;  // zlib's CRC-32
 };
 
-// The resolved functions, or nullptr when the library is not installed.
+// The resolved functions, or nullptr when the library is not installed. The first call opens the
+// library, so a process that fences its files makes it before.
 const Isal* isal();
 
-}  // namespace tandrel::image
+}  // namespace tandrel
