@@ -57,8 +57,10 @@ Result<RgbaImage> decode_texture_image(std::span<const std::uint8_t> bytes) {
   }
 }
 
+// The fast encoder: the default level took most of a textured conversion's time for a few per
+// cent of size, while the texture is usually a small part of the output beside the geometry.
 Result<std::vector<std::uint8_t>> encode_png_rgba(const RgbaImage& image) {
-  return image::encode_png(image, image::PngSpeed::Default, image::PngColourSpace::Srgb);
+  return image::encode_png(image, image::PngSpeed::Fast, image::PngColourSpace::Srgb);
 }
 
 Result<SceneTexture> reencode_texture_png(std::span<const std::uint8_t> bytes,

@@ -20,7 +20,7 @@ using image::RgbaImage;
 // than 8192 pixels, or needing more than 256 MiB of decoder memory, before decoding their pixels.
 Result<RgbaImage> decode_texture_image(std::span<const std::uint8_t> bytes);
 
-// Encodes 8-bit RGBA pixels as a PNG file marked sRGB, at the default settings.
+// Encodes 8-bit RGBA pixels as a PNG file marked sRGB, with the fast encoder.
 Result<std::vector<std::uint8_t>> encode_png_rgba(const RgbaImage& image);
 
 // `extract_channel` 0..3 replaces every pixel by (c, c, c, 255) of that component; nullopt keeps

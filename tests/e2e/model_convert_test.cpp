@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "image/png_codec.hpp"
 #include "native_model/gltf_builder.hpp"
 #include "native_model/texture.hpp"
 #include "support/child.hpp"
@@ -143,10 +146,10 @@ std::string meshopt_glb() {
   return b.build();
 }
 
-std::string textured_glb() {
+std::string textured_glb(const std::string& png = png_bytes()) {
   GlbBuilder b;
   add_quad_mesh(b, true);
-  std::size_t view = b.add_view(png_bytes());
+  std::size_t view = b.add_view(png);
   b.doc["images"] = json::array({{{"bufferView", view}, {"mimeType", "image/png"}}});
   b.doc["textures"] = json::array({{{"source", 0}}});
   b.doc["materials"] =
@@ -247,6 +250,48 @@ TEST(ModelConvertRoute, GlbModelsBecomeFbxAndObjThatAnotherReaderReads) {
     EXPECT_TRUE(fs::exists(files / "materials.mtl"));
     EXPECT_EQ(fs::exists(files / "texture_0_0.png"), c.textured);
   }
+}
+
+// The converter child encodes textures on several threads and deflates model.zip in pieces: a
+// texture of noise beside flat rows, larger than one piece of either, must come out as the same
+// pixels in the FBX and in model.zip, and every packed file as the bytes left beside the archive.
+TEST(ModelConvertRoute, TexturesKeepEveryPixelAndTheArchiveEveryByte) {
+  native_model::RgbaImage img(700, 900);
+  std::mt19937 rng(17);
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) {
+    img.pixels[i] = i < img.pixels.size() / 3 ? static_cast<std::uint8_t>(i / 4096) : static_cast<std::uint8_t>(rng());
+  }
+  auto png = image::encode_png(img, image::PngSpeed::Fast);
+  ASSERT_TRUE(png.ok());
+  ModelDir model;
+  model.add("model.glb", textured_glb(std::string(png->begin(), png->end())));
+  model.finish("model.glb");
+  auto expect_pixels = [&](std::span<const std::uint8_t> bytes) {
+    auto decoded = native_model::decode_texture_image(bytes);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().full();
+    EXPECT_EQ(decoded->width, img.width);
+    EXPECT_EQ(decoded->height, img.height);
+    EXPECT_TRUE(decoded->pixels == img.pixels);
+  };
+
+  // Embedded in the FBX: the PNG file inside the Content property.
+  fs::path fbx = model.convert("fbx");
+  ASSERT_FALSE(fbx.empty());
+  const std::string fbx_bytes = read_file(fbx);
+  const std::size_t start = fbx_bytes.find("\x89PNG\r\n\x1a\n");
+  const std::size_t end = fbx_bytes.find("IEND", start);
+  ASSERT_NE(end, std::string::npos);
+  expect_pixels({reinterpret_cast<const std::uint8_t*>(fbx_bytes.data()) + start, end + 8 - start});
+
+  fs::path zip = model.convert("obj");
+  ASSERT_FALSE(zip.empty());
+  fs::path files = unpack(zip);
+  for (const char* name : {"model.obj", "materials.mtl", "texture_0_0.png"}) {
+    EXPECT_TRUE(read_file(files / name) == read_file(zip.parent_path() / name)) << name;
+  }
+  const std::string texture = read_file(files / "texture_0_0.png");
+  EXPECT_GT(texture.size(), std::size_t{1} << 20);
+  expect_pixels({reinterpret_cast<const std::uint8_t*>(texture.data()), texture.size()});
 }
 
 TEST(ModelConvertRoute, FbxFilesConvertToObjAndPassThroughAsFbx) {
