@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -178,8 +179,13 @@ struct Run {
 };
 
 // Runs a program with its output on the null device; wall time, CPU time (user + system) and the
-// peak RSS of the child and the descendants it waited for.
+// peak RSS of the child and the descendants it waited for. The kernel counts the peak of the
+// spawning process in the child's (the address space is shared until exec), so this process's
+// own peak is first brought down to what it holds now: a few megabytes once the workspace is
+// written.
 inline Run run(const std::vector<std::string>& argv) {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
