@@ -5,6 +5,7 @@
 #include "commands/models.hpp"
 #include "commands/reference_args.hpp"
 #include "generation/three_d_commands.hpp"
+#include "generation/three_d_processing.hpp"
 
 namespace tandrel::commands {
 
@@ -20,10 +21,18 @@ Result<CommandOutput> run(const td::Generate& c, RawArgs raw) {
   return generation::run_3d_generation(c.args, std::move(references));
 }
 
-template <class T>
-requires one_of<T, td::Retopologize, td::Texture, td::Rig> Result<CommandOutput> run(const T&) {
-  return not_built_yet("3d");
+// Each tool's rules turn its options into the request the shared processing flow submits.
+Result<CommandOutput> process(Result<generation::ProcessingRequest> request, const args::ProcessingArgs& args) {
+  if (!request) return std::move(request).error();
+  return generation::run_3d_processing(args, *request);
 }
+Result<CommandOutput> run(const td::Retopologize& c) {
+  return process(generation::retopologize_request(c.args), c.args.processing);
+}
+Result<CommandOutput> run(const td::Texture& c) {
+  return process(generation::texture_request(c.args), c.args.processing);
+}
+Result<CommandOutput> run(const td::Rig& c) { return process(generation::rig_request(c.args), c.args.processing); }
 
 }  // namespace
 

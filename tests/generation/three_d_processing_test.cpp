@@ -174,5 +174,58 @@ TEST(ThreeDProcessing, ModelResultsAreFoundByTypeOrMime) {
   EXPECT_EQ(next_model_result(json::object(), 0), std::nullopt);
 }
 
+// One published binding has to remain: the function's operation, the binding's model and one of
+// its endpoints decide, and --binding narrows a choice between several.
+TEST(ThreeDProcessing, DiscoveryFindsExactlyOneBinding) {
+  const json directory = json::parse(R"([
+    {"id": "f-rig", "operation": "3d.rig", "options": [
+      {"bindingId": "b1", "model": {"modelId": "meshy", "executionEndpoints": [{"endpointKey": "rigging"}]}},
+      {"bindingId": "b2", "model": {"modelId": "meshy", "executionEndpoints": [{"endpointKey": "x"},
+                                                                               {"endpointKey": "rigging"}]}},
+      {"bindingId": "b3", "model": {"modelId": "tripo3d", "executionEndpoints": [{"endpointKey": "rig"}]}},
+      {"bindingId": "", "model": {"modelId": "meshy", "executionEndpoints": [{"endpointKey": "rigging"}]}},
+      {"bindingId": "b4", "model": {"modelId": "meshy", "executionEndpoints": {"endpointKey": "rigging"}}}]},
+    {"id": "f-tex", "operation": "3d.texture", "options": [
+      {"bindingId": "t1", "model": {"modelId": "meshy", "executionEndpoints": [{"endpointKey": "retexture"}]}}]},
+    {"operation": "3d.retopologize", "options": [
+      {"bindingId": "r1", "model": {"modelId": "meshy", "executionEndpoints": [{"endpointKey": "remesh"}]}}]}
+  ])");
+  td::RigArgs meshy;
+  meshy.model = "meshy";
+  const ProcessingRequest rig = *rig_request(meshy);
+  auto shown_binding = [&](const ProcessingRequest& request, std::optional<std::string> binding) {
+    auto found = find_processing_binding(directory, request, binding);
+    return found ? found->function_id + "/" + found->binding_id : found.error().full();
+  };
+  EXPECT_EQ(shown_binding(rig, std::nullopt),
+            "expected one published meshy 3d.rig binding, found 2; use functions --model3d-processing and --binding");
+  EXPECT_EQ(shown_binding(rig, "b2"), "f-rig/b2");
+  EXPECT_EQ(shown_binding(rig, "b3"),
+            "expected one published meshy 3d.rig binding, found 0; use functions --model3d-processing and --binding");
+  td::RigArgs tripo;
+  tripo.model = "tripo3d";
+  EXPECT_EQ(shown_binding(*rig_request(tripo), std::nullopt), "f-rig/b3");
+  td::RetopologyArgs retopology;
+  retopology.target_polycount = 100;
+  EXPECT_EQ(shown_binding(*retopologize_request(retopology), std::nullopt), "function missing ID");
+  EXPECT_EQ(find_processing_binding(json::object(), rig, std::nullopt).error().full(),
+            "invalid 3D processing directory");
+}
+
+TEST(ThreeDProcessing, QuoteBodyCarriesTheModelThenTheStyleImages) {
+  td::TextureArgs a;
+  a.style_mode = "multiview";
+  a.style_resources = {" s1 ", "s2"};
+  a.texture_resolution = "4k";
+  const json body = processing_quote_body(*texture_request(a), {"f-tex", "t1"}, " m-1 ");
+  EXPECT_EQ(body, json::parse(R"({
+    "schemaVersion": "fenhollow.generation_request.v1", "operation": "3d.texture", "modelId": "meshy",
+    "functionId": "f-tex", "bindingId": "t1", "composition": {"kind": "plain"},
+    "modelInputs": {"model3dOperation": {"texture": {"styleMode": "multiview", "textureResolution": "4k"}}},
+    "mediaReferenceCount": 3,
+    "mediaReferences": [{"kind": "model", "resourceId": "m-1"}, {"kind": "image", "resourceId": "s1"},
+                        {"kind": "image", "resourceId": "s2"}]})"));
+}
+
 }  // namespace
 }  // namespace tandrel::generation
