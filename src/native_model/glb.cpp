@@ -45,6 +45,19 @@ bool has_draco_primitive(const json& root) {
   return false;
 }
 
+bool has_meshopt_view(const json& root) {
+  auto views = root.find("bufferViews");
+  if (views == root.end() || !views->is_array()) return false;
+  for (const auto& view : *views) {
+    if (!view.is_object()) continue;
+    auto exts = view.find("extensions");
+    if (exts == view.end() || !exts->is_object()) continue;
+    auto found = exts->find("EXT_meshopt_compression");
+    if (found != exts->end() && !found->is_null()) return true;
+  }
+  return false;
+}
+
 bool lists_quantization(const json& root) {
   auto used = root.find("extensionsUsed");
   if (used == root.end() || !used->is_array()) return false;
@@ -78,9 +91,12 @@ Result<std::string> prepare_glb(std::string bytes, const std::filesystem::path& 
       data.push_back(chunks.bin.value_or(std::string_view()));
     }
   }
+  // The binary chunk is copied only for a decoder to rewrite: most models go on as they were read.
+  const bool draco = has_draco_primitive(root);
+  if (!draco && !has_meshopt_view(root) && !lists_quantization(root)) return bytes;
   std::string working(chunks.bin.value_or(std::string_view()));
   TRY_ASSIGN(bool changed, decode_meshopt_views(root, working, data));
-  if (has_draco_primitive(root)) {
+  if (draco) {
     TRY_ASSIGN(std::string rebuilt, rebuild_glb(root, working));
     TRY_ASSIGN(std::string plain, decode_draco_primitives(rebuilt));
     return normalize_quantized_geometry(plain);
