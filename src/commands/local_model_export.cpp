@@ -10,7 +10,6 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -193,7 +192,7 @@ Result<std::string> run_converter(const std::string& program, const fs::path& in
     if (std::chrono::steady_clock::now() - start >= timeout) {
       return Error("local conversion timed out; no output delivered");
     }
-    std::this_thread::sleep_for(kConverterPollInterval);
+    child.wait_for_end(kConverterPollInterval);
   }
   if (!exit->success()) {
     TRY_ASSIGN(std::string text, read_child_file(log, 1 << 20));

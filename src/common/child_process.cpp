@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "common/exit_status.hpp"
@@ -103,6 +104,18 @@ Result<std::optional<ChildExit>> RunningChild::try_wait() {
   pid_ = -1;
   if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
   return std::optional<ChildExit>(child_exit_from_status(status));
+}
+
+void RunningChild::wait_for_end(std::chrono::milliseconds limit) const {
+  if (pid_ <= 0) return;
+  // The pidfd becomes readable when the child ends; without one, the full interval is slept.
+  if (pidfd_ >= 0) {
+    struct pollfd p {};
+    p.fd = pidfd_;
+    p.events = POLLIN;
+    if (::poll(&p, 1, static_cast<int>(limit.count())) >= 0 || errno == EINTR) return;
+  }
+  std::this_thread::sleep_for(limit);
 }
 
 Result<ChildExit> RunningChild::wait() {

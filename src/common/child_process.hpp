@@ -3,6 +3,7 @@
 // and program lookup on PATH.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ class RunningChild {
   Result<std::optional<ChildExit>> try_wait();
   // Blocks until the child ends.
   Result<ChildExit> wait();
+  // Sleeps until the child ends or `limit` has passed, whichever comes first, so a poller hears
+  // of the end at once; reaps nothing (try_wait tells which it was).
+  void wait_for_end(std::chrono::milliseconds limit) const;
 
  private:
   RunningChild(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}

@@ -33,6 +33,23 @@ TEST(RunningChild, TryWaitPollsUntilTheChildEnds) {
   ::close(null);
 }
 
+// A poller sleeping between polls hears of the end at once, not at the end of its interval.
+TEST(RunningChild, WaitForEndReturnsWhenTheChildEnds) {
+  int null = null_fd();
+  Result<RunningChild> child = RunningChild::start("/bin/sh", {"-c", "sleep 0.2; exit 3"}, null, null, null);
+  ASSERT_TRUE(child) << child.error().full();
+  child->wait_for_end(std::chrono::milliseconds(1));
+  Result<std::optional<ChildExit>> running = child->try_wait();
+  ASSERT_TRUE(running && !running->has_value());
+  const auto started = std::chrono::steady_clock::now();
+  child->wait_for_end(std::chrono::minutes(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  Result<std::optional<ChildExit>> ended = child->try_wait();
+  ASSERT_TRUE(ended && ended->has_value());
+  EXPECT_EQ((*ended)->describe(), "exit status: 3");
+  ::close(null);
+}
+
 TEST(RunningChild, DroppingARunningChildKillsAndReapsIt) {
   int null = null_fd();
   const auto started = std::chrono::steady_clock::now();
