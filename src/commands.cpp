@@ -77,16 +77,8 @@ Result<CommandOutput> run(const cli::Text& c, commands::RawArgs raw) {
 // A family whose bodies re-read the typed order of the command line takes the raw argument vector
 // as well; the others never see it.
 Result<CommandOutput> route(const cli::CliCommand& command, commands::RawArgs raw) {
-  return commands::dispatch(
-      command,
-      [raw](const auto& c) -> Result<CommandOutput> requires(
-                               requires(commands::RawArgs r) { run(c, r); } || requires { run(c); }) {
-        if constexpr (requires { run(c, raw); }) {
-          return run(c, raw);
-        } else {
-          return run(c);
-        }
-      });
+  return commands::dispatch_with_raw(
+      command, raw, [](const auto& c, auto... typed) -> decltype(run(c, typed...)) { return run(c, typed...); });
 }
 
 Result<CommandOutput> run_parsed(const cli::Cli& cli, std::span<const std::string> raw_args) {

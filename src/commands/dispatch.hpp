@@ -36,6 +36,31 @@ Result<CommandOutput> dispatch(const Variant& command, Body&& body) {
   return std::visit(std::forward<Body>(body), command);
 }
 
+template <class Body, class Variant>
+inline constexpr bool takes_every_alternative_with_raw = false;
+template <class Body, class... Alternative>
+inline constexpr bool takes_every_alternative_with_raw<Body, std::variant<Alternative...>> =
+    ((std::is_invocable_r_v<Result<CommandOutput>, Body, const Alternative&> ||
+      std::is_invocable_r_v<Result<CommandOutput>, Body, const Alternative&, RawArgs>)&&...);
+
+// As dispatch, for a family some of whose bodies re-read the typed order of the command line:
+// `body` is a generic lambda `(const auto& c, auto... raw) -> decltype(run(c, raw...))`, and the
+// alternatives whose body takes the raw argument vector are handed it.
+template <class Variant, class Body>
+Result<CommandOutput> dispatch_with_raw(const Variant& command, RawArgs raw, Body&& body) {
+  static_assert(takes_every_alternative_with_raw<Body, Variant>,
+                "every subcommand needs a body; one that is not built yet answers not_built_yet");
+  return std::visit(
+      [&body, raw](const auto& c) -> Result<CommandOutput> {
+        if constexpr (std::is_invocable_v<Body&, decltype(c), RawArgs>) {
+          return body(c, raw);
+        } else {
+          return body(c);
+        }
+      },
+      command);
+}
+
 // For the bodies of the subcommands a family has not built yet: `requires one_of<T, ...>`.
 template <class T, class... U>
 concept one_of = (std::is_same_v<T, U> || ...);

@@ -209,16 +209,8 @@ requires one_of<T, img::Animation> Result<CommandOutput> run(const T&) { return 
 }  // namespace
 
 Result<CommandOutput> run_image_command(const cli::image::ImageCommand& command, RawArgs raw) {
-  return dispatch(
-      command,
-      [raw](const auto& c) -> Result<CommandOutput> requires(
-                               requires(RawArgs r) { run(c, r); } || requires { run(c); }) {
-        if constexpr (requires { run(c, raw); }) {
-          return run(c, raw);
-        } else {
-          return run(c);
-        }
-      });
+  return dispatch_with_raw(command, raw,
+                           [](const auto& c, auto... typed) -> decltype(run(c, typed...)) { return run(c, typed...); });
 }
 
 }  // namespace tandrel::commands

@@ -37,16 +37,8 @@ Result<CommandOutput> run(const td::Rig& c) { return process(generation::rig_req
 }  // namespace
 
 Result<CommandOutput> run_three_d_command(const cli::three_d::ThreeDCommand& command, RawArgs raw) {
-  return dispatch(
-      command,
-      [raw](const auto& c) -> Result<CommandOutput> requires(
-                               requires(RawArgs r) { run(c, r); } || requires { run(c); }) {
-        if constexpr (requires { run(c, raw); }) {
-          return run(c, raw);
-        } else {
-          return run(c);
-        }
-      });
+  return dispatch_with_raw(command, raw,
+                           [](const auto& c, auto... typed) -> decltype(run(c, typed...)) { return run(c, typed...); });
 }
 
 }  // namespace tandrel::commands

@@ -87,16 +87,8 @@ Result<CommandOutput> run(const vd::SequenceExport& c) { return run_sequence_exp
 }  // namespace
 
 Result<CommandOutput> run_video_command(const cli::video::VideoCommand& command, RawArgs raw) {
-  return dispatch(
-      command,
-      [raw](const auto& c) -> Result<CommandOutput> requires(
-                               requires(RawArgs r) { run(c, r); } || requires { run(c); }) {
-        if constexpr (requires { run(c, raw); }) {
-          return run(c, raw);
-        } else {
-          return run(c);
-        }
-      });
+  return dispatch_with_raw(command, raw,
+                           [](const auto& c, auto... typed) -> decltype(run(c, typed...)) { return run(c, typed...); });
 }
 
 }  // namespace tandrel::commands

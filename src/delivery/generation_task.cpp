@@ -11,8 +11,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kRequestSchema = "fenhollow.generation_request.v1";
-
 // Only text generation and the speech model are priced by the length of their prompt.
 bool counts_characters(const GenerationRequest& request) {
   return request.operation == "text.generate" || request.model_id == "volces_seed_audio_1_0";
@@ -49,8 +47,11 @@ void add_offering_members(json& body, const std::optional<std::string>& offering
 
 Result<json> generation_quote_body(const GenerationRequest& request) {
   json body = {
-      {"schemaVersion", kRequestSchema},    {"modelId", request.model_id},         {"operation", request.operation},
-      {"composition", request.composition}, {"modelInputs", request.model_inputs},
+      {"schemaVersion", kGenerationRequestSchema},
+      {"modelId", request.model_id},
+      {"operation", request.operation},
+      {"composition", request.composition},
+      {"modelInputs", request.model_inputs},
   };
   if (request.output_options) body["outputOptions"] = *request.output_options;
   if (counts_characters(request)) body["characterCount"] = count_code_points(trim_unicode_space(request.prompt));
@@ -75,7 +76,7 @@ Result<CreatedGeneration> create_generation_task(const platform::ApiClient& clie
 
   const json* quoted_references = json_member(quote_body, "mediaReferences");
   json body = {
-      {"schemaVersion", kRequestSchema},
+      {"schemaVersion", kGenerationRequestSchema},
       {"modelId", request.model_id},
       {"operation", request.operation},
       {"idempotencyKey", new_idempotency_key()},

@@ -17,6 +17,9 @@
 
 namespace tandrel::delivery {
 
+// The schema of every generation request body, quote and task alike.
+inline constexpr std::string_view kGenerationRequestSchema = "fenhollow.generation_request.v1";
+
 // Every idempotency key the client makes up starts with this, so the platform can tell them apart
 // from keys a caller chose.
 inline constexpr std::string_view kIdempotencyKeyPrefix = "cli-";

@@ -13,7 +13,7 @@ using json = nlohmann::json;
 json function_quote_body(std::string_view function_id, const std::vector<std::string>& resource_ids) {
   json references = json::array();
   for (const std::string& id : resource_ids) references.push_back({{"resourceId", id}, {"kind", "image"}});
-  return json{{"schemaVersion", "fenhollow.generation_request.v1"},
+  return json{{"schemaVersion", delivery::kGenerationRequestSchema},
               {"functionId", function_id},
               {"operation", "image.generate"},
               {"composition", {{"kind", "plain"}}},

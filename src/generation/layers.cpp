@@ -102,7 +102,7 @@ Result<CommandOutput> run_layer_decompose(const args::image::LayerArgs& args) {
   const json references = delivery::strip_reference_dimensions(std::move(resolved));
 
   json body = {
-      {"schemaVersion", "fenhollow.generation_request.v1"},
+      {"schemaVersion", delivery::kGenerationRequestSchema},
       {"operation", "image.generate"},
       {"modelId", "volces_seedream_5_pro"},
       {"billingVariant", "layer_decomposition"},

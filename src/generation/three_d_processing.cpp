@@ -134,7 +134,7 @@ json processing_quote_body(const ProcessingRequest& request, const PublishedProc
   for (const std::string& style : request.style_resources) {
     references.push_back({{"kind", "image"}, {"resourceId", ascii_trimmed(style)}});
   }
-  return json{{"schemaVersion", "fenhollow.generation_request.v1"},
+  return json{{"schemaVersion", delivery::kGenerationRequestSchema},
               {"operation", request.operation},
               {"modelId", request.model},
               {"functionId", published.function_id},

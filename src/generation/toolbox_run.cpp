@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRequestSchema = "fenhollow.generation_request.v1";
 constexpr std::size_t kMaxIdempotencyKeyBytes = 128;
 
 bool is_blank(std::string_view text) { return trim_ascii_space(text).empty(); }
@@ -228,7 +227,7 @@ Result<std::string> idempotency_key_of(const std::optional<std::string>& given) 
 json quote_body(const ToolboxPlan& plan, const CheckedPlan& checked, const json& reference_ids) {
   json style_items = json::array();
   for (const std::string& id : plan.style_item_ids) style_items.push_back({{"itemId", id}});
-  return json{{"schemaVersion", kRequestSchema},
+  return json{{"schemaVersion", delivery::kGenerationRequestSchema},
               {"operation", checked.operation},
               {"modelId", checked.model_id},
               {"modelInputs", checked.model_inputs},

@@ -8,12 +8,7 @@
 #include <filesystem>
 
 #include "local/image_codec.hpp"
-#include "support/fake_accounts.hpp"
-#include "support/fake_canvas.hpp"
-#include "support/fake_generation.hpp"
-#include "support/fake_server.hpp"
-#include "support/fake_three_d.hpp"
-#include "support/package.hpp"
+#include "three_d_fixture.hpp"
 
 namespace tandrel::test {
 namespace {
@@ -21,20 +16,10 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-class ThreeDGenerate : public ::testing::Test {
+class ThreeDGenerate : public ThreeDFixture {
  protected:
   void SetUp() override {
-    fs::create_directories(sandbox_.work_dir());
-    accounts_.add_project({"proj-1", "Game"});
-    accounts_.issue_tokens();
-    write_logged_in_session(sandbox_.config_dir(), server_.api_url(), "user-1", accounts_.access_token(),
-                            accounts_.refresh_token(), 4102444800000);
-    json capabilities = canvas_.default_capabilities();
-    capabilities["generationOperations"] = {"3d.generate"};
-    canvas_.set_capabilities(capabilities);
-    generation_.set_functions(json::array({three_d_generation_function()}));
-    generation_.add_cdn_file("chair.glb", glb_, "model/gltf-binary");
-    generation_.plan_tasks({{"queued", "running", "SUCCEEDED"}, {"chair.glb"}});
+    ThreeDFixture::SetUp();
     auto png = local::encode_png(local::RgbaImage(3, 2, std::vector<uint8_t>(24, 77))).value();
     write_file(sandbox_.work_dir() / "front.png", std::string(png.begin(), png.end()));
     auto back = local::encode_png(local::RgbaImage(2, 2, std::vector<uint8_t>(16, 5))).value();
@@ -43,18 +28,9 @@ class ThreeDGenerate : public ::testing::Test {
   }
 
   ChildResult generate(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"3d", "generate"});
-    args.insert(args.end(), {"--poll-interval", "10ms"});
-    return sandbox_.run(args);
+    args.insert(args.begin(), "generate");
+    return three_d(args);
   }
-
-  const std::string glb_ = std::string("glTF\x02\0\0\0", 8) + "chair";
-  FakeServer server_;
-  FakeAccounts accounts_{server_};
-  FakeCanvas canvas_{server_, "proj-1"};
-  FakeGeneration generation_{server_};
-  FakeThreeD three_d_{server_};
-  CliSandbox sandbox_{server_.api_url()};
 };
 
 TEST_F(ThreeDGenerate, LocalRefusalsSendNothing) {

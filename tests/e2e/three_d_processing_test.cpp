@@ -9,12 +9,7 @@
 
 #include "common/hash.hpp"
 #include "local/image_codec.hpp"
-#include "support/fake_accounts.hpp"
-#include "support/fake_canvas.hpp"
-#include "support/fake_generation.hpp"
-#include "support/fake_server.hpp"
-#include "support/fake_three_d.hpp"
-#include "support/package.hpp"
+#include "three_d_fixture.hpp"
 
 namespace tandrel::test {
 namespace {
@@ -22,42 +17,19 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-class ThreeDProcessing : public ::testing::Test {
+class ThreeDProcessing : public ThreeDFixture {
  protected:
   void SetUp() override {
-    fs::create_directories(sandbox_.work_dir());
-    accounts_.add_project({"proj-1", "Game"});
-    accounts_.issue_tokens();
-    write_logged_in_session(sandbox_.config_dir(), server_.api_url(), "user-1", accounts_.access_token(),
-                            accounts_.refresh_token(), 4102444800000);
-    json capabilities = canvas_.default_capabilities();
-    capabilities["generationOperations"] = {"3d.generate", "3d.rig", "3d.texture", "3d.retopologize"};
-    canvas_.set_capabilities(capabilities);
-    generation_.set_functions(json::array({three_d_generation_function()}));
-    generation_.add_cdn_file("model.glb", glb_, "model/gltf-binary");
+    ThreeDFixture::SetUp();
     generation_.add_cdn_file("preview.png", "png", "image/png");
-    generation_.plan_tasks({{"running", "SUCCEEDED"}, {"model.glb"}});
     generation_.add_resource({{"id", "m-1"}, {"type", "model3d"}, {"status", "available"}});
   }
 
-  ChildResult three_d(std::vector<std::string> args) const {
-    args.insert(args.begin(), "3d");
-    args.insert(args.end(), {"--poll-interval", "10ms"});
-    return sandbox_.run(args);
-  }
   // The model group a finished task's result names.
   void serve_result_group(const std::string& resource_id) {
     three_d_.serve_model_group(resource_id, {{"model.glb", glb_}, {"textures/base.png", "texture"}});
   }
   static std::string operation_of(const std::string& key) { return "delivery-" + sha256_hex(key).substr(0, 48); }
-
-  const std::string glb_ = std::string("glTF\x02\0\0\0", 8) + "model";
-  FakeServer server_;
-  FakeAccounts accounts_{server_};
-  FakeCanvas canvas_{server_, "proj-1"};
-  FakeGeneration generation_{server_};
-  FakeThreeD three_d_{server_};
-  CliSandbox sandbox_{server_.api_url()};
 };
 
 TEST_F(ThreeDProcessing, RulesRefuseBeforeAnyRequest) {
