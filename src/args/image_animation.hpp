@@ -1,4 +1,5 @@
-// The option record of `image animation`, as the parser fills it and the command body takes it.
+// The option records of `image animation` and of `image animation-resume`, as the parser fills
+// them and the command bodies take them.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,16 @@ struct SequenceAnimationArgs {
   bool json = false;
   Duration poll_interval;
   Duration timeout;
+};
+
+// Goes on with the background removal of an animation from its processing receipt.
+struct AnimationResumeArgs {
+  CanvasArgs canvas;
+  SessionArgs session;
+  std::filesystem::path receipt;
+  Duration poll_interval;
+  Duration timeout;
+  bool json = false;
 };
 
 }  // namespace tandrel::args::image

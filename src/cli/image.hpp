@@ -94,6 +94,9 @@ struct Outpaint {
 struct Animation {
   SequenceAnimationArgs args;
 };
+struct AnimationResume {
+  AnimationResumeArgs args;
+};
 struct PixelStandardize {
   PixelStandardizeArgs args;
 };
@@ -109,7 +112,7 @@ using ImageCommand =
     std::variant<LayerDecompose, Batch, Decompose, ExtractPalette, Generate, Turnaround, Upload, Tasks, Task,
                  RemoveBackground, StrongCutout, Repaint, Resize, GifResize, NineSlice, Crop, TrimAlpha, GridSplit,
                  AutoSplit, ComposeSequence, ReversePrompt, Relight, RelightConfig, Upscale, Outpaint, Animation,
-                 PixelStandardize, PixelTargetProject, AlignPortrait>;
+                 AnimationResume, PixelStandardize, PixelTargetProject, AlignPortrait>;
 
 // The `image` node with everything below it.
 extern const CommandSpec kCommand;

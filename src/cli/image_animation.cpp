@@ -30,9 +30,28 @@ constexpr auto kAnimationOptions = join(
             opt::flag("overwrite"), opt::flag("json"), opt::duration("poll_interval").default_value("2s"),
             opt::duration("timeout").default_value("10m")));
 
+constexpr auto kAnimationResumeOptions =
+    join(kCanvasArgs, kSessionArgs,
+         options(opt::path("receipt").required().value_name("RECEIPT").help(
+                     "processing-receipt.json of a background removal that stopped"),
+                 opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("10m"),
+                 opt::flag("json")));
+
 }  // namespace
 
 constexpr CommandSpec kAnimationSpec = CommandSpec::leaf("animation", kAnimationOptions);
+constexpr CommandSpec kAnimationResumeSpec = CommandSpec::leaf("animation-resume", kAnimationResumeOptions);
+
+AnimationResumeArgs read_animation_resume_args(const Matches& m) {
+  AnimationResumeArgs a;
+  a.canvas = read_canvas_args(m);
+  a.session = read_session_args(m);
+  a.receipt = m.path("receipt");
+  a.poll_interval = m.duration("poll_interval");
+  a.timeout = m.duration("timeout");
+  a.json = m.flag("json");
+  return a;
+}
 
 SequenceAnimationArgs read_sequence_animation_args(const Matches& m) {
   SequenceAnimationArgs a;

@@ -19,7 +19,10 @@ namespace tandrel::cli::image {
 using namespace tandrel::args::image;
 
 extern const CommandSpec kAnimationSpec;
+// Goes on with a background removal that stopped, from its processing receipt.
+extern const CommandSpec kAnimationResumeSpec;
 
 SequenceAnimationArgs read_sequence_animation_args(const Matches& m);
+AnimationResumeArgs read_animation_resume_args(const Matches& m);
 
 }  // namespace tandrel::cli::image

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/animation_processing.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/image_animation.hpp"
 #include "commands/image_tools.hpp"
 #include "commands/reference_args.hpp"
 #include "delivery/local_delivery.hpp"
@@ -203,8 +205,12 @@ Result<CommandOutput> run(const img::Outpaint& c) { return generation::run_outpa
 
 Result<CommandOutput> run(const img::ReversePrompt& c) { return generation::run_reverse_prompt(c.args); }
 
-template <class T>
-requires one_of<T, img::Animation> Result<CommandOutput> run(const T&) { return not_built_yet("image"); }
+// The local route's image references keep the order in which they were typed.
+Result<CommandOutput> run(const img::Animation& c, RawArgs raw) {
+  TRY_ASSIGN(auto references, parse_reference_args(raw, c.args.reference_files, c.args.reference_resources));
+  return run_image_animation(c.args, references);
+}
+Result<CommandOutput> run(const img::AnimationResume& c) { return run_animation_resume(c.args); }
 
 }  // namespace
 

@@ -33,29 +33,35 @@ FakeAnimation::FakeAnimation(FakeServer& server, FakeGeneration& generation)
     std::vector<std::pair<std::string, std::string>> routes;
     std::vector<std::pair<std::string, std::string>> files;
     json answer;
+    bool cut = false;
     {
       std::lock_guard lock(mu_);
       cutout_bodies_.push_back(body);
+      cut = cut_cutout_answers_.erase(cutout_bodies_.size()) > 0;
       const std::string key = body.is_object() ? body.value("idempotencyKey", "") : "";
       if (auto known = cutouts_by_key_.find(key); !key.empty() && known != cutouts_by_key_.end()) {
-        return Reply::ok(json{{"task", tasks_.at(known->second).answer}}.dump());
+        answer = tasks_.at(known->second).answer;
+      } else {
+        const std::size_t n = ++next_cutout_;
+        const std::string id = "cutout-" + std::to_string(n);
+        Plan plan = cutout_plan_ ? *cutout_plan_ : Plan{};
+        if (!cutout_plan_ && !cutouts_.empty()) {
+          const std::string name = id + ".png";
+          files.emplace_back(name, cutouts_[(n - 1) % cutouts_.size()]);
+          mime_types_[name] = "image/png";
+          plan.results = {name};
+        }
+        if (failing_cutout_tasks_.erase(n) > 0) plan.statuses = {"running", "failed"};
+        answer = create_task(id, plan, routes);
+        tasks_.at(id).fail_first_poll = failing_cutout_polls_.erase(n) > 0;
+        if (!key.empty()) cutouts_by_key_[key] = id;
       }
-      const std::size_t n = ++next_cutout_;
-      const std::string id = "cutout-" + std::to_string(n);
-      Plan plan = cutout_plan_ ? *cutout_plan_ : Plan{};
-      if (!cutout_plan_ && !cutouts_.empty()) {
-        const std::string name = id + ".png";
-        files.emplace_back(name, cutouts_[(n - 1) % cutouts_.size()]);
-        mime_types_[name] = "image/png";
-        plan.results = {name};
-      }
-      answer = create_task(id, plan, routes);
-      tasks_.at(id).fail_first_poll = failing_cutout_polls_.erase(n) > 0;
-      if (!key.empty()) cutouts_by_key_[key] = id;
     }
     for (auto& [name, bytes] : files) generation_.add_cdn_file(name, std::move(bytes), "image/png");
     install_poll_routes(routes);
-    return Reply::ok(json{{"task", answer}}.dump());
+    Reply reply = Reply::ok(json{{"task", answer}}.dump());
+    if (cut) reply.body.resize(reply.body.size() / 2);
+    return reply;
   });
 }
 
@@ -82,6 +88,16 @@ void FakeAnimation::plan_cutouts(Plan plan) {
 void FakeAnimation::fail_cutout_poll_once(std::size_t n) {
   std::lock_guard lock(mu_);
   failing_cutout_polls_.insert(n);
+}
+
+void FakeAnimation::fail_cutout_task(std::size_t n) {
+  std::lock_guard lock(mu_);
+  failing_cutout_tasks_.insert(n);
+}
+
+void FakeAnimation::cut_cutout_answer(std::size_t n) {
+  std::lock_guard lock(mu_);
+  cut_cutout_answers_.insert(n);
 }
 
 void FakeAnimation::add_file(const std::string& name, std::string bytes, std::string mime_type) {

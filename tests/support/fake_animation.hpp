@@ -49,6 +49,11 @@ class FakeAnimation {
   void plan_cutouts(Plan plan);
   // The first poll of the n-th cut-out task created (from 1) answers HTTP 500.
   void fail_cutout_poll_once(std::size_t n);
+  // The n-th cut-out task created ends "failed" instead.
+  void fail_cutout_task(std::size_t n);
+  // The answer to the n-th cut-out POST (from 1, repeats included) is cut short after the task
+  // was made, as a connection lost on the way back would leave it.
+  void cut_cutout_answer(std::size_t n);
 
   // Serves bytes on the CDN (FakeGeneration's) as an available image resource `name`.
   void add_file(const std::string& name, std::string bytes, std::string mime_type);
@@ -81,6 +86,8 @@ class FakeAnimation {
   std::optional<Plan> cutout_plan_;
   std::vector<std::string> cutouts_;
   std::set<std::size_t> failing_cutout_polls_;
+  std::set<std::size_t> failing_cutout_tasks_;
+  std::set<std::size_t> cut_cutout_answers_;
   std::map<std::string, std::string> mime_types_;  // CDN name -> MIME type
   std::map<std::string, std::pair<nlohmann::json, nlohmann::json>> groups_;
   std::vector<nlohmann::json> export_bodies_;

@@ -1,0 +1,409 @@
+#include "commands/animation_processing.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+
+#include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
+#include "common/hash.hpp"
+#include "common/json_member.hpp"
+#include "common/json_reader.hpp"
+#include "common/os_error.hpp"
+#include "common/staged_file.hpp"
+#include "delivery/generation_task.hpp"
+#include "delivery/owned_delivery.hpp"
+#include "delivery/references.hpp"
+#include "delivery/result_downloads.hpp"
+#include "delivery/task_lifecycle.hpp"
+#include "local/animation.hpp"
+#include "local/animation_frames.hpp"
+#include "output/notice.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/project_context.hpp"
+
+namespace tandrel::commands {
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kReceiptSchema = "tandrel.animation-processing.v1";
+constexpr std::string_view kReceiptName = "processing-receipt.json";
+constexpr std::string_view kToolPath = "/api/v1/tools/image.remove_background_corvane/run";
+constexpr std::string_view kToolLabel = "remove animation frame background";
+
+std::string route_name(ProcessingRoute route) {
+  switch (route) {
+    case ProcessingRoute::file_group:
+      return "file-group";
+    case ProcessingRoute::frames:
+      return "frames";
+    case ProcessingRoute::video:
+      return "video";
+  }
+  return "frames";
+}
+
+std::optional<ProcessingRoute> route_of(std::string_view name) {
+  for (ProcessingRoute route : {ProcessingRoute::file_group, ProcessingRoute::frames, ProcessingRoute::video}) {
+    if (route_name(route) == name) return route;
+  }
+  return std::nullopt;
+}
+
+std::string frame_file(std::size_t n, std::string_view format) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame-%04zu.", n);
+  return name + std::string(format);
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The mode a plain mkdir gives, for a directory that was private while it was filled.
+void give_default_directory_mode(const fs::path& path) {
+  const mode_t umask_bits = ::umask(0);
+  ::umask(umask_bits);
+  ::chmod(path.c_str(), 0777 & ~umask_bits);
+}
+
+// A wait that ended because the task itself ended without success (the failure text of
+// generation_task_failure), not a lost poll or a time-out.
+bool ended_unsuccessfully(const Error& error, std::string_view task_id) {
+  const std::string prefix = "generation task " + std::string(task_id) + " ended with status ";
+  for (const std::string& message : error.chain()) {
+    if (message.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// A processing run: the receipt in memory and on disk, rewritten after every change.
+class Processing {
+ public:
+  Processing(const platform::ApiClient& client, fs::path directory, json receipt, ProcessingTiming timing)
+      : client_(client), directory_(std::move(directory)), receipt_(std::move(receipt)), timing_(timing) {}
+
+  const fs::path& directory() const { return directory_; }
+  fs::path receipt_path() const { return directory_ / kReceiptName; }
+  json& receipt() { return receipt_; }
+
+  Status save() { return platform::write_json_atomic(receipt_path(), receipt_); }
+
+  // Every frame to "downloaded", strictly one after another.
+  Status process_frames() {
+    json& frames = receipt_["frames"];
+    for (std::size_t i = 0; i < frames.size(); ++i) TRY(process_frame(i));
+    return ok_status();
+  }
+
+  // After a move of the directory (the receipt goes with it).
+  void moved_to(fs::path directory) { directory_ = std::move(directory); }
+
+ private:
+  Status process_frame(std::size_t index) {
+    json& entry = receipt_["frames"][index];
+    const std::size_t n = index + 1;
+    const std::string format = receipt_["format"].get<std::string>();
+    const std::string file = frame_file(n, format);
+    if (entry["status"] == "downloaded") {
+      if (!exists_no_follow(directory_ / file)) {
+        return Error("processed animation frame " + std::to_string(n) + " is missing: " + (directory_ / file).string());
+      }
+      return ok_status();
+    }
+    if (const std::string* sha = json_string_member(entry, "reusedFromSha256")) return reuse_frame(entry, n, *sha);
+
+    if (entry["status"] == "failed") {
+      // The earlier task ended without a frame; this frame gets a task of its own again.
+      const std::string failed = entry.value("taskId", "");
+      entry["failedTaskIds"].push_back(failed);
+      entry.erase("taskId");
+      entry["idempotencyKey"] = delivery::new_idempotency_key();
+      entry["status"] = "planned";
+      TRY(save());
+      print_notice("Animation frame " + std::to_string(n) + ": task " + failed +
+                   " ended unsuccessfully; submitting it again with idempotency key " +
+                   entry["idempotencyKey"].get<std::string>() + "\n");
+    }
+    if (entry["status"] == "planned") {
+      if (!entry.contains("sourceResourceId")) TRY(upload_source(entry, n));
+      entry["status"] = "submitting";
+      TRY(save());
+    }
+    if (entry["status"] == "submitting") TRY(submit(entry, n));
+    return download(entry, n, file);
+  }
+
+  Status upload_source(json& entry, std::size_t n) {
+    const std::string* file = json_string_member(entry, "sourceFile");
+    if (file == nullptr) return Error("animation frame " + std::to_string(n) + " has no source");
+    TRY_ASSIGN(json uploaded, delivery::upload_image_reusing(client_, *file));
+    const std::string* id = json_string_member(uploaded, "id");
+    if (id == nullptr || trim_ascii_space(*id).empty()) {
+      return Error("uploaded frame " + std::to_string(n) + " did not return a resource ID");
+    }
+    if (const std::string* status = json_string_member(uploaded, "status");
+        status != nullptr && !ascii_iequals(*status, "available")) {
+      TRY(delivery::wait_for_resource(client_, *id, timing_.poll_interval, timing_.timeout));
+    }
+    entry["sourceResourceId"] = *id;
+    return save();
+  }
+
+  Status submit(json& entry, std::size_t n) {
+    const std::string source = entry["sourceResourceId"].get<std::string>();
+    const std::string key = entry["idempotencyKey"].get<std::string>();
+    print_notice("Animation frame " + std::to_string(n) + ": source " + source + "; idempotency key " + key + "\n");
+    // Sent once per run; a run that loses the answer leaves the frame "submitting", and the resume
+    // asks again under the same key, which the platform answers with the task it already made.
+    TRY_ASSIGN(json data,
+               platform::request_api_data(client_, platform::HttpMethod::Post, kToolPath,
+                                          json{{"idempotencyKey", key}, {"resourceId", source}}, kToolLabel));
+    const json* task = json_member(data, "task");
+    const std::string* id = json_string_member(task != nullptr && !task->is_null() ? *task : data, "id");
+    if (id == nullptr) return Error("animation cutout response has no task ID; inspect the recorded idempotency key");
+    print_notice("Animation frame " + std::to_string(n) + " task: " + *id + "\n");
+    submitted_now_ = true;
+    entry["taskId"] = *id;
+    entry["status"] = "accepted";
+    return save();
+  }
+
+  Status download(json& entry, std::size_t n, const std::string& file) {
+    const std::string id = entry["taskId"].get<std::string>();
+    if (!submitted_now_) print_notice("Animation frame " + std::to_string(n) + ": waiting again for task " + id + "\n");
+    submitted_now_ = false;
+    const fs::path target = directory_ / file;
+    // Downloads are renamed into place whole, so a file there is a finished download whose
+    // receipt write was cut short.
+    if (!exists_no_follow(target)) {
+      auto waited = delivery::wait_for_generation_task(client_, id, timing_.poll_interval, timing_.timeout);
+      if (!waited) {
+        if (ended_unsuccessfully(waited.error(), id)) {
+          entry["status"] = "failed";
+          TRY(save());
+        }
+        return std::move(waited).error();
+      }
+      const json* results = json_member(*waited, "resultResources");
+      if (results == nullptr || !results->is_array() || results->size() != 1) {
+        return Error("animation cutout task " + id + " did not publish one final frame; recover by task ID");
+      }
+      TRY(delivery::deliver_task_results(
+          client_, *waited, delivery::DownloadTarget{target, false, delivery::DirectoryMode::no, "image"}));
+      if (auto url = delivery::first_result_url(*waited)) entry["url"] = *url;
+    }
+    entry["file"] = file;
+    entry["status"] = "downloaded";
+    return save();
+  }
+
+  // A frame identical to an earlier one takes that frame's result.
+  Status reuse_frame(json& entry, std::size_t n, const std::string& sha) {
+    const json& frames = receipt_["frames"];
+    const json* first = nullptr;
+    for (std::size_t i = 0; i + 1 < n && first == nullptr; ++i) {
+      if (frames[i].value("sourceSha256", "") == sha && frames[i]["status"] == "downloaded") first = &frames[i];
+    }
+    if (first == nullptr) return Error("animation frame " + std::to_string(n) + " repeats no processed frame");
+    const std::string file = frame_file(n, receipt_["format"].get<std::string>());
+    const fs::path target = directory_ / file;
+    if (!exists_no_follow(target)) {
+      TRY_ASSIGN(std::string bytes, read_file(directory_ / (*first)["file"].get<std::string>()));
+      TRY_ASSIGN(StagedFile copy, StagedFile::create(target, "." + file + ".tmp"));
+      TRY(copy.write(bytes));
+      TRY_ASSIGN(bool placed, copy.commit(Commit::create_new));
+      if (!placed) return Error("processed animation frame appeared meanwhile: " + target.string());
+    }
+    if (first->contains("url")) entry["url"] = (*first)["url"];
+    entry["file"] = file;
+    entry["status"] = "downloaded";
+    return save();
+  }
+
+  const platform::ApiClient& client_;
+  fs::path directory_;
+  json receipt_;
+  ProcessingTiming timing_;
+  bool submitted_now_ = false;  // the frame's task was created in this run
+};
+
+std::string resume_command(const fs::path& receipt, const ResumeOptions& resume) {
+  std::string line = "tandrel-cli image animation-resume --receipt " + receipt.string();
+  if (resume.canvas.no_attach) line += " --no-attach";
+  if (resume.canvas.project_id) line += " --project-id " + *resume.canvas.project_id;
+  if (resume.session.session_file) line += " --session-file " + resume.session.session_file->string();
+  if (resume.session.api.api_url) line += " --api-url " + *resume.session.api.api_url;
+  return line;
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+Status remove_manifest(const fs::path& directory) {
+  std::error_code ec;
+  fs::remove(directory / "animation.json", ec);
+  if (ec) return os_error(ec.value()).context("remove " + (directory / "animation.json").string());
+  return ok_status();
+}
+
+// The frames are all in place: the manifest, the move into the output directory, the delivery.
+Result<ProcessedAnimation> complete(Processing& run, const std::optional<delivery::LocalDeliveryContext>& delivery,
+                                    bool& installed) {
+  json& receipt = run.receipt();
+  const ProcessingRoute route = *route_of(receipt["route"].get<std::string>());
+  const std::string format = receipt["format"].get<std::string>();
+  const fs::path output = receipt["output"].get<std::string>();
+  std::optional<json> group;
+  installed = same_directory(run.directory(), output);
+  if (route == ProcessingRoute::file_group) {
+    const json& source = receipt["sourceAnimation"];
+    TRY(remove_manifest(run.directory()));
+    TRY_ASSIGN(group,
+               local::write_animation_manifest(run.directory().string(), format, source, source.value("fps", 0.0F)));
+  }
+  if (!installed) {
+    give_default_directory_mode(run.directory());
+    TRY(local::install_staged_directory(run.directory(), output, receipt.value("overwrite", false)));
+    run.moved_to(output);
+    installed = true;
+  }
+  ProcessedAnimation done{output, output / kReceiptName, receipt["frames"], std::nullopt};
+  if (route == ProcessingRoute::file_group) {
+    TRY_ASSIGN(done.canvas, delivery::validate_file_group(delivery, output, nlohmann::ordered_json(*group)));
+  } else if (route == ProcessingRoute::video) {
+    TRY(remove_manifest(output));
+    TRY_ASSIGN(done.canvas, deliver_animation_directory(delivery, output, format, receipt.value("fps", 12.0F)));
+  }
+  if (const std::string* staging = json_string_member(receipt, "staging")) {
+    std::error_code ec;
+    fs::remove_all(*staging, ec);
+  }
+  return done;
+}
+
+// Processes and completes; on any failure says where the frames and the receipt are and, while
+// the frames are not in place yet, which command goes on from them.
+Result<ProcessedAnimation> run_processing(Processing& run,
+                                          const std::optional<delivery::LocalDeliveryContext>& delivery,
+                                          const ResumeOptions& resume) {
+  bool installed = false;
+  Result<ProcessedAnimation> done = [&]() -> Result<ProcessedAnimation> {
+    TRY(run.process_frames());
+    return complete(run, delivery, installed);
+  }();
+  if (!done) {
+    print_notice("Animation files and processing receipt preserved at " + run.directory().string() +
+                 "; inspect accepted task IDs; do not restart paid processing to recover delivery\n");
+    if (!installed) print_notice("Resume with: " + resume_command(run.receipt_path(), resume) + "\n");
+  }
+  return done;
+}
+
+}  // namespace
+
+Result<std::optional<json>> deliver_animation_directory(const std::optional<delivery::LocalDeliveryContext>& delivery,
+                                                        const fs::path& directory, const std::string& format,
+                                                        float fps) {
+  if (!delivery) return std::optional<json>();
+  TRY_ASSIGN(json group, local::write_animation_manifest(directory.string(), format, std::nullopt, fps));
+  return delivery::validate_file_group(delivery, directory, nlohmann::ordered_json(group));
+}
+
+Result<ProcessedAnimation> process_animation(const platform::ApiClient& client,
+                                             const std::optional<delivery::LocalDeliveryContext>& delivery,
+                                             const ProcessingPlan& plan, const ProcessingTiming& timing,
+                                             const ResumeOptions& resume, const std::optional<fs::path>& directory) {
+  // The frames of a video are hashed first: identical frames share one task.
+  json frames = json::array();
+  std::map<std::string, std::size_t> seen;
+  for (std::size_t i = 0; i < plan.frames.size(); ++i) {
+    const FrameSource& source = plan.frames[i];
+    json entry = {{"frame", i + 1}, {"status", "planned"}};
+    if (source.resource_id) entry["sourceResourceId"] = *source.resource_id;
+    if (source.file) {
+      TRY_ASSIGN(std::string sha, delivery::hash_file_sha256(*source.file));
+      entry["sourceFile"] = fs::absolute(*source.file).string();
+      entry["sourceSha256"] = sha;
+      if (seen.count(sha)) {
+        entry["reusedFromSha256"] = sha;
+        frames.push_back(std::move(entry));
+        continue;
+      }
+      seen[sha] = i;
+    }
+    entry["idempotencyKey"] = delivery::new_idempotency_key();
+    frames.push_back(std::move(entry));
+  }
+  json receipt = {{"apiOrigin", client.base_url},       {"format", plan.format},
+                  {"frames", std::move(frames)},        {"output", plan.output.string()},
+                  {"overwrite", plan.overwrite},        {"route", route_name(plan.route)},
+                  {"schemaVersion", kReceiptSchema},    {"sourceAnimation", plan.source_animation},
+                  {"sourceTaskId", plan.source_task_id}};
+  if (plan.route == ProcessingRoute::video) receipt["fps"] = plan.fps;
+  if (plan.staging) receipt["staging"] = fs::absolute(*plan.staging).string();
+
+  // Beside the output, so the final move stays on one file system; private while it is filled.
+  const fs::path dir =
+      directory ? *directory : plan.output.parent_path() / ("tandrel-cli-animation-stage-" + uuid_v4());
+  std::error_code ec;
+  if (!dir.parent_path().empty()) fs::create_directories(dir.parent_path(), ec);
+  if (ec || ::mkdir(dir.c_str(), 0700) != 0) return last_os_error().context("create " + dir.string());
+  Processing run(client, dir, std::move(receipt), timing);
+  TRY(run.save());
+  print_notice("Animation processing receipt: " + run.receipt_path().string() +
+               "; resume completed tasks by ID; do not repeat generation\n");
+  return run_processing(run, delivery, resume);
+}
+
+Result<ProcessedAnimation> resume_animation(const platform::ApiClient& client,
+                                            const std::optional<delivery::LocalDeliveryContext>& delivery,
+                                            const fs::path& receipt_path, const ProcessingTiming& timing,
+                                            const ResumeOptions& resume) {
+  TRY_ASSIGN(
+      std::string text,
+      read_input_file(receipt_path, 64u << 20, "processing receipt exceeds 64 MiB").context("read processing receipt"));
+  TRY_ASSIGN(json receipt, json_reader::parse_generic(text).context("decode processing receipt"));
+  const auto invalid = [&] { return Error("not an animation processing receipt: " + receipt_path.string()); };
+  if (!receipt.is_object() || receipt.value("schemaVersion", "") != kReceiptSchema ||
+      !route_of(receipt.value("route", "")) || !json_string_member(receipt, "format") ||
+      !json_string_member(receipt, "output") || !receipt.contains("frames") || !receipt["frames"].is_array()) {
+    return invalid();
+  }
+  for (const json& entry : receipt["frames"]) {
+    if (!entry.is_object() || !json_string_member(entry, "status")) return invalid();
+  }
+  // The tasks and resources it names live on one platform.
+  if (receipt.value("apiOrigin", "") != client.base_url) {
+    return Error("processing receipt belongs to API " + receipt.value("apiOrigin", "") + ", not " + client.base_url);
+  }
+  fs::path dir = receipt_path.parent_path();
+  if (dir.empty()) dir = ".";
+  Processing run(client, dir, std::move(receipt), timing);
+  return run_processing(run, delivery, resume);
+}
+
+Result<CommandOutput> run_animation_resume(const args::image::AnimationResumeArgs& o) {
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(o.session));
+  TRY_ASSIGN(std::optional<delivery::LocalDeliveryContext> delivery,
+             delivery::open_file_group_delivery(o.session, o.canvas, {"image"}));
+  TRY_ASSIGN(ProcessedAnimation done,
+             resume_animation(context.client, delivery, o.receipt,
+                              ProcessingTiming{o.poll_interval.to_millis(), o.timeout.to_millis()},
+                              ResumeOptions{o.canvas, o.session}));
+  if (o.json) {
+    json document = {
+        {"path", done.path.string()}, {"postProcess", done.frames}, {"processingReceipt", done.receipt.string()}};
+    if (done.canvas) document["canvas"] = std::move(*done.canvas);
+    return json_output(std::move(document));
+  }
+  return text_output("Animation processing resumed and finished. Saved to: " + done.path.string() + "\n");
+}
+
+}  // namespace tandrel::commands
