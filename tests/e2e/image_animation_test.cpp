@@ -32,19 +32,6 @@ std::string png(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
   return std::string(encoded->begin(), encoded->end());
 }
 
-// The lines of `text` that start with `prefix`.
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(at, prefix.size(), prefix) == 0) out.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -57,9 +44,7 @@ class ImageAnimation : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(sandbox_.work_dir());
     accounts_.add_project({"proj-1", "Game"});
-    accounts_.issue_tokens();
-    write_logged_in_session(sandbox_.config_dir(), server_.api_url(), "user-1", accounts_.access_token(),
-                            accounts_.refresh_token(), 4102444800000);
+    accounts_.log_in(sandbox_.config_dir(), server_.api_url());
     json capabilities = canvas_.default_capabilities();
     capabilities["workflowTasks"] = {"image_animation_quick_app"};
     canvas_.set_capabilities(capabilities);

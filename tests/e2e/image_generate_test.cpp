@@ -30,20 +30,6 @@ std::string png_bytes(std::uint32_t width, std::uint32_t height, std::uint8_t re
   return std::string(encoded->begin(), encoded->end());
 }
 
-// The lines of `text` that start with `prefix`.
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    if (line.starts_with(prefix)) out.push_back(line);
-    at = end + 1;
-  }
-  return out;
-}
-
 class ImageGenerate : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -24,9 +24,7 @@ class VideoExtractFramesResource : public ::testing::Test {
   void SetUp() override {
     if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
     fs::create_directories(sandbox_.work_dir());
-    accounts_.issue_tokens();
-    write_logged_in_session(sandbox_.config_dir(), server_.api_url(), "user-1", accounts_.access_token(),
-                            accounts_.refresh_token(), 4102444800000);
+    accounts_.log_in(sandbox_.config_dir(), server_.api_url());
     // 1 s at 8 fps.
     const fs::path clip = sandbox_.root() / "clip.mp4";
     const std::string make =

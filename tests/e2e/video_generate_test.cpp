@@ -30,9 +30,7 @@ class VideoGenerate : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(sandbox_.work_dir());
     accounts_.add_project({"proj-1", "Game"});
-    accounts_.issue_tokens();
-    write_logged_in_session(sandbox_.config_dir(), server_.api_url(), "user-1", accounts_.access_token(),
-                            accounts_.refresh_token(), 4102444800000);
+    accounts_.log_in(sandbox_.config_dir(), server_.api_url());
     json capabilities = canvas_.default_capabilities();
     capabilities["generationOperations"] = {"video.generate"};
     canvas_.set_capabilities(capabilities);

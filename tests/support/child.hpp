@@ -43,4 +43,7 @@ ChildResult run_child(const ChildSpec& spec);
 // request the child sent is one): it waits until run_child has noted the child's process ID.
 void kill_running_child();
 
+// The lines of a child's output that start with `prefix`, in order (without their line ends).
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
+
 }  // namespace tandrel::test

@@ -136,6 +136,12 @@ std::filesystem::path environment_dir_for(const std::filesystem::path& config_di
   return config_dir / "environments" / sha256_hex(api_url);
 }
 
+void FakeAccounts::log_in(const std::filesystem::path& config_dir, const std::string& api_url) {
+  issue_tokens();
+  write_logged_in_session(config_dir, api_url, settings_.user_id, access_token(), refresh_token(),
+                          4102444800000);  // 2100-01-01
+}
+
 std::filesystem::path write_logged_in_session(const std::filesystem::path& config_dir, const std::string& api_url,
                                               const std::string& user_id, const std::string& access_token,
                                               const std::string& refresh_token, std::uint64_t expires_at_ms) {

@@ -46,6 +46,10 @@ class FakeAccounts {
 
   void add_project(FakeProject project);
 
+  // A new token pair written as the session of "user-1" for the package whose API is `api_url`,
+  // valid far into the future: the state a login leaves.
+  void log_in(const std::filesystem::path& config_dir, const std::string& api_url);
+
  private:
   mutable std::mutex mu_;
   Settings settings_;
