@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/parallel.hpp"
 #include "native_model/output_file.hpp"
 #include "native_model/srgb_cache.hpp"
 
@@ -32,6 +33,11 @@ class Line {
     const std::size_t n = len_;
     len_ = 0;
     return w.write_all(buf_, n);
+  }
+  void end(std::string& out) {
+    buf_[len_++] = '\n';
+    out.append(buf_, len_);
+    len_ = 0;
   }
 
  private:
@@ -109,6 +115,38 @@ struct Totals {
   std::uint64_t positions = 0, uvs = 0, normals = 0;
 };
 
+// Formatting shortest floats and indexes is most of the writer's time, so the lines of one list
+// (positions, texture coordinates, normals, faces) are formatted in blocks on the worker threads
+// and written in their order, a batch of blocks at a time: only the text of a batch (a few
+// megabytes) is held, never a transformed copy of the mesh. `format(line, i, state)` fills line i;
+// each block has its own `State`.
+constexpr std::size_t kBlockLines = 8192;
+constexpr std::size_t kBatchBlocks = 32;
+
+struct NoState {};
+
+template <class State = NoState, class Format>
+Status write_lines(CappedFileWriter& w, std::size_t count, const Format& format) {
+  std::vector<std::string> blocks(std::min(kBatchBlocks, (count + kBlockLines - 1) / kBlockLines));
+  for (std::size_t first = 0; first < count; first += kBlockLines * kBatchBlocks) {
+    const std::size_t n = std::min(kBatchBlocks, (count - first + kBlockLines - 1) / kBlockLines);
+    parallel_for(n, [&](std::size_t b) {
+      std::string& text = blocks[b];
+      text.clear();
+      State state;
+      Line line;
+      const std::size_t begin = first + b * kBlockLines;
+      const std::size_t end = std::min(count, begin + kBlockLines);
+      for (std::size_t i = begin; i < end; ++i) {
+        format(line, i, state);
+        line.end(text);
+      }
+    });
+    for (std::size_t b = 0; b < n; ++b) TRY(w.write_all(blocks[b]));
+  }
+  return {};
+}
+
 Status write_mesh(CappedFileWriter& w, const ModelScene& scene, std::size_t m, Totals& totals) {
   const SceneMesh& mesh = scene.meshes[m];
   const Mat4& world = scene.nodes[mesh.node].world;
@@ -123,8 +161,7 @@ Status write_mesh(CappedFileWriter& w, const ModelScene& scene, std::size_t m, T
   const bool skinned = mesh.skin.has_value();
   const std::vector<Mat4> joints = skinned ? joint_matrices(scene, scene.skins[*mesh.skin]) : std::vector<Mat4>{};
   const bool has_morphs = !mesh.morph_positions.empty();
-  SrgbCache srgb;
-  for (std::size_t v = 0; v < mesh.positions.size(); ++v) {
+  TRY(write_lines<SrgbCache>(w, mesh.positions.size(), [&](Line& line, std::size_t v, SrgbCache& srgb) {
     const Vec3 p =
         has_morphs ? morphed(mesh.morph_positions, mesh.morph_weights, mesh.positions[v], v) : mesh.positions[v];
     const Vec3 q = transform_point(skinned ? blend_skin_matrix(mesh, joints, world, v) : world, p);
@@ -138,18 +175,17 @@ Status write_mesh(CappedFileWriter& w, const ModelScene& scene, std::size_t m, T
       line.real(srgb.encode(c[1]));
       line.real(srgb.encode(c[2]));
     }
-    TRY(line.end(w));
-  }
-  for (const Vec2& uv : mesh.uv0) {
+  }));
+  TRY(write_lines(w, mesh.uv0.size(), [&](Line& line, std::size_t i, NoState&) {
+    const Vec2& uv = mesh.uv0[i];
     line.text("vt");
     line.real(uv[0]);
     line.real(1.0f - uv[1]);
-    TRY(line.end(w));
-  }
+  }));
   if (!mesh.normals.empty()) {
     const NormalTransform static_transform(world);
     const bool has_morph_normals = !mesh.morph_normals.empty();
-    for (std::size_t v = 0; v < mesh.normals.size(); ++v) {
+    TRY(write_lines(w, mesh.normals.size(), [&](Line& line, std::size_t v, NoState&) {
       const Vec3 n =
           has_morph_normals ? morphed(mesh.morph_normals, mesh.morph_weights, mesh.normals[v], v) : mesh.normals[v];
       const Vec3 r =
@@ -158,15 +194,13 @@ Status write_mesh(CappedFileWriter& w, const ModelScene& scene, std::size_t m, T
       line.real(r[0]);
       line.real(r[1]);
       line.real(r[2]);
-      TRY(line.end(w));
-    }
+    }));
   }
 
   const bool flip = mat4_determinant(world) < 0.0;
   const bool has_uv = !mesh.uv0.empty(), has_normals = !mesh.normals.empty();
   const int order[3] = {0, flip ? 2 : 1, flip ? 1 : 2};
-  const std::size_t triangles = mesh.indices.size() / 3;
-  for (std::size_t t = 0; t < triangles; ++t) {
+  TRY(write_lines(w, mesh.indices.size() / 3, [&](Line& line, std::size_t t, NoState&) {
     line.ch('f');
     for (int corner : order) {
       const std::uint64_t i = mesh.indices[t * 3 + static_cast<std::size_t>(corner)];
@@ -179,8 +213,7 @@ Status write_mesh(CappedFileWriter& w, const ModelScene& scene, std::size_t m, T
         line.integer(totals.normals + 1 + i);
       }
     }
-    TRY(line.end(w));
-  }
+  }));
   totals.positions += mesh.positions.size();
   totals.uvs += mesh.uv0.size();
   totals.normals += mesh.normals.size();

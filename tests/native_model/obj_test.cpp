@@ -169,6 +169,71 @@ TEST(ObjWriter, NumberingMirroredWindingColoursAndTextures) {
   EXPECT_NE(report.find("texture_0_0.png"), std::string::npos) << report;
 }
 
+// Long lists are formatted in blocks on several threads: a mesh longer than many blocks (and a
+// second one numbered after it) must come out line for line as one loop writing it in order would.
+TEST(ObjWriter, LongMeshesComeOutInOrder) {
+  ModelScene scene;
+  SceneNode node;
+  node.name = "Big";
+  node.world = mat4_from_trs({0.5f, -2, 3}, {0, 0, 0, 1}, {2, 2, 2});
+  scene.nodes.push_back(node);
+  scene.materials.push_back(default_material());
+  const std::size_t sizes[] = {100003, 5};
+  for (std::size_t vertices : sizes) {
+    SceneMesh m;
+    m.node = 0;
+    m.material = 0;
+    for (std::size_t v = 0; v < vertices; ++v) {
+      const float f = static_cast<float>(v);
+      m.positions.push_back({f * 0.001f, std::sin(f), -f});
+      m.normals.push_back({0, 0, 1});
+      m.uv0.push_back({f / 7.0f, 0.25f});
+      if (scene.meshes.empty()) m.colors.push_back({0.5f, f / vertices, 1, 1});
+    }
+    // Three times as many triangles as vertices: the face list crosses several batches of blocks.
+    for (std::size_t t = 0; t < 3 * vertices; ++t) {
+      m.indices.push_back(static_cast<std::uint32_t>(t % vertices));
+      m.indices.push_back(static_cast<std::uint32_t>((t * 7 + 1) % vertices));
+      m.indices.push_back(static_cast<std::uint32_t>((t * 13 + 2) % vertices));
+    }
+    scene.meshes.push_back(std::move(m));
+  }
+  TempDir dir;
+  auto paths = write_obj_model(scene, dir.path());
+  ASSERT_TRUE(paths.ok()) << paths.error().full();
+
+  std::string expected =
+      "# Static model; skeletal animation is only available in FBX\n"
+      "mtllib materials.mtl\n";
+  std::size_t before = 0;
+  for (std::size_t k = 0; k < scene.meshes.size(); ++k) {
+    const SceneMesh& m = scene.meshes[k];
+    expected += "o mesh_" + std::to_string(k) + "\nusemtl material_0\n";
+    for (std::size_t v = 0; v < m.positions.size(); ++v) {
+      const Vec3 p = transform_point(node.world, m.positions[v]);
+      expected += "v " + fmt(p[0]) + " " + fmt(p[1]) + " " + fmt(p[2]);
+      if (v < m.colors.size()) {
+        for (int c = 0; c < 3; ++c) expected += " " + fmt(linear_to_srgb(m.colors[v][c]));
+      }
+      expected += "\n";
+    }
+    for (const Vec2& uv : m.uv0) expected += "vt " + fmt(uv[0]) + " " + fmt(1.0f - uv[1]) + "\n";
+    for (std::size_t v = 0; v < m.normals.size(); ++v) expected += "vn 0 0 1\n";
+    for (std::size_t i = 0; i < m.indices.size(); i += 3) {
+      expected += "f";
+      for (std::size_t c = 0; c < 3; ++c) {
+        const std::string n = std::to_string(before + 1 + m.indices[i + c]);
+        expected += " " + n + "/" + n + "/" + n;
+      }
+      expected += "\n";
+    }
+    before += m.positions.size();
+  }
+  const std::string written = testing::read_text(dir / "model.obj");
+  ASSERT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
+}
+
 TEST(ObjWriter, SkinMorphAndNormalBaking) {
   ModelScene s;
   SceneNode joint;
