@@ -26,7 +26,8 @@ class Line {
     len_ += format_obj_float(v, buf_ + len_);
   }
   void integer(std::uint64_t v) {
-    len_ = static_cast<std::size_t>(std::to_chars(buf_ + len_, buf_ + sizeof buf_, v).ptr - buf_);
+    // The last byte stays free for the newline.
+    len_ = static_cast<std::size_t>(std::to_chars(buf_ + len_, buf_ + sizeof buf_ - 1, v).ptr - buf_);
   }
   Status end(CappedFileWriter& w) {
     buf_[len_++] = '\n';

@@ -84,9 +84,10 @@ TEST_F(CanvasCommands, AttachReportsPendingAndFailsOnFailed) {
   EXPECT_EQ(op.size(), 45u);
   EXPECT_TRUE(fs::exists(receipt(op)));
 
-  // Waiting until the time-out leaves it pending, which fails after the answer was printed.
+  // Waiting until the time-out leaves it pending, which fails after the answer was printed. The time-out is
+  // shorter than the interval but long enough that a slow first poll on a busy machine still ends before it.
   ChildResult waited = sandbox_.run({"canvas", "attach", "--project-id", "proj-1", "--resource-id", "res-1", "--wait",
-                                     "--poll-interval", "1s", "--timeout", "30ms"});
+                                     "--poll-interval", "10s", "--timeout", "1s"});
   EXPECT_EQ(waited.exit_code, 1);
   const std::string op2 = json::parse(waited.out)["operationId"];
   EXPECT_NE(waited.err.find("tandrel-cli: canvas delivery is \"pending\"; query/retry operation \"" + op2 +

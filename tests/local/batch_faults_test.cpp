@@ -54,7 +54,9 @@ class BatchScene : public test::FaultScene {
     }
     EXPECT_TRUE(text.ends_with(cause)) << text;
     // Once the directory exists a second run stops at it, so every later failure names a file.
-    if (fs::exists(dir_.file("out"))) EXPECT_NE(text.find(dir_.file("out")), std::string::npos) << text;
+    if (fs::exists(dir_.file("out"))) {
+      EXPECT_NE(text.find(dir_.file("out")), std::string::npos) << text;
+    }
   }
 
  private:

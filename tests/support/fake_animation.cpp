@@ -115,8 +115,9 @@ void FakeAnimation::set_group(const std::string& root, json manifest, json resou
   }
   server_.on("GET", "/api/v1/resources/" + root + "/file-group", [this, root](const RecordedRequest&) {
     std::lock_guard lock(mu_);
-    const auto& [manifest, resources] = groups_.at(root);
-    return Reply::ok(json{{"manifestVersion", 1}, {"manifest", manifest}, {"resources", resources}}.dump());
+    const auto& [stored_manifest, stored_resources] = groups_.at(root);
+    return Reply::ok(
+        json{{"manifestVersion", 1}, {"manifest", stored_manifest}, {"resources", stored_resources}}.dump());
   });
 }
 
