@@ -38,8 +38,14 @@ install_missing() {
 install_missing "${packages[@]}" "${test_packages[@]}"
 
 export CCACHE_BASEDIR="$root_dir"
+# Warnings are errors for the tests and CI (scripts/test sets TANDREL_STRICT_WARNINGS); scripts/run keeps
+# whatever an existing build uses instead of reconfiguring it, and builds a new one without.
 werror=OFF
-if [ "${CI:-}" = "true" ]; then werror=ON; fi
+if [ "${CI:-}" = "true" ] || [ "${TANDREL_STRICT_WARNINGS:-}" = "1" ]; then
+  werror=ON
+elif [ -f "$build_dir/CMakeCache.txt" ] && grep -qx "TANDREL_WERROR:BOOL=ON" "$build_dir/CMakeCache.txt"; then
+  werror=ON
+fi
 # The sanitizer and fuzz builds (scripts/test-sanitizers, scripts/fuzz) add their own settings.
 read -r -a extra_args <<<"${TANDREL_CMAKE_ARGS:-}"
 configure_args=(-DCMAKE_BUILD_TYPE=Release -DTANDREL_WERROR=$werror "${extra_args[@]}")

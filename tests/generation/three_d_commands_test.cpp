@@ -63,10 +63,10 @@ TEST(ThreeDGenerate, RouteTable) {
 }
 
 TEST(ThreeDGenerate, NamedViewsAndReferenceCounts) {
-  ThreeDGenerateArgs a = args_for("tripo3d", "multiview");
-  a.view_file = {"back=b.png"};
-  a.view_resource = {"front=R1"};
-  Result<ThreeDGeneration> g = plan_3d_generation(a, {});
+  ThreeDGenerateArgs named = args_for("tripo3d", "multiview");
+  named.view_file = {"back=b.png"};
+  named.view_resource = {"front=R1"};
+  Result<ThreeDGeneration> g = plan_3d_generation(named, {});
   ASSERT_TRUE(g.ok()) << g.error().full();
   EXPECT_EQ(g->references, (std::vector<ReferenceInput>{resource("R1"), file("b.png")}));
   EXPECT_EQ(g->views, (std::vector<std::string>{"front", "back"}));
