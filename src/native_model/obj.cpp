@@ -151,13 +151,13 @@ Status write_lines(CappedFileWriter& w, std::size_t count, const Format& format)
 Status write_mesh(CappedFileWriter& w, const ModelScene& scene, std::size_t m, Totals& totals) {
   const SceneMesh& mesh = scene.meshes[m];
   const Mat4& world = scene.nodes[mesh.node].world;
-  Line line;
-  line.text("o mesh_");
-  line.integer(m);
-  TRY(line.end(w));
-  line.text("usemtl material_");
-  line.integer(mesh.material);
-  TRY(line.end(w));
+  Line header;
+  header.text("o mesh_");
+  header.integer(m);
+  TRY(header.end(w));
+  header.text("usemtl material_");
+  header.integer(mesh.material);
+  TRY(header.end(w));
 
   const bool skinned = mesh.skin.has_value();
   const std::vector<Mat4> joints = skinned ? joint_matrices(scene, scene.skins[*mesh.skin]) : std::vector<Mat4>{};
