@@ -27,6 +27,15 @@ constexpr double kMinInverseBindDeterminant = 9.999999960041972e-13;
 
 Error limit_error(std::string_view message) { return Error(std::string(message)); }
 
+// True when `object` is a JSON object whose "extensions" member holds a non-null `name`.
+bool has_extension(const json& object, const char* name) {
+  if (!object.is_object()) return false;
+  auto exts = object.find("extensions");
+  if (exts == object.end() || !exts->is_object()) return false;
+  auto found = exts->find(name);
+  return found != exts->end() && !found->is_null();
+}
+
 bool has_draco_primitive(const json& root) {
   auto meshes = root.find("meshes");
   if (meshes == root.end() || !meshes->is_array()) return false;
@@ -35,11 +44,7 @@ bool has_draco_primitive(const json& root) {
     auto prims = mesh.find("primitives");
     if (prims == mesh.end() || !prims->is_array()) continue;
     for (const auto& prim : *prims) {
-      if (!prim.is_object()) continue;
-      auto exts = prim.find("extensions");
-      if (exts == prim.end() || !exts->is_object()) continue;
-      auto draco = exts->find("KHR_draco_mesh_compression");
-      if (draco != exts->end() && !draco->is_null()) return true;
+      if (has_extension(prim, "KHR_draco_mesh_compression")) return true;
     }
   }
   return false;
@@ -49,11 +54,7 @@ bool has_meshopt_view(const json& root) {
   auto views = root.find("bufferViews");
   if (views == root.end() || !views->is_array()) return false;
   for (const auto& view : *views) {
-    if (!view.is_object()) continue;
-    auto exts = view.find("extensions");
-    if (exts == view.end() || !exts->is_object()) continue;
-    auto found = exts->find("EXT_meshopt_compression");
-    if (found != exts->end() && !found->is_null()) return true;
+    if (has_extension(view, "EXT_meshopt_compression")) return true;
   }
   return false;
 }
