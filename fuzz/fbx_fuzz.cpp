@@ -5,14 +5,16 @@
 // assimp itself aborts or corrupts memory on about one mutated input in a few hundred; in the
 // program that only ends the confined converter child. So that the fuzzer keeps looking for faults
 // in this program's own code, each input is first imported by assimp alone in a helper process
-// (assimp is not instrumented, so no coverage is lost there), and an input that kills the helper
-// is skipped as a library fault. The helper is forked once and serves many inputs, because a fork
-// per input of a sanitized process costs more than the import; it is replaced when it dies and
-// every 1000 inputs, so what earlier inputs did to its memory does not linger.
+// (assimp is not instrumented, so no coverage is lost there), and an input that kills the helper,
+// or keeps it from answering for 5 s, is skipped as a library fault. The helper is forked once and
+// serves many inputs, because a fork per input of a sanitized process costs more than the import;
+// it is replaced when it dies and every 1000 inputs, so what earlier inputs did to its memory does
+// not linger.
 #include <assimp/cimport.h>
 #include <assimp/config.h>
 #include <assimp/scene.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,20 +47,27 @@ void import_alone(const char* path) {
 
 class AssimpProbe {
  public:
+  static constexpr int kAnswerWaitMs = 5000;
+
   explicit AssimpProbe(std::string path) : path_(std::move(path)) { std::signal(SIGPIPE, SIG_IGN); }
   ~AssimpProbe() {
     if (pid_ > 0) stop();
-    std::fprintf(stderr, "fuzz_fbx: assimp died on %llu of %llu inputs\n", deaths_, inputs_);
+    std::fprintf(stderr, "fuzz_fbx: assimp died or hung on %llu of %llu inputs\n", deaths_, inputs_);
   }
 
-  // Whether assimp reads the file at the path without dying.
+  // Whether assimp reads the file at the path without dying or hanging (the program's parent ends
+  // a hanging converter child by its time-out).
   bool survives() {
     if (pid_ > 0 && served_ >= 1000) stop();
     if (pid_ <= 0) start();
     ++served_;
     ++inputs_;
     char c = 'r';
-    if (::write(request_, &c, 1) == 1 && ::read(answer_, &c, 1) == 1) return true;
+    pollfd answer{answer_, POLLIN, 0};
+    if (::write(request_, &c, 1) == 1 && ::poll(&answer, 1, kAnswerWaitMs) == 1 && ::read(answer_, &c, 1) == 1) {
+      return true;
+    }
+    ::kill(pid_, SIGKILL);
     stop();
     ++deaths_;
     return false;
@@ -67,13 +76,16 @@ class AssimpProbe {
  private:
   void start() {
     int request[2], answer[2];
-    if (::pipe(request) != 0 || ::pipe(answer) != 0) std::abort();
+    // Close-on-exec: a fuzzing job started from this process must not hold the helper's pipes open.
+    if (::pipe2(request, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
       // A death here is the expected outcome of a bad input: no report, no crash artifact.
       __sanitizer_set_death_callback([] { ::_exit(99); });
-      for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE}) std::signal(sig, SIG_DFL);
+      for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE, SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) {
+        std::signal(sig, SIG_DFL);
+      }
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
