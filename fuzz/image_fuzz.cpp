@@ -23,8 +23,8 @@ namespace {
 using namespace tandrel;
 using namespace tandrel::local;
 
-constexpr std::uint64_t kPixelCap = 4u << 20;
-constexpr std::uint64_t kResamplePixelCap = 1u << 18;
+constexpr std::uint64_t kPixelCap = 1u << 20;
+constexpr std::uint64_t kResamplePixelCap = 1u << 16;
 constexpr std::size_t kFrameCap = 32;
 
 Status guard(std::uint32_t width, std::uint32_t height) {

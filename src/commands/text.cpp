@@ -20,7 +20,9 @@ Result<CommandOutput> run(const tx::Beautify& c, RawArgs) { return generation::r
 }  // namespace
 
 Result<CommandOutput> run_text_command(const cli::text::TextCommand& command, RawArgs raw) {
-  return dispatch(command, [raw](const auto& c) -> decltype(run(c, raw)) { return run(c, raw); });
+  // The return type names no capture: clang 14 crashes, now and then, on a capture inside the
+  // trailing return type of a generic lambda.
+  return dispatch(command, [raw](const auto& c) -> decltype(run(c, RawArgs{})) { return run(c, raw); });
 }
 
 }  // namespace tandrel::commands
