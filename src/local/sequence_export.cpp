@@ -30,8 +30,11 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 }  // namespace
 
 Result<std::vector<ExportFrame>> read_frame_plan(const std::filesystem::path& path) {
-  TRY_ASSIGN(std::string text,
-             read_input_file(path, kMaxFramePlanBytes, "frame plan exceeds 100 KiB").context("read frame plan"));
+  constexpr std::string_view kTooLarge = "frame plan exceeds 100 KiB";
+  Result<std::string> read = read_input_file(path, kMaxFramePlanBytes, kTooLarge);
+  // The size refusal is a message of its own; only a failed read is one of reading the plan.
+  if (!read && read.error().outermost() != kTooLarge) return std::move(read).error().context("read frame plan");
+  TRY_ASSIGN(std::string text, std::move(read));
   std::vector<ExportFrame> frames;
   TRY(json_reader::decode_document(text, [&](const json_reader::Node& n) {
         return json_reader::read_value(n, frames);

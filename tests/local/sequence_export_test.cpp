@@ -94,7 +94,8 @@ TEST_F(SequenceExport, Refusals) {
     c.change(o);
     auto r = prepare_sequence_export(o, "cli-generated");
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().full().find(c.message), std::string::npos) << r.error().full();
+    // Each refusal is the outermost message, under no context of another step.
+    EXPECT_TRUE(r.error().full().starts_with(c.message)) << r.error().full();
   }
   // Their boundaries pass: 300 entries, timeMs equal to the duration, 60 held frames, 240 FPS.
   for (const std::string& plan : {plan_text(300), plan_text(1, 60),
