@@ -206,7 +206,9 @@ std::string help_of(std::span<const CommandSpec* const> chain, const std::string
   bool group = c.is_group || !c.subcommands.empty();
   if (group) {
     std::vector<Row> rows;
-    for (const CommandSpec* s : c.subcommands) rows.push_back({"  " + std::string(s->name), std::string(s->about)});
+    for (const CommandSpec* s : c.subcommands) {
+      if (!s->is_hidden) rows.push_back({"  " + std::string(s->name), std::string(s->about)});
+    }
     rows.push_back({"  help", std::string(kHelpSubcommandAbout)});
     append_rows(out, "Commands", rows);
   }
@@ -340,7 +342,9 @@ class Parser {
         return out;
       }
       std::string subs;
-      for (const CommandSpec* s : last.subcommands) subs += std::string(s->name) + ", ";
+      for (const CommandSpec* s : last.subcommands) {
+        if (!s->is_hidden) subs += std::string(s->name) + ", ";
+      }
       subs += "help";
       return stop(usage_error("'" + command_path() +
                               "' requires a subcommand but one was not provided\n  [subcommands: " + subs + "]"));

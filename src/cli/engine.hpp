@@ -51,6 +51,7 @@
 //      constexpr CommandSpec kCanvasSpec = CommandSpec::group("canvas", kCanvasSubs).with_about("...");
 //      constexpr ArgGroup kLighting[] = {{"lighting", kLightingMembers, /*required=*/true}};
 //      ... CommandSpec::leaf("relight", kRelightOptions).with_groups(kLighting)
+//      CommandSpec::leaf("resume", kResumeOptions).hidden()  // parsed, not listed by its parent
 //    Each family exports its top-level spec as `extern const CommandSpec kCommand;` (defined
 //    `constexpr` in its .cpp) and the root table points at it.
 //
@@ -332,6 +333,7 @@ struct CommandSpec {
   std::span<const ArgGroup> groups;
   std::string_view version;  // root only: enables -V/--version
   bool is_group = false;     // requires a subcommand (even while its list is still empty)
+  bool is_hidden = false;    // parsed, but left out of its parent's listings
 
   static constexpr CommandSpec leaf(std::string_view name, std::span<const OptionSpec> opts) {
     CommandSpec c;
@@ -349,6 +351,11 @@ struct CommandSpec {
   constexpr CommandSpec with_about(std::string_view a) const {
     auto c = *this;
     c.about = a;
+    return c;
+  }
+  constexpr CommandSpec hidden() const {
+    auto c = *this;
+    c.is_hidden = true;
     return c;
   }
   constexpr CommandSpec with_groups(std::span<const ArgGroup> g) const {

@@ -40,7 +40,8 @@ constexpr auto kAnimationResumeOptions =
 }  // namespace
 
 constexpr CommandSpec kAnimationSpec = CommandSpec::leaf("animation", kAnimationOptions);
-constexpr CommandSpec kAnimationResumeSpec = CommandSpec::leaf("animation-resume", kAnimationResumeOptions);
+// Named by the failure message of a background removal, not listed among the image commands.
+constexpr CommandSpec kAnimationResumeSpec = CommandSpec::leaf("animation-resume", kAnimationResumeOptions).hidden();
 
 AnimationResumeArgs read_animation_resume_args(const Matches& m) {
   AnimationResumeArgs a;

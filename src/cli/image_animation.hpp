@@ -19,7 +19,8 @@ namespace tandrel::cli::image {
 using namespace tandrel::args::image;
 
 extern const CommandSpec kAnimationSpec;
-// Goes on with a background removal that stopped, from its processing receipt.
+// Goes on with a background removal that stopped, from its processing receipt. Hidden from the
+// listing of `image`: the line a stopped run prints names it whole.
 extern const CommandSpec kAnimationResumeSpec;
 
 SequenceAnimationArgs read_sequence_animation_args(const Matches& m);

@@ -123,5 +123,26 @@ TEST(CliImageAnimation, HelpShowsValueNameOverrides) {
              "--frame-count", "--fixed-crop", "--wait", "--timeout"});
 }
 
+// The resume of a stopped background removal is parsed like any command but stays out of the
+// listings of `image`, whose commands are fixed.
+TEST(CliImageAnimation, ResumeIsParsedButNotListed) {
+  const Row rows[] = {
+      {{"image", "animation-resume", "--receipt", "stage/processing-receipt.json", "--no-attach"},
+       "",
+       [](const Cli& c) {
+         const AnimationResumeArgs& a = alternative<AnimationResume, Image>(c).args;
+         EXPECT_EQ(a.receipt, std::filesystem::path("stage/processing-receipt.json"));
+         EXPECT_TRUE(a.canvas.no_attach);
+         EXPECT_EQ(a.poll_interval, (Duration{2, 0}));
+         EXPECT_EQ(a.timeout, (Duration{600, 0}));
+       }},
+      {{"image", "animation-resume"},
+       "error: the following required arguments were not provided:\n  --receipt <RECEIPT>"},
+  };
+  testing::run_rows(rows);
+  EXPECT_EQ(testing::help_of({"image"}).find("animation-resume"), std::string::npos);
+  EXPECT_NE(testing::help_of({"image", "animation-resume"}).find("--receipt <RECEIPT>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tandrel::cli::image
