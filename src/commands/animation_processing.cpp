@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "common/ascii_text.hpp"
@@ -18,6 +20,8 @@
 #include "delivery/task_lifecycle.hpp"
 #include "local/animation.hpp"
 #include "local/animation_frames.hpp"
+#include "local/image_codec.hpp"
+#include "local/local_image.hpp"
 #include "output/notice.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/project_context.hpp"
@@ -32,7 +36,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kReceiptSchema = "tandrel.animation-processing.v1";
 constexpr std::string_view kReceiptName = "processing-receipt.json";
 constexpr std::string_view kToolPath = "/api/v1/tools/image.remove_background_corvane/run";
-constexpr std::string_view kToolLabel = "remove animation frame background";
+// A server file group's frames are cut out under the words of its own checks; the frames of a
+// plain list and of a generated video under those of the tool run.
+constexpr std::string_view kGroupToolLabel = "remove animation frame background";
+constexpr std::string_view kToolLabel = "run remove-background tool";
 
 std::string route_name(ProcessingRoute route) {
   switch (route) {
@@ -53,10 +60,30 @@ std::optional<ProcessingRoute> route_of(std::string_view name) {
   return std::nullopt;
 }
 
-std::string frame_file(std::size_t n, std::string_view format) {
+std::string frame_stem(std::size_t n) {
   char name[32];
-  std::snprintf(name, sizeof name, "frame-%04zu.", n);
-  return name + std::string(format);
+  std::snprintf(name, sizeof name, "frame-%04zu", n);
+  return name;
+}
+
+std::string frame_file(std::size_t n, std::string_view format) { return frame_stem(n) + "." + std::string(format); }
+
+// The extension a downloaded frame is kept under when its own format decides its name.
+Result<std::string> frame_extension(local::ImageFormat format) {
+  switch (format) {
+    case local::ImageFormat::Png:
+      return std::string("png");
+    case local::ImageFormat::Jpeg:
+      return std::string("jpg");
+    case local::ImageFormat::Gif:
+      return std::string("gif");
+    case local::ImageFormat::WebP:
+      return std::string("webp");
+    case local::ImageFormat::Avif:
+      return std::string("avif");
+    default:
+      return Error(std::string("unsupported animation frame format ") + local::image_format_name(format));
+  }
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -85,7 +112,11 @@ bool ended_unsuccessfully(const Error& error, std::string_view task_id) {
 class Processing {
  public:
   Processing(const platform::ApiClient& client, fs::path directory, json receipt, ProcessingTiming timing)
-      : client_(client), directory_(std::move(directory)), receipt_(std::move(receipt)), timing_(timing) {}
+      : client_(client),
+        directory_(std::move(directory)),
+        receipt_(std::move(receipt)),
+        timing_(timing),
+        route_(*route_of(receipt_["route"].get<std::string>())) {}
 
   const fs::path& directory() const { return directory_; }
   fs::path receipt_path() const { return directory_ / kReceiptName; }
@@ -107,11 +138,10 @@ class Processing {
   Status process_frame(std::size_t index) {
     json& entry = receipt_["frames"][index];
     const std::size_t n = index + 1;
-    const std::string format = receipt_["format"].get<std::string>();
-    const std::string file = frame_file(n, format);
     if (entry["status"] == "downloaded") {
-      if (!exists_no_follow(directory_ / file)) {
-        return Error("processed animation frame " + std::to_string(n) + " is missing: " + (directory_ / file).string());
+      const fs::path file = directory_ / entry.value("file", "");
+      if (!json_string_member(entry, "file") || !exists_no_follow(file)) {
+        return Error("processed animation frame " + std::to_string(n) + " is missing: " + file.string());
       }
       return ok_status();
     }
@@ -135,7 +165,7 @@ class Processing {
       TRY(save());
     }
     if (entry["status"] == "submitting") TRY(submit(entry, n));
-    return download(entry, n, file);
+    return download(entry, n);
   }
 
   Status upload_source(json& entry, std::size_t n) {
@@ -160,12 +190,19 @@ class Processing {
     print_notice("Animation frame " + std::to_string(n) + ": source " + source + "; idempotency key " + key + "\n");
     // Sent once per run; a run that loses the answer leaves the frame "submitting", and the resume
     // asks again under the same key, which the platform answers with the task it already made.
-    TRY_ASSIGN(json data,
-               platform::request_api_data(client_, platform::HttpMethod::Post, kToolPath,
-                                          json{{"idempotencyKey", key}, {"resourceId", source}}, kToolLabel));
+    const bool group = route_ == ProcessingRoute::file_group;
+    TRY_ASSIGN(json data, platform::request_api_data(client_, platform::HttpMethod::Post, kToolPath,
+                                                     json{{"idempotencyKey", key}, {"resourceId", source}},
+                                                     group ? kGroupToolLabel : kToolLabel));
     const json* task = json_member(data, "task");
-    const std::string* id = json_string_member(task != nullptr && !task->is_null() ? *task : data, "id");
-    if (id == nullptr) return Error("animation cutout response has no task ID; inspect the recorded idempotency key");
+    const std::string* id = nullptr;
+    if (group) {
+      id = json_string_member(task != nullptr && !task->is_null() ? *task : data, "id");
+      if (id == nullptr) return Error("animation cutout response has no task ID; inspect the recorded idempotency key");
+    } else {
+      id = task != nullptr ? json_string_member(*task, "id") : nullptr;
+      if (id == nullptr) return Error("remove-background tool did not return task ID");
+    }
     print_notice("Animation frame " + std::to_string(n) + " task: " + *id + "\n");
     submitted_now_ = true;
     entry["taskId"] = *id;
@@ -173,14 +210,15 @@ class Processing {
     return save();
   }
 
-  Status download(json& entry, std::size_t n, const std::string& file) {
+  Status download(json& entry, std::size_t n) {
     const std::string id = entry["taskId"].get<std::string>();
     if (!submitted_now_) print_notice("Animation frame " + std::to_string(n) + ": waiting again for task " + id + "\n");
     submitted_now_ = false;
-    const fs::path target = directory_ / file;
-    // Downloads are renamed into place whole, so a file there is a finished download whose
-    // receipt write was cut short.
-    if (!exists_no_follow(target)) {
+    const std::string format = receipt_["format"].get<std::string>();
+    std::string file = frame_file(n, format);
+    // A file group's downloads are renamed into place whole, so a file there is a finished
+    // download whose receipt write was cut short.
+    if (route_ != ProcessingRoute::file_group || !exists_no_follow(directory_ / file)) {
       auto waited = delivery::wait_for_generation_task(client_, id, timing_.poll_interval, timing_.timeout);
       if (!waited) {
         if (ended_unsuccessfully(waited.error(), id)) {
@@ -189,17 +227,66 @@ class Processing {
         }
         return std::move(waited).error();
       }
-      const json* results = json_member(*waited, "resultResources");
-      if (results == nullptr || !results->is_array() || results->size() != 1) {
-        return Error("animation cutout task " + id + " did not publish one final frame; recover by task ID");
+      const std::optional<std::string> url = delivery::first_result_url(*waited);
+      if (route_ == ProcessingRoute::file_group) {
+        const json* results = json_member(*waited, "resultResources");
+        if (results == nullptr || !results->is_array() || results->size() != 1) {
+          return Error("animation cutout task " + id + " did not publish one final frame; recover by task ID");
+        }
+        TRY(delivery::deliver_task_results(
+            client_, *waited,
+            delivery::DownloadTarget{directory_ / file, false, delivery::DirectoryMode::no, "image"}));
+      } else {
+        if (!url) {
+          return Error("remove-background result for animation frame " + std::to_string(n) +
+                       " does not contain a downloadable URL");
+        }
+        TRY_ASSIGN(file, fetch_frame(*url, n, format));
+        entry["task"] = *waited;
       }
-      TRY(delivery::deliver_task_results(
-          client_, *waited, delivery::DownloadTarget{target, false, delivery::DirectoryMode::no, "image"}));
-      if (auto url = delivery::first_result_url(*waited)) entry["url"] = *url;
+      if (url) entry["url"] = *url;
     }
     entry["file"] = file;
     entry["status"] = "downloaded";
     return save();
+  }
+
+  // The cut-out at `url`, downloaded beside the frames and kept under its frame's name: a
+  // generated video's frames in the set's format (re-encoded when the tool answered in another),
+  // a server frame list's under the extension of what was downloaded.
+  Result<std::string> fetch_frame(const std::string& url, std::size_t n, const std::string& format) {
+    const std::string stem = frame_stem(n);
+    const fs::path part = directory_ / ("." + stem + ".download");
+    TRY(delivery::download_output(url, part, true, "animation frame " + std::to_string(n), ""));
+    TRY_ASSIGN(std::vector<std::uint8_t> head, local::read_file_head(part, 64));
+    const std::optional<local::ImageFormat> found = local::sniff_image_format(head);
+    if (!found) return Error("detect animation frame format");
+    std::string file;
+    if (route_ == ProcessingRoute::frames) {
+      TRY_ASSIGN(std::string extension, frame_extension(*found));
+      file = stem + "." + extension;
+    } else {
+      file = frame_file(n, format);
+      const local::ImageFormat wanted = format == "webp" ? local::ImageFormat::WebP : local::ImageFormat::Png;
+      if (*found != wanted) {
+        const fs::path target = directory_ / file;
+        auto image = local::load_static_image(part.string());
+        if (!image) return error_with_cause("decode animation frame " + part.string(), std::move(image).error());
+        auto encoded = local::encode_image(wanted, *image);
+        if (!encoded) return error_with_cause("encode animation frame " + target.string(), std::move(encoded).error());
+        TRY_ASSIGN(StagedFile copy, StagedFile::create(target, "." + file + ".tmp"));
+        TRY(copy.write(std::span<const std::uint8_t>(*encoded)));
+        TRY(copy.commit(Commit::replace));
+        if (::unlink(part.c_str()) != 0) {
+          return error_with_cause("remove source animation frame " + part.string(), last_os_error());
+        }
+        return file;
+      }
+    }
+    if (::rename(part.c_str(), (directory_ / file).c_str()) != 0) {
+      return last_os_error().context("move animation frame to " + (directory_ / file).string());
+    }
+    return file;
   }
 
   // A frame identical to an earlier one takes that frame's result.
@@ -229,15 +316,51 @@ class Processing {
   fs::path directory_;
   json receipt_;
   ProcessingTiming timing_;
+  ProcessingRoute route_;
   bool submitted_now_ = false;  // the frame's task was created in this run
 };
 
+// What a processed animation reports per frame: a server file group's receipt entries as they
+// stand; for a frame list and a video's frames, the finished tool task and the result of each
+// frame (a repeated video frame, the result it shares).
+json post_process_records(const json& receipt) {
+  const ProcessingRoute route = *route_of(receipt["route"].get<std::string>());
+  if (route == ProcessingRoute::file_group) return receipt["frames"];
+  json records = json::array();
+  for (const json& entry : receipt["frames"]) {
+    json record = {{"frame", entry["frame"]}, {"url", entry.value("url", json())}};
+    if (route == ProcessingRoute::video && entry.contains("reusedFromSha256")) {
+      record["reusedFromSha256"] = entry["reusedFromSha256"];
+    } else {
+      record["task"] = entry.value("task", json());
+      if (route == ProcessingRoute::frames) {
+        record["key"] = "remove-background";
+        record["sourceResourceId"] = entry.value("sourceResourceId", json());
+      }
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// One argument as a POSIX shell reads it back, so the printed command can be pasted as it is.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_-./:@%+=,").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
 std::string resume_command(const fs::path& receipt, const ResumeOptions& resume) {
-  std::string line = "tandrel-cli image animation-resume --receipt " + receipt.string();
+  std::string line = "tandrel-cli image animation-resume --receipt " + shell_word(receipt.string());
   if (resume.canvas.no_attach) line += " --no-attach";
-  if (resume.canvas.project_id) line += " --project-id " + *resume.canvas.project_id;
-  if (resume.session.session_file) line += " --session-file " + resume.session.session_file->string();
-  if (resume.session.api.api_url) line += " --api-url " + *resume.session.api.api_url;
+  if (resume.canvas.project_id) line += " --project-id " + shell_word(*resume.canvas.project_id);
+  if (resume.session.session_file) line += " --session-file " + shell_word(resume.session.session_file->string());
+  if (resume.session.api.api_url) line += " --api-url " + shell_word(*resume.session.api.api_url);
   return line;
 }
 
@@ -262,6 +385,12 @@ Result<ProcessedAnimation> complete(Processing& run, const std::optional<deliver
   const fs::path output = receipt["output"].get<std::string>();
   std::optional<json> group;
   installed = same_directory(run.directory(), output);
+  // A generated video's frames are processed inside its staging directory, which goes once they
+  // are in place; nothing else a receipt names is ever removed.
+  const std::string* staging = json_string_member(receipt, "staging");
+  const bool remove_staging = route == ProcessingRoute::video && staging != nullptr && !installed &&
+                              run.directory().filename() == "processed" &&
+                              same_directory(run.directory().parent_path(), *staging);
   if (route == ProcessingRoute::file_group) {
     const json& source = receipt["sourceAnimation"];
     TRY(remove_manifest(run.directory()));
@@ -274,14 +403,14 @@ Result<ProcessedAnimation> complete(Processing& run, const std::optional<deliver
     run.moved_to(output);
     installed = true;
   }
-  ProcessedAnimation done{output, output / kReceiptName, receipt["frames"], std::nullopt};
+  ProcessedAnimation done{output, output / kReceiptName, post_process_records(receipt), std::nullopt};
   if (route == ProcessingRoute::file_group) {
     TRY_ASSIGN(done.canvas, delivery::validate_file_group(delivery, output, nlohmann::ordered_json(*group)));
   } else if (route == ProcessingRoute::video) {
     TRY(remove_manifest(output));
     TRY_ASSIGN(done.canvas, deliver_animation_directory(delivery, output, format, receipt.value("fps", 12.0F)));
   }
-  if (const std::string* staging = json_string_member(receipt, "staging")) {
+  if (remove_staging) {
     std::error_code ec;
     fs::remove_all(*staging, ec);
   }
@@ -399,7 +528,7 @@ Result<CommandOutput> run_animation_resume(const args::image::AnimationResumeArg
                               ResumeOptions{o.canvas, o.session}));
   if (o.json) {
     json document = {
-        {"path", done.path.string()}, {"postProcess", done.frames}, {"processingReceipt", done.receipt.string()}};
+        {"path", done.path.string()}, {"postProcess", done.post_process}, {"processingReceipt", done.receipt.string()}};
     if (done.canvas) document["canvas"] = std::move(*done.canvas);
     return json_output(std::move(document));
   }

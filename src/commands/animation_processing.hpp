@@ -67,7 +67,7 @@ struct ProcessingTiming {
 struct ProcessedAnimation {
   std::filesystem::path path;            // the output directory
   std::filesystem::path receipt;         // the receipt inside it
-  nlohmann::json frames;                 // the receipt's frames as finally written
+  nlohmann::json post_process;           // the per-frame records of the result
   std::optional<nlohmann::json> canvas;  // the delivery, when one was made
 };
 

@@ -25,6 +25,7 @@
 #include "generation/image_commands.hpp"
 #include "generation/video_commands.hpp"
 #include "local/animation_frames.hpp"
+#include "local/local_image.hpp"
 #include "local/video_frames.hpp"
 #include "output/notice.hpp"
 #include "output/public_output.hpp"
@@ -111,10 +112,9 @@ Result<CommandOutput> finish_sequence_animation(const AnimationFinishContext& c)
   if (!o.remove_background) {
     TRY(local::install_staged_directory(c.stage_dir(), output, o.overwrite));
     std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(output)) {
-      (void)entry;
-      ++count;
-    }
+    std::error_code ec;
+    for (fs::directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec)) ++count;
+    if (ec) return os_error(ec.value()).context("read animation output directory " + output.string());
     TRY_ASSIGN(std::optional<json> canvas, deliver_animation_directory(c.delivery, output, format, o.fps));
     if (!o.json) return text_output(head + "Saved " + std::to_string(count) + " frames to: " + output.string() + "\n");
     document["frameCount"] = count;
@@ -137,7 +137,7 @@ Result<CommandOutput> finish_sequence_animation(const AnimationFinishContext& c)
              process_animation(c.client, c.delivery, plan, timing_of(o), resume_of(o), c.staging / "processed"));
   if (!o.json) return text_output(head + "Saved to: " + done.path.string() + "\n");
   document["path"] = done.path.string();
-  document["postProcess"] = std::move(done.frames);
+  document["postProcess"] = std::move(done.post_process);
   if (done.canvas) document["canvas"] = std::move(*done.canvas);
   return json_output(std::move(document));
 }
@@ -159,6 +159,23 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The output as it is renamed into place: "frames/" names the directory frames, not a place
+// inside it.
+std::optional<fs::path> without_trailing_separators(const std::optional<fs::path>& output) {
+  if (!output) return output;
+  std::string text = output->string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+// Refused before anything is paid for: the frames are moved into place under the output's own
+// name, and its path is recorded as text in receipts and results.
+Status check_output_name(const fs::path& output) {
+  const std::string name = output.filename().string();
+  if (name.empty() || name == "." || name == "..") return Error("output must name a directory: " + output.string());
+  return local::require_utf8_path(output.string(), "--output");
+}
+
 Result<CommandOutput> run_local_route(const SequenceAnimationArgs& o,
                                       const std::vector<delivery::ReferenceInput>& references) {
   // 1-7: nothing is sent before these pass.
@@ -175,6 +192,7 @@ Result<CommandOutput> run_local_route(const SequenceAnimationArgs& o,
     if (!fs::is_directory(output)) return Error("animation output must be a directory: " + output.string());
     if (!o.overwrite) return Error("output directory already exists: " + output.string() + " (use --overwrite)");
   }
+  TRY(check_output_name(output));
   const auto ffmpeg = find_on_path("ffmpeg");
   if (!ffmpeg || !run_captured(*ffmpeg, {"-version"})) {
     return Error("ffmpeg is required for video frame extraction; install it and ensure it is on PATH");
@@ -346,6 +364,7 @@ Result<CommandOutput> run_server_route(const SequenceAnimationArgs& o) {
   if (o.output && path_exists(*o.output) && (!fs::is_directory(*o.output) || !o.overwrite)) {
     return Error("animation output must be a new directory, or use --overwrite with an existing directory");
   }
+  if (o.output) TRY(check_output_name(*o.output));
   if (!ascii_iequals(o.fixed_crop, "none")) return Error("--fixed-crop is only supported with --local");
   const std::string prompt(trim_unicode_space(o.prompt));
   if (prompt.empty()) return Error("--prompt is required");
@@ -391,7 +410,11 @@ Result<CommandOutput> run_server_route(const SequenceAnimationArgs& o) {
   if (!answer) return delivery::with_lost_answer_advice(std::move(answer).error(), label, key, operation);
   TRY_ASSIGN(json created, platform::unwrap_api_envelope(*answer, label));
   const std::string* id = json_string_member(created, "id");
-  if (id == nullptr) return Error("sequence animation response does not contain task ID");
+  if (id == nullptr) {
+    // With a canvas operation the refusal names the operation that recovers the task.
+    TRY(delivery::record_accepted_generation(operation, created));
+    return Error("sequence animation response does not contain task ID");
+  }
   const std::string task_id = *id;
   // The ID reaches standard error before the receipt is touched.
   print_notice("Animation task: " + task_id + "; resume using this task ID\n");
@@ -422,7 +445,12 @@ Result<CommandOutput> run_server_route(const SequenceAnimationArgs& o) {
       }
     }
     plan.format = ascii_lower(o.format);
-    plan.output = o.output ? *o.output : fs::path("output") / ("animation-" + uuid_v4());
+    if (o.output) {
+      plan.output = *o.output;
+    } else {
+      plan.output = plan.route == ProcessingRoute::file_group ? fs::path("output") / ("animation-" + uuid_v4())
+                                                              : delivery::default_animation_directory();
+    }
     plan.overwrite = o.overwrite;
     plan.source_task_id = created["id"];
     TRY_ASSIGN(ProcessedAnimation done, process_animation(client, delivery, plan, timing_of(o), resume_of(o)));
@@ -432,7 +460,7 @@ Result<CommandOutput> run_server_route(const SequenceAnimationArgs& o) {
                            "\nSaved to: " + done.path.string() + "\n");
       }
       json document = {{"path", done.path.string()},
-                       {"postProcess", std::move(done.frames)},
+                       {"postProcess", std::move(done.post_process)},
                        {"processingReceipt", done.receipt.string()},
                        {"task", std::move(task)},
                        {"taskId", task_id}};
@@ -443,7 +471,7 @@ Result<CommandOutput> run_server_route(const SequenceAnimationArgs& o) {
       return text_output("Sequence animation succeeded. Task: " + task_id + "\nSaved to: " + done.path.string() + "\n");
     }
     return json_output(json{{"path", done.path.string()},
-                            {"postProcess", std::move(done.frames)},
+                            {"postProcess", std::move(done.post_process)},
                             {"task", std::move(task)},
                             {"taskId", task_id}});
   }
@@ -476,7 +504,9 @@ Result<CommandOutput> run_server_route(const SequenceAnimationArgs& o) {
 
 Result<CommandOutput> run_image_animation(const SequenceAnimationArgs& options,
                                           const std::vector<delivery::ReferenceInput>& references) {
-  return options.local ? run_local_route(options, references) : run_server_route(options);
+  SequenceAnimationArgs o = options;
+  o.output = without_trailing_separators(o.output);
+  return o.local ? run_local_route(o, references) : run_server_route(o);
 }
 
 }  // namespace tandrel::commands

@@ -268,10 +268,19 @@ void remove_tree_quietly(const fs::path& dir) {
 
 }  // namespace
 
+fs::path default_animation_directory() {
+  // Paid frames never fail for a name that an earlier run took in the same second.
+  const std::string stem = "output/animation-" + std::to_string(unix_time_secs());
+  fs::path dir = stem;
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(dir, ec)); ++n) dir = stem + "-" + std::to_string(n);
+  return dir;
+}
+
 Result<fs::path> download_animation_frames(const std::vector<std::string>& urls, const std::optional<fs::path>& output,
                                            bool overwrite) {
   if (urls.empty()) return Error("completed sequence animation task does not contain downloadable frames");
-  fs::path dir = output ? *output : fs::path("output/animation-" + std::to_string(unix_time_secs()));
+  fs::path dir = output ? *output : default_animation_directory();
   std::error_code ec;
   auto status = fs::symlink_status(dir, ec);
   const bool exists = fs::exists(status);

@@ -85,6 +85,9 @@ Result<std::filesystem::path> download_output(std::string_view url, const std::o
                                               bool overwrite, std::string_view word,
                                               std::string_view default_extension);
 
+// "output/animation-{seconds}", with a "-2", "-3", ... suffix while that name is taken.
+std::filesystem::path default_animation_directory();
+
 // Downloads animation frames into a new directory "frame-0001.png", ... (from a temporary
 // directory beside it, renamed into place; an old directory is replaced only with overwrite and
 // is moved aside first, removed after the new one is in place). Returns the directory.

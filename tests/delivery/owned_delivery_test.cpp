@@ -252,6 +252,18 @@ TEST_F(OwnedDelivery, AnimationFramesReplaceOnlyWhenComplete) {
   EXPECT_EQ(entries, 0u);
   EXPECT_EQ(download_animation_frames({}, std::nullopt, false).error().full(),
             "completed sequence animation task does not contain downloadable frames");
+
+  // A default directory taken in the same second gets the next free suffix.
+  const std::string stem = "output/animation-" + std::to_string(unix_time_secs());
+  for (const std::string& taken : {stem, stem + "-1", stem + "-2", stem + "-3"}) fs::create_directories(taken);
+  auto named = download_animation_frames({cdn("/f1")}, std::nullopt, false);
+  ASSERT_TRUE(named.ok()) << named.error().full();
+  EXPECT_EQ(named->parent_path(), fs::path("output"));
+  EXPECT_TRUE(named->filename().string().starts_with("animation-")) << *named;
+  EXPECT_TRUE(fs::exists(*named / "frame-0001.png"));
+  std::size_t sets = 0;
+  for (const auto& e : fs::directory_iterator("output")) sets += fs::exists(e.path() / "frame-0001.png") ? 1 : 0;
+  EXPECT_EQ(sets, 1u);
 }
 
 }  // namespace

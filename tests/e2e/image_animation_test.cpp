@@ -144,6 +144,11 @@ TEST_F(ImageAnimation, ChecksBeforeAnyRequest) {
       {{"--fixed-crop", "auto", "--prompt", "a frog"}, "--fixed-crop is only supported with --local"},
       {{"--prompt", " "}, "--prompt is required"},
       {{"--prompt", "a frog", "--frame-count", "24"}, "--frame-count must be 5, 9, 13, ... or 121"},
+      // Frames are moved into place under the output's own name, recorded as text.
+      {{"--output", ".", "--overwrite", "--prompt", "a frog"}, "output must name a directory: ."},
+      {{"--local", "--model", "m", "--output", "existing/..", "--overwrite", "--prompt", "a frog"},
+       "output must name a directory: existing/.."},
+      {{"--output", "frames-\xff", "--prompt", "a frog"}, "--output path is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -188,7 +193,7 @@ TEST_F(ImageAnimation, ServerWorkflowIntoTheCanvasAndAFrameDirectory) {
   animation_.plan_workflows({{"running", "succeeded"}, {"w1.png", "w2.png"}, ""});
 
   ChildResult r = animate({"--prompt", " a frog ", "--first-frame-resource", "key-a", "--last-frame-resource", "key-b",
-                           "--frame-count", "9", "--output", "frames", "--no-attach"});
+                           "--frame-count", "9", "--output", "frames/", "--no-attach"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Sequence animation succeeded. Task: anim-1\nSaved to: frames\n");
   EXPECT_EQ(names_in(sandbox_.work_dir() / "frames"), (std::vector<std::string>{"frame-0001.png", "frame-0002.png"}));
@@ -229,7 +234,7 @@ TEST_F(ImageAnimation, FileGroupBackgroundsResumeAfterAFailureAtAMiddleFrame) {
   plan_group(3);
   animation_.fail_cutout_poll_once(2);
   ChildResult r = animate({"--prompt", "a frog", "--first-frame-resource", "key-a", "--last-frame-resource", "key-b",
-                           "--remove-background", "--output", "cut", "--project-id", "proj-1", "--format", "webp"});
+                           "--remove-background", "--output", "cut/", "--project-id", "proj-1", "--format", "webp"});
   ASSERT_EQ(r.exit_code, 1) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
   const auto preserved = lines_starting(r.err, "Animation files and processing receipt preserved at ");
@@ -316,13 +321,17 @@ TEST_F(ImageAnimation, ResumeAsksAgainUnderTheSameKeyAndRedoesFailedTasks) {
                                         "--remove-background",
                                         "--no-attach",
                                         "--output",
-                                        "cut"};
+                                        "my anim/cut"};
   ChildResult r = animate(run);
   ASSERT_EQ(r.exit_code, 1) << r.err;
   const auto resume = lines_starting(r.err, "Resume with: tandrel-cli ");
   ASSERT_EQ(resume.size(), 1u) << r.err;
-  const std::string receipt = resume[0].substr(resume[0].find("--receipt ") + 10,
-                                               resume[0].find(" --no-attach") - resume[0].find("--receipt ") - 10);
+  // A path with a blank is quoted for the shell it is pasted into.
+  const std::string quoted = "--receipt 'my anim/tandrel-cli-animation-stage-";
+  ASSERT_NE(resume[0].find(quoted), std::string::npos) << resume[0];
+  EXPECT_TRUE(resume[0].ends_with("/processing-receipt.json' --no-attach")) << resume[0];
+  const std::string receipt =
+      resume[0].substr(resume[0].find(quoted) + 11, resume[0].find("' --no-attach") - resume[0].find(quoted) - 11);
   EXPECT_EQ(json::parse(read_file(sandbox_.work_dir() / receipt))["frames"][1]["status"], "submitting");
   EXPECT_EQ(animation_.cutout_tasks(), 2u);
 
@@ -347,14 +356,64 @@ TEST_F(ImageAnimation, ResumeAsksAgainUnderTheSameKeyAndRedoesFailedTasks) {
                        "key "),
             std::string::npos)
       << r.err;
-  state = json::parse(read_file(sandbox_.work_dir() / "cut/processing-receipt.json"));
+  state = json::parse(read_file(sandbox_.work_dir() / "my anim/cut/processing-receipt.json"));
   EXPECT_EQ(state["frames"][2]["taskId"], "cutout-4");
   EXPECT_EQ(state["frames"][2]["failedTaskIds"], json::array({"cutout-3"}));
   EXPECT_NE(state["frames"][2]["idempotencyKey"], failed_key);
   // A server file group gets its manifest whether or not a canvas takes it.
-  EXPECT_EQ(names_in(sandbox_.work_dir() / "cut"),
+  EXPECT_EQ(names_in(sandbox_.work_dir() / "my anim/cut"),
             (std::vector<std::string>{"animation.json", "frame-0001.png", "frame-0002.png", "frame-0003.png",
                                       "processing-receipt.json"}));
+}
+
+// A plain frame list without a canvas: each frame's own resource is cut out, kept under the
+// extension of what the tool answered, and reported with its finished tool task.
+TEST_F(ImageAnimation, FrameListBackgroundsWithoutACanvas) {
+  animation_.add_file("w1.png", png(4, 4, 1), "image/png");
+  animation_.add_file("w2.png", png(4, 4, 2), "image/png");
+  animation_.plan_workflows({{"running", "succeeded"}, {"w1.png", "w2.png"}, ""});
+  const auto webp = local::encode_webp_lossless(local::RgbaImage(4, 4, std::vector<uint8_t>(64, 200)));
+  animation_.set_cutouts({png(4, 4, 10), std::string(webp->begin(), webp->end())});
+  const std::vector<std::string> run = {"--prompt",
+                                        "a frog",
+                                        "--first-frame-resource",
+                                        "key-a",
+                                        "--last-frame-resource",
+                                        "key-b",
+                                        "--remove-background",
+                                        "--no-attach",
+                                        "--json"};
+  std::vector<std::string> into_cut = run;
+  into_cut.insert(into_cut.end(), {"--output", "cut"});
+  ChildResult r = animate(into_cut);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(names_in(sandbox_.work_dir() / "cut"),
+            (std::vector<std::string>{"frame-0001.png", "frame-0002.webp", "processing-receipt.json"}));
+  EXPECT_EQ(read_file(sandbox_.work_dir() / "cut/frame-0001.png"), png(4, 4, 10));
+  const json out = json::parse(r.out);
+  EXPECT_EQ(out["path"], "cut");
+  EXPECT_EQ(out["taskId"], "anim-1");
+  const json& records = out["postProcess"];
+  ASSERT_EQ(records.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string n = std::to_string(i + 1);
+    EXPECT_EQ(records[i]["frame"], i + 1);
+    EXPECT_EQ(records[i]["key"], "remove-background");
+    EXPECT_EQ(records[i]["sourceResourceId"], "w" + n + ".png");
+    EXPECT_EQ(records[i]["task"]["id"], "cutout-" + n);
+    EXPECT_EQ(records[i]["url"], server_.base_url() + "/cdn/cutout-" + n + ".png");
+    EXPECT_EQ(records[i].size(), 5u) << records[i].dump();
+    EXPECT_EQ(animation_.cutout_bodies().at(i)["resourceId"], "w" + n + ".png");
+    EXPECT_NE(r.err.find("Animation frame " + n + ": source w" + n + ".png; idempotency key cli-"), std::string::npos)
+        << r.err;
+  }
+
+  // Without --output the frames land in output/animation- and the Unix time.
+  r = animate(run);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string path = json::parse(r.out)["path"].get<std::string>();
+  EXPECT_TRUE(path.starts_with("output/animation-")) << path;
+  EXPECT_EQ(path.find_first_not_of("0123456789", std::string("output/animation-").size()), std::string::npos) << path;
 }
 
 TEST_F(ImageAnimation, FileGroupChecksComeBeforeAnyCutout) {
@@ -498,11 +557,16 @@ TEST_F(ImageAnimation, IdenticalFramesShareOneCutout) {
   EXPECT_FALSE(out["quote"].contains("quoteToken"));
   const json& records = out["postProcess"];
   ASSERT_EQ(records.size(), 4u);
-  EXPECT_EQ(records[0]["taskId"], "cutout-1");
+  EXPECT_EQ(records[0]["frame"], 1);
+  EXPECT_EQ(records[0]["task"]["id"], "cutout-1");
+  EXPECT_EQ(records[0]["task"]["status"], "succeeded");
+  EXPECT_FALSE(records[0].contains("reusedFromSha256"));
+  EXPECT_EQ(records[1]["reusedFromSha256"].get<std::string>().size(), 64u);
   for (std::size_t i = 1; i < 4; ++i) {
-    EXPECT_EQ(records[i]["reusedFromSha256"], records[0]["sourceSha256"]) << i;
+    EXPECT_EQ(records[i].size(), 3u) << records[i].dump();
+    EXPECT_EQ(records[i]["frame"], i + 1);
+    EXPECT_EQ(records[i]["reusedFromSha256"], records[1]["reusedFromSha256"]) << i;
     EXPECT_EQ(records[i]["url"], records[0]["url"]) << i;
-    EXPECT_FALSE(records[i].contains("taskId")) << i;
   }
   EXPECT_EQ(read_file(sandbox_.work_dir() / "cut/frame-0004.png"), png(4, 4, 10));
 
