@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
 #include <vector>
 
 #include "common/file_io.hpp"
@@ -77,7 +79,10 @@ Status allow_beneath(int ruleset, const fs::path& dir, std::uint64_t rights) {
 Result<int> fence_files(const fs::path& read_root, const fs::path& write_root) {
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
   if (abi < 0) {
-    if (errno == ENOSYS || errno == EOPNOTSUPP) return 0;
+    // The version query is never refused by Landlock itself: EPERM comes from a container's or
+    // service manager's own system-call filter, which leaves this process without Landlock just
+    // as an old kernel does.
+    if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) return 0;
     return last_os_error();
   }
   const auto version = static_cast<int>(abi);
@@ -115,8 +120,9 @@ constexpr std::uint32_t kDeniedSyscalls[] = {
     SYS_socket, SYS_socketpair, SYS_connect, SYS_bind, SYS_listen, SYS_accept, SYS_accept4,
     // new processes and programs (clone is checked on its flags below)
     SYS_fork, SYS_vfork, SYS_execve, SYS_execveat,
-    // other processes' memory
-    SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev,
+    // other processes' memory and descriptors (pidfd_getfd would hand over the parent's API
+    // connection, a socket made without socket())
+    SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_pidfd_getfd,
     // io_uring can open sockets and files without passing the calls above
     SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register,
     // namespaces, mounts and kernel facilities a converter never needs
@@ -164,7 +170,9 @@ Result<bool> filter_syscalls() {
   std::vector<sock_filter> filter = converter_filter();
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
-    if (errno == ENOSYS || errno == EINVAL) return false;
+    // With no_new_privs set the call itself never answers EPERM; an outer filter that forbids it
+    // does, and leaves this process without filters of its own.
+    if (errno == ENOSYS || errno == EINVAL || errno == EPERM) return false;
     return last_os_error();
   }
   return true;
@@ -176,6 +184,32 @@ Result<bool> filter_syscalls() { return false; }
 
 #endif
 
+// A converter started by root would keep root's privileges inside the fence (raw I/O ports, the
+// system clock, controls of devices and of the network stack), which no model reader needs: every
+// capability is given up. An unprivileged process has none and makes no call.
+Status drop_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, held) != 0) return last_os_error();
+  bool any = false;
+  for (const auto& word : held) any = any || word.effective != 0 || word.permitted != 0 || word.inheritable != 0;
+  if (!any) return {};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return last_os_error();
+  return {};
+}
+
+// Landlock fences the calling thread and the threads it starts afterwards, never one already
+// running, which would go on reading and writing anywhere: the converter's workers must start
+// after the confinement. Without /proc the threads cannot be counted and none is assumed.
+Status check_no_other_threads() {
+  std::error_code ec;
+  std::size_t threads = 0;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++threads;
+  if (threads > 1) return Error("other threads already run");
+  return {};
+}
+
 }  // namespace
 
 // Present only in a sanitizer build.
@@ -186,8 +220,10 @@ Result<Confinement> confine_converter_process(const fs::path& read_root, const f
   // forbids, and would fail the conversion: in a sanitizer build the check runs now, before the
   // model is read, and not again at exit.
   if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
+  TRY(check_no_other_threads().context("confine converter"));
   // Both facilities need it unprivileged; it also keeps set-user-ID programs from gaining rights.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return last_os_error().context("confine converter");
+  TRY(drop_capabilities().context("confine converter privileges"));
   Confinement done;
   TRY_ASSIGN(done.landlock_abi, fence_files(read_root, write_root).context("confine converter files"));
   TRY_ASSIGN(done.syscall_filter, filter_syscalls().context("confine converter system calls"));
@@ -197,10 +233,10 @@ Result<Confinement> confine_converter_process(const fs::path& read_root, const f
 std::string confinement_warning(const Confinement& confinement) {
   if (confinement.landlock_abi > 0 && confinement.syscall_filter) return "";
   std::string missing;
-  if (confinement.landlock_abi == 0) missing = "file access (no Landlock in this kernel)";
+  if (confinement.landlock_abi == 0) missing = "file access (Landlock is not available)";
   if (!confinement.syscall_filter) {
     if (!missing.empty()) missing += " and ";
-    missing += "network and process creation (no seccomp filters in this kernel)";
+    missing += "network and process creation (seccomp filters are not available)";
   }
   return "the model reader runs without confinement of " + missing;
 }

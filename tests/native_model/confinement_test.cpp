@@ -5,14 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +81,17 @@ TEST(ConverterConfinement, DeniesEverythingButItsTwoDirectories) {
          return ran ? 0 : -1;
        },
        0, false},
+      {"hold a capability (a child of root)",
+       [] {
+         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+         __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+         if (::syscall(SYS_capget, &header, held) != 0) return errno;
+         for (const auto& word : held) {
+           if (word.effective != 0 || word.permitted != 0) return 0;
+         }
+         return EPERM;
+       },
+       EPERM, false},
       {"read outside", [&] { return open_outcome(outside / "secret.txt", O_RDONLY); }, EACCES, true},
       {"read through a link", [&] { return open_outcome(in / "link.txt", O_RDONLY); }, EACCES, true},
       {"read a system file", [] { return open_outcome("/etc/passwd", O_RDONLY); }, EACCES, true},
@@ -173,9 +194,83 @@ TEST(ConverterConfinement, ChildRouteConvertsAnFbxConfined) {
   EXPECT_TRUE(fs::is_regular_file(dir / "out" / "model.zip"));
 }
 
+// Runs `body` in a forked process and returns its exit code (-1 when it did not exit).
+int in_forked_process(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// An outer filter, as a container runtime installs one, that answers EPERM to one system call.
+bool deny_with_eperm(long syscall_nr) {
+  sock_filter filter[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(offsetof(seccomp_data, nr))},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<std::uint32_t>(syscall_nr)},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | EPERM},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Inside a sandbox that forbids Landlock or seccomp, the converter goes on with what it may use
+// (and says what is missing) instead of failing every conversion; what it still holds keeps
+// working: without Landlock the filter still refuses sockets and another process's descriptors
+// (the parent's API connection).
+TEST(ConverterConfinement, OuterSandboxForbiddingAFacilityLeavesItOut) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  fs::create_directories(dir / "out");
+  constexpr int kNoOuterFilter = 20;
+  for (long denied : {SYS_landlock_create_ruleset, SYS_seccomp}) {
+    SCOPED_TRACE(denied == SYS_seccomp ? "seccomp forbidden" : "Landlock forbidden");
+    const int code = in_forked_process([&] {
+      if (!deny_with_eperm(denied)) return kNoOuterFilter;
+      Result<Confinement> confined = confine_converter_process(dir / "in", dir / "out");
+      if (!confined) return 11;
+      if (denied == SYS_landlock_create_ruleset) {
+        if (confined->landlock_abi != 0 || !confined->syscall_filter) return 12;
+        if (::socket(AF_INET, SOCK_STREAM, 0) >= 0) return 13;
+        // Refused whatever the target: the process itself, which no other check would stop.
+        const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+        if (self < 0) return 14;
+        if (::syscall(SYS_pidfd_getfd, self, 0, 0) >= 0 || errno != EPERM) return 15;
+      } else if (confined->syscall_filter) {
+        return 16;
+      }
+      return 0;
+    });
+    if (code == kNoOuterFilter) GTEST_SKIP() << "this kernel has no seccomp filters";
+    EXPECT_EQ(code, 0) << "11: confinement failed, 12: wrong facilities, 13: socket, 14: pidfd_open, "
+                          "15: descriptor taken, 16: filter claimed";
+  }
+}
+
+// Landlock fences only the thread that asks and the threads it starts later: confining with a
+// thread already running would leave that thread free, so it is refused.
+TEST(ConverterConfinement, RefusesWhileAnotherThreadRuns) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  fs::create_directories(dir / "out");
+  const int code = in_forked_process([&] {
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    Result<Confinement> confined = confine_converter_process(dir / "in", dir / "out");
+    stop = true;
+    other.join();
+    if (confined) return 1;
+    return confined.error().full() == "confine converter: other threads already run" ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: confined with another thread running, 2: other error";
+}
+
 TEST(ConverterConfinement, WarnsOnlyAboutWhatIsMissing) {
   EXPECT_EQ(confinement_warning({3, true}), "");
-  EXPECT_NE(confinement_warning({0, true}).find("file access (no Landlock"), std::string::npos);
+  EXPECT_NE(confinement_warning({0, true}).find("file access (Landlock is not available)"), std::string::npos);
   std::string neither = confinement_warning({0, false});
   EXPECT_NE(neither.find("file access"), std::string::npos);
   EXPECT_NE(neither.find("network and process creation"), std::string::npos);
