@@ -221,8 +221,8 @@ TEST_F(ModelExport, LocalGlbToObjAndFbxOffline) {
                           "copied beside local conversion output.\r\n",
                           0),
             0u);
-  for (const char* library :
-       {"\r\n=== assimp ", "\r\n=== Draco ", "\r\n=== meshoptimizer ", "\r\n=== zlib ", "\r\n=== libpng "}) {
+  for (const char* library : {"\r\n=== assimp ", "\r\n=== Draco ", "\r\n=== meshoptimizer ", "\r\n=== zlib ",
+                              "\r\n=== ISA-L ", "\r\n=== libpng "}) {
     EXPECT_NE(notices.find(library), std::string::npos) << library;
   }
   std::size_t line_ends = 0, crlf = 0;
