@@ -20,6 +20,7 @@
 #include "common/file_group_path.hpp"
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
+#include "common/json_member.hpp"
 #include "common/os_error.hpp"
 #include "common/removed_directory.hpp"
 #include "common/utf8.hpp"
@@ -98,30 +99,38 @@ Status stage_local_file(const fs::path& file, const fs::path& input_dir) {
   return write_new_file(input_dir / "file-group.json", group.dump(), Sync::no);
 }
 
-Status check_resource_id(std::string_view id) {
-  if (id.empty()) return Error("invalid resource ID");
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return Error("invalid resource ID");
-  }
-  return {};
-}
-
-std::string text_member(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+bool member_equals(const json& object, std::string_view key, std::string_view text) {
+  const std::string* value = json_string_member(object, key);
+  return value != nullptr && *value == text;
 }
 
 Status check_model_resource(const json& resource, bool glb_only) {
-  const std::string mime = text_member(resource, "mimeType");
-  if (text_member(resource, "type") != "model3d" && mime != "model/gltf-binary") {
-    return Error("export requires a model3d resource");
-  }
-  if (glb_only && mime != "model/gltf-binary") {
+  const bool glb = member_equals(resource, "mimeType", "model/gltf-binary");
+  if (!member_equals(resource, "type", "model3d") && !glb) return Error("export requires a model3d resource");
+  if (glb_only && !glb) {
     return Error("source is not GLB; use --format original to download its existing format");
   }
   return {};
+}
+
+// The directory the work directory goes into, created with its ancestors: the one holding
+// --output-dir, whose trailing slashes name the same directory ("out/" lies in "."), so the final
+// move stays a rename within that directory's file system.
+Result<fs::path> prepare_output_parent(const fs::path& output_dir) {
+  std::string trimmed = output_dir.native();
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const fs::path parent = fs::path(trimmed).parent_path();
+  std::error_code ec;
+  if (parent.empty()) {
+    fs::path here = fs::current_path(ec);
+    if (ec) return os_error(ec.value());
+    return here;
+  }
+  fs::create_directories(parent, ec);
+  if (ec) return os_error(ec.value());
+  fs::path absolute = fs::absolute(parent, ec);
+  if (ec) return os_error(ec.value());
+  return absolute;
 }
 
 // ---- the converter child ------------------------------------------------------------------------
@@ -242,7 +251,7 @@ Result<CommandOutput> run_model_export(const args::three_d::ExportArgs& args) {
     TRY(stage_local_file(*args.file, input_dir));
   } else {
     const std::string id = args.resource_id.value_or("");
-    TRY(check_resource_id(id));
+    if (!is_ascii_id(id)) return Error("invalid resource ID");
     std::optional<platform::ApiContext> opened;
     if (!canvas) {
       TRY_ASSIGN(opened, platform::open_api_context(args.session));
@@ -262,13 +271,7 @@ Result<CommandOutput> run_model_export(const args::three_d::ExportArgs& args) {
   if (args.timeout.to_chrono() <= std::chrono::nanoseconds::zero()) {
     return Error("conversion timeout must be positive");
   }
-  fs::path parent = args.output_dir.parent_path();
-  if (parent.empty()) parent = ".";
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return os_error(ec.value());
-  parent = fs::absolute(parent, ec);
-  if (ec) return os_error(ec.value());
+  TRY_ASSIGN(const fs::path parent, prepare_output_parent(args.output_dir));
   const fs::path work_dir = parent / (".tandrel-convert-" + uuid_v4());
   // Private: the result holds the user's model until it is moved into place.
   if (::mkdir(work_dir.c_str(), 0700) != 0) return last_os_error();

@@ -252,6 +252,19 @@ TEST_F(ModelExport, LocalGlbToObjAndFbxOffline) {
   expect_nothing_left(work("crate"));
 }
 
+// "out/" names the directory out, beside which the work directory goes: the conversion neither
+// creates out itself nor takes it for an output that appeared meanwhile.
+TEST_F(ModelExport, OutputDirWithTrailingSlashIsTheDirectoryItNames) {
+  write_file(work("crate.glb"), read_file(kSamples / "crate.glb"));
+  ChildResult r = sandbox_.run(
+      export_args({"--file", "crate.glb", "--format", "fbx", "--no-attach", "--output-dir", "nested/out/"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Local fbx export saved to nested/out/model.fbx\n");
+  EXPECT_TRUE(fs::is_regular_file(work("nested/out/model.fbx")));
+  expect_nothing_left(work("nested"));
+  expect_nothing_left(work("nested/out"));
+}
+
 TEST_F(ModelExport, FailingAndCrashingChildrenAreReportedWithTheirStatus) {
   write_file(work("broken.glb"), "glTF but not really a model");
   ChildResult broken =
