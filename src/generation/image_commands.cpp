@@ -219,11 +219,13 @@ Result<ToolRun> run_tool(const platform::ApiClient& client, const ImageGeneratio
   TRY_ASSIGN(json data, platform::unwrap_api_envelope(*sent, kRemoveBackgroundLabel));
   const json* nested = json_member(data, "task");
   json task = nested != nullptr && !nested->is_null() ? *nested : data;
+  // The ID reaches standard error before the receipt is touched; an answer without one is first
+  // refused by the receipt, whose message names the canvas operation that can still be queried.
   const std::string* id = json_string_member(task, "id");
+  if (id != nullptr) print_notice("Post-process task: " + *id + "; source task: " + generation_id + "\n");
+  TRY(delivery::record_accepted_generation(run.operation, task));
   if (id == nullptr) return Error("remove-background did not return task ID");
   const std::string tool_id = *id;
-  print_notice("Post-process task: " + tool_id + "; source task: " + generation_id + "\n");
-  TRY(delivery::record_accepted_generation(run.operation, task));
   TRY_ASSIGN(task,
              delivery::wait_for_generation_task(client, tool_id, o.poll_interval.to_chrono(), o.timeout.to_chrono()));
   const json* results = json_member(task, "resultResources");

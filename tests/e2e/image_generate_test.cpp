@@ -303,6 +303,57 @@ TEST_F(ImageGenerate, PostProcessWithoutACanvasEndsItsTextWithTheSteps) {
   EXPECT_FALSE(generation_.tool_runs().at(0).second.contains("canvasDelivery"));
 }
 
+// A chain that cannot run on what the generation (or its own tool task) left stops with the task to
+// recover, and no tool is started on a generation whose results do not all qualify.
+TEST_F(ImageGenerate, PostProcessStopsOnResultsItCannotWorkOn) {
+  generation_.add_cdn_file("m.glb", "glTF", "model/gltf-binary");
+  struct Case {
+    FakeGeneration::TaskPlan generation;
+    FakeGeneration::TaskPlan tool;
+    std::string message;
+    std::size_t tool_runs;
+  };
+  const std::vector<Case> cases = {
+      {{{"succeeded"}, {}}, {{"succeeded"}, {"cut.png"}}, "has no owned resources for post-processing", 0},
+      {{{"succeeded"}, {"a.png", "m.glb"}},
+       {{"succeeded"}, {"cut.png"}},
+       "has an invalid image resource for post-processing",
+       0},
+      {{{"succeeded"}, {"a.png"}}, {{"succeeded"}, {}}, "has no owned output; recover using this task ID", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    generation_.plan_tasks(c.generation);
+    generation_.plan_tool_runs(c.tool);
+    const std::size_t runs_before = generation_.tool_runs().size();
+    ChildResult r = generate(
+        {"--model", "nano_banana_2", "--prompt", "a cat", "--no-attach", "--post-process", "remove-background"});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string task = lines_starting(r.err, "Task: ").at(0).substr(6);
+    const std::string named = c.tool_runs == 0 ? "task " + task : "post-process task tool-task-";
+    EXPECT_NE(r.err.find("tandrel-cli: " + named), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(generation_.tool_runs().size() - runs_before, c.tool_runs);
+  }
+
+  // A tool answer without a task ID: a run delivered to the canvas points to its operation.
+  generation_.plan_tasks({{"succeeded"}, {"a.png"}});
+  server_.reply("POST", "/api/v1/tools/image.remove_background_corvane/run",
+                Reply::ok(R"({"task": {"status": "queued"}})"));
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"--no-attach", "remove-background did not return task ID"},
+      {"--project-id", "accepted generation has no task ID; recover using the persisted canvas operation ID"}};
+  for (const auto& [target, message] : targets) {
+    std::vector<std::string> args = {"--model",        "nano_banana_2",     "--prompt", "a cat",
+                                     "--post-process", "remove-background", target};
+    if (target == "--project-id") args.push_back("proj-1");
+    ChildResult r = generate(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines_starting(r.err, "tandrel-cli: "), std::vector<std::string>{"tandrel-cli: " + message}) << r.err;
+    EXPECT_TRUE(lines_starting(r.err, "Post-process task: ").empty());
+  }
+}
+
 TEST_F(ImageGenerate, WaitEndsOnAFailedStatusOrItsTimeOut) {
   generation_.plan_tasks({{"Running", "FAILED"}, {}, {{"status", "refunded"}, {"creditsReturned", true}}});
   ChildResult failed = generate({"--model", "nano_banana_2", "--prompt", "a cat", "--no-attach", "--wait"});
@@ -373,6 +424,50 @@ TEST_F(ImageGenerate, PublishedEndpointDefaultsFillUntypedControls) {
   const json quote = generation_.quote_bodies().at(0);
   EXPECT_EQ(quote["modelInputs"], (json{{"aspectRatio", "3:4"}, {"resolution", "4K"}, {"count", 1}}));
   EXPECT_EQ(quote["bindingId"], "b-pro");
+}
+
+// Which untyped controls the published defaults fill: none with a style item (even a blank one,
+// which still composes plainly), and only quality with an explicit size.
+TEST_F(ImageGenerate, StyleItemsAndExplicitSizesLeaveEndpointDefaultsAside) {
+  const json fields = json::parse(R"([{"key": "aspect_ratio", "default": "3:4"}, {"key": "resolution", "default": "2K"},
+                                      {"key": "quality", "default": "high"}])");
+  json options = json::array();
+  for (const char* model : {"nano_banana_pro", "microsoft_gpt_image_2"}) {
+    json endpoints = json::array();
+    for (const char* key : {"default", "text_to_image"}) {
+      endpoints.push_back({{"endpointKey", key}, {"uiSchema", {{"fields", fields}}}});
+    }
+    options.push_back(
+        {{"bindingId", std::string(model) + "-b"}, {"model", {{"modelId", model}, {"executionEndpoints", endpoints}}}});
+  }
+  generation_.set_functions(json::array(
+      {{{"id", "image.generate"}, {"kind", "generation"}, {"operation", "image.generate"}, {"options", options}}}));
+  struct Case {
+    std::vector<std::string> args;
+    json composition;
+    json inputs;
+  };
+  const std::vector<Case> cases = {
+      {{"--model", "nano_banana_pro", "--style-item-id", " style-1 "},
+       {{"kind", "style_library"}, {"styleItemId", "style-1"}},
+       {{"aspectRatio", "1:1"}, {"resolution", "1K"}, {"count", 1}}},
+      {{"--model", "nano_banana_pro", "--style-item-id", "  "},
+       {{"kind", "plain"}},
+       {{"aspectRatio", "1:1"}, {"resolution", "1K"}, {"count", 1}}},
+      {{"--model", "microsoft_gpt_image_2", "--size", "1024x1024"},
+       {{"kind", "plain"}},
+       {{"size", "1024x1024"}, {"quality", "high"}, {"count", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.at(3));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--prompt", "a cat", "--no-attach", "--quote-only"});
+    ChildResult r = generate(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json quote = generation_.quote_bodies().back();
+    EXPECT_EQ(quote["composition"], c.composition);
+    EXPECT_EQ(quote["modelInputs"], c.inputs);
+  }
 }
 
 TEST_F(ImageGenerate, PixelArtNeedsTheCanvasProfile) {
