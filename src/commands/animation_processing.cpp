@@ -18,6 +18,7 @@
 #include "delivery/references.hpp"
 #include "delivery/result_downloads.hpp"
 #include "delivery/task_lifecycle.hpp"
+#include "generation/image_commands.hpp"
 #include "local/animation.hpp"
 #include "local/animation_frames.hpp"
 #include "local/image_codec.hpp"
@@ -35,7 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kReceiptSchema = "tandrel.animation-processing.v1";
 constexpr std::string_view kReceiptName = "processing-receipt.json";
-constexpr std::string_view kToolPath = "/api/v1/tools/image.remove_background_corvane/run";
 // A server file group's frames are cut out under the words of its own checks; the frames of a
 // plain list and of a generated video under those of the tool run.
 constexpr std::string_view kGroupToolLabel = "remove animation frame background";
@@ -191,9 +191,10 @@ class Processing {
     // Sent once per run; a run that loses the answer leaves the frame "submitting", and the resume
     // asks again under the same key, which the platform answers with the task it already made.
     const bool group = route_ == ProcessingRoute::file_group;
-    TRY_ASSIGN(json data, platform::request_api_data(client_, platform::HttpMethod::Post, kToolPath,
-                                                     json{{"idempotencyKey", key}, {"resourceId", source}},
-                                                     group ? kGroupToolLabel : kToolLabel));
+    TRY_ASSIGN(json data,
+               platform::request_api_data(client_, platform::HttpMethod::Post, generation::kRemoveBackgroundPath,
+                                          json{{"idempotencyKey", key}, {"resourceId", source}},
+                                          group ? kGroupToolLabel : kToolLabel));
     const json* task = json_member(data, "task");
     const std::string* id = nullptr;
     if (group) {

@@ -18,7 +18,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kRemoveBackgroundTool = "image.remove_background_corvane";
 constexpr std::string_view kPixelStandardize = "image.pixel_standardize";
 constexpr std::string_view kPixelTargetProject = "image.pixel_target_project";
 
@@ -29,12 +28,11 @@ Result<CommandOutput> run_remove_background(const args::image::ImageProcessingAr
   TRY(generation::check_resource_tool_options(args.tool));
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(args.tool.session));
   TRY_ASSIGN(std::optional<delivery::CanvasTarget> target,
-             delivery::resolve_image_tool_target(args.canvas, context, kRemoveBackgroundTool));
+             delivery::resolve_image_tool_target(args.canvas, context, generation::kRemoveBackgroundTool));
   // Every run is a new submission: the command takes no key of its own.
   json body = {{"resourceId", ascii_trimmed(args.tool.resource_id)},
                {"idempotencyKey", delivery::new_idempotency_key()}};
-  return generation::run_resource_tool(context, args.tool,
-                                       "/api/v1/tools/" + std::string(kRemoveBackgroundTool) + "/run", std::move(body),
+  return generation::run_resource_tool(context, args.tool, generation::kRemoveBackgroundPath, std::move(body),
                                        "Remove-background", target);
 }
 
@@ -75,7 +73,7 @@ local::BatchPlatform remove_background_batch_platform(const args::image::BatchAr
   batch.resolve_tool_target = [args, context]() -> Result<std::optional<std::string>> {
     TRY_ASSIGN(*context, platform::open_api_context(args.session));
     TRY_ASSIGN(std::optional<delivery::CanvasTarget> target,
-               delivery::resolve_image_tool_target(args.canvas, **context, kRemoveBackgroundTool));
+               delivery::resolve_image_tool_target(args.canvas, **context, generation::kRemoveBackgroundTool));
     if (!target) return std::optional<std::string>{};
     return std::optional<std::string>(target->project_id);
   };

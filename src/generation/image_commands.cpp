@@ -101,8 +101,6 @@ namespace {
 
 constexpr std::string_view kOperation = "image.generate";
 constexpr std::string_view kRemoveBackgroundStep = "remove-background";
-constexpr std::string_view kRemoveBackgroundTool = "image.remove_background_corvane";
-constexpr std::string_view kRemoveBackgroundPath = "/api/v1/tools/image.remove_background_corvane/run";
 constexpr std::string_view kRemoveBackgroundLabel = "run remove-background tool";
 
 // The checks that need nothing but the options; they come before the API is contacted.

@@ -28,6 +28,11 @@
 
 namespace tandrel::generation {
 
+// The background-removal tool: `image remove-background`, the post-process chain of image
+// generation and the frames of an animation all run it.
+inline constexpr std::string_view kRemoveBackgroundTool = "image.remove_background_corvane";
+inline constexpr std::string_view kRemoveBackgroundPath = "/api/v1/tools/image.remove_background_corvane/run";
+
 // The checks a resource tool run makes before any request: a resource ID that is not blank
 // ("--resource-id is required"), and no existing output without --overwrite.
 Status check_resource_tool_options(const args::ResourceToolArgs& options);
