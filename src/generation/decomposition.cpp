@@ -192,9 +192,7 @@ struct RecordedRun {
 std::optional<RecordedRun> recorded_run(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::nullopt;
-  Result<std::string> text = read_file(dir / kManifestName, 64u * 1024u * 1024u, FinalLink::refuse);
-  if (!text) return std::nullopt;
-  Result<json> manifest = json_reader::parse_generic(*text);
+  std::optional<json> manifest = read_json_document(dir / kManifestName);
   if (!manifest) return std::nullopt;
   const std::string* analysis = json_string_member(*manifest, "analysisId");
   const std::string* run = json_string_member(*manifest, "runId");
@@ -350,9 +348,7 @@ Status download_run_parts(const platform::ApiClient& client, const json& run, co
   UniqueFd dir_fd;
   if (mode == PartsDirectory::resume) {
     TRY_ASSIGN(dir_fd, delivery::open_output_directory(dir));
-    if (Result<std::string> text = read_file(manifest_path, 64u * 1024u * 1024u, FinalLink::refuse)) {
-      if (Result<json> parsed = json_reader::parse_generic(*text)) previous = std::move(*parsed);
-    }
+    previous = read_json_document(manifest_path).value_or(json());
   }
 
   // Every part is resolved before anything is written, so a part that cannot be delivered stops

@@ -1,6 +1,8 @@
 #include "generation/json_files.hpp"
 
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
+#include "common/json_reader.hpp"
 
 namespace tandrel::generation {
 
@@ -25,6 +27,14 @@ Result<bool> write_json_file(const fs::path& path, const json& value, Commit how
   Result<bool> placed = file->commit(how);
   if (!placed) return failed(std::move(placed).error());
   return *placed;
+}
+
+std::optional<json> read_json_document(const fs::path& path) {
+  Result<std::string> text = read_file(path, 64u * 1024u * 1024u, FinalLink::refuse);
+  if (!text) return std::nullopt;
+  Result<json> document = json_reader::parse_generic(*text);
+  if (!document) return std::nullopt;
+  return std::move(document).value();
 }
 
 }  // namespace tandrel::generation

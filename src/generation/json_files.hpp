@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,5 +20,9 @@ Result<std::string> pretty_json_text(const nlohmann::json& value);
 // Commit::create_new, false when something is at `path` (it is left as it was). Failures read
 // "write {path}: {os error}".
 Result<bool> write_json_file(const std::filesystem::path& path, const nlohmann::json& value, Commit how);
+
+// The document at `path` when one is there (a regular file, not a link) and reads as JSON whole;
+// nothing otherwise. For looking back at what an earlier run left in an output directory.
+std::optional<nlohmann::json> read_json_document(const std::filesystem::path& path);
 
 }  // namespace tandrel::generation

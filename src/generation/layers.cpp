@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/ascii_text.hpp"
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -37,6 +38,20 @@ Status write_new_json(const fs::path& path, const json& value) {
   TRY_ASSIGN(bool placed, write_json_file(path, value, Commit::create_new));
   if (!placed) return Error("write " + path.string() + ": " + os_error_text(EEXIST));
   return ok_status();
+}
+
+// A directory that an earlier run saved its task in (killed or failed during the layer
+// downloads) already names a paid task: the way on is to fetch that task's results, not to
+// submit again into another directory.
+Error refuse_output_directory(const fs::path& dir) {
+  std::string message = "output directory already exists; choose a new directory";
+  std::optional<json> task = read_json_document(dir / "task.json");
+  const std::string* id = task ? json_string_member(*task, "id") : nullptr;
+  if (id != nullptr && is_ascii_id(*id)) {
+    message += "; it holds task " + *id + ": fetch its layers with tasks download --task-id " + *id +
+               " --output-dir NEW_DIRECTORY, never submit again";
+  }
+  return Error(std::move(message));
 }
 
 // task.json first, then every layer in order, then the manifest: a failure keeps what was saved.
@@ -83,9 +98,7 @@ Result<CommandOutput> run_layer_decompose(const args::image::LayerArgs& args) {
   }
   if (args.output_dir) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(*args.output_dir, ec))) {
-      return Error("output directory already exists; choose a new directory");
-    }
+    if (fs::exists(fs::symlink_status(*args.output_dir, ec))) return refuse_output_directory(*args.output_dir);
     // Layer paths are recorded in the manifest as text; a path that cannot be is refused while
     // nothing is paid for.
     if (!is_valid_utf8(args.output_dir->string())) return Error("path contains invalid UTF-8 characters");

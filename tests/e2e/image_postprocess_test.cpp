@@ -325,12 +325,17 @@ TEST_F(ImagePostprocess, LayerDecomposeSavesTheTaskTheLayersAndTheirManifest) {
   EXPECT_EQ(generation_.polls("task-3"), 0u);
 
   server_.clear_log();
+  fs::create_directories(work("plain"));
   for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--resource-id", "  "}, "resource ID and optional idempotency key must not be blank"},
            {{"--resource-id", "src-1", "--idempotency-key", ""},
             "resource ID and optional idempotency key must not be blank"},
-           {{"--resource-id", "src-1", "--output-dir", "gif"},
+           {{"--resource-id", "src-1", "--output-dir", "plain"},
             "output directory already exists; choose a new directory"},
+           // What the failed run saved names its paid task, so nobody pays for the layers twice.
+           {{"--resource-id", "src-1", "--output-dir", "gif"},
+            "output directory already exists; choose a new directory; it holds task task-2: fetch its layers with "
+            "tasks download --task-id task-2 --output-dir NEW_DIRECTORY, never submit again"},
        }) {
     std::vector<std::string> full = {"layer-decompose"};
     full.insert(full.end(), args.begin(), args.end());
