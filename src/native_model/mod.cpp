@@ -1,6 +1,7 @@
 #include "native_model/mod.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -361,6 +362,9 @@ Status limit_converter_process() {
     if (::setrlimit(resource, &wanted) != 0) return last_os_error();
     return {};
   };
+  // A parent killed before the time-out can no longer kill the converter, which would run on with
+  // nobody to wait for it: it ends with its parent.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return last_os_error().context("tie converter to its parent");
   // A write past the size limit must fail with an error the writers report, not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
   TRY(lower(RLIMIT_CORE, 0).context("limit converter core dumps"));

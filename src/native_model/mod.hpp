@@ -58,7 +58,7 @@ inline constexpr bool kConverterLimitsAddressSpace = false;
 inline constexpr bool kConverterLimitsAddressSpace = true;
 #endif
 // Lowers the limits of the calling process (never raises them); core dumps are turned off, since
-// they would be written outside the output directory.
+// they would be written outside the output directory, and the process ends when its parent does.
 Status limit_converter_process();
 
 // Every byte sequence that is not UTF-8 written as "\xNN".

@@ -1,11 +1,13 @@
 // The converter as the child process runs it: input checks, pass-through, FBX conversion rules,
 // quotas and the child's resource limits.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -578,6 +580,42 @@ TEST(ConverterChild, LimitsItsOwnAddressSpaceAndFileSize) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A parent killed before its time-out can no longer kill its converter: the converter ends with it
+// instead of running on with nobody to wait for it.
+TEST(ConverterChild, EndsWhenItsParentIsKilled) {
+  pid_t keeper = ::fork();
+  ASSERT_GE(keeper, 0);
+  if (keeper == 0) {
+    // The orphaned converter comes back to this process, which can then see how it ended.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(20);
+    int ready[2];
+    if (::pipe(ready) != 0) ::_exit(21);
+    pid_t parent = ::fork();
+    if (parent == 0) {
+      if (::fork() == 0) {
+        ::alarm(20);  // left running, it ends by SIGALRM instead of hanging the test
+        if (!limit_converter_process()) ::_exit(10);
+        if (::write(ready[1], "x", 1) != 1) ::_exit(11);
+        for (;;) ::pause();
+      }
+      ::close(ready[1]);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    if (parent < 0 || ::read(ready[0], &c, 1) != 1) ::_exit(22);
+    ::kill(parent, SIGKILL);
+    int status = 0;
+    ::waitpid(parent, &status, 0);
+    const pid_t converter = ::waitpid(-1, &status, 0);
+    ::_exit(converter > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 23);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(keeper, &status, 0), keeper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "22: the converter could not start, 23: it outlived its parent";
 }
 
 }  // namespace
