@@ -303,6 +303,26 @@ TEST_F(ImageGenerate, PostProcessWithoutACanvasEndsItsTextWithTheSteps) {
   EXPECT_FALSE(generation_.tool_runs().at(0).second.contains("canvasDelivery"));
 }
 
+// A failed delivery of the chain's outputs still prints the document with every run's identity,
+// then fails on the first failed run.
+TEST_F(ImageGenerate, AFailedChainDeliveryStillPrintsTheDocument) {
+  generation_.plan_tasks({{"succeeded"}, {"a.png", "b.png"}});
+  generation_.plan_tool_runs({{"completed"}, {"cut.png"}});
+  canvas_.set_default_status("failed");
+  ChildResult r = generate({"--model", "nano_banana_2", "--prompt", "a cat", "--project-id", "proj-1", "--post-process",
+                            "remove-background"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::vector<std::string> operations = lines_starting(r.err, "Canvas operation: ");
+  ASSERT_EQ(operations.size(), 2u) << r.err;
+  const json out = json::parse(r.out);
+  EXPECT_EQ(out["postProcess"].size(), 2u);
+  EXPECT_EQ(out["canvas"]["operations"].size(), 2u);
+  EXPECT_EQ(out["canvas"]["delivery"]["status"], "failed");
+  EXPECT_EQ(lines_starting(r.err, "tandrel-cli: "),
+            std::vector<std::string>{"tandrel-cli: canvas delivery is \"failed\"; query/retry operation \"" +
+                                     operations[0].substr(18) + "\" without repeating generation"});
+}
+
 // A chain that cannot run on what the generation (or its own tool task) left stops with the task to
 // recover, and no tool is started on a generation whose results do not all qualify.
 TEST_F(ImageGenerate, PostProcessStopsOnResultsItCannotWorkOn) {
