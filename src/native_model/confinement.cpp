@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -131,6 +132,17 @@ constexpr std::uint32_t kDeniedSyscalls[] = {
     SYS_delete_module, SYS_kexec_load, SYS_kexec_file_load, SYS_reboot, SYS_swapon, SYS_swapoff};
 
 constexpr std::uint32_t kX32SyscallBit = 0x40000000;
+constexpr std::uint32_t kSysOpenat2 = 437;    // not in every system's headers
+constexpr std::uint32_t kSysFchmodat2 = 452;  // Linux 6.6
+
+// The calls that give a file its mode, and which argument holds it.
+struct ModeCall {
+  std::uint32_t nr;
+  std::uint32_t mode_arg;
+};
+constexpr ModeCall kModeCalls[] = {{SYS_open, 2},    {SYS_openat, 3},   {SYS_creat, 1},    {SYS_mkdir, 1},
+                                   {SYS_mkdirat, 2}, {SYS_mknod, 1},    {SYS_mknodat, 2},  {SYS_chmod, 1},
+                                   {SYS_fchmod, 1},  {SYS_fchmodat, 2}, {kSysFchmodat2, 2}};
 
 sock_filter statement(std::uint16_t code, std::uint32_t k) { return sock_filter{code, 0, 0, k}; }
 sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
@@ -152,9 +164,23 @@ std::vector<sock_filter> converter_filter() {
   // back to clone, whose flags can be read.
   f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1));
   f.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+  // openat2 likewise hides its mode; the C library's open never uses it.
+  f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kSysOpenat2, 0, 1));
+  f.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
   for (std::uint32_t nr : kDeniedSyscalls) {
     f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
     f.push_back(statement(BPF_RET | BPF_K, kDeny));
+  }
+  // A set-user-ID or set-group-ID file left in the output would run with the user's rights for
+  // whoever starts it, escaping the fence; no writer makes one, so such a mode is refused. (The
+  // mode is the argument's low word, which the kernel reads as a 32-bit mode.)
+  for (const ModeCall& call : kModeCalls) {
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, call.nr, 0, 4));
+    f.push_back(statement(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                                                               call.mode_arg * sizeof(std::uint64_t))));
+    f.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, S_ISUID | S_ISGID, 0, 1));
+    f.push_back(statement(BPF_RET | BPF_K, kDeny));
+    f.push_back(statement(BPF_RET | BPF_K, kAllow));
   }
   // clone: threads only (CLONE_THREAD set), never a new process.
   f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3));

@@ -74,6 +74,19 @@ TEST(ConverterConfinement, DeniesEverythingButItsTwoDirectories) {
       {"write an output file", [&] { return open_outcome(out / "model.obj", O_WRONLY | O_CREAT | O_EXCL); }, 0, false},
       {"make an output subdirectory", [&] { return outcome(::mkdir((out / "tex").c_str(), 0777) == 0); }, 0, false},
       {"replace an output file", [&] { return open_outcome(out / "model.obj", O_WRONLY | O_TRUNC); }, 0, false},
+      {"change an output file's mode", [&] { return outcome(::chmod((out / "model.obj").c_str(), 0600) == 0); }, 0,
+       false},
+      {"make a set-user-ID file",
+       [&] {
+         const int fd = ::open((out / "run").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 04755);
+         if (fd >= 0) ::close(fd);
+         return outcome(fd >= 0);
+       },
+       EPERM, false},
+      {"make a file set-user-ID", [&] { return outcome(::chmod((out / "model.obj").c_str(), 04755) == 0); }, EPERM,
+       false},
+      {"make a file set-group-ID",
+       [&] { return outcome(::fchmodat(AT_FDCWD, (out / "model.obj").c_str(), 02755, 0) == 0); }, EPERM, false},
       {"start a thread",
        [] {
          bool ran = false;
