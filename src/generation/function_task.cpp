@@ -3,6 +3,7 @@
 #include "common/json_member.hpp"
 #include "delivery/generation_task.hpp"
 #include "generation/image_commands.hpp"
+#include "generation/task_submission.hpp"
 #include "output/notice.hpp"
 #include "output/public_output.hpp"
 
@@ -52,16 +53,8 @@ Result<CommandOutput> run_function_task(const platform::ApiContext& context, con
   delivery::add_canvas_delivery_member(body, operation);
   print_notice(std::string(words.key_notice) + key + "\n");
 
-  // Sent once: the transport never repeats a request that creates something, and neither do we.
-  auto answer = platform::send_api_request(client, platform::HttpMethod::Post, "/api/v1/generation/tasks", body);
-  if (!answer) return delivery::with_lost_answer_advice(std::move(answer).error(), words.task_label, key, operation);
-  TRY_ASSIGN(json task, platform::unwrap_api_envelope(*answer, words.task_label));
-  // The ID reaches standard error before the receipt is touched, so a failing receipt write never
-  // hides the task that was paid for.
-  if (const std::string* id = json_string_member(task, "id")) {
-    print_notice(std::string(words.task_notice) + *id + "\n");
-  }
-  TRY(delivery::record_accepted_generation(operation, task));
+  // An answer without an ID is left to the receipt and the observation to refuse.
+  TRY_ASSIGN(json task, submit_quoted_task(client, body, key, operation, {words.task_label, words.task_notice}));
 
   TRY_ASSIGN(delivery::ObservedTask observed,
              delivery::observe_generation_task(client, task, image_observe_options(run.tool, words.observe_label)));

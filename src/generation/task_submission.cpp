@@ -17,9 +17,10 @@ Result<nlohmann::json> submit_quoted_task(const platform::ApiClient& client, con
   if (!answer) return delivery::with_lost_answer_advice(std::move(answer).error(), words.label, key, operation);
   TRY_ASSIGN(nlohmann::json task, platform::unwrap_api_envelope(*answer, words.label));
   const std::string* id = json_string_member(task, "id");
-  if (id == nullptr) return Error(std::string(words.missing_id));
-  print_notice(std::string(words.id_notice) + *id + "\n");
+  if (id == nullptr && words.refusal == MissingIdRefusal::before_receipt) return Error(std::string(words.missing_id));
+  if (id != nullptr) print_notice(std::string(words.id_notice) + *id + "\n");
   TRY(delivery::record_accepted_generation(operation, task));
+  if (id == nullptr && words.refusal == MissingIdRefusal::after_receipt) return Error(std::string(words.missing_id));
   return task;
 }
 

@@ -14,10 +14,20 @@
 
 namespace tandrel::generation {
 
+// When an answer without a text `id` is refused. The canvas receipt refuses it too, naming the
+// persisted operation, so a command whose receipt hears of the answer first tells the user how to
+// recover through the canvas operation.
+enum class MissingIdRefusal {
+  none,            // not here: the task's observation names the missing ID
+  before_receipt,  // before the receipt is touched
+  after_receipt,   // once the receipt has had its say
+};
+
 struct TaskSubmission {
-  std::string_view label;       // the task request's label in transport messages
-  std::string_view missing_id;  // the message for an answer without a text `id`
-  std::string_view id_notice;   // standard error before the ID ("Toolbox task ID: ")
+  std::string_view label;      // the task request's label in transport messages
+  std::string_view id_notice;  // standard error before the ID ("Toolbox task ID: ")
+  MissingIdRefusal refusal = MissingIdRefusal::none;
+  std::string_view missing_id;  // the refusal's message
 };
 
 // Posts `body` to the generation task endpoint and returns the task answer; the ID is printed

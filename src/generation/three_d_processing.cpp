@@ -231,8 +231,9 @@ Result<CommandOutput> run_3d_processing(const args::ProcessingArgs& args, const 
   delivery::add_canvas_delivery_member(body, operation);
   print_notice(request.operation + " idempotency key: " + key + "; result identity: " + item_id + "\n");
   const std::string id_notice = request.operation + " task ID: ";
-  TRY_ASSIGN(json task,
-             submit_quoted_task(client, body, key, operation, {"3D processing submit", "task missing ID", id_notice}));
+  TRY_ASSIGN(json task, submit_quoted_task(
+                            client, body, key, operation,
+                            {"3D processing submit", id_notice, MissingIdRefusal::before_receipt, "task missing ID"}));
   const std::string task_id = task["id"].get<std::string>();
 
   const bool waits = args.wait || args.output_dir.has_value();

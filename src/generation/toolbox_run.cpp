@@ -343,10 +343,9 @@ Result<CommandOutput> run_toolbox_plan(const args::toolbox::RunArgs& args) {
   body["idempotencyKey"] = key;
   delivery::add_canvas_delivery_member(body, operation);
   print_notice("Toolbox idempotency key: " + key + "\n");
-  TRY_ASSIGN(json task,
-             submit_quoted_task(client, body, key, operation,
-                                {"toolbox task", "response has no task ID; inspect task history before retrying",
-                                 "Toolbox task ID: "}));
+  TRY_ASSIGN(json task, submit_quoted_task(client, body, key, operation,
+                                           {"toolbox task", "Toolbox task ID: ", MissingIdRefusal::after_receipt,
+                                            "response has no task ID; inspect task history before retrying"}));
   const std::string id = task["id"].get<std::string>();
 
   if (args.wait || args.output_dir) {

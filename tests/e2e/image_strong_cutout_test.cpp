@@ -69,6 +69,21 @@ TEST_F(StrongCutout, QuotesSubmitsOnceAndDeliversIntoTheCanvas) {
   EXPECT_EQ(json::parse(read_file(receipt(op)))["taskId"], "task-1");
 }
 
+TEST_F(StrongCutout, AnAnswerWithoutTaskIdIsNamedByTheReceiptOrTheObservation) {
+  server_.reply("POST", "/api/v1/generation/tasks", Reply::ok(R"({"status": "queued"})"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--project-id=proj-1", "accepted generation has no task ID; recover using the persisted canvas operation ID"},
+      {"--no-attach", "Strong-cutout did not return task ID"},
+  };
+  for (const auto& [canvas, message] : cases) {
+    SCOPED_TRACE(canvas);
+    ChildResult r = run({"strong-cutout", "--resource-id", "src-1", canvas});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.ends_with("tandrel-cli: " + message + "\n")) << r.err;
+    EXPECT_EQ(r.err.find("task ID:"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(StrongCutout, WithoutCanvasTheGivenProjectAndKeyStillGoWithTheTask) {
   ChildResult r = run(
       {"strong-cutout", "--resource-id", "src-1", "--no-attach", "--project-id", "P", "--idempotency-key", "my-key-1"});

@@ -153,6 +153,20 @@ TEST_F(ThreeDProcessing, NewUserGeneratesAndRigsAModel) {
   EXPECT_EQ(generation_.task_bodies().back()["canvasDelivery"]["operationId"], operation_of(key));
 }
 
+TEST_F(ThreeDProcessing, AnAnswerWithoutTaskIdIsRefusedBeforeTheReceipt) {
+  server_.reply("POST", "/api/v1/generation/tasks", Reply::ok(R"({"status": "queued"})"));
+  for (const bool attach : {true, false}) {
+    SCOPED_TRACE(attach);
+    std::vector<std::string> args = {"retopologize", "--resource-id", "m-1",   "--target-polycount",
+                                     "4000",         "--project-id",  "proj-1"};
+    if (!attach) args.push_back("--no-attach");
+    ChildResult r = three_d(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.ends_with("tandrel-cli: task missing ID\n")) << r.err;
+    EXPECT_EQ(r.err.find("task ID:"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(ThreeDProcessing, FailedDownloadKeepsThePaidTaskRecoverable) {
   ChildResult r = three_d({"retopologize", "--resource-id", "m-1", "--target-polycount", "4000", "--no-attach",
                            "--project-id", "proj-1", "--output-dir", "low", "--json"});

@@ -160,6 +160,22 @@ TEST_F(ToolboxRun, NewUserRunsAPlanToDeliveredResults) {
   EXPECT_EQ(generation_.uploads().size(), 1u);
 }
 
+TEST_F(ToolboxRun, AnAnswerWithoutTaskIdNamesTheCanvasOperationWhenThereIsOne) {
+  server_.reply("POST", "/api/v1/generation/tasks", Reply::ok(R"({"status": "queued"})"));
+  const fs::path path = plan(fill);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--project-id=proj-1", "accepted generation has no task ID; recover using the persisted canvas operation ID"},
+      {"--no-attach", "response has no task ID; inspect task history before retrying"},
+  };
+  for (const auto& [canvas, message] : cases) {
+    SCOPED_TRACE(canvas);
+    ChildResult r = run(path, {canvas});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.ends_with("tandrel-cli: " + message + "\n")) << r.err;
+    EXPECT_EQ(r.err.find("Toolbox task ID"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(ToolboxRun, QuoteOnlyUploadsSlotFilesAndPrintsTheSummary) {
   generation_.add_resource({{"id", "res-9"}, {"status", "available"}, {"cdnUrl", "https://cdn.example/p.png"}});
   const fs::path path = plan([](json& p) {
