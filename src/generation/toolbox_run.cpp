@@ -224,13 +224,14 @@ Result<std::string> idempotency_key_of(const std::optional<std::string>& given) 
   return key;
 }
 
-json quote_body(const ToolboxPlan& plan, const CheckedPlan& checked, const json& reference_ids) {
+json quote_body(const ToolboxPlan& plan, std::string_view operation, std::string_view model_id, json model_inputs,
+                const json& reference_ids) {
   json style_items = json::array();
   for (const std::string& id : plan.style_item_ids) style_items.push_back({{"itemId", id}});
   return json{{"schemaVersion", delivery::kGenerationRequestSchema},
-              {"operation", checked.operation},
-              {"modelId", checked.model_id},
-              {"modelInputs", checked.model_inputs},
+              {"operation", operation},
+              {"modelId", model_id},
+              {"modelInputs", std::move(model_inputs)},
               {"composition",
                {{"kind", "toolbox"},
                 {"templateId", plan.template_id},
@@ -260,30 +261,33 @@ Result<std::optional<std::string>> resolve_template_control(const json& template
   return fallback;
 }
 
-Result<CheckedPlan> check_toolbox_plan(const ToolboxPlan& plan, const json& template_value, const fs::path& plan_path) {
+Result<std::string> check_plan_contract(const ToolboxPlan& plan, const json& template_value) {
   TRY(check_contract(plan, template_value));
-  CheckedPlan checked;
-  TRY_ASSIGN(checked.operation, operation_of(plan, template_value));
+  return operation_of(plan, template_value);
+}
+
+Result<PlanInputs> check_plan_policies(const ToolboxPlan& plan, const json& template_value, const fs::path& plan_path) {
   if (policy_text(template_value, "modelPolicy", "mode") == "fixed") {
     const json* fixed = policy_member(template_value, "modelPolicy", "defaultModelId");
     if (fixed == nullptr || *fixed != plan.model_id) return Error("template fixes its model; do not override modelId");
   }
-  checked.prompt = std::string(trim_unicode_space(plan.prompt));
-  TRY(check_prompt(checked.prompt, template_value));
+  PlanInputs inputs;
+  inputs.prompt = std::string(trim_unicode_space(plan.prompt));
+  TRY(check_prompt(inputs.prompt, template_value));
   TRY(check_style_items(plan.style_item_ids, template_value));
-  TRY_ASSIGN(checked.slots, check_slots(plan, template_value, plan_path));
+  TRY_ASSIGN(inputs.slots, check_slots(plan, template_value, plan_path));
+  return inputs;
+}
 
-  checked.model_id = binding_model_id(trim_unicode_space(plan.model_id));
+std::string plan_binding_model(const ToolboxPlan& plan) { return binding_model_id(trim_unicode_space(plan.model_id)); }
+
+Result<json> plan_model_inputs(const ToolboxPlan& plan, const json& template_value, std::string_view operation) {
   TRY_ASSIGN(std::optional<std::string> ratio,
              resolve_template_control(template_value, "aspectRatioPolicy", plan.controls.aspect_ratio));
   TRY_ASSIGN(std::optional<std::string> resolution,
              resolve_template_control(template_value, "resolutionPolicy", plan.controls.resolution));
-  if (checked.operation == "image.generate") {
-    TRY_ASSIGN(checked.model_inputs, image_model_inputs(plan, ratio, resolution));
-  } else {
-    TRY_ASSIGN(checked.model_inputs, video_model_inputs(plan, template_value, checked.model_id, ratio, resolution));
-  }
-  return checked;
+  if (operation == "image.generate") return image_model_inputs(plan, ratio, resolution);
+  return video_model_inputs(plan, template_value, plan_binding_model(plan), ratio, resolution);
 }
 
 Result<CommandOutput> run_toolbox_plan(const args::toolbox::RunArgs& args) {
@@ -305,23 +309,24 @@ Result<CommandOutput> run_toolbox_plan(const args::toolbox::RunArgs& args) {
   TRY_ASSIGN(std::string template_path, build_template_path(plan.template_id));
   TRY_ASSIGN(json template_value,
              platform::request_api_data(client, platform::HttpMethod::Get, template_path, "toolbox template"));
-  // Everything the plan and the template decide is refused before the canvas and the binding are
-  // looked up, and long before anything is uploaded or paid.
-  TRY_ASSIGN(CheckedPlan checked, check_toolbox_plan(plan, template_value, args.plan));
+  TRY_ASSIGN(const std::string operation_name, check_plan_contract(plan, template_value));
   TRY_ASSIGN(std::optional<delivery::CanvasTarget> target,
-             delivery::resolve_generation_target(args.canvas, context, checked.operation, args.quote_only));
+             delivery::resolve_generation_target(args.canvas, context, operation_name, args.quote_only));
+  TRY_ASSIGN(PlanInputs inputs, check_plan_policies(plan, template_value, args.plan));
+  const std::string model_id = plan_binding_model(plan);
   TRY_ASSIGN(BindingChoice choice,
-             choose_function_binding(client, checked.operation, checked.model_id, std::nullopt, std::nullopt));
+             choose_function_binding(client, operation_name, model_id, std::nullopt, std::nullopt));
+  TRY_ASSIGN(json model_inputs, plan_model_inputs(plan, template_value, operation_name));
 
   json reference_ids = json::object();
-  for (const auto& [slot, input] : checked.slots) {
+  for (const auto& [slot, input] : inputs.slots) {
     TRY_ASSIGN(std::vector<json> resolved,
                delivery::resolve_references(client, 1, false, std::span(&input, 1), args.poll_interval.to_millis(),
                                             args.timeout.to_millis()));
     reference_ids[slot] = member_or_null(resolved.at(0), "resourceId");
   }
 
-  json body = quote_body(plan, checked, reference_ids);
+  json body = quote_body(plan, operation_name, model_id, std::move(model_inputs), reference_ids);
   TRY(apply_published_binding(choice, body));
   TRY_ASSIGN(json quote, platform::request_api_data(client, platform::HttpMethod::Post, "/api/v1/generation/quotes",
                                                     body, "toolbox quote"));
@@ -337,7 +342,7 @@ Result<CommandOutput> run_toolbox_plan(const args::toolbox::RunArgs& args) {
   if (token == nullptr || token->empty()) return Error("quote has no token");
 
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
-  body["userPrompt"] = checked.prompt;
+  body["userPrompt"] = inputs.prompt;
   body["context"] = {{"textReferences", json::array()}, {"mediaReferences", json::array()}};
   body["quoteToken"] = *token;
   body["idempotencyKey"] = key;

@@ -29,23 +29,32 @@ Result<std::optional<std::string>> resolve_template_control(const nlohmann::json
                                                             std::string_view policy,
                                                             const std::optional<std::string>& user_value);
 
-// What a plan asks for once it has passed every check that needs only the plan, the template
-// and the slot files.
-struct CheckedPlan {
-  std::string operation;  // "image.generate" or "video.generate"
-  std::string model_id;   // the model the binding is published under
-  nlohmann::json model_inputs;
+// The checks of a plan against its template, in the order a run takes them; the run resolves its
+// canvas target after the first and chooses the binding after the second.
+
+// The contract (published, same fingerprint) and the output type; returns the operation,
+// "image.generate" or "video.generate".
+Result<std::string> check_plan_contract(const ToolboxPlan& plan, const nlohmann::json& template_value);
+
+// What the plan asks for beyond its controls.
+struct PlanInputs {
   std::string prompt;  // trimmed
   // The filled slots in template order: the slot key and its resource or local file.
   std::vector<std::pair<std::string, delivery::ReferenceInput>> slots;
 };
 
-// Checks the plan against the template: the contract and output type, the model, prompt,
-// style-library and slot policies, then the controls through the model family's rules. Relative
-// slot files are taken from the directory of `plan_path`; each must be an image whose size can
-// be read.
-Result<CheckedPlan> check_toolbox_plan(const ToolboxPlan& plan, const nlohmann::json& template_value,
+// The model, prompt, style-library and slot policies. Relative slot files are taken from the
+// directory of `plan_path`; each must be an image whose size can be read.
+Result<PlanInputs> check_plan_policies(const ToolboxPlan& plan, const nlohmann::json& template_value,
                                        const std::filesystem::path& plan_path);
+
+// The model the plan's binding is published under.
+std::string plan_binding_model(const ToolboxPlan& plan);
+
+// The model inputs: the controls under the template's control policies and video settings, then
+// through the model family's rules of `operation`.
+Result<nlohmann::json> plan_model_inputs(const ToolboxPlan& plan, const nlohmann::json& template_value,
+                                         std::string_view operation);
 
 // `toolbox run`: always prints one JSON document.
 Result<CommandOutput> run_toolbox_plan(const args::toolbox::RunArgs& args);

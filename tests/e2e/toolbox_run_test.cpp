@@ -273,6 +273,25 @@ TEST_F(ToolboxRun, PlansThatDoNotFitAreRefusedBeforeAnyUploadOrQuote) {
     EXPECT_EQ(r.err, "tandrel-cli: " + e.message + "\n");
     EXPECT_EQ(posts(), 0u);
   }
+
+  // The canvas target is settled before the plan's policies, and the binding before its controls.
+  const fs::path no_prompt = plan([](json& p) {
+    fill(p);
+    p["prompt"] = "";
+  });
+  server_.clear_log();
+  ChildResult unbound = run(no_prompt);
+  EXPECT_TRUE(unbound.err.starts_with("tandrel-cli: default canvas delivery needs a compatible API and target"))
+      << unbound.err;
+  generation_.set_functions(json::array());
+  const fs::path overridden = plan([](json& p) {
+    fill(p);
+    p["controls"]["aspectRatio"] = "1:1";
+  });
+  ChildResult unpublished = run(overridden, {"--no-attach"});
+  EXPECT_EQ(unpublished.err,
+            "tandrel-cli: function image.generate is not published for the selected account and app\n");
+  EXPECT_EQ(posts(), 0u);
 }
 
 }  // namespace

@@ -51,6 +51,21 @@ ToolboxPlan plan_for(const json& t) {
   return plan;
 }
 
+// A run's checks in their order, without the canvas target and the binding that come between.
+struct Checked {
+  std::string operation;
+  PlanInputs inputs;
+  json model_inputs;
+};
+
+Result<Checked> check_plan(const ToolboxPlan& plan, const json& t, const fs::path& plan_path) {
+  Checked c;
+  TRY_ASSIGN(c.operation, check_plan_contract(plan, t));
+  TRY_ASSIGN(c.inputs, check_plan_policies(plan, t, plan_path));
+  TRY_ASSIGN(c.model_inputs, plan_model_inputs(plan, t, c.operation));
+  return c;
+}
+
 struct Case {
   const char* name;
   std::function<void(json& t, ToolboxPlan& p)> change;
@@ -62,7 +77,7 @@ void run_cases(const std::vector<Case>& cases, const json& base, const fs::path&
     json t = base;
     ToolboxPlan p = plan_for(base);
     c.change(t, p);
-    Result<CheckedPlan> checked = check_toolbox_plan(p, t, plan_path);
+    Result<Checked> checked = check_plan(p, t, plan_path);
     if (c.message.empty()) {
       EXPECT_TRUE(checked.ok()) << c.name << ": " << checked.error().full();
     } else {
@@ -209,14 +224,14 @@ TEST(ToolboxRunChecks, SlotsInTemplateOrder) {
 
   ToolboxPlan plan = plan_for(image_template());
   plan.references = {{"pose", Slot{"res-2"}}, {"face", Slot{std::nullopt, "img/a.png"}}};
-  Result<CheckedPlan> checked = check_toolbox_plan(plan, image_template(), plan_path);
+  Result<Checked> checked = check_plan(plan, image_template(), plan_path);
   ASSERT_TRUE(checked.ok()) << checked.error().full();
-  ASSERT_EQ(checked->slots.size(), 2u);
-  EXPECT_EQ(checked->slots[0].first, "face");
-  EXPECT_EQ(checked->slots[0].second,
+  ASSERT_EQ(checked->inputs.slots.size(), 2u);
+  EXPECT_EQ(checked->inputs.slots[0].first, "face");
+  EXPECT_EQ(checked->inputs.slots[0].second,
             (delivery::ReferenceInput{delivery::ReferenceKind::File, (dir / "plans" / "img" / "a.png").string()}));
-  EXPECT_EQ(checked->slots[1].second, (delivery::ReferenceInput{delivery::ReferenceKind::Resource, "res-2"}));
-  EXPECT_EQ(checked->prompt, "a hero");
+  EXPECT_EQ(checked->inputs.slots[1].second, (delivery::ReferenceInput{delivery::ReferenceKind::Resource, "res-2"}));
+  EXPECT_EQ(checked->inputs.prompt, "a hero");
   EXPECT_EQ(checked->operation, "image.generate");
 }
 
@@ -255,11 +270,11 @@ TEST(ToolboxRunChecks, ControlPolicies) {
   // The resolved controls reach the model's rules, which refuse what the model cannot do.
   ToolboxPlan plan = plan_for(image_template());
   plan.controls.resolution = "4K";
-  Result<CheckedPlan> checked = check_toolbox_plan(plan, image_template(), "plan.json");
+  Result<Checked> checked = check_plan(plan, image_template(), "plan.json");
   ASSERT_TRUE(checked.ok()) << checked.error().full();
   EXPECT_EQ(checked->model_inputs, json::parse(R"({"aspectRatio": "16:9", "count": 1, "resolution": "4K"})"));
   plan.controls.resolution = "3K";
-  EXPECT_FALSE(check_toolbox_plan(plan, image_template(), "plan.json").ok());
+  EXPECT_FALSE(check_plan(plan, image_template(), "plan.json").ok());
 }
 
 TEST(ToolboxRunChecks, ImageAndVideoControls) {
@@ -324,10 +339,10 @@ TEST(ToolboxRunChecks, ImageAndVideoControls) {
   ToolboxPlan plan = plan_for(video_template());
   json t = video_template();
   t["videoSettings"] = {{"durationSeconds", 8}, {"generateAudio", true}};
-  Result<CheckedPlan> checked = check_toolbox_plan(plan, t, "plan.json");
+  Result<Checked> checked = check_plan(plan, t, "plan.json");
   ASSERT_TRUE(checked.ok()) << checked.error().full();
   EXPECT_EQ(checked->operation, "video.generate");
-  EXPECT_EQ(checked->model_id, "volces_seedance_2_0");
+  EXPECT_EQ(plan_binding_model(plan), "volces_seedance_2_0");
   EXPECT_EQ(checked->model_inputs["durationSeconds"], 8);
   EXPECT_EQ(checked->model_inputs["generateAudio"], true);
   EXPECT_EQ(checked->model_inputs["aspectRatio"], "16:9");
