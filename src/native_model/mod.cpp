@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -355,11 +356,12 @@ Status limit_converter_process() {
   auto lower = [](int resource, rlim_t limit) -> Status {
     struct rlimit current {};
     if (::getrlimit(resource, &current) != 0) return last_os_error();
-    if (current.rlim_cur != RLIM_INFINITY && current.rlim_cur <= limit) return {};
-    struct rlimit wanted = current;
-    wanted.rlim_cur = limit;
-    if (wanted.rlim_max != RLIM_INFINITY && wanted.rlim_max < limit) wanted.rlim_cur = wanted.rlim_max;
-    if (::setrlimit(resource, &wanted) != 0) return last_os_error();
+    // The hard limit too: a hijacked reader could otherwise raise the soft one again. (The soft
+    // limit never exceeds the hard one, and RLIM_INFINITY is the largest value.)
+    const rlim_t wanted = std::min(current.rlim_cur, limit);
+    if (current.rlim_cur == wanted && current.rlim_max == wanted) return {};
+    const struct rlimit fixed { wanted, wanted };
+    if (::setrlimit(resource, &fixed) != 0) return last_os_error();
     return {};
   };
   // A parent killed before the time-out can no longer kill the converter, which would run on with

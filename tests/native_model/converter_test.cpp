@@ -565,8 +565,9 @@ TEST(ConverterChild, LimitsItsOwnAddressSpaceAndFileSize) {
     ::getrlimit(RLIMIT_AS, &as);
     ::getrlimit(RLIMIT_FSIZE, &fsize);
     ::getrlimit(RLIMIT_CORE, &core);
-    if (kConverterLimitsAddressSpace && as.rlim_cur > kConverterAddressSpaceLimit) ::_exit(11);
-    if (fsize.rlim_cur != kConverterFileSizeLimit) ::_exit(12);
+    if (kConverterLimitsAddressSpace && (as.rlim_cur > kConverterAddressSpaceLimit || as.rlim_max != as.rlim_cur))
+      ::_exit(11);
+    if (fsize.rlim_cur != kConverterFileSizeLimit || fsize.rlim_max != fsize.rlim_cur) ::_exit(12);
     if (core.rlim_cur != 0) ::_exit(15);
     // A write past the size limit fails instead of ending the process.
     char path[] = "/tmp/tandrel-limit-XXXXXX";
