@@ -40,16 +40,19 @@ Status write_new_json(const fs::path& path, const json& value) {
   return ok_status();
 }
 
-// A directory that an earlier run saved its task in (killed or failed during the layer
-// downloads) already names a paid task: the way on is to fetch that task's results, not to
-// submit again into another directory.
+// A directory that an earlier run saved its task in but never finished (killed or failed during
+// the layer downloads, so no manifest) names a paid task whose layers are still to be fetched:
+// the way on is to fetch them, not to pay for that task again in another directory. A finished
+// directory is simply taken.
 Error refuse_output_directory(const fs::path& dir) {
   std::string message = "output directory already exists; choose a new directory";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir / "manifest.json", ec))) return Error(std::move(message));
   std::optional<json> task = read_json_document(dir / "task.json");
   const std::string* id = task ? json_string_member(*task, "id") : nullptr;
   if (id != nullptr && is_ascii_id(*id)) {
-    message += "; it holds task " + *id + ": fetch its layers with tasks download --task-id " + *id +
-               " --output-dir NEW_DIRECTORY, never submit again";
+    message += "; it holds task " + *id + " whose layers were not all saved: fetch them with tasks download " +
+               "--task-id " + *id + " --output-dir NEW_DIRECTORY instead of submitting it again";
   }
   return Error(std::move(message));
 }

@@ -332,10 +332,14 @@ TEST_F(ImagePostprocess, LayerDecomposeSavesTheTaskTheLayersAndTheirManifest) {
             "resource ID and optional idempotency key must not be blank"},
            {{"--resource-id", "src-1", "--output-dir", "plain"},
             "output directory already exists; choose a new directory"},
-           // What the failed run saved names its paid task, so nobody pays for the layers twice.
+           // A finished run's directory is just taken; what a failed run saved names its paid
+           // task, so nobody pays for those layers twice.
+           {{"--resource-id", "src-1", "--output-dir", "out/layers"},
+            "output directory already exists; choose a new directory"},
            {{"--resource-id", "src-1", "--output-dir", "gif"},
-            "output directory already exists; choose a new directory; it holds task task-2: fetch its layers with "
-            "tasks download --task-id task-2 --output-dir NEW_DIRECTORY, never submit again"},
+            "output directory already exists; choose a new directory; it holds task task-2 whose layers were not "
+            "all saved: fetch them with tasks download --task-id task-2 --output-dir NEW_DIRECTORY instead of "
+            "submitting it again"},
        }) {
     std::vector<std::string> full = {"layer-decompose"};
     full.insert(full.end(), args.begin(), args.end());
