@@ -221,12 +221,14 @@ Result<ImageSize> expanded_outpaint_size(ImageSize source, const args::image::Ou
   if (source.width < 1 || source.width > kMaxSide || source.height < 1 || source.height > kMaxSide) {
     return Error("invalid outpaint source dimensions");
   }
-  // Margins are 32-bit and the source at most 3840, so 64 bits cannot overflow.
+  // Margins are 32-bit and the source at most 3840, so each side fits in 64 bits; their product
+  // is only formed once both sides are known to be at most 3840.
   const ImageSize grown{std::uint64_t{m.left} + source.width + m.right,
                         std::uint64_t{m.top} + source.height + m.bottom};
-  const std::uint64_t pixels = grown.width * grown.height;
-  if (grown.width > kMaxSide || grown.height > kMaxSide || grown.width % 16 != 0 || grown.height % 16 != 0 ||
-      grown.width > 3 * grown.height || grown.height > 3 * grown.width || pixels < 655360 || pixels > 8294400) {
+  const bool sides_fit = grown.width <= kMaxSide && grown.height <= kMaxSide;
+  const std::uint64_t pixels = sides_fit ? grown.width * grown.height : 0;
+  if (!sides_fit || grown.width % 16 != 0 || grown.height % 16 != 0 || grown.width > 3 * grown.height ||
+      grown.height > 3 * grown.width || pixels < 655360 || pixels > 8294400) {
     return Error("expanded size must be 16-aligned, at most 3840 per side, 655360..8294400 pixels and ratio 1:3..3:1");
   }
   return grown;
