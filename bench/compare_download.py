@@ -13,6 +13,10 @@ the previous output is removed and the disks are synced (not measured).
 
 Prints the medians of wall time, CPU time and peak memory over interleaved pairs and our ratios;
 the goal is a wall ratio of at most 1.05. Not part of the test suite: a benchmark to run by hand.
+
+With --terminal the pairs are instead the same download with standard error on a pseudo-terminal
+(TERM=xterm, so the progress line is drawn) and on /dev/null: what the progress line costs; the
+goal is under 1 %.
 """
 import argparse
 import hashlib
@@ -116,6 +120,8 @@ def main():
     parser.add_argument("--mib", type=int, default=1024, help="size of the result in MiB")
     parser.add_argument("--pairs", type=int, default=7)
     parser.add_argument("--work", help="work in this directory (on the file system to measure) and keep it")
+    parser.add_argument("--terminal", action="store_true",
+                        help="compare the download with standard error on a terminal against /dev/null")
     args = parser.parse_args()
     if not os.path.exists(args.cli):
         raise SystemExit("build first (scripts/run --help): missing " + args.cli)
@@ -165,6 +171,10 @@ def run(args, work, base):
                before=clean)
     peer = Job([[CURL, "-sS", "-o", peer_file, url], [SYNC]], env=env, cwd=work, before=clean)
 
+    if args.terminal:
+        compare_on_terminal(args, ours, binary, env, work, ours_dir, body)
+        return
+
     # One untimed round first: the body is then in the page cache for both sides.
     ours.run()
     check(os.path.join(ours_dir, "result-1.bin"), body)
@@ -174,6 +184,36 @@ def run(args, work, base):
     print_comparison("tasks download of %d MiB on loopback vs curl -o + sync" % args.mib, a, b, wall_goal=1.05,
                      peer_name="curl + sync")
     clean()
+
+
+def compare_on_terminal(args, ours, binary, env, work, ours_dir, body):
+    """The same download drawing its progress line on a pseudo-terminal, against /dev/null."""
+    master, terminal = os.openpty()
+    drawn = []
+
+    def drain():
+        # Read what the line draws, so the program never waits for a full terminal.
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            drawn.append(chunk)
+
+    threading.Thread(target=drain, daemon=True).start()
+    shown = Job(ours.commands, env=dict(env, TERM="xterm"), cwd=work, before=ours.before, stderr=terminal)
+    ours.run()
+    shown.run()
+    check(os.path.join(ours_dir, "result-1.bin"), body)
+    a, b = interleaved_pairs(shown, ours, args.pairs)
+    print_comparison("tasks download of %d MiB on loopback, standard error on a terminal vs /dev/null" % args.mib,
+                     a, b, wall_goal=1.01, ours_name="terminal", peer_name="/dev/null")
+    lines = b"".join(drawn).count(b"\x1b[K")
+    print("  the terminal runs drew %d lines and clears (%.1f per run)" % (lines, lines / (args.pairs + 1)))
+    os.close(terminal)
+    ours.before()
 
 
 def check(path, expected):

@@ -24,16 +24,16 @@ class Job:
     """One or more commands run one after another; the job's sample is their total wall and CPU
     time and the largest peak memory among them. `before` runs first and is not measured."""
 
-    def __init__(self, commands, env=None, cwd=None, before=None, expect_status=0):
+    def __init__(self, commands, env=None, cwd=None, before=None, expect_status=0, stderr=None):
         self.commands, self.env, self.cwd, self.before = commands, env, cwd, before
-        self.expect_status = expect_status
+        self.expect_status, self.stderr = expect_status, stderr
 
     def run(self):
         if self.before:
             self.before()
         wall = cpu = rss = 0.0
         for argv in self.commands:
-            sample = run_once(argv, self.env, self.cwd, self.expect_status)
+            sample = run_once(argv, self.env, self.cwd, self.expect_status, self.stderr)
             wall += sample.wall
             cpu += sample.cpu
             rss = max(rss, sample.rss_mib)
@@ -88,8 +88,9 @@ def launcher():
     return _launcher
 
 
-def run_once(argv, env=None, cwd=None, expect_status=0):
-    """Runs `argv` with standard output and error on /dev/null and measures it."""
+def run_once(argv, env=None, cwd=None, expect_status=0, stderr=None):
+    """Runs `argv` with standard output and error on /dev/null (standard error on the open
+    descriptor `stderr` when given) and measures it."""
     env = os.environ.copy() if env is None else env
     tool, result = launcher()
     devnull = os.open(os.devnull, os.O_WRONLY)
@@ -100,7 +101,7 @@ def run_once(argv, env=None, cwd=None, expect_status=0):
                 if cwd:
                     os.chdir(cwd)
                 os.dup2(devnull, 1)
-                os.dup2(devnull, 2)
+                os.dup2(devnull if stderr is None else stderr, 2)
                 os.execve(tool, [tool, result] + list(argv), env)
             finally:
                 os._exit(127)

@@ -15,6 +15,7 @@
 #include "native_model/mod.hpp"
 #include "output/notice.hpp"
 #include "output/public_output.hpp"
+#include "output/terminal_progress.hpp"
 
 namespace tandrel {
 namespace {
@@ -114,6 +115,8 @@ int run_program(std::span<const std::string> args) {
     int code = finish(written);
     return code == 0 ? report.exit_code : code;
   }
+  // Shown only to someone watching on a terminal; everything else sees the same bytes as without it.
+  TerminalProgress progress(parsed.cli->json);
   return finish(run_command(std::move(*parsed.cli), args));
 }
 

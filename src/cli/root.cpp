@@ -70,6 +70,9 @@ Result<Cli> read_cli(const Matches& root) {
     root.fail_unknown_subcommand();
   }
   if (root.failure()) return *root.failure();
+  const Matches* leaf = &root;
+  while (leaf->subcommand() != nullptr) leaf = leaf->subcommand();
+  cli.json = leaf->spec().find_option("json") != nullptr && leaf->flag("json");
   return cli;
 }
 

@@ -94,6 +94,7 @@ using CliCommand = std::variant<Canvas, Profiles, Toolbox, Login, Projects, Mode
 struct Cli {
   std::optional<std::string> profile;  // the global --profile, when given
   CliCommand command;
+  bool json = false;  // the command's --json was given: its result is one JSON document
 };
 
 // The whole command tree.

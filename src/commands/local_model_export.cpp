@@ -22,6 +22,7 @@
 #include "common/hash.hpp"
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
+#include "common/progress.hpp"
 #include "common/removed_directory.hpp"
 #include "common/utf8.hpp"
 #include "delivery/file_group.hpp"
@@ -193,6 +194,8 @@ Result<std::string> run_converter(const std::string& program, const fs::path& in
       null_fd.get(), null_fd.get(), log_fd.get());
   if (!started) return error_with_cause("start native model converter", std::move(started).error());
   RunningChild& child = *started;
+  // The child reports nothing while it converts; the line shows how long it has been at it.
+  const Progress progress("convert model to " + format);
   const auto start = std::chrono::steady_clock::now();
   std::optional<ChildExit> exit;
   while (true) {

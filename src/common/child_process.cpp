@@ -146,7 +146,8 @@ Status make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
 
 }  // namespace
 
-Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args) {
+Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                 const std::function<void(const CapturedRun&)>& on_output) {
   TRY_ASSIGN(UniqueFd null_in, open_null());
   UniqueFd out_read, out_write, err_read, err_write;
   TRY(make_pipe(out_read, out_write));
@@ -171,6 +172,7 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
+        if (on_output) on_output(run);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;
         --open_streams;

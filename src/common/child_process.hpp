@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,10 @@ struct CapturedRun {
 
 // Runs `program` (an absolute path) with `args` (argv[1..]), standard input the null device,
 // both output streams captured (read together, so a chatty child never blocks). A child that
-// cannot be started gives the system's error.
-Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args);
+// cannot be started gives the system's error. `on_output`, when given, sees what was captured so
+// far each time more arrives (to follow a child that reports as it goes).
+Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                 const std::function<void(const CapturedRun&)>& on_output = {});
 
 // The same with standard output and standard error going to the given open descriptors.
 Result<ChildExit> run_to_descriptors(const std::string& program, const std::vector<std::string>& args, int out_fd,

@@ -11,6 +11,7 @@
 #include "common/hash.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
+#include "common/progress.hpp"
 #include "common/utf8.hpp"
 #include "output/command_output.hpp"
 #include "output/notice.hpp"
@@ -509,12 +510,14 @@ Result<json> poll_canvas_attachment(const platform::ApiClient& client, const Per
   TRY_ASSIGN(std::string canvas, canvas_api_path(operation.project_id));
   TRY_ASSIGN(std::string operation_segment, platform::encode_api_path_segment(operation.operation_id));
   const std::string path = canvas + "/attachments/" + operation_segment;
+  const Progress progress("canvas operation " + operation.operation_id);
   for (;;) {
     TRY_ASSIGN(json attachment, platform::request_api_data(client, platform::HttpMethod::Get, path, "canvas delivery"));
     TRY(check_attachment_identity(client.base_url, operation.project_id, operation.operation_id, attachment));
     const json* status = delivery_status(attachment);
     if (!status || !status->is_string()) return Error("invalid canvas delivery state");
     const std::string& text = status->get_ref<const std::string&>();
+    progress.update(ProgressUpdate{.status = text});
     if (text == "delivered" || text == "failed") return attachment;
     if (text != "pending") return Error("invalid canvas delivery state");
     if (!rule.wait || seams.clock_or_system().now() >= deadline) return attachment;

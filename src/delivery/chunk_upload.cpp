@@ -15,6 +15,7 @@
 #include "common/file_io.hpp"
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
+#include "common/progress.hpp"
 #include "common/utf8.hpp"
 #include "delivery/local_artifact.hpp"
 
@@ -66,6 +67,7 @@ Status upload_parts(const platform::ApiClient& client, Artifact& a, const std::s
     }
   }
   std::string buffer;
+  const Progress progress("upload " + fs::path(a.path).filename().string());
   for (std::uint64_t n = a.uploaded_parts + 1; n <= parts; ++n) {
     const std::uint64_t offset = (n - 1) * chunk;
     const std::uint64_t length = std::min(chunk, a.size - offset);
@@ -73,7 +75,7 @@ Status upload_parts(const platform::ApiClient& client, Artifact& a, const std::s
     TRY(read_exact(fd.get(), buffer.data(), buffer.size()));
     TRY_ASSIGN(json answer, platform::call_api_raw(client, platform::HttpMethod::Put,
                                                    upload_path(segment) + "/parts/" + std::to_string(n), buffer,
-                                                   "application/octet-stream"));
+                                                   "application/octet-stream", progress.part_sent(offset, a.size)));
     TRY(platform::unwrap_api_envelope(answer, "upload local artifact part"));
     a.uploaded_parts = n;
     TRY(record());

@@ -31,6 +31,7 @@ class StagedDownload {
   // Discards what was written so far (a re-encoded image replaces the downloaded bytes).
   Status truncate();
   const std::filesystem::path& temp_path() const { return temp_shown_; }
+  const std::filesystem::path& target() const { return target_; }
   // Syncs the file and renames it to `name`: replacing an existing file only with `replace`,
   // else failing with "output file already exists: {target} (use --overwrite)".
   Status commit(bool replace);

@@ -11,6 +11,7 @@
 #include "common/file_io.hpp"
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
+#include "common/progress.hpp"
 #include "delivery/download_staging.hpp"
 #include "delivery/result_downloads.hpp"
 #include "platform/atomic_file.hpp"
@@ -201,7 +202,10 @@ Result<json> download_file_group(const platform::ApiClient& client, std::string_
   TRY(write_download_receipt(receipt, id, entries));
 
   TRY_ASSIGN(UniqueFd root, open_output_directory(directory));
+  const Progress progress("download file group " + id);
+  std::uint64_t done = 0;
   for (auto& entry : entries) {
+    progress.items("files", done++, entries.size());
     const std::string member = entry["path"].get<std::string>();
     const fs::path target = directory / member;
     auto downloaded = [&]() -> Result<std::pair<std::string, StagedDownload>> {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/progress.hpp"
 #include "delivery/chunk_upload.hpp"
 #include "delivery/local_artifact.hpp"
 #include "delivery/local_attachment.hpp"
@@ -54,8 +55,10 @@ Result<json> upload_local_artifacts(const platform::ApiContext& api, const Persi
   const SteadyTime start = seams.clock_or_system().now();
   const SteadyTime deadline = saturating_deadline(start, rule.timeout);
   LocalDeliveryStatus status;
+  const Progress progress("canvas operation " + operation.operation_id);
   for (;;) {
     TRY_ASSIGN(status, query_local_delivery(api.client, operation.project_id, manifest, entry));
+    progress.update(ProgressUpdate{.status = status.overall});
     if (rule.wait && status.overall == "pending" && seams.clock_or_system().now() < deadline && status.all_admitted) {
       sleep_until_next_poll(seams, deadline, rule.poll_interval);
       continue;

@@ -13,6 +13,7 @@
 #include "common/hash.hpp"
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
+#include "common/progress.hpp"
 #include "delivery/download_staging.hpp"
 #include "delivery/file_group.hpp"
 #include "delivery/result_downloads.hpp"
@@ -230,7 +231,9 @@ Result<OwnedResults> deliver_owned_results(const platform::ApiClient& client, co
   // written records nothing to go on: the recovery is a download into a new directory.
   auto save = [&] { return write_results_manifest(manifest, words.id_member, id, entries).with_context(recover_with); };
   TRY(save());
+  const Progress progress("download results of " + words.word + " " + id);
   for (std::size_t i = 0; i < results.size(); ++i) {
+    progress.items("results", i, results.size());
     const json& result = results[i];
     Status delivered = ok_status();
     if (is_file_group(result)) {

@@ -13,6 +13,7 @@
 #include "common/json_member.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
+#include "common/progress.hpp"
 #include "common/utf8.hpp"
 #include "delivery/local_artifact.hpp"
 #include "local/image_codec.hpp"
@@ -240,8 +241,10 @@ Result<ResourceRecord> wait_for_resource(const platform::ApiClient& client, std:
   const SteadyTime start = clock.now();
   TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(resource_id));
   const std::string path = "/api/v1/resources/" + segment;
+  const Progress progress("resource " + std::string(resource_id));
   for (;;) {
     TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Get, path, "get resource"));
+    progress.server_state(data);
     TRY_ASSIGN(ResourceRecord record, decode_resource_record(data));
     const json* moderation = json_member(record.metadata, "imageModeration");
     const json* moderation_status = moderation ? json_member(*moderation, "status") : nullptr;

@@ -13,6 +13,7 @@
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/os_error.hpp"
+#include "common/progress.hpp"
 #include "common/staged_file.hpp"
 #include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
@@ -79,6 +80,7 @@ Result<json> run_upload(const platform::ApiClient& client, int file_fd, std::uin
   const std::string upload_path = std::string(kChunkUploads) + "/" + upload_segment;
   Sha256 hash;
   std::uint64_t remaining = size;
+  const Progress progress("upload " + file_name);
   for (std::uint64_t part = 1; remaining > 0; ++part) {
     // One chunk in memory at a time: it is read, hashed and handed to the request whole.
     const auto n = static_cast<std::size_t>(std::min(chunk_size, remaining));
@@ -88,7 +90,8 @@ Result<json> run_upload(const platform::ApiClient& client, int file_fd, std::uin
     hash.update(chunk);
     TRY_ASSIGN(json answer,
                platform::call_api_raw(client, platform::HttpMethod::Put, upload_path + "/parts/" + std::to_string(part),
-                                      std::move(chunk), "application/octet-stream"));
+                                      std::move(chunk), "application/octet-stream",
+                                      progress.part_sent(size - remaining, size)));
     TRY(platform::unwrap_api_envelope(answer, "upload chunk"));
     receipt["parts"].push_back(part);
     TRY(rewrite_upload_receipt(receipt_path, receipt));

@@ -18,6 +18,7 @@
 #include "common/hash.hpp"
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
+#include "common/progress.hpp"
 #include "delivery/download_staging.hpp"
 #include "local/image_codec.hpp"
 #include "platform/http_client.hpp"
@@ -34,13 +35,21 @@ bool is_blank(std::string_view text) { return trim_ascii_space(text).empty(); }
 // The CDN is reached with plain GETs: no API headers and no token, its own time-out and redirect
 // rule. The body goes to `write` piece by piece.
 Result<platform::HttpResponse> cdn_get(platform::HttpClient& client, const std::string& url,
-                                       const std::function<Status(std::string_view)>& write) {
+                                       const std::function<Status(std::string_view)>& write,
+                                       const Progress* progress = nullptr) {
   platform::HttpRequest request;
   request.url = url;
   request.timeout = kDownloadTimeout;
   request.max_redirects = kMaxDownloadRedirects;
   request.sink = write;
   request.receive_block = kDownloadBlock;
+  if (progress != nullptr && progress->watched()) {
+    request.on_progress = [progress](const platform::TransferCounts& counts) {
+      std::optional<std::uint64_t> total;
+      if (counts.receive_total > 0) total = counts.receive_total;
+      progress->bytes(counts.received, total);
+    };
+  }
   return client.perform(request);
 }
 
@@ -190,7 +199,8 @@ Result<DownloadedFile> fetch_into(StagedDownload& staged, const std::string& url
     block.append(bytes);
     return ok_status();
   };
-  TRY_ASSIGN(platform::HttpResponse fetch, cdn_get(*client, url, write).context("download output"));
+  const Progress progress("download " + staged.target().filename().string());
+  TRY_ASSIGN(platform::HttpResponse fetch, cdn_get(*client, url, write, &progress).context("download output"));
   if (fetch.status < 200 || fetch.status > 299) {
     return Error("download " + word + " returned HTTP status " + http_status_text(fetch.status));
   }
@@ -303,7 +313,9 @@ Result<fs::path> download_animation_frames(const std::vector<std::string>& urls,
   } guard{tmp};
   TRY_ASSIGN(auto client, platform::HttpClient::create().context("create animation download client"));
   TRY_ASSIGN(UniqueFd tmp_fd, open_output_directory(tmp));
+  const Progress progress("download animation frames");
   for (std::size_t i = 0; i < urls.size(); ++i) {
+    progress.items("frames", i, urls.size());
     const std::string n = std::to_string(i + 1);
     std::string body;
     auto write = [&](std::string_view bytes) -> Status {

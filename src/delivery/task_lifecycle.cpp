@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json_member.hpp"
+#include "common/progress.hpp"
 #include "delivery/owned_delivery.hpp"
 
 #include "common/ascii_text.hpp"
@@ -36,9 +37,11 @@ Result<json> poll_until_done(const platform::ApiClient& client, std::string_view
   // Sleeps are whole milliseconds; a sub-millisecond interval still waits one.
   auto sleep_ms = std::chrono::duration_cast<std::chrono::milliseconds>(interval);
   if (sleep_ms.count() == 0) sleep_ms = std::chrono::milliseconds(1);
+  const Progress progress((task ? "task " : "media job ") + std::string(id));
   while (true) {
     TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Get, path,
                                                      task ? "get task" : "get media job"));
+    progress.server_state(data);
     StatusClass status = task ? classify_task_status(data) : classify_media_job_status(data);
     if (status == StatusClass::succeeded) return data;
     if (status == StatusClass::failed) {

@@ -16,6 +16,7 @@
 #include "common/json_member.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
+#include "common/progress.hpp"
 #include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/download_staging.hpp"
@@ -309,7 +310,11 @@ Result<json> observe_decomposition(const platform::ApiClient& client, std::strin
   const SteadyTime start = clock.now();
   const SteadyTime deadline = saturating_deadline(start, observe.timeout.to_chrono());
   const std::string resume = "resume GET " + std::string(path) + "; do not resubmit";
+  const std::string* id = json_string_member(at_hand, "id");
+  const Progress progress(std::string(kind == ObservedKind::run ? "decomposition run" : "analysis") +
+                          (id != nullptr ? " " + *id : std::string()));
   while (in_progress(status_text(at_hand), kind)) {
+    progress.server_state(at_hand);
     if (clock.now() >= deadline) return Error("observation timed out; " + resume);
     delivery::sleep_until_next_poll(seams, deadline, observe.poll_interval.to_millis());
     TRY_ASSIGN(at_hand, call_decomposition_api(client, HttpMethod::Get, std::string(path)).context(resume));

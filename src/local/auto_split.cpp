@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/progress.hpp"
 #include "common/staged_directory.hpp"
 
 namespace tandrel::local {
@@ -301,7 +302,9 @@ Result<CommandOutput> run_auto_split(const args::image::AutoSplitArgs& o, const 
   nlohmann::json regions = nlohmann::json::array();
   std::vector<LocalArtifact> artifacts;
   size_t number = 0;
+  const Progress progress("auto split " + o.file.filename().string());
   for (const ComponentBox& b : analysis.boxes) {
+    progress.items("regions written", number, analysis.boxes.size());
     ++number;
     const uint32_t left = b.x0 > o.padding ? b.x0 - o.padding : 0;
     const uint32_t top = b.y0 > o.padding ? b.y0 - o.padding : 0;

@@ -14,6 +14,7 @@
 #include "common/child_process.hpp"
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
+#include "common/progress.hpp"
 #include "local/tool_files.hpp"
 
 namespace tandrel::local {
@@ -435,7 +436,9 @@ Result<CommandOutput> run_image_batch(const args::image::BatchArgs& batch_args, 
   TRY(batch.save());
 
   bool failed = false;
+  const Progress progress("batch");
   for (size_t i = 0; i < items.size(); ++i) {
+    progress.items("item", i + 1, items.size());
     batch.item(i)["status"] = "running";
     TRY(batch.save());
     Status outcome = run_item(batch, i, items[i], op, batch_args, runtime, project_id, logs_dir);

@@ -6,6 +6,7 @@
 #include "common/file_io.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
+#include "common/progress.hpp"
 #include "local/gif_animation.hpp"
 #include "local/tool_files.hpp"
 
@@ -150,7 +151,9 @@ Result<CommandOutput> run_compose_sequence(const args::image::ComposeArgs& o, co
   frames.reserve(n);
   uint64_t total_pixels = 0;
   uint32_t max_width = 0, max_height = 0;
+  const Progress progress("compose " + fs::path(output).filename().string());
   for (const ComposeFrame& frame : plan.frames) {
+    progress.items("frames read", frames.size(), n);
     if (frame.duration_ms < 1 || frame.duration_ms > 60000 || (kind == ComposeKind::Gif && frame.duration_ms % 10)) {
       return Error("durationMs must be 1..60000; GIF durations must be multiples of 10ms");
     }

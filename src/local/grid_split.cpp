@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/parallel.hpp"
+#include "common/progress.hpp"
 #include "common/staged_directory.hpp"
 
 namespace tandrel::local {
@@ -62,6 +63,8 @@ Result<CommandOutput> run_grid_split(const args::image::GridArgs& o, const Local
   std::vector<std::vector<uint8_t>> encoded(band_count * tile_columns);
   std::vector<Status> tile_status(tile_columns);
   RgbaImage band, next_band;
+  const Progress progress("grid split " + o.file.filename().string());
+  const uint64_t tile_count = uint64_t{band_count} * tile_columns;
   TRY(read_band(0, band));
   for (size_t r = 0; r < band_count; ++r) {
     const bool more = r + 1 < band_count;
@@ -82,6 +85,7 @@ Result<CommandOutput> run_grid_split(const args::image::GridArgs& o, const Local
     for (Status& st : tile_status) TRY(std::move(st));
     TRY(std::move(next_status));
     std::swap(band, next_band);
+    progress.items("tiles encoded", (r + 1) * tile_columns, tile_count);
   }
   band = next_band = RgbaImage();
   TRY(source.finish());
@@ -103,6 +107,7 @@ Result<CommandOutput> run_grid_split(const args::image::GridArgs& o, const Local
       const std::string name = grid_tile_name(r, c);
       std::vector<uint8_t>& png = encoded[size_t{r} * columns + c];
       TRY(staged.write_file(name, png));
+      progress.items("tiles written", uint64_t{r} * columns + c + 1, tile_count);
       png = {};
       tiles.push_back({{"column", c}, {"file", name}, {"height", h}, {"row", r}, {"width", w}, {"x", x}, {"y", y}});
       artifacts.push_back(LocalArtifact{dir + name, "image"});

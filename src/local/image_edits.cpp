@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/progress.hpp"
 #include "local/gif_animation.hpp"
 
 namespace tandrel::local {
@@ -171,11 +172,12 @@ Result<CommandOutput> run_gif_resize(const args::ResizeArgs& o, const LocalDeliv
   GifFrameSink sink;
   sink.check_screen = [](uint32_t w, uint32_t h) { return check_image_dimensions(w, h); };
   sink.before_frame = [&](size_t index) { return check_gif_frame_budget(index, source_pixels, target_pixels); };
+  const Progress progress("resize " + o.output.file.filename().string());
   sink.on_frame = [&](const RgbaImage& canvas, uint32_t delay_cs) -> Status {
     RgbaImage resized = resize_image(canvas, o.width, o.height, filter);
     TRY(encoder.add_frame(resized, delay_cs));
     duration_ms += uint64_t{delay_cs} * 10;
-    ++frames;
+    progress.items("frames", ++frames, std::nullopt);
     return {};
   };
   TRY(decode_gif_frames(bytes, sink));

@@ -14,6 +14,7 @@
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/os_error.hpp"
+#include "common/progress.hpp"
 #include "common/staged_file.hpp"
 #include "common/utf8.hpp"
 #include "image/file_source.hpp"
@@ -192,14 +193,22 @@ Result<Loaded> open_image(const std::string& path, bool refuse_animation, bool s
 }
 
 Result<RgbaImage> load_image(const std::string& path, bool refuse_animation, const ResampleRequest* request) {
+  const Progress progress("read " + fs::path(path).filename().string());
   TRY_ASSIGN(Loaded loaded, open_image(path, refuse_animation, request != nullptr));
   if (loaded.stream) {
     // Resampled straight from the rows: only the rows that one batch of output rows needs are held.
     StaticRows& s = *loaded.stream;
     const auto [w, h] = request->size(s.width, s.height);
-    TRY_ASSIGN(RgbaImage out, request->area_average
-                                  ? area_average_streamed(s.width, s.height, s.read_row, w, h)
-                                  : resize_streamed(s.width, s.height, s.read_row, w, h, request->filter));
+    RowSource rows = s.read_row;
+    if (progress.watched()) {
+      rows = [&s, &progress, read = std::uint64_t{0}](uint8_t* out) mutable -> Status {
+        TRY(s.read_row(out));
+        progress.items("rows", ++read, s.height);
+        return {};
+      };
+    }
+    TRY_ASSIGN(RgbaImage out, request->area_average ? area_average_streamed(s.width, s.height, rows, w, h)
+                                                    : resize_streamed(s.width, s.height, rows, w, h, request->filter));
     TRY(s.finish());
     return out;
   }
@@ -295,8 +304,11 @@ Result<CommandOutput> save_local_image_result(RgbaImage image, const args::Outpu
     }
   }
   TRY_ASSIGN(auto context, open_local_delivery(delivery));
-  TRY_ASSIGN(auto encoded, encode_image(format, image));
-  TRY(write_output_file(output, encoded, out.overwrite ? WriteMode::Truncate : WriteMode::CreateNew));
+  {
+    const Progress progress("write " + fs::path(output).filename().string());
+    TRY_ASSIGN(auto encoded, encode_image(format, image));
+    TRY(write_output_file(output, encoded, out.overwrite ? WriteMode::Truncate : WriteMode::CreateNew));
+  }
   TRY_ASSIGN(auto canvas, deliver_local_files(context, {LocalArtifact{output, "image"}}));
   const uint32_t width = image.width, height = image.height;
   if (!out.json) {

@@ -14,6 +14,7 @@
 #include "common/hash.hpp"
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
+#include "common/progress.hpp"
 #include "common/staged_directory.hpp"
 #include "local/tool_files.hpp"
 
@@ -94,6 +95,17 @@ std::string build_frame_filter(const args::video::VideoExtractFramesArgs& o, con
     out += parts[i];
   }
   return out;
+}
+
+bool ShowinfoCounter::add(std::string_view text) {
+  const std::size_t before = frames_;
+  for (std::size_t end; (end = text.find('\n', scanned_)) != std::string_view::npos; scanned_ = end + 1) {
+    const std::string_view line = text.substr(scanned_, end - scanned_);
+    if (line.find("Parsed_showinfo") != std::string_view::npos && line.find(" pts_time:") != std::string_view::npos) {
+      ++frames_;
+    }
+  }
+  return frames_ != before;
 }
 
 std::vector<double> showinfo_frame_times(std::string_view text) {
@@ -212,8 +224,17 @@ Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFrames
   // output pattern is absolute with "%" in its directory doubled.
   const std::string filter = build_frame_filter(o, indices);
   const std::string pattern = escape_output_pattern_directory(staging) + "/frame-%04d.png";
-  auto run = run_captured(*ffmpeg, {"-hide_banner", "-loglevel", "info", "-y", "-i", "file:" + video, "-map", "0:v:0",
-                                    "-an", "-vf", filter, "-fps_mode", "passthrough", pattern});
+  const Progress progress("extract frames from " + fs::path(*input).filename().string());
+  std::optional<uint64_t> wanted;
+  if (by_index) wanted = indices.size();
+  ShowinfoCounter counter;
+  auto follow = [&](const CapturedRun& so_far) {
+    if (counter.add(so_far.err)) progress.items("frames extracted", counter.frames(), wanted);
+  };
+  auto run = run_captured(*ffmpeg,
+                          {"-hide_banner", "-loglevel", "info", "-y", "-i", "file:" + video, "-map", "0:v:0", "-an",
+                           "-vf", filter, "-fps_mode", "passthrough", pattern},
+                          progress.watched() ? std::function<void(const CapturedRun&)>(follow) : nullptr);
   if (!run) return error_with_cause("run ffmpeg", std::move(run).error());
   if (!run->exit.success()) {
     std::string detail = ascii_trimmed(run->err);
@@ -238,6 +259,7 @@ Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFrames
       files.push_back(fs::path(png).filename().string());
       continue;
     }
+    progress.items("frames converted to WebP", files.size(), pngs.size());
     auto image = decode_png_file(png, [](uint32_t w, uint32_t h) { return check_image_dimensions(w, h); });
     if (!image) return error_with_cause("decode extracted frame " + png, std::move(image).error());
     const std::string webp = fs::path(png).replace_extension("webp").string();

@@ -6,6 +6,7 @@
 // rename; an existing output is kept aside until the new one is in place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,19 @@ std::string build_frame_filter(const args::video::VideoExtractFramesArgs& option
 
 // Presentation times (seconds) of the frames that showinfo reported, in order.
 std::vector<double> showinfo_frame_times(std::string_view diagnostics);
+
+// Counts the frames showinfo reports while ffmpeg still runs: each call is given the diagnostics
+// so far and reads only the whole lines it has not read before.
+class ShowinfoCounter {
+ public:
+  // Whether the count moved.
+  bool add(std::string_view diagnostics);
+  std::size_t frames() const { return frames_; }
+
+ private:
+  std::size_t scanned_ = 0;
+  std::size_t frames_ = 0;
+};
 
 // "%" written "%%" so ffmpeg's output pattern keeps a directory name as it is.
 std::string escape_output_pattern_directory(std::string_view directory);

@@ -48,6 +48,13 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+int on_transfer(void* user, curl_off_t receive_total, curl_off_t received, curl_off_t send_total, curl_off_t sent) {
+  const auto count = [](curl_off_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : std::uint64_t{0}; };
+  static_cast<Transfer*>(user)->request->on_progress(
+      TransferCounts{count(sent), count(send_total), count(received), count(receive_total)});
+  return 0;  // go on
+}
+
 struct SlistGuard {
   curl_slist* list = nullptr;
   ~SlistGuard() { curl_slist_free_all(list); }
@@ -122,6 +129,11 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   }
   set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_data));
   set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer));
+  if (request.on_progress) {
+    set(curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L));
+    set(curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_transfer));
+    set(curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer));
+  }
   // libcurl takes proxies from the environment (http_proxy, https_proxy, ALL_PROXY, NO_PROXY). A
   // loopback host is never reached through one: a plain-http loopback API would hand its bearer
   // token to the proxy in clear, and no proxy is needed to reach this machine.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,15 @@ namespace tandrel::platform {
 enum class HttpMethod { Get, Post, Put, Patch, Delete };
 
 std::string_view http_method_name(HttpMethod method);
+
+// How far an exchange has got: bytes sent and received so far, and the totals when known (0 when
+// not, as before the answer's length has arrived).
+struct TransferCounts {
+  std::uint64_t sent = 0;
+  std::uint64_t send_total = 0;
+  std::uint64_t received = 0;
+  std::uint64_t receive_total = 0;
+};
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
@@ -39,6 +49,9 @@ struct HttpRequest {
   // The most libcurl reads from the connection at once, and so the largest piece a sink gets;
   // 0 keeps libcurl's 16 KiB. Large bodies stream with fewer receive and write calls in big blocks.
   std::size_t receive_block = 0;
+  // Told how far the exchange has got, often (several times a second and after every block
+  // received), so it must be cheap. Without it libcurl keeps no progress callback at all.
+  std::function<void(const TransferCounts&)> on_progress;
 };
 
 struct HttpResponse {

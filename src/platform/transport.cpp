@@ -234,8 +234,12 @@ enum class BodyKind { Json, Raw };
 
 Result<ApiAnswer> exchange_once(const ApiClient& client, HttpMethod method, std::string_view path,
                                 const std::string* body, BodyKind kind, std::string_view content_type,
-                                const std::optional<std::string>& token, std::chrono::milliseconds timeout) {
+                                const std::optional<std::string>& token, std::chrono::milliseconds timeout,
+                                const SentObserver* on_sent) {
   HttpRequest request;
+  if (on_sent != nullptr && *on_sent) {
+    request.on_progress = [on_sent](const TransferCounts& counts) { (*on_sent)(counts.sent); };
+  }
   request.method = method;
   request.url = join_api_url(client.base_url, path);
   request.body = body;
@@ -259,11 +263,12 @@ Result<ApiAnswer> exchange_once(const ApiClient& client, HttpMethod method, std:
 
 Result<ApiAnswer> call_with_refresh(const ApiClient& client, HttpMethod method, std::string_view path,
                                     const std::string* body, BodyKind kind, std::string_view content_type,
-                                    std::chrono::milliseconds timeout) {
+                                    std::chrono::milliseconds timeout, const SentObserver* on_sent = nullptr) {
   TRY_ASSIGN(std::optional<std::string> token, refresh_session(client, std::nullopt));
   bool retry_allowed = client.session_file.has_value();
   for (;;) {
-    TRY_ASSIGN(ApiAnswer answer, exchange_once(client, method, path, body, kind, content_type, token, timeout));
+    TRY_ASSIGN(ApiAnswer answer,
+               exchange_once(client, method, path, body, kind, content_type, token, timeout, on_sent));
     if (retry_allowed && token_expired(answer)) {
       TRY_ASSIGN(token, refresh_session(client, token));
       retry_allowed = false;
@@ -424,9 +429,9 @@ Result<ApiAnswer> call_api_json(const ApiClient& client, HttpMethod method, std:
 }
 
 Result<json> call_api_raw(const ApiClient& client, HttpMethod method, std::string_view path, std::string body,
-                          std::string_view content_type) {
+                          std::string_view content_type, const SentObserver& on_sent) {
   TRY_ASSIGN(ApiAnswer answer,
-             call_with_refresh(client, method, path, &body, BodyKind::Raw, content_type, kDefaultApiTimeout));
+             call_with_refresh(client, method, path, &body, BodyKind::Raw, content_type, kDefaultApiTimeout, &on_sent));
   if (is_2xx(answer.status)) return std::move(answer.body);
   return decode_api_error(answer.status, answer.body);
 }

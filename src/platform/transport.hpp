@@ -68,9 +68,12 @@ std::string join_api_url(std::string_view base_url, std::string_view path);
 Result<ApiAnswer> call_api_json(const ApiClient& client, HttpMethod method, std::string_view path,
                                 const nlohmann::json* body, std::chrono::milliseconds timeout);
 
+// Told how many bytes of a request body have been sent so far.
+using SentObserver = std::function<void(std::uint64_t sent)>;
+
 // One request with a body that is not JSON (uploads); a non-2xx status becomes an error.
 Result<nlohmann::json> call_api_raw(const ApiClient& client, HttpMethod method, std::string_view path, std::string body,
-                                    std::string_view content_type);
+                                    std::string_view content_type, const SentObserver& on_sent = {});
 
 // The single entry of JSON API requests: readiness retry where it applies, the public function
 // rewrite of failures, and the error text of any non-2xx status. Returns the envelope.

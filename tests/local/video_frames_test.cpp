@@ -2,6 +2,8 @@
 // checks that refuse a run before any program starts or anything exists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "local/image_fixtures.hpp"
 #include "local/video_frames.hpp"
 
@@ -39,6 +41,22 @@ TEST(VideoFrames, ShowinfoTimesAndPatternEscape) {
       "[Parsed_showinfo_2 @ 0x1] n:   3 pts:   3 pts_time:0.25";
   EXPECT_EQ(showinfo_frame_times(diagnostics), (std::vector<double>{0, 0.0833333, 0.25}));
   EXPECT_EQ(escape_output_pattern_directory("/tmp/a%d/.x.tmp"), "/tmp/a%%d/.x.tmp");
+
+  // While ffmpeg runs, the diagnostics arrive in pieces that may end inside a line: only whole
+  // frame lines count, each once.
+  ShowinfoCounter counter;
+  std::string so_far;
+  std::vector<std::size_t> counts;
+  for (std::size_t at = 0; at < diagnostics.size(); at += 23) {
+    so_far = diagnostics.substr(0, at + 23);
+    counter.add(so_far);
+    counts.push_back(counter.frames());
+  }
+  EXPECT_EQ(counts.back(), 3u) << "the last line has no end yet";
+  EXPECT_TRUE(counter.add(so_far + "\n"));
+  EXPECT_EQ(counter.frames(), 4u);
+  EXPECT_FALSE(counter.add(so_far + "\n"));
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
 }
 
 TEST(VideoFrames, RefusalsBeforeAnythingRuns) {

@@ -1,4 +1,5 @@
 #include "support/child.hpp"
+#include "support/terminal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,19 +40,27 @@ std::atomic<pid_t> g_running{0};
 
 }  // namespace
 
-void kill_running_child() {
+void kill_running_child() { signal_running_child(SIGKILL); }
+
+void signal_running_child(int signal) {
   // The parent notes the ID just after fork; under load the child can reach its first request
   // before that, so wait for it rather than miss the kill.
   pid_t pid = 0;
   while ((pid = g_running.load()) == 0) std::this_thread::yield();
-  ::kill(pid, SIGKILL);
+  ::kill(pid, signal);
 }
 
 ChildResult run_child(const ChildSpec& spec) {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   make_pipe(in_r, in_w);
   make_pipe(out_r, out_w);
-  make_pipe(err_r, err_w);
+  if (spec.terminal == Terminal::none) {
+    make_pipe(err_r, err_w);
+  } else {
+    const PseudoTerminal pty = open_pseudo_terminal();
+    err_r.fd = pty.master;
+    err_w.fd = pty.terminal;
+  }
   if (spec.stdout_mode == StdoutMode::BrokenPipe) out_r.reset();  // no reader from the start
 
   std::vector<std::string> argv_s;
@@ -84,7 +93,7 @@ ChildResult run_child(const ChildSpec& spec) {
       int full = ::open("/dev/full", O_WRONLY);
       ::dup2(full, 1);
     } else {
-      ::dup2(out_w.fd, 1);
+      ::dup2(spec.terminal == Terminal::stdout_and_stderr ? err_w.fd : out_w.fd, 1);
     }
     ::dup2(err_w.fd, 2);
     ::signal(SIGPIPE, SIG_DFL);
@@ -141,7 +150,10 @@ ChildResult run_child(const ChildSpec& spec) {
       }
     };
     drain(idx_out, out_r, result.out);
+    const std::size_t err_before = result.err.size();
+    // A terminal whose other side is closed reads as EIO, which ends it like a pipe's end.
     drain(idx_err, err_r, result.err);
+    if (spec.on_err && result.err.size() != err_before) spec.on_err(result.err);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t put = ::write(in_w.fd, input.data() + input_done, input.size() - input_done);
       if (put > 0) input_done += static_cast<std::size_t>(put);

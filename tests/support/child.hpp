@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,14 @@ enum class StdoutMode {
   Full,        // /dev/full: writes fail with ENOSPC
 };
 
+// Which standard streams of the child go to a pseudo-terminal (100 columns wide, no output
+// translation) instead of pipes; what the child writes there is the result's `err`.
+enum class Terminal {
+  none,
+  stderr_only,
+  stdout_and_stderr,  // both on the same terminal: `out` stays empty
+};
+
 struct ChildSpec {
   std::filesystem::path program;
   std::vector<std::string> args;  // argv[1..]; argv[0] is `argv0` or the program path
@@ -26,6 +35,9 @@ struct ChildSpec {
   std::optional<std::filesystem::path> cwd;
   StdoutMode stdout_mode = StdoutMode::Pipe;
   std::chrono::milliseconds timeout{120000};  // the child is killed after this
+  Terminal terminal = Terminal::none;
+  // Sees standard error (or the terminal) as received so far, each time more arrives.
+  std::function<void(const std::string& err)> on_err;
 };
 
 struct ChildResult {
@@ -42,6 +54,8 @@ ChildResult run_child(const ChildSpec& spec);
 // the user killing the program in the middle of a request. Call it only while a child runs (a
 // request the child sent is one): it waits until run_child has noted the child's process ID.
 void kill_running_child();
+// The same with another signal (SIGINT: the user pressing Ctrl-C).
+void signal_running_child(int signal);
 
 // The lines of a child's output that start with `prefix`, in order (without their line ends).
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);

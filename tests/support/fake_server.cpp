@@ -166,6 +166,22 @@ struct FakeServer::Impl {
     if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
     res.status = r.status;
     for (const auto& [k, v] : r.headers) res.set_header(k, v);
+    if (r.pause_after) {
+      auto body = std::make_shared<std::string>(std::move(r.body));
+      const std::size_t pause = std::min(*r.pause_after, body->size());
+      auto paused = std::make_shared<bool>(false);
+      res.set_content_provider(
+          body->size(), r.content_type,
+          [body, pause, paused, on_pause = r.on_pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset < pause) return sink.write(body->data() + offset, pause - offset);
+            if (!*paused) {
+              *paused = true;
+              if (on_pause) on_pause();
+            }
+            return sink.write(body->data() + offset, body->size() - offset);
+          });
+      return;
+    }
     if (!r.cut_after) {
       res.set_content(r.body, r.content_type);
       return;

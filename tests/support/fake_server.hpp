@@ -49,6 +49,10 @@ struct Reply {
   // a connection that breaks mid-answer does; `on_cut` runs once they are sent.
   std::optional<std::size_t> cut_after;
   std::function<void()> on_cut;
+  // Sends this many bytes of the body, then runs `on_pause` before the rest: a transfer that
+  // stands still for as long as the test needs (until the client shows what it waits for).
+  std::optional<std::size_t> pause_after;
+  std::function<void()> on_pause;
 
   static Reply json(int status, std::string body);
   // {"success":true,"data":DATA}
