@@ -34,7 +34,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kFarFutureMs = 4102444800000;  // 2100-01-01
 constexpr std::string_view kClear = "\r\x1b[K";
 constexpr std::size_t kMiB = 1u << 20;
 
@@ -73,9 +72,7 @@ class ProgressOnATerminal : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(sandbox_.work_dir() / "terminal");
     fs::create_directories(sandbox_.work_dir() / "pipe");
-    accounts_.issue_tokens();
-    write_logged_in_session(sandbox_.config_dir(), server_.api_url(), "user-1", accounts_.access_token(),
-                            accounts_.refresh_token(), kFarFutureMs);
+    accounts_.log_in(sandbox_.config_dir(), server_.api_url());
     const json task{{"id", "task-1"},
                     {"status", "succeeded"},
                     {"resultResources",
@@ -254,7 +251,7 @@ TEST(ProgressWithNotices, ANoticeClearsTheLineBeforeItIsPrinted) {
   CliSandbox sandbox{server.api_url()};
   fs::create_directories(sandbox.work_dir());
   accounts.add_project({"proj-1", "Game"});
-  ASSERT_EQ(sandbox.run({"login", "--phone", "+8613900000000"}, std::string("246810\n")).exit_code, 0);
+  accounts.log_in(sandbox.config_dir(), server.api_url());
   local::RgbaImage image(64, 64);
   auto png = local::encode_png(image);
   ASSERT_TRUE(png.ok());
