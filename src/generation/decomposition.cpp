@@ -189,7 +189,8 @@ struct RecordedRun {
   std::string run_id;
 };
 
-// The analysis and run whose parts a directory's manifest records, if it holds one.
+// The analysis and run whose parts a directory's manifest records, if it holds one. Only
+// identifiers count: they are written into a command line on the terminal.
 std::optional<RecordedRun> recorded_run(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::nullopt;
@@ -197,7 +198,9 @@ std::optional<RecordedRun> recorded_run(const fs::path& dir) {
   if (!manifest) return std::nullopt;
   const std::string* analysis = json_string_member(*manifest, "analysisId");
   const std::string* run = json_string_member(*manifest, "runId");
-  if (analysis == nullptr || run == nullptr) return std::nullopt;
+  if (analysis == nullptr || run == nullptr || !check_decomposition_id(*analysis) || !check_decomposition_id(*run)) {
+    return std::nullopt;
+  }
   return RecordedRun{*analysis, *run};
 }
 

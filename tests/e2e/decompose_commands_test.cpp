@@ -265,6 +265,9 @@ TEST_F(DecomposeCommands, PartDownloadsKilledOrFailedResumeWithGetRunFetchingOnl
 TEST_F(DecomposeCommands, LocalRefusalsSendNothing) {
   write_file(work("taken.json"), "{}");
   fs::create_directories(work("taken-dir"));
+  // A manifest whose run is no identifier names no command to go on with.
+  fs::create_directories(work("odd-parts"));
+  write_file(work("odd-parts/manifest.json"), R"({"analysisId":"analysis-1","runId":"run-1\u001b[2J","files":[]})");
   auto snapshot = [&](const std::string& name, const std::string& text) {
     write_file(work(name), text);
     return name;
@@ -318,6 +321,8 @@ TEST_F(DecomposeCommands, LocalRefusalsSendNothing) {
       {{"get-run", "--analysis-id", "analysis-1", "--run-id", "..", "--wait"}, id_message},
       // A directory without this run's manifest is never taken over.
       {{"get-run", "--analysis-id", "analysis-1", "--run-id", "run-1", "--output-dir", "taken-dir"},
+       "output already exists; choose a new path"},
+      {{"run", "--analysis-id", "analysis-1", "--plan", "good.json", "--output-dir", "odd-parts"},
        "output already exists; choose a new path"},
   };
   for (const Case& c : cases) {
