@@ -50,18 +50,10 @@ Result<CommandOutput> run_sequence_export(const args::video::ExportArgs& o) {
   print_notice("Task: " + (id != nullptr ? *id : std::string("unknown")) + "\n");
   TRY(delivery::record_accepted_generation(operation, task));
 
-  const bool download = tool.download || tool.output.has_value();
-  delivery::ObserveOptions observe;
-  observe.poll_interval = tool.poll_interval.to_chrono();
-  observe.timeout = tool.timeout.to_chrono();
-  observe.name_prefix = request.output_kind;
-  observe.label = "sequence export";
-  observe.output = tool.output;
-  observe.wait = tool.wait;
-  observe.download = download;
-  observe.overwrite = tool.overwrite;
+  const delivery::ObserveOptions observe = delivery::observe_options(tool, request.output_kind, "sequence export");
   TRY_ASSIGN(delivery::ObservedTask observed, delivery::observe_generation_task(client, task, observe));
-  const delivery::WaitRule rule{tool.wait || download, tool.poll_interval.to_millis(), tool.timeout.to_millis()};
+  const delivery::WaitRule rule{tool.wait || observe.download, tool.poll_interval.to_millis(),
+                                tool.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
 
   const json path = observed.saved ? json(observed.saved->string()) : json(nullptr);

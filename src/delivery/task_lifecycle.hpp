@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
@@ -50,6 +51,23 @@ struct ObserveOptions {
   bool download = false;
   bool overwrite = false;
 };
+
+// The observation of a creating command, from the wait and output options its record shares with
+// every other creating command (poll_interval, timeout, output, wait, download, overwrite): a given
+// output implies the download.
+template <class Options>
+ObserveOptions observe_options(const Options& o, std::string name_prefix, std::string label) {
+  ObserveOptions observe;
+  observe.poll_interval = o.poll_interval.to_chrono();
+  observe.timeout = o.timeout.to_chrono();
+  observe.name_prefix = std::move(name_prefix);
+  observe.label = std::move(label);
+  observe.output = o.output;
+  observe.wait = o.wait;
+  observe.download = o.download || o.output.has_value();
+  observe.overwrite = o.overwrite;
+  return observe;
+}
 
 struct ObservedTask {
   std::string id;

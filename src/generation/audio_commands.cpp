@@ -200,18 +200,9 @@ Result<CommandOutput> run_audio_generation(const args::audio::AudioGenerateArgs&
   const json quote = public_quote_view(created.quote);
   if (!created.task) return json_output(quote);
 
-  const bool download = g.download || g.output.has_value();
-  delivery::ObserveOptions observe;
-  observe.poll_interval = g.poll_interval.to_chrono();
-  observe.timeout = g.timeout.to_chrono();
-  observe.name_prefix = "audio";
-  observe.label = "create";
-  observe.output = g.output;
-  observe.wait = g.wait;
-  observe.download = download;
-  observe.overwrite = g.overwrite;
+  const delivery::ObserveOptions observe = delivery::observe_options(g, "audio", "create");
   TRY_ASSIGN(delivery::ObservedTask observed, delivery::observe_generation_task(client, *created.task, observe));
-  const delivery::WaitRule rule{g.wait || download, g.poll_interval.to_millis(), g.timeout.to_millis()};
+  const delivery::WaitRule rule{g.wait || observe.download, g.poll_interval.to_millis(), g.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
 
   if (g.json) {

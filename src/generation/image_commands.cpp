@@ -25,16 +25,7 @@ Status check_resource_tool_options(const args::ResourceToolArgs& options) {
 }
 
 delivery::ObserveOptions image_observe_options(const args::ResourceToolArgs& options, std::string_view label) {
-  delivery::ObserveOptions observe;
-  observe.poll_interval = options.poll_interval.to_chrono();
-  observe.timeout = options.timeout.to_chrono();
-  observe.name_prefix = "image";
-  observe.label = std::string(label);
-  observe.output = options.output;
-  observe.wait = options.wait;
-  observe.download = options.download || options.output.has_value();
-  observe.overwrite = options.overwrite;
-  return observe;
+  return delivery::observe_options(options, "image", std::string(label));
 }
 
 delivery::WaitRule image_canvas_wait(const args::ResourceToolArgs& options) {

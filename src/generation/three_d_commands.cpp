@@ -273,15 +273,7 @@ Result<CommandOutput> run_3d_generation(const ThreeDGenerateArgs& a, std::vector
   json quote = public_quote_view(created.quote);
   if (!created.task) return json_output(std::move(quote));
 
-  delivery::ObserveOptions observe;
-  observe.poll_interval = a.poll_interval.to_chrono();
-  observe.timeout = a.timeout.to_chrono();
-  observe.name_prefix = "model";
-  observe.label = "create 3D";
-  observe.output = a.output;
-  observe.wait = a.wait;
-  observe.download = a.download || a.output.has_value();
-  observe.overwrite = a.overwrite;
+  const delivery::ObserveOptions observe = delivery::observe_options(a, "model", "create 3D");
   TRY_ASSIGN(delivery::ObservedTask observed, delivery::observe_generation_task(client, *created.task, observe));
   const delivery::WaitRule rule{a.wait || observe.download, a.poll_interval.to_millis(), a.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));

@@ -250,18 +250,9 @@ Result<CommandOutput> run_video_generate(const args::video::VideoGenerateArgs& o
   TRY_ASSIGN(VideoGenerationOutcome outcome, run_video_generation(o, references, media));
   if (o.quote_only) return json_output(public_quote_view(outcome.quote));
 
-  const bool download = o.download || o.output.has_value();
-  delivery::ObserveOptions observe;
-  observe.poll_interval = o.poll_interval.to_chrono();
-  observe.timeout = o.timeout.to_chrono();
-  observe.name_prefix = "video";
-  observe.label = "create video";
-  observe.output = o.output;
-  observe.wait = o.wait;
-  observe.download = download;
-  observe.overwrite = o.overwrite;
+  const delivery::ObserveOptions observe = delivery::observe_options(o, "video", "create video");
   TRY_ASSIGN(delivery::ObservedTask observed, delivery::observe_generation_task(outcome.client, outcome.task, observe));
-  const delivery::WaitRule rule{o.wait || download, o.poll_interval.to_millis(), o.timeout.to_millis()};
+  const delivery::WaitRule rule{o.wait || observe.download, o.poll_interval.to_millis(), o.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(outcome.client, outcome.operation, rule));
 
   if (o.json) {
