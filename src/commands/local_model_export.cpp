@@ -24,6 +24,7 @@
 #include "common/os_error.hpp"
 #include "common/progress.hpp"
 #include "common/removed_directory.hpp"
+#include "common/text_table.hpp"
 #include "common/utf8.hpp"
 #include "delivery/file_group.hpp"
 #include "delivery/local_delivery.hpp"
@@ -147,9 +148,20 @@ std::string quote_log(const std::string& log) {
     ++lines;
   }
   end = std::min(end, kLogQuoteBytes);
-  std::string quoted = native_model::escape_invalid_utf8(std::string_view(log).substr(0, end));
+  std::string text = native_model::escape_invalid_utf8(std::string_view(log).substr(0, end));
   const bool cut = end < log.size();
-  while (!quoted.empty() && (quoted.back() == '\n' || quoted.back() == '\r')) quoted.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  // The log quotes names from the model: control bytes are escaped line by line, so none can
+  // reach the user's terminal as an escape sequence.
+  std::string quoted;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    quoted += escape_table_cell(std::string_view(text).substr(start, nl == std::string::npos ? nl : nl - start));
+    if (nl == std::string::npos) break;
+    quoted += '\n';
+    start = nl + 1;
+  }
   if (cut) quoted += "\n...";
   return quoted;
 }

@@ -149,7 +149,13 @@ sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t if_true, std:
   return sock_filter{code, if_true, if_false, k};
 }
 
-std::vector<sock_filter> converter_filter() {
+// Calls that signal another process, and which argument names it: only the converter itself may
+// be named (the C library's abort and raise, the sanitizers and the worker threads signal only
+// their own process). Landlock scopes signals only from ABI 6 on.
+constexpr std::uint32_t kSignalCallsNamingAProcess[] = {SYS_kill, SYS_tgkill, SYS_rt_sigqueueinfo,
+                                                        SYS_rt_tgsigqueueinfo};
+
+std::vector<sock_filter> converter_filter(std::uint32_t own_pid) {
   constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
   constexpr std::uint32_t kDeny = SECCOMP_RET_ERRNO | EPERM;
   std::vector<sock_filter> f;
@@ -182,6 +188,19 @@ std::vector<sock_filter> converter_filter() {
     f.push_back(statement(BPF_RET | BPF_K, kDeny));
     f.push_back(statement(BPF_RET | BPF_K, kAllow));
   }
+  // Signals: to this process only. tkill names a thread of any process and pidfd_send_signal a
+  // descriptor, out of the filter's sight; the C library signals itself through tgkill.
+  for (std::uint32_t nr : kSignalCallsNamingAProcess) {
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 4));
+    f.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, own_pid, 1, 0));
+    f.push_back(statement(BPF_RET | BPF_K, kDeny));
+    f.push_back(statement(BPF_RET | BPF_K, kAllow));
+  }
+  for (std::uint32_t nr : {std::uint32_t{SYS_tkill}, std::uint32_t{SYS_pidfd_send_signal}}) {
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+    f.push_back(statement(BPF_RET | BPF_K, kDeny));
+  }
   // clone: threads only (CLONE_THREAD set), never a new process.
   f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3));
   f.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
@@ -193,7 +212,7 @@ std::vector<sock_filter> converter_filter() {
 
 // False when the kernel has no seccomp filters.
 Result<bool> filter_syscalls() {
-  std::vector<sock_filter> filter = converter_filter();
+  std::vector<sock_filter> filter = converter_filter(static_cast<std::uint32_t>(::getpid()));
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
     // With no_new_privs set the call itself never answers EPERM; an outer filter that forbids it

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -250,6 +251,13 @@ TEST(ConverterConfinement, OuterSandboxForbiddingAFacilityLeavesItOut) {
         const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
         if (self < 0) return 14;
         if (::syscall(SYS_pidfd_getfd, self, 0, 0) >= 0 || errno != EPERM) return 15;
+        // Without Landlock's signal scope the filter keeps signals at home: the parent, the
+        // process group and everyone are refused; the process itself is not.
+        if (::kill(::getppid(), 0) == 0 || errno != EPERM) return 17;
+        if (::kill(0, 0) == 0 || ::kill(-1, 0) == 0) return 17;
+        if (::syscall(SYS_tgkill, ::getppid(), ::getppid(), 0) == 0 || errno != EPERM) return 17;
+        if (::syscall(SYS_pidfd_send_signal, self, 0, nullptr, 0) == 0 || errno != EPERM) return 17;
+        if (::kill(::getpid(), 0) != 0 || ::syscall(SYS_tgkill, ::getpid(), ::gettid(), 0) != 0) return 18;
       } else if (confined->syscall_filter) {
         return 16;
       }
@@ -257,7 +265,8 @@ TEST(ConverterConfinement, OuterSandboxForbiddingAFacilityLeavesItOut) {
     });
     if (code == kNoOuterFilter) GTEST_SKIP() << "this kernel has no seccomp filters";
     EXPECT_EQ(code, 0) << "11: confinement failed, 12: wrong facilities, 13: socket, 14: pidfd_open, "
-                          "15: descriptor taken, 16: filter claimed";
+                          "15: descriptor taken, 16: filter claimed, 17: another process signalled, "
+                          "18: own process not signalled";
   }
 }
 
