@@ -16,7 +16,8 @@ the goal is a wall ratio of at most 1.05. Not part of the test suite: a benchmar
 
 With --terminal the pairs are instead the same download with standard error on a pseudo-terminal
 (TERM=xterm, so the progress line is drawn) and on /dev/null: what the progress line costs; the
-goal is under 1 %.
+goal is under 1 %. It also prints the user CPU time the terminal runs add, a share of the wall time
+that a busy machine blurs less than the wall times themselves.
 """
 import argparse
 import hashlib
@@ -30,7 +31,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from process_pairs import Job, interleaved_pairs, print_comparison, run_once  # noqa: E402
+from process_pairs import Job, interleaved_pairs, median, print_comparison, run_once  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CURL = "/usr/bin/curl"
@@ -210,6 +211,12 @@ def compare_on_terminal(args, ours, binary, env, work, ours_dir, body):
     a, b = interleaved_pairs(shown, ours, args.pairs)
     print_comparison("tasks download of %d MiB on loopback, standard error on a terminal vs /dev/null" % args.mib,
                      a, b, wall_goal=1.01, ours_name="terminal", peer_name="/dev/null")
+    # The download is nearly all kernel time (socket, page cache, fsync), whose run-to-run spread on
+    # a busy machine is larger than the goal; the line's own work is in user space, so the user CPU
+    # the terminal runs add, against the wall time of a run, is the finer reading of its cost.
+    user_a, user_b, wall_b = median(a, "user"), median(b, "user"), median(b, "wall")
+    print("  user CPU s: terminal %.4f, /dev/null %.4f; added %+.4f s = %+.2f %% of the /dev/null wall time"
+          % (user_a, user_b, user_a - user_b, 100.0 * (user_a - user_b) / max(wall_b, 1e-9)))
     lines = b"".join(drawn).count(b"\x1b[K")
     print("  the terminal runs drew %d lines and clears (%.1f per run)" % (lines, lines / (args.pairs + 1)))
     os.close(terminal)

@@ -16,8 +16,8 @@ import tempfile
 
 
 class Sample:
-    def __init__(self, wall, cpu, rss_mib):
-        self.wall, self.cpu, self.rss_mib = wall, cpu, rss_mib
+    def __init__(self, wall, cpu, rss_mib, user=0.0):
+        self.wall, self.cpu, self.rss_mib, self.user = wall, cpu, rss_mib, user
 
 
 class Job:
@@ -31,13 +31,14 @@ class Job:
     def run(self):
         if self.before:
             self.before()
-        wall = cpu = rss = 0.0
+        wall = cpu = rss = user = 0.0
         for argv in self.commands:
             sample = run_once(argv, self.env, self.cwd, self.expect_status, self.stderr)
             wall += sample.wall
             cpu += sample.cpu
             rss = max(rss, sample.rss_mib)
-        return Sample(wall, cpu, rss)
+            user += sample.user
+        return Sample(wall, cpu, rss, user)
 
 
 # A child forked from this interpreter counts the interpreter's own resident memory in its peak
@@ -65,9 +66,10 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &end);
   FILE* out = fopen(argv[1], "w");
   if (!out) return 125;
-  fprintf(out, "%.9f %.6f %ld %d\n", (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9,
+  fprintf(out, "%.9f %.6f %ld %d %.6f\n", (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9,
           usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
-          usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+          usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+          usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6);
   return fclose(out) == 0 ? 0 : 125;
 }
 """
@@ -111,11 +113,11 @@ def run_once(argv, env=None, cwd=None, expect_status=0, stderr=None):
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit("could not run: " + " ".join(argv))
     with open(result) as f:
-        wall, cpu, rss_kib, code = f.read().split()
+        wall, cpu, rss_kib, code, user = f.read().split()
     code = int(code)
     if expect_status is not None and code != expect_status:
         raise SystemExit("exit status %d (expected %d): %s" % (code, expect_status, " ".join(argv)))
-    return Sample(float(wall), float(cpu), int(rss_kib) / 1024.0)
+    return Sample(float(wall), float(cpu), int(rss_kib) / 1024.0, float(user))
 
 
 def interleaved_pairs(ours, peer, pairs):
