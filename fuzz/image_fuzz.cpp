@@ -23,9 +23,9 @@ namespace {
 using namespace tandrel;
 using namespace tandrel::local;
 
-constexpr std::uint64_t kPixelCap = 1u << 20;
-constexpr std::uint64_t kResamplePixelCap = 1u << 16;
-constexpr std::size_t kFrameCap = 32;
+constexpr std::uint64_t kPixelCap = 1u << 16;
+constexpr std::uint64_t kResamplePixelCap = 1u << 14;
+constexpr std::size_t kFrameCap = 8;
 
 Status guard(std::uint32_t width, std::uint32_t height) {
   TRY(check_image_dimensions(width, height));

@@ -203,8 +203,9 @@ class SceneBuilder {
         read = accessor_readable(doc_, buffers_, *s.inverse_bind_matrices);
         if (read && a.count != skin.joints.size()) return Error("invalid inverse bind matrices");
         if (read) skin.inverse_bind_matrices.resize(a.count);
-        read = read && read_accessor_floats_into(doc_, buffers_, *s.inverse_bind_matrices,
-                                                 skin.inverse_bind_matrices.data()->data());
+        read = read && (skin.inverse_bind_matrices.empty() ||
+                        read_accessor_floats_into(doc_, buffers_, *s.inverse_bind_matrices,
+                                                  skin.inverse_bind_matrices.front().data()));
       }
       if (!read) skin.inverse_bind_matrices.assign(skin.joints.size(), kIdentityMatrix);
       if (skin.inverse_bind_matrices.size() != skin.joints.size()) return Error("invalid inverse bind matrices");
@@ -292,7 +293,8 @@ class SceneBuilder {
       return false;
     }
     out.resize(a.count);
-    if (!read_accessor_floats_into(doc_, buffers_, it->second, out.data()->data())) {
+    // An empty list has no first element to take the address of.
+    if (!read_accessor_floats_into(doc_, buffers_, it->second, out.empty() ? nullptr : out.front().data())) {
       out.clear();
       return false;
     }
