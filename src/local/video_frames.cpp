@@ -224,7 +224,9 @@ Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFrames
   // output pattern is absolute with "%" in its directory doubled.
   const std::string filter = build_frame_filter(o, indices);
   const std::string pattern = escape_output_pattern_directory(staging) + "/frame-%04d.png";
-  const Progress progress("extract frames from " + fs::path(*input).filename().string());
+  // An owned video has no name of its own on this machine: the line names the resource.
+  const std::string source = input ? fs::path(*input).filename().string() : "resource " + *o.resource_id;
+  const Progress progress("extract frames from " + source);
   std::optional<uint64_t> wanted;
   if (by_index) wanted = indices.size();
   ShowinfoCounter counter;
