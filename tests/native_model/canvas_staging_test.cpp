@@ -188,6 +188,14 @@ TEST(CanvasStaging, HostileArchivesAreRefusedBeforeAnythingIsStaged) {
       {"size over 256 MiB",
        {{"model.fbx", kBinaryFbx, true, 3, 0100644u << 16, 268'435'457}},
        "FBX archive exceeds supported size"},
+      // Exactly at the limit the size rule passes; extraction then finds the data shorter.
+      {"size of exactly 256 MiB",
+       {{"model.fbx", kBinaryFbx, true, 3, 0100644u << 16, 268'435'456}},
+       "FBX archive member size mismatch"},
+      {"two members over 256 MiB together",
+       {{"a.png", "x", true, 3, 0100644u << 16, 134'217'728},
+        {"model.fbx", kBinaryFbx, true, 3, 0100644u << 16, 134'217'729}},
+       "FBX archive exceeds supported size"},
       {"model that is not FBX", {{"model.fbx", "just text"}}, "export did not contain an FBX model"},
   };
   for (const Case& c : cases) {
