@@ -241,5 +241,18 @@ TEST(CanvasStaging, SingleFbxIsItsOwnGroup) {
   EXPECT_EQ(staging_error(stage_canvas_model(dir / "bad\xff.fbx")), "export name is not UTF-8");
 }
 
+// The single-FBX manifest is written into the user's own directory: a link standing under its
+// name is not followed, so the file it points at keeps its bytes.
+TEST(CanvasStaging, SingleFbxManifestNeverWritesThroughALink) {
+  TempDir dir;
+  write_file(dir / "model.fbx", kBinaryFbx);
+  write_file(dir / "notes.txt", "mine");
+  fs::create_symlink(dir / "notes.txt", dir / "canvas-file-group.json");
+  Result<StagedCanvasModel> staged = stage_canvas_model(dir / "model.fbx");
+  EXPECT_FALSE(staged);
+  EXPECT_EQ(read_text(dir / "notes.txt"), "mine");
+  EXPECT_TRUE(fs::is_symlink(dir / "canvas-file-group.json"));
+}
+
 }  // namespace
 }  // namespace tandrel::native_model
