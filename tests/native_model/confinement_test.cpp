@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -88,6 +89,17 @@ TEST(ConverterConfinement, DeniesEverythingButItsTwoDirectories) {
        false},
       {"make a file set-group-ID",
        [&] { return outcome(::fchmodat(AT_FDCWD, (out / "model.obj").c_str(), 02755, 0) == 0); }, EPERM, false},
+      // openat2 passes its mode in memory, where no filter reads it.
+      {"make a set-user-ID file through openat2",
+       [&] {
+         open_how how{};
+         how.flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+         how.mode = 04755;
+         const long fd = ::syscall(SYS_openat2, AT_FDCWD, (out / "run2").c_str(), &how, sizeof how);
+         if (fd >= 0) ::close(static_cast<int>(fd));
+         return outcome(fd >= 0);
+       },
+       ENOSYS, false},
       {"start a thread",
        [] {
          bool ran = false;
