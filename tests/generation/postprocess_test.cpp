@@ -43,6 +43,7 @@ TEST(UpscalePricing, ConstraintsAndTheFirstAdmittingRuleDecide) {
       {"bounds as texts", priced({{"long_side", {{"gte", "2048"}, {"lt", "6144"}}}}), 4096, true},
       {"bounds as texts, upper", priced({{"long_side", {{"gte", "2048"}, {"lt", "6144"}}}}), 6144, false},
       {"bounds gt and lte", priced({{"long_side", {{"gt", 2048}, {"lte", 4096}}}}), 2048, false},
+      {"bounds gt and lte, upper", priced({{"long_side", {{"gt", 2048}, {"lte", 4096}}}}), 4096, true},
       {"unknown bound", priced({{"long_side", {{"eq", 4096}}}}), 4096, false},
       {"empty bounds", priced({{"long_side", json::object()}}), 4096, false},
       {"other constraint member", priced({{"long_side", 4096}, {"mode", "x"}}), 4096, false},
