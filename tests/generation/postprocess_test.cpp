@@ -119,6 +119,8 @@ TEST(OutpaintSize, ExpandedSizeTable) {
       {{3840, 2176}, &none, std::nullopt, refused},
       {{640, 512}, &none, std::nullopt, refused},
       {{1024, 640}, &none, ImageSize{1024, 640}, ""},
+      {{1032, 1024}, &none, std::nullopt, refused},
+      {{1024, 1032}, &none, std::nullopt, refused},
       {{1264, 3840}, &none, std::nullopt, refused},
       {{1280, 3840}, &none, ImageSize{1280, 3840}, ""},
       {{3584, 3584}, &margins, std::nullopt, refused},
