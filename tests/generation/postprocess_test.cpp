@@ -215,6 +215,27 @@ TEST(OutpaintSource, RecordThenMetadataThenTheDownloadedHeader) {
   EXPECT_EQ(cdn.count("GET", "/small.png"), 2u);
 }
 
+// EXIF orientations 5 to 8 turn the image a quarter, so its stored sides swap; 1 to 4 keep them.
+TEST(OutpaintSource, OrientationsFiveToEightSwapTheStoredSides) {
+  const ImageSize stored{4000, 3000};
+  const ImageSize turned{3000, 4000};
+  struct Case {
+    std::uint16_t orientation;
+    ImageSize size;
+  };
+  const std::vector<Case> cases = {{1, stored}, {2, stored}, {3, stored}, {4, stored},
+                                   {5, turned}, {6, turned}, {7, turned}, {8, turned}};
+  test::FakeServer cdn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    const std::string path = "/o" + std::to_string(c.orientation) + ".jpg";
+    cdn.reply("GET", path, Reply{200, jpeg_header(4000, 3000, c.orientation), "image/jpeg"});
+    auto size = inspect_outpaint_source({{"cdnUrl", cdn.base_url() + path}});
+    ASSERT_TRUE(size) << size.error().full();
+    EXPECT_EQ(*size, c.size) << size->width << "x" << size->height;
+  }
+}
+
 TEST(OutpaintSource, AtMost100MiBAreInspected) {
   test::FakeServer cdn;
   cdn.reply("GET", "/edge.png", Reply{200, png_header(64, 32, kMaxOutpaintProbeBytes), "image/png"});
