@@ -247,6 +247,9 @@ TEST_F(DecomposeCommands, PartDownloadsKilledOrFailedResumeWithGetRunFetchingOnl
   EXPECT_EQ(manifest["files"][1]["status"], "downloaded");
   EXPECT_EQ(manifest["files"][2]["status"], "pending");
 
+  // A part renamed into place just before a kill stands under its name while the manifest still
+  // says pending: it is fetched again over it, never a reason the directory cannot be finished.
+  write_file(work("parts/part-003.png"), "left by a killed run");
   ChildResult done = run(resume);
   ASSERT_EQ(done.exit_code, 0) << done.err;
   EXPECT_EQ(server_.count("GET", "/cdn/a.png"), 1u);
