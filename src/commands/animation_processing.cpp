@@ -492,10 +492,7 @@ Result<ProcessedAnimation> process_animation(const platform::ApiClient& client,
   return run_processing(run, delivery, resume);
 }
 
-Result<ProcessedAnimation> resume_animation(const platform::ApiClient& client,
-                                            const std::optional<delivery::LocalDeliveryContext>& delivery,
-                                            const fs::path& receipt_path, const ProcessingTiming& timing,
-                                            const ResumeOptions& resume) {
+Result<json> read_processing_receipt(const platform::ApiClient& client, const fs::path& receipt_path) {
   TRY_ASSIGN(
       std::string text,
       read_input_file(receipt_path, 64u << 20, "processing receipt exceeds 64 MiB").context("read processing receipt"));
@@ -513,18 +510,28 @@ Result<ProcessedAnimation> resume_animation(const platform::ApiClient& client,
   if (receipt.value("apiOrigin", "") != client.base_url) {
     return Error("processing receipt belongs to API " + receipt.value("apiOrigin", "") + ", not " + client.base_url);
   }
+  return receipt;
+}
+
+Result<ProcessedAnimation> resume_animation(const platform::ApiClient& client,
+                                            const std::optional<delivery::LocalDeliveryContext>& delivery,
+                                            const fs::path& receipt_path, json state, const ProcessingTiming& timing,
+                                            const ResumeOptions& resume) {
   fs::path dir = receipt_path.parent_path();
   if (dir.empty()) dir = ".";
-  Processing run(client, dir, std::move(receipt), timing);
+  Processing run(client, dir, std::move(state), timing);
   return run_processing(run, delivery, resume);
 }
 
 Result<CommandOutput> run_animation_resume(const args::image::AnimationResumeArgs& o) {
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(o.session));
+  // Checked before the canvas is resolved: a receipt from another API names a project this one
+  // does not know, and its own refusal says why.
+  TRY_ASSIGN(json receipt, read_processing_receipt(context.client, o.receipt));
   TRY_ASSIGN(std::optional<delivery::LocalDeliveryContext> delivery,
              delivery::open_file_group_delivery(o.session, o.canvas, {"image"}));
   TRY_ASSIGN(ProcessedAnimation done,
-             resume_animation(context.client, delivery, o.receipt,
+             resume_animation(context.client, delivery, o.receipt, std::move(receipt),
                               ProcessingTiming{o.poll_interval.to_millis(), o.timeout.to_millis()},
                               ResumeOptions{o.canvas, o.session}));
   if (o.json) {

@@ -79,11 +79,15 @@ Result<ProcessedAnimation> process_animation(const platform::ApiClient& client,
                                              const ResumeOptions& resume,
                                              const std::optional<std::filesystem::path>& directory = std::nullopt);
 
-// Goes on from an existing receipt.
+// An existing receipt, read and checked for its form and that it belongs to the client's API,
+// before anything is asked of the platform.
+Result<nlohmann::json> read_processing_receipt(const platform::ApiClient& client, const std::filesystem::path& receipt);
+
+// Goes on from `state`, the receipt read from the file `receipt`.
 Result<ProcessedAnimation> resume_animation(const platform::ApiClient& client,
                                             const std::optional<delivery::LocalDeliveryContext>& delivery,
-                                            const std::filesystem::path& receipt, const ProcessingTiming& timing,
-                                            const ResumeOptions& resume);
+                                            const std::filesystem::path& receipt, nlohmann::json state,
+                                            const ProcessingTiming& timing, const ResumeOptions& resume);
 
 // A frame directory delivered as an animation file group: its `animation.json` written (no
 // source timing) and the group handed to the canvas. Nothing without a context.

@@ -281,6 +281,25 @@ TEST_F(ImageAnimation, FileGroupBackgroundsResumeAfterAFailureAtAMiddleFrame) {
       "image",        "animation-resume", "--receipt",       staging + "/processing-receipt.json",
       "--project-id", "proj-1",           "--poll-interval", "10ms",
       "--json"};
+
+  // Its tasks and resources live on the API that made them: a receipt from another one is
+  // refused before anything is asked of this one.
+  const std::string saved = read_file(receipt_path);
+  json elsewhere = receipt;
+  elsewhere["apiOrigin"] = "http://127.0.0.1:9/api";
+  write_file(receipt_path, elsewhere.dump());
+  server_.clear_log();
+  r = sandbox_.run(again);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("processing receipt belongs to API http://127.0.0.1:9/api, not " + server_.api_url()),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(server_.requests().empty()) << server_.requests().front().path;
+  EXPECT_EQ(animation_.cutout_tasks(), 2u);
+  EXPECT_EQ(read_file(receipt_path), elsewhere.dump());
+  EXPECT_EQ(names_in(sandbox_.work_dir() / staging),
+            (std::vector<std::string>{"frame-0001.webp", "processing-receipt.json"}));
+  write_file(receipt_path, saved);
   r = sandbox_.run(again);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(animation_.cutout_tasks(), 3u);  // frames 1 and 2 were not paid for again
