@@ -11,8 +11,7 @@
 
 namespace tandrel {
 
-// `text` with C0 controls, DEL and the C1 controls (U+0080 to U+009F) written as "\t", "\n",
-// "\r" or "\xHH" / "\u{HH}"; everything else unchanged.
+// `text` with its control characters escaped, newline and tab included (escape_controls).
 std::string escape_table_cell(std::string_view text);
 
 // The cell of a JSON member: its text when it is a string, else the empty text; escaped.
