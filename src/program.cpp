@@ -12,6 +12,7 @@
 #include "cli/value_parsers.hpp"
 #include "commands.hpp"
 #include "common/file_io.hpp"
+#include "common/outside_text.hpp"
 #include "native_model/mod.hpp"
 #include "output/notice.hpp"
 #include "output/public_output.hpp"
@@ -91,7 +92,19 @@ Status run_converter_route(std::span<const std::string> args, const NativeConver
   return write_file(export_file, bytes);
 }
 
-std::string error_line(const Error& error) { return "tandrel-cli: " + error.full() + "\n"; }
+std::string error_line(const Error& error) {
+  // Where a message quotes outside text it cuts it already; this holds for one that did not, and
+  // keeps the end of each part, where advice on what to do next goes.
+  std::string line = "tandrel-cli: ";
+  bool first = true;
+  for (const std::string& part : error.chain()) {
+    if (!first) line += ": ";
+    line += shorten_middle(part, kErrorPartLimit);
+    first = false;
+  }
+  line += '\n';
+  return line;
+}
 
 int exit_code_for(const Error& error) { return error.outermost() == kPortraitGeometryFailure ? 2 : 1; }
 

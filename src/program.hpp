@@ -2,6 +2,7 @@
 // the one error line on standard error and the exit status.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -28,7 +29,11 @@ Status run_converter_route(std::span<const std::string> args, const NativeConver
 Result<std::string> relative_export_name(const std::filesystem::path& output_dir,
                                          const std::filesystem::path& produced);
 
-// "tandrel-cli: " and the whole chain, with a newline.
+// The most of one part of an error's chain the error line shows (shorten_middle).
+inline constexpr std::size_t kErrorPartLimit = 4096;
+
+// "tandrel-cli: " and the whole chain, with a newline; a part longer than kErrorPartLimit is
+// shown by its start and its end.
 std::string error_line(const Error& error);
 // 2 for a failed portrait geometry check (outermost message), else 1.
 int exit_code_for(const Error& error);

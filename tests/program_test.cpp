@@ -132,5 +132,17 @@ TEST(ErrorLine, JoinsTheChainAndPicksTheExitCode) {
   EXPECT_EQ(exit_code_for(Error(portrait + ".")), 1);
 }
 
+TEST(ErrorLine, AnOverlongPartKeepsItsStartAndItsAdvice) {
+  const std::string huge(10 << 20, 'a');
+  const std::string advice = "; recover with tasks download --task-id T --output-dir NEW_DIRECTORY";
+  const std::string line =
+      error_line(Error("server said " + huge).context("wait for T" + advice).context("download " + huge + advice));
+  EXPECT_LT(line.size(), 3 * kErrorPartLimit);
+  EXPECT_TRUE(line.starts_with("tandrel-cli: download aaaa")) << line.substr(0, 100);
+  EXPECT_NE(line.find("aaaa" + advice + ": wait for T" + advice + ": server said aaaa"), std::string::npos);
+  EXPECT_TRUE(line.ends_with("aaaa\n")) << line.substr(line.size() - 100);
+  EXPECT_NE(line.find("bytes cut]…"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tandrel
