@@ -1,5 +1,6 @@
 #include "common/json_reader.hpp"
 
+#include "common/outside_text.hpp"
 #include "common/utf8.hpp"
 
 #include <charconv>
@@ -73,8 +74,9 @@ std::string format_float(double v) {
 }
 
 std::string debug_quote(std::string_view s) {
+  const std::string_view kept = outside_text_head(s);
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (unsigned char c : kept) {
     switch (c) {
       case '"':
         out += "\\\"";
@@ -106,9 +108,13 @@ std::string debug_quote(std::string_view s) {
         }
     }
   }
+  if (kept.size() < s.size()) out += cut_mark(s.size());
   out += "\"";
   return out;
 }
+
+// A key or name from the document as messages quote it: "`name`", escaped and cut.
+std::string tick_quote(std::string_view s) { return "`" + quote_outside(s) + "`"; }
 
 }  // namespace
 
@@ -458,7 +464,7 @@ class Parser {
         }
         duplicate = seen.count(member.key) > 0;
       }
-      if (duplicate) return error_at("duplicate field `" + member.key + "`", member.key_end);
+      if (duplicate) return error_at("duplicate field " + tick_quote(member.key), member.key_end);
       skip_ws();
       if (i_ >= text_.size()) return fail("EOF while parsing an object");
       if (text_[i_] != ':') return fail_peek("expected `:`");
@@ -628,7 +634,7 @@ std::string expected_list(const std::vector<std::string_view>& names) {
 Error unknown_variant(const Node& node, std::initializer_list<std::string_view> variants) {
   std::string list = expected_list(std::vector<std::string_view>(variants));
   if (variants.size() == 0) list = "there are no variants";
-  return error_at("unknown variant `" + node.string() + "`, " + list, node.end());
+  return error_at("unknown variant " + tick_quote(node.string()) + ", " + list, node.end());
 }
 
 Status read_value(const Node& node, std::string& out) {
@@ -717,9 +723,9 @@ Status read_record(const Node& node, std::string_view struct_name, UnknownFields
       if (unknown == UnknownFields::ignore) continue;
       std::vector<std::string_view> names;
       for (const Field& field : fields) names.push_back(field.name);
-      return error_at("unknown field `" + member.key + "`, " + expected_list(names), member.key_end);
+      return error_at("unknown field " + tick_quote(member.key) + ", " + expected_list(names), member.key_end);
     }
-    if (seen[k]) return error_at("duplicate field `" + member.key + "`", member.key_end);
+    if (seen[k]) return error_at("duplicate field " + tick_quote(member.key), member.key_end);
     seen[k] = true;
     TRY(match->read(member.value));
   }

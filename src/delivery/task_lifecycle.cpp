@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json_member.hpp"
+#include "common/outside_text.hpp"
 #include "common/progress.hpp"
 #include "delivery/owned_delivery.hpp"
 
@@ -87,8 +88,9 @@ std::string generation_task_failure(const json& task, std::string_view id) {
       }
     }
   }
-  return "generation task " + std::string(id) + " ended with status " + status + "; billing: " + billing + ", " +
-         refund + "; inspect tasks get --task-id TASK --json for details";
+  return "generation task " + std::string(id) + " ended with status " + quote_outside(status) +
+         "; billing: " + quote_outside(billing) + ", " + refund +
+         "; inspect tasks get --task-id TASK --json for details";
 }
 
 std::string media_job_failure(const json& job) {
@@ -96,7 +98,7 @@ std::string media_job_failure(const json& job) {
     for (const char* name : {"errorMessage", "lastError", "errorCode"}) {
       auto it = job.find(name);
       if (it != job.end() && it->is_string() && !ascii_trimmed(it->get_ref<const std::string&>()).empty()) {
-        return it->get<std::string>();
+        return quote_outside(it->get_ref<const std::string&>());
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/ascii_text.hpp"
+#include "common/outside_text.hpp"
 #include "platform/url.hpp"
 
 namespace tandrel::platform {
@@ -164,7 +165,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
     set(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, ""));
     set(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
   }
-  if (!ok) return Error("cannot build request for " + url);
+  if (!ok) return Error("cannot build request for " + quote_outside(url));
 
   const CURLcode rc = curl_easy_perform(handle);
   if (transfer.sink_failure) return std::move(*transfer.sink_failure);
@@ -179,7 +180,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
       message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(rc));
       while (!message.empty() && (message.back() == '\n' || message.back() == '.')) message.pop_back();
     }
-    return Error("error sending request for url (" + url + "): " + message);
+    // The URL may come from an answer (a result's address), and libcurl's text may quote it.
+    return Error("error sending request for url (" + quote_outside(url) + "): " + quote_outside(message));
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
   char* type = nullptr;

@@ -4,6 +4,7 @@
 #include "common/clock.hpp"
 #include "common/function_ids.hpp"
 #include "common/json_member.hpp"
+#include "common/outside_text.hpp"
 #include "output/notice.hpp"
 #include "platform/api_answer.hpp"
 #include "platform/session_store.hpp"
@@ -31,10 +32,10 @@ const std::string* error_code(const json& answer) {
 // "CODE, request ID" as quoted in every failure text.
 std::string code_and_request(const json& answer) {
   const std::string* code = error_code(answer);
-  std::string out = code ? *code : "UNKNOWN";
+  std::string out = code ? quote_outside(*code) : "UNKNOWN";
   if (const std::string* request_id = json_string_member(answer, "requestId")) {
     out += ", request ";
-    out += *request_id;
+    out += quote_outside(*request_id);
   }
   return out;
 }
@@ -193,13 +194,13 @@ Result<json> unwrap_api_envelope(const json& answer, std::string_view label) {
   const json* error = json_object_member(answer, "error");
   const std::string* message = error ? json_string_member(*error, "message") : nullptr;
   return Error(std::string(label) + " failed (" + code_and_request(answer) +
-               "): " + (message ? *message : std::string("unknown error")));
+               "): " + (message ? quote_outside(*message) : std::string("unknown error")));
 }
 
 Error decode_api_error(std::uint16_t status, const json& answer) {
   const json* error = json_object_member(answer, "error");
   if (const std::string* message = error ? json_string_member(*error, "message") : nullptr) {
-    return Error("generation API failed (" + code_and_request(answer) + "): " + *message);
+    return Error("generation API failed (" + code_and_request(answer) + "): " + quote_outside(*message));
   }
   return Error("generation API returned HTTP status " + std::to_string(status));
 }

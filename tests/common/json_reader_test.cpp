@@ -183,6 +183,35 @@ TEST(JsonReader, GenericValuesKeepNumbersAndText) {
   EXPECT_EQ(j["arr"].dump(), "[true,false]");
 }
 
+TEST(JsonReader, KeysAndStringsFromTheDocumentAreQuotedEscapedAndCut) {
+  const std::string long_key(600, 'k');
+  const std::string long_text(600, 't');
+  const std::string kept_key = std::string(512, 'k') + "…[cut from 600 bytes]";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"\u001b]0;x\u0007\r\n":1})",
+       "unknown field `\\x1B]0;x\\x07\\r\\n`, expected one of `schemaVersion`, `channel`, `apiUrl` at line 1 column "
+       "23"},
+      {R"({"a\tb":1,"a\tb":2})", "duplicate field `a\\tb` at line 1 column 16"},
+      {"{\"" + long_key + "\":1}",
+       "unknown field `" + kept_key + "`, expected one of `schemaVersion`, `channel`, `apiUrl` at line 1 column 603"},
+      {"{\"" + long_key + "\":1,\"" + long_key + "\":2}", "duplicate field `" + kept_key + "` at line 1 column 1208"},
+      {R"({"schemaVersion":")" + long_text + "\"}", "invalid type: string \"" + std::string(512, 't') +
+                                                        "…[cut from 600 bytes]\", expected u32 at line 1 column 619"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of<Env>(c.text, read_env), c.message) << c.text.substr(0, 40);
+  }
+  auto doc = parse_document("{\"mode\":\"\\u001b[2J" + long_text + "\"}");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(unknown_variant(*doc->root().find("mode"), {"slow"}).full(),
+            "unknown variant `\\x1B[2J" + std::string(508, 't') +
+                "…[cut from 604 bytes]`, expected `slow` at line 1 column 619");
+}
+
 TEST(JsonReader, HelperMessages) {
   auto doc = parse_document(R"({"mode":"fast","n":1e21})");
   ASSERT_TRUE(doc.ok());
