@@ -13,7 +13,7 @@
 #include "generation/decomposition.hpp"
 #include "generation/image_commands.hpp"
 #include "generation/layers.hpp"
-#include "generation/models.hpp"
+#include "generation/model_catalog.hpp"
 #include "generation/postprocess.hpp"
 #include "generation/relight.hpp"
 #include "generation/repaint.hpp"

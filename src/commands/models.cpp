@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "generation/models.hpp"
+#include "generation/model_catalog.hpp"
 
 namespace tandrel::commands {
 

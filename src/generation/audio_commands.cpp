@@ -1,6 +1,7 @@
 #include "generation/audio_commands.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 
 #include "common/ascii_text.hpp"
@@ -10,7 +11,6 @@
 #include "delivery/owned_delivery.hpp"
 #include "delivery/task_lifecycle.hpp"
 #include "generation/function_catalog.hpp"
-#include "generation/models.hpp"
 #include "output/public_output.hpp"
 #include "platform/project_context.hpp"
 
@@ -147,6 +147,15 @@ Result<json> model_inputs(const std::string& model, const args::audio::AudioGene
 }
 
 }  // namespace
+
+Result<std::int32_t> rate_multiplier_percent(std::optional<double> multiplier, std::string_view option_name) {
+  const double m = multiplier.value_or(1.0);
+  if (!std::isfinite(m) || m < 0.5 || m > 2.0) {
+    return Error(std::string(option_name) + " must be a multiplier between 0.5 and 2");
+  }
+  const double percent = std::floor((m - 1.0) * 100.0 + 0.5);
+  return static_cast<std::int32_t>(std::clamp(percent, -2147483648.0, 2147483647.0));
+}
 
 Result<AudioRequest> audio_request(const args::audio::AudioGenerateArgs& a) {
   const args::GenerationArgs& g = a.generation;

@@ -4,8 +4,10 @@
 // once, waited for, downloaded and reported like every generation.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,9 @@ struct AudioRequest {
   nlohmann::json model_inputs;          // under the client keys
   std::optional<std::string> function;  // --function, else the model's own published function
 };
+
+// A rate multiplier (0.5 to 2, default 1) as a signed percentage change: 1.25 gives 25.
+Result<std::int32_t> rate_multiplier_percent(std::optional<double> multiplier, std::string_view option_name);
 
 // The model's rules, in the order their messages are given; a model none of them names is refused.
 Result<AudioRequest> audio_request(const args::audio::AudioGenerateArgs& args);

@@ -22,7 +22,8 @@
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/references.hpp"
 #include "delivery/task_lifecycle.hpp"
-#include "generation/models.hpp"
+#include "generation/image_options.hpp"
+#include "generation/model_catalog.hpp"
 #include "output/command_output.hpp"
 #include "platform/project_context.hpp"
 

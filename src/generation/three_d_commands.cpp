@@ -12,7 +12,8 @@
 #include "delivery/owned_delivery.hpp"
 #include "delivery/task_lifecycle.hpp"
 #include "generation/function_catalog.hpp"
-#include "generation/models.hpp"
+#include "generation/model_catalog.hpp"
+#include "generation/three_d_options.hpp"
 #include "output/public_output.hpp"
 #include "platform/project_context.hpp"
 

@@ -19,7 +19,7 @@
 #include "delivery/resource_commands.hpp"
 #include "delivery/task_lifecycle.hpp"
 #include "generation/function_catalog.hpp"
-#include "generation/models.hpp"
+#include "generation/video_options.hpp"
 #include "local/image_codec.hpp"
 #include "local/image_file.hpp"
 #include "output/notice.hpp"

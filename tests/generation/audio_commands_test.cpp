@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <limits>
 
 #include "generation/audio_commands.hpp"
 
@@ -205,6 +206,16 @@ TEST(AudioModels, UnknownModelsAndBlankPrompts) {
       {"  ", none, R"(unsupported audio model ""; use audio models to inspect live availability)"},
       {"mureka", none, "--model and --prompt are required", "   "},
   });
+}
+
+TEST(AudioModels, RateMultipliers) {
+  EXPECT_EQ(*rate_multiplier_percent(1.25, "--speech-rate"), 25);
+  EXPECT_EQ(*rate_multiplier_percent(0.5, "--speech-rate"), -50);
+  EXPECT_EQ(*rate_multiplier_percent(2, "--speech-rate"), 100);
+  EXPECT_EQ(*rate_multiplier_percent(std::nullopt, "--speech-rate"), 0);
+  EXPECT_EQ(rate_multiplier_percent(2.01, "--speech-rate").error().full(),
+            "--speech-rate must be a multiplier between 0.5 and 2");
+  EXPECT_FALSE(rate_multiplier_percent(std::numeric_limits<double>::quiet_NaN(), "--loudness-rate").ok());
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "generation/models.hpp"
 #include "generation/toolbox_run.hpp"
+#include "generation/video_options.hpp"
 #include "local/image_codec.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "generation/models.hpp"
+#include "generation/video_options.hpp"
 
 namespace tandrel::generation {
 namespace {

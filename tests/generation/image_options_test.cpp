@@ -1,11 +1,10 @@
-// The image option rules of the built-in models and the small model utilities.
+// The image option rules of the built-in models and the GPT Image size checks.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
-#include <limits>
 
-#include "generation/models.hpp"
+#include "generation/image_options.hpp"
 
 namespace tandrel::generation {
 namespace {
@@ -150,24 +149,12 @@ TEST(ImageOptions, SizesWidthsAndReferences) {
             "does not expose its image dimensions");
 }
 
-TEST(ModelUtilities, BindingIdsSizesAndRates) {
-  EXPECT_EQ(binding_model_id("microsoft_gpt_image_2_5_sunburst"), "microsoft_gpt_image_2_5");
-  EXPECT_EQ(binding_model_id("meshy_multi_image_to_3d"), "meshy");
-  EXPECT_EQ(binding_model_id("tripo3d_image_to_model"), "tripo3d");
-  EXPECT_EQ(binding_model_id("nano_banana"), "nano_banana");
+TEST(ModelUtilities, GptImageSizes) {
   EXPECT_TRUE(is_gpt_image_2_5_model("microsoft_gpt_image_2_5_flare"));
   EXPECT_FALSE(is_gpt_image_2_5_model("microsoft_gpt_image_2"));
   EXPECT_TRUE(is_valid_gpt_image_2_size(1024, 640));
   EXPECT_FALSE(is_valid_gpt_image_2_size(1024, 624));  // below the pixel floor
   EXPECT_FALSE(is_valid_gpt_image_2_size(1000, 1000));
-
-  EXPECT_EQ(*rate_multiplier_percent(1.25, "--speech-rate"), 25);
-  EXPECT_EQ(*rate_multiplier_percent(0.5, "--speech-rate"), -50);
-  EXPECT_EQ(*rate_multiplier_percent(2, "--speech-rate"), 100);
-  EXPECT_EQ(*rate_multiplier_percent(std::nullopt, "--speech-rate"), 0);
-  EXPECT_EQ(rate_multiplier_percent(2.01, "--speech-rate").error().full(),
-            "--speech-rate must be a multiplier between 0.5 and 2");
-  EXPECT_FALSE(rate_multiplier_percent(std::numeric_limits<double>::quiet_NaN(), "--loudness-rate").ok());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The built-in image model snapshot and its record form.
+// The built-in image model snapshot, its record form, the technical listing and the binding IDs.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "generation/models.hpp"
+#include "generation/model_catalog.hpp"
 
 namespace tandrel::generation {
 namespace {
@@ -90,6 +90,13 @@ TEST(BuiltinModels, TechnicalRowsFilterByKindAndCarrySettings) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ((*second)["settings"], 1);  // no snapshot entry: left as received
   EXPECT_FALSE(next_model_of_type(directory, cursor, "image").has_value());
+}
+
+TEST(ModelUtilities, BindingIds) {
+  EXPECT_EQ(binding_model_id("microsoft_gpt_image_2_5_sunburst"), "microsoft_gpt_image_2_5");
+  EXPECT_EQ(binding_model_id("meshy_multi_image_to_3d"), "meshy");
+  EXPECT_EQ(binding_model_id("tripo3d_image_to_model"), "tripo3d");
+  EXPECT_EQ(binding_model_id("nano_banana"), "nano_banana");
 }
 
 }  // namespace
