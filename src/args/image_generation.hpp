@@ -43,13 +43,7 @@ struct TurnaroundArgs {
   std::string ratio;
   std::vector<std::filesystem::path> reference_files;
   std::vector<std::string> reference_resources;
-  bool wait = false;
-  bool download = false;
-  std::optional<std::filesystem::path> output;
-  bool overwrite = false;
-  bool json = false;
-  Duration poll_interval;
-  Duration timeout;
+  TaskOutputArgs task_output;
 };
 
 struct ImageUploadArgs {

@@ -55,6 +55,19 @@ struct CanvasArgs {
   friend bool operator==(const CanvasArgs&, const CanvasArgs&) = default;
 };
 
+// What a task-creating command does once the task exists (wait for it, download its results and
+// where to), how it prints, and how it waits.
+struct TaskOutputArgs {
+  bool wait = false;
+  bool download = false;
+  std::optional<std::filesystem::path> output;
+  bool overwrite = false;
+  bool json = false;
+  Duration poll_interval;
+  Duration timeout;
+  friend bool operator==(const TaskOutputArgs&, const TaskOutputArgs&) = default;
+};
+
 struct GenerationArgs {
   CanvasArgs canvas;
   bool quote_only = false;
@@ -63,13 +76,7 @@ struct GenerationArgs {
   SessionArgs session;
   std::string model;
   std::string prompt;
-  bool wait = false;
-  bool download = false;
-  std::optional<std::filesystem::path> output;
-  bool overwrite = false;
-  bool json = false;
-  Duration poll_interval;
-  Duration timeout;
+  TaskOutputArgs task_output;
   friend bool operator==(const GenerationArgs&, const GenerationArgs&) = default;
 };
 
@@ -97,13 +104,7 @@ struct JobArgs {
 struct ResourceToolArgs {
   SessionArgs session;
   std::string resource_id;
-  bool wait = false;
-  bool download = false;
-  std::optional<std::filesystem::path> output;
-  bool overwrite = false;
-  bool json = false;
-  Duration poll_interval;
-  Duration timeout;
+  TaskOutputArgs task_output;
   friend bool operator==(const ResourceToolArgs&, const ResourceToolArgs&) = default;
 };
 

@@ -46,13 +46,7 @@ struct ThreeDGenerateArgs {
   std::optional<std::string> topology;
   std::optional<std::string> negative_prompt;
   std::optional<std::string> texture_prompt;
-  bool wait = false;
-  bool download = false;
-  std::optional<std::filesystem::path> output;
-  bool overwrite = false;
-  bool json = false;
-  Duration poll_interval;
-  Duration timeout;
+  TaskOutputArgs task_output;
 };
 
 struct RetopologyArgs {

@@ -68,13 +68,7 @@ struct VideoGenerateArgs {
   std::optional<std::uint32_t> duration_seconds;
   bool generate_audio = false;
   std::optional<std::string> performance_tier;
-  bool wait = false;
-  bool download = false;
-  std::optional<std::filesystem::path> output;
-  bool overwrite = false;
-  bool json = false;
-  Duration poll_interval;
-  Duration timeout;
+  TaskOutputArgs task_output;
 };
 
 // Exactly one of `input` and `resource_id` is set.

@@ -43,9 +43,8 @@ constexpr auto kTurnaroundOptions =
          options(opt::text("prompt").default_value(kTurnaroundPrompt), opt::text("resolution").default_value("1K"),
                  opt::text("ratio").default_value("1:1"),
                  opt::path("reference_files").long_name("reference-file").repeatable(),
-                 opt::text("reference_resources").long_name("reference-resource").repeatable(), opt::flag("wait"),
-                 opt::flag("download"), opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
-                 opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("10m")));
+                 opt::text("reference_resources").long_name("reference-resource").repeatable()),
+         task_output_args("10m"));
 
 constexpr auto kUploadOptions = join(kSessionArgs, options(opt::path("file").required(), opt::flag("json")));
 
@@ -99,13 +98,7 @@ TurnaroundArgs read_turnaround_args(const Matches& m) {
   a.ratio = m.text("ratio");
   a.reference_files = m.paths("reference_files");
   a.reference_resources = m.texts("reference_resources");
-  a.wait = m.flag("wait");
-  a.download = m.flag("download");
-  a.output = m.opt_path("output");
-  a.overwrite = m.flag("overwrite");
-  a.json = m.flag("json");
-  a.poll_interval = m.duration("poll_interval");
-  a.timeout = m.duration("timeout");
+  a.task_output = read_task_output_args(m);
   return a;
 }
 

@@ -16,6 +16,18 @@ ModelsArgs read_models_args(const Matches& m) {
 
 CanvasArgs read_canvas_args(const Matches& m) { return {m.opt_text("project_id"), m.flag("no_attach")}; }
 
+TaskOutputArgs read_task_output_args(const Matches& m) {
+  TaskOutputArgs a;
+  a.wait = m.flag("wait");
+  a.download = m.flag("download");
+  a.output = m.opt_path("output");
+  a.overwrite = m.flag("overwrite");
+  a.json = m.flag("json");
+  a.poll_interval = m.duration("poll_interval");
+  a.timeout = m.duration("timeout");
+  return a;
+}
+
 GenerationArgs read_generation_args(const Matches& m) {
   GenerationArgs a;
   a.canvas = read_canvas_args(m);
@@ -25,13 +37,7 @@ GenerationArgs read_generation_args(const Matches& m) {
   a.session = read_session_args(m);
   a.model = m.text("model");
   a.prompt = m.text("prompt");
-  a.wait = m.flag("wait");
-  a.download = m.flag("download");
-  a.output = m.opt_path("output");
-  a.overwrite = m.flag("overwrite");
-  a.json = m.flag("json");
-  a.poll_interval = m.duration("poll_interval");
-  a.timeout = m.duration("timeout");
+  a.task_output = read_task_output_args(m);
   return a;
 }
 
@@ -53,13 +59,7 @@ ResourceToolArgs read_resource_tool_args(const Matches& m) {
   ResourceToolArgs a;
   a.session = read_session_args(m);
   a.resource_id = m.text("resource_id");
-  a.wait = m.flag("wait");
-  a.download = m.flag("download");
-  a.output = m.opt_path("output");
-  a.overwrite = m.flag("overwrite");
-  a.json = m.flag("json");
-  a.poll_interval = m.duration("poll_interval");
-  a.timeout = m.duration("timeout");
+  a.task_output = read_task_output_args(m);
   return a;
 }
 

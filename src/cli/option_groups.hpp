@@ -3,6 +3,7 @@
 // records themselves are plain data in args/option_groups.hpp, below every layer that uses them).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,14 @@ inline constexpr auto kCanvasArgs =
     options(opt::text("project_id").help("Target canvas; otherwise use this environment/account's directory binding"),
             opt::flag("no_attach").help("Explicitly keep the result outside a canvas"));
 
+// TaskOutputArgs, the same options in every task-creating command but for how long a wait lasts
+// by default.
+constexpr std::array<OptionSpec, 7> task_output_args(std::string_view default_timeout) {
+  return options(opt::flag("wait"), opt::flag("download"), opt::path("output"), opt::flag("overwrite"),
+                 opt::flag("json"), opt::duration("poll_interval").default_value("2s"),
+                 opt::duration("timeout").default_value(default_timeout));
+}
+
 inline constexpr std::string_view kGenerationQuoteOnlyConflicts[] = {"wait", "download", "output", "overwrite"};
 inline constexpr auto kGenerationArgs =
     join(kCanvasArgs,
@@ -49,10 +58,7 @@ inline constexpr auto kGenerationArgs =
                      .help("Quote only; do not create a generation task. Local references may be uploaded")
                      .conflicts(kGenerationQuoteOnlyConflicts),
                  opt::text("function"), opt::text("binding")),
-         kSessionArgs,
-         options(opt::text("model").required(), opt::text("prompt").required(), opt::flag("wait"),
-                 opt::flag("download"), opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
-                 opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("10m")));
+         kSessionArgs, options(opt::text("model").required(), opt::text("prompt").required()), task_output_args("10m"));
 
 inline constexpr auto kImageTasksArgs =
     join(kJsonSessionArgs, options(opt::u16("page").range(1, 65535).default_value("1"),
@@ -64,10 +70,7 @@ inline constexpr auto kImageTaskGetArgs = join(kJsonSessionArgs, options(opt::te
 inline constexpr auto kJobArgs = join(kJsonSessionArgs, options(opt::text("job_id").required()));
 
 inline constexpr auto kResourceToolArgs =
-    join(kSessionArgs,
-         options(opt::text("resource_id").required(), opt::flag("wait"), opt::flag("download"), opt::path("output"),
-                 opt::flag("overwrite"), opt::flag("json"), opt::duration("poll_interval").default_value("2s"),
-                 opt::duration("timeout").default_value("10m")));
+    join(kSessionArgs, options(opt::text("resource_id").required()), task_output_args("10m"));
 
 inline constexpr auto kOperationArgs = join(
     kSessionArgs,
@@ -127,6 +130,7 @@ DecomposeCommonArgs read_decompose_common_args(const Matches& m);
 ToolboxCommonArgs read_toolbox_common_args(const Matches& m);
 ModelsArgs read_models_args(const Matches& m);
 CanvasArgs read_canvas_args(const Matches& m);
+TaskOutputArgs read_task_output_args(const Matches& m);
 GenerationArgs read_generation_args(const Matches& m);
 ImageTasksArgs read_image_tasks_args(const Matches& m);
 ImageTaskGetArgs read_image_task_get_args(const Matches& m);

@@ -32,9 +32,8 @@ constexpr auto kGenerateOptions = join(
             opt::text("mode"), opt::boolean("texture"), opt::boolean("should_texture"), opt::boolean("enable_pbr"),
             opt::text("model_version"), opt::text("texture_quality"), opt::text("geometry_quality"),
             opt::u32("face_limit"), opt::boolean("quad"), opt::boolean("smart_low_poly"), opt::u32("target_polycount"),
-            opt::text("topology"), opt::text("negative_prompt"), opt::text("texture_prompt"), opt::flag("wait"),
-            opt::flag("download"), opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
-            opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("20m")));
+            opt::text("topology"), opt::text("negative_prompt"), opt::text("texture_prompt")),
+    task_output_args("20m"));
 
 constexpr auto kRetopologizeOptions = join(kProcessingArgs, options(opt::u32("target_polycount").min(1).required()));
 
@@ -125,13 +124,7 @@ ThreeDGenerateArgs read_generate_args(const Matches& m) {
   a.topology = m.opt_text("topology");
   a.negative_prompt = m.opt_text("negative_prompt");
   a.texture_prompt = m.opt_text("texture_prompt");
-  a.wait = m.flag("wait");
-  a.download = m.flag("download");
-  a.output = m.opt_path("output");
-  a.overwrite = m.flag("overwrite");
-  a.json = m.flag("json");
-  a.poll_interval = m.duration("poll_interval");
-  a.timeout = m.duration("timeout");
+  a.task_output = read_task_output_args(m);
   return a;
 }
 

@@ -46,9 +46,8 @@ constexpr auto kGenerateOptions =
                  opt::path("last_frame_file").conflicts(kLastFrameConflicts), opt::text("first_frame_resource"),
                  opt::text("last_frame_resource"), opt::flag("quote_only").conflicts(kQuoteOnlyConflicts),
                  opt::text("ratio"), opt::text("resolution"), opt::u32("duration_seconds").range(2, 30),
-                 opt::flag("generate_audio"), opt::text("performance_tier"), opt::flag("wait"), opt::flag("download"),
-                 opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
-                 opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("20m")));
+                 opt::flag("generate_audio"), opt::text("performance_tier")),
+         task_output_args("20m"));
 
 // The source is a local file or an owned resource: exactly one of the two. Frame indices replace
 // rate sampling, and a first/last position replaces both indices and the sampled time range.
@@ -139,13 +138,7 @@ VideoGenerateArgs read_generate_args(const Matches& m) {
   a.duration_seconds = m.opt_number<std::uint32_t>("duration_seconds");
   a.generate_audio = m.flag("generate_audio");
   a.performance_tier = m.opt_text("performance_tier");
-  a.wait = m.flag("wait");
-  a.download = m.flag("download");
-  a.output = m.opt_path("output");
-  a.overwrite = m.flag("overwrite");
-  a.json = m.flag("json");
-  a.poll_interval = m.duration("poll_interval");
-  a.timeout = m.duration("timeout");
+  a.task_output = read_task_output_args(m);
   return a;
 }
 

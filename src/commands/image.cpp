@@ -115,18 +115,18 @@ Result<CommandOutput> run(const img::Task& c) {
 template <class Args>
 generation::ImageGenerationOptions run_options(const Args& a) {
   generation::ImageGenerationOptions o;
-  o.poll_interval = a.poll_interval;
-  o.timeout = a.timeout;
+  o.poll_interval = a.task_output.poll_interval;
+  o.timeout = a.task_output.timeout;
   o.session = a.session;
   o.prompt = std::string(trim_unicode_space(a.prompt));
   o.project_id = a.canvas.project_id;
-  o.output = a.output;
+  o.output = a.task_output.output;
   o.attach = !a.canvas.no_attach;
   o.quote_only = a.quote_only;
-  o.wait = a.wait;
-  o.overwrite = a.overwrite;
-  o.json = a.json;
-  o.download = a.download || a.output.has_value();
+  o.wait = a.task_output.wait;
+  o.overwrite = a.task_output.overwrite;
+  o.json = a.task_output.json;
+  o.download = a.task_output.download || a.task_output.output.has_value();
   return o;
 }
 

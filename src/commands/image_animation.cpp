@@ -218,8 +218,8 @@ Result<CommandOutput> run_local_route(const SequenceAnimationArgs& o,
   video.duration_seconds = o.duration_seconds;
   video.generate_audio = o.generate_audio;
   video.performance_tier = o.performance_tier;
-  video.poll_interval = o.poll_interval;
-  video.timeout = o.timeout;
+  video.task_output.poll_interval = o.poll_interval;
+  video.task_output.timeout = o.timeout;
   const generation::TypedMediaReferences no_media = [](std::string_view) {
     return Result<std::vector<delivery::ReferenceInput>>(std::vector<delivery::ReferenceInput>{});
   };

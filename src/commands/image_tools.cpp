@@ -48,8 +48,8 @@ Result<CommandOutput> run_pixel_target_project(const args::image::PixelTargetArg
   if (task_id.empty() || (args.canvas.project_id && ascii_trimmed(*args.canvas.project_id).empty())) {
     return Error("generation-task-id and optional project-id must not be blank");
   }
-  if (args.tool.output) {
-    const std::string extension = args.tool.output->extension().string();
+  if (args.tool.task_output.output) {
+    const std::string extension = args.tool.task_output.output->extension().string();
     if (ascii_lower(extension) != ".png")
       return Error("pixel target projection returns PNG; --output must end in .png");
   }

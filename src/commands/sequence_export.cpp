@@ -50,14 +50,15 @@ Result<CommandOutput> run_sequence_export(const args::video::ExportArgs& o) {
   print_notice("Task: " + (id != nullptr ? *id : std::string("unknown")) + "\n");
   TRY(delivery::record_accepted_generation(operation, task));
 
-  const delivery::ObserveOptions observe = delivery::observe_options(tool, request.output_kind, "sequence export");
+  const delivery::ObserveOptions observe =
+      delivery::observe_options(tool.task_output, request.output_kind, "sequence export");
   TRY_ASSIGN(delivery::ObservedTask observed, delivery::observe_generation_task(client, task, observe));
-  const delivery::WaitRule rule{tool.wait || observe.download, tool.poll_interval.to_millis(),
-                                tool.timeout.to_millis()};
+  const delivery::WaitRule rule{tool.task_output.wait || observe.download, tool.task_output.poll_interval.to_millis(),
+                                tool.task_output.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
 
   const json path = observed.saved ? json(observed.saved->string()) : json(nullptr);
-  if (tool.json) {
+  if (tool.task_output.json) {
     return json_output(json{{"canvas", canvas ? std::move(*canvas) : json(nullptr)},
                             {"idempotencyKey", request.idempotency_key},
                             {"path", path},

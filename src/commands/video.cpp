@@ -62,8 +62,8 @@ Result<CommandOutput> run(const vd::Trim& c) {
 Result<CommandOutput> run(const vd::FrameSample& c) {
   const vd::FrameArgs& a = c.args;
   TRY(delivery::check_time_range(a.at_seconds, std::nullopt));
-  if (a.tool.output) {
-    const std::string extension = ascii_lower(a.tool.output->extension().string());
+  if (a.tool.task_output.output) {
+    const std::string extension = ascii_lower(a.tool.task_output.output->extension().string());
     if (extension != ".jpg" && extension != ".jpeg") {
       return Error("frame sampling returns JPEG; --output must end in .jpg or .jpeg");
     }

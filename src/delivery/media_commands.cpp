@@ -146,12 +146,13 @@ namespace {
 Status check_media_job_options(const args::ResourceToolArgs& options, std::string_view label,
                                std::string_view extension) {
   if (ascii_trimmed(options.resource_id).empty()) return Error("--resource-id is required");
-  TRY(preflight_output(options.output, options.overwrite));
-  if (options.output) {
+  TRY(preflight_output(options.task_output.output, options.task_output.overwrite));
+  if (options.task_output.output) {
     std::string wanted(extension);
     while (wanted.starts_with('.')) wanted.erase(0, 1);
-    const std::string suffix =
-        options.output->has_extension() ? ascii_lower(options.output->extension().string().substr(1)) : "";
+    const std::string suffix = options.task_output.output->has_extension()
+                                   ? ascii_lower(options.task_output.output->extension().string().substr(1))
+                                   : "";
     if (suffix != wanted && !(wanted == "jpg" && suffix == "jpeg")) {
       return Error(std::string(label) + " output must use " + std::string(extension));
     }
@@ -193,11 +194,11 @@ Result<CommandOutput> run_media_job(const platform::ApiContext& context, const a
   // never hides the accepted job.
   print_notice("Media job: " + id + "\n");
   if (operation) TRY(record_receipt_source_job(*operation, id));
-  const bool deliver = options.download || options.output.has_value();
-  const bool wait = deliver || options.wait;
+  const bool deliver = options.task_output.download || options.task_output.output.has_value();
+  const bool wait = deliver || options.task_output.wait;
   if (wait) {
-    TRY_ASSIGN(job,
-               wait_for_media_job(context.client, id, options.poll_interval.to_chrono(), options.timeout.to_chrono()));
+    TRY_ASSIGN(job, wait_for_media_job(context.client, id, options.task_output.poll_interval.to_chrono(),
+                                       options.task_output.timeout.to_chrono()));
   }
   std::optional<fs::path> saved;
   if (deliver) {
@@ -205,12 +206,12 @@ Result<CommandOutput> run_media_job(const platform::ApiContext& context, const a
     if (!checked) {
       return Error("media job " + id + ": " + checked.error().full() + "; query this ID before retrying");
     }
-    TRY_ASSIGN(saved, deliver_media_job_results(context.client, *checked, options.output, options.overwrite,
-                                                DirectoryMode::no));
+    TRY_ASSIGN(saved, deliver_media_job_results(context.client, *checked, options.task_output.output,
+                                                options.task_output.overwrite, DirectoryMode::no));
   }
-  WaitRule rule{wait, options.poll_interval.to_millis(), options.timeout.to_millis()};
+  WaitRule rule{wait, options.task_output.poll_interval.to_millis(), options.task_output.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> report, report_canvas_delivery(context.client, operation, rule));
-  if (options.json) {
+  if (options.task_output.json) {
     return json_output(json{{"job", job},
                             {"jobId", id},
                             {"path", saved ? json(saved->string()) : json(nullptr)},

@@ -186,7 +186,7 @@ Result<AudioRequest> audio_request(const args::audio::AudioGenerateArgs& a) {
 Result<CommandOutput> run_audio_generation(const args::audio::AudioGenerateArgs& a) {
   const args::GenerationArgs& g = a.generation;
   TRY_ASSIGN(AudioRequest audio, audio_request(a));
-  TRY(delivery::preflight_output(g.output, g.overwrite));
+  TRY(delivery::preflight_output(g.task_output.output, g.task_output.overwrite));
 
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(g.session));
   const platform::ApiClient& client = context.client;
@@ -209,12 +209,13 @@ Result<CommandOutput> run_audio_generation(const args::audio::AudioGenerateArgs&
   const json quote = public_quote_view(created.quote);
   if (!created.task) return json_output(quote);
 
-  const delivery::ObserveOptions observe = delivery::observe_options(g, "audio", "create");
+  const delivery::ObserveOptions observe = delivery::observe_options(g.task_output, "audio", "create");
   TRY_ASSIGN(delivery::ObservedTask observed, delivery::observe_generation_task(client, *created.task, observe));
-  const delivery::WaitRule rule{g.wait || observe.download, g.poll_interval.to_millis(), g.timeout.to_millis()};
+  const delivery::WaitRule rule{g.task_output.wait || observe.download, g.task_output.poll_interval.to_millis(),
+                                g.task_output.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
 
-  if (g.json) {
+  if (g.task_output.json) {
     return json_output(json{{"task", std::move(observed.task)},
                             {"taskId", observed.id},
                             {"quote", quote},

@@ -62,7 +62,7 @@ Result<CommandOutput> run_function_task(const platform::ApiContext& context, con
   TRY_ASSIGN(std::optional<json> canvas,
              delivery::report_canvas_delivery(client, operation, image_canvas_wait(run.tool)));
 
-  if (run.tool.json) {
+  if (run.tool.task_output.json) {
     return json_output(json{{"task", std::move(task_view)},
                             {"taskId", observed.id},
                             {"path", observed.saved ? json(observed.saved->string()) : json(nullptr)},

@@ -21,16 +21,18 @@ using json = nlohmann::json;
 
 Status check_resource_tool_options(const args::ResourceToolArgs& options) {
   if (ascii_trimmed(options.resource_id).empty()) return Error("--resource-id is required");
-  return delivery::preflight_output(options.output, options.overwrite);
+  return delivery::preflight_output(options.task_output.output, options.task_output.overwrite);
 }
 
 delivery::ObserveOptions image_observe_options(const args::ResourceToolArgs& options, std::string_view label) {
-  return delivery::observe_options(options, "image", std::string(label));
+  return delivery::observe_options(options.task_output, "image", std::string(label));
 }
 
 delivery::WaitRule image_canvas_wait(const args::ResourceToolArgs& options) {
-  const bool waited = options.wait || options.download || options.output.has_value();
-  return delivery::WaitRule{waited, options.poll_interval.to_millis(), options.timeout.to_millis()};
+  const bool waited =
+      options.task_output.wait || options.task_output.download || options.task_output.output.has_value();
+  return delivery::WaitRule{waited, options.task_output.poll_interval.to_millis(),
+                            options.task_output.timeout.to_millis()};
 }
 
 Result<CommandOutput> run_resource_tool(const args::ResourceToolArgs& options, std::string_view tool_path, json body,
@@ -46,8 +48,9 @@ Result<CommandOutput> run_resource_tool(const platform::ApiContext& context, con
   TRY(check_resource_tool_options(options));
   const platform::ApiClient& client = context.client;
   // A tool started on a resource that never becomes usable would be paid for nothing.
-  TRY(delivery::wait_for_resource(client, ascii_trimmed(options.resource_id), options.poll_interval.to_millis(),
-                                  options.timeout.to_millis()));
+  TRY(delivery::wait_for_resource(client, ascii_trimmed(options.resource_id),
+                                  options.task_output.poll_interval.to_millis(),
+                                  options.task_output.timeout.to_millis()));
 
   const std::string* key_member = json_string_member(body, "idempotencyKey");
   const std::optional<std::string> key = key_member ? std::optional<std::string>(*key_member) : std::nullopt;
@@ -74,7 +77,7 @@ Result<CommandOutput> run_resource_tool(const platform::ApiContext& context, con
   TRY_ASSIGN(std::optional<json> canvas,
              delivery::report_canvas_delivery(client, operation, image_canvas_wait(options)));
 
-  if (options.json) {
+  if (options.task_output.json) {
     json document = {{"task", std::move(observed.task)},
                      {"taskId", observed.id},
                      {"path", observed.saved ? json(observed.saved->string()) : json(nullptr)}};

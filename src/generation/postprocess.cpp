@@ -261,10 +261,10 @@ Result<CommandOutput> run_upscale(const args::image::UpscaleArgs& args) {
 Result<CommandOutput> run_outpaint(const args::image::OutpaintArgs& args) {
   const std::string resource_id = ascii_trimmed(args.tool.resource_id);
   if (resource_id.empty()) return Error("--resource-id is required");
-  if (args.tool.output && !args.tool.overwrite) {
+  if (args.tool.task_output.output && !args.tool.task_output.overwrite) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(*args.tool.output, ec))) {
-      return Error("output already exists: " + args.tool.output->string());
+    if (fs::exists(fs::symlink_status(*args.tool.task_output.output, ec))) {
+      return Error("output already exists: " + args.tool.task_output.output->string());
     }
   }
   // The key needs nothing from the platform, so a blank one is refused before it is contacted.

@@ -148,7 +148,7 @@ Result<CommandOutput> run_image_relight(const args::image::RelightArgs& args) {
   const args::ResourceToolArgs& tool = args.tool;
   const std::string resource_id(trim_unicode_space(tool.resource_id));
   if (resource_id.empty()) return Error("--resource-id cannot be blank");
-  TRY(delivery::preflight_output(tool.output, tool.overwrite));
+  TRY(delivery::preflight_output(tool.task_output.output, tool.task_output.overwrite));
 
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(tool.session));
   TRY_ASSIGN(std::optional<delivery::CanvasTarget> target,

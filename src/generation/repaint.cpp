@@ -46,7 +46,7 @@ Result<fs::path> download_repaint(const json& task, const std::string& id, const
   const json& result = (*results)[0];
   std::optional<std::string> extension = result_extension(result);
   if (!extension) return Error("task " + id + ": unsupported image MIME");
-  if (tool.output && !extension_matches(*tool.output, *extension)) {
+  if (tool.task_output.output && !extension_matches(*tool.task_output.output, *extension)) {
     // The task is finished and paid for; it is fetched again, never submitted again.
     return Error("task " + id + " completed with " + *extension +
                  "; recover this task using the matching extension instead of submitting again (tasks download "
@@ -55,7 +55,7 @@ Result<fs::path> download_repaint(const json& task, const std::string& id, const
   }
   const std::string* url = json_string_member(result, "cdnUrl");
   if (url == nullptr || url->empty()) return Error("task " + id + ": no owned result URL");
-  return delivery::download_output(*url, tool.output, tool.overwrite, "repaint", *extension);
+  return delivery::download_output(*url, tool.task_output.output, tool.task_output.overwrite, "repaint", *extension);
 }
 
 }  // namespace
@@ -74,13 +74,13 @@ Result<CommandOutput> run_repaint(const args::image::RepaintArgs& args) {
   if (args.project_id && trim_unicode_space(*args.project_id).empty()) return Error("project ID must not be blank");
   const std::string key = args.idempotency_key ? *args.idempotency_key : delivery::new_idempotency_key();
   if (trim_unicode_space(key).empty() || key.size() > 128) return Error("idempotency key must contain 1..128 bytes");
-  if (tool.output && !tool.overwrite) {
+  if (tool.task_output.output && !tool.task_output.overwrite) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(*tool.output, ec))) return Error("output already exists");
+    if (fs::exists(fs::symlink_status(*tool.task_output.output, ec))) return Error("output already exists");
   }
   // A name no result can match would only fail after the task was paid for.
-  if (tool.output && !extension_matches(*tool.output, ".png") && !extension_matches(*tool.output, ".webp") &&
-      !extension_matches(*tool.output, ".jpg")) {
+  if (tool.task_output.output && !extension_matches(*tool.task_output.output, ".png") &&
+      !extension_matches(*tool.task_output.output, ".webp") && !extension_matches(*tool.task_output.output, ".jpg")) {
     return Error("--output must end in .png, .webp, .jpg or .jpeg");
   }
 
@@ -114,17 +114,17 @@ Result<CommandOutput> run_repaint(const args::image::RepaintArgs& args) {
   const std::string id = *id_member;
   print_notice("Repaint task ID: " + id + "\n");
 
-  const bool download = tool.download || tool.output.has_value();
-  if (tool.wait || download) {
-    TRY_ASSIGN(
-        task, delivery::wait_for_generation_task(client, id, tool.poll_interval.to_chrono(), tool.timeout.to_chrono()));
+  const bool download = tool.task_output.download || tool.task_output.output.has_value();
+  if (tool.task_output.wait || download) {
+    TRY_ASSIGN(task, delivery::wait_for_generation_task(client, id, tool.task_output.poll_interval.to_chrono(),
+                                                        tool.task_output.timeout.to_chrono()));
   }
   std::optional<fs::path> saved;
   if (download) {
     TRY_ASSIGN(saved, download_repaint(task, id, tool));
   }
 
-  if (tool.json) {
+  if (tool.task_output.json) {
     return json_output(json{{"taskId", id},
                             {"task", std::move(task)},
                             {"path", saved ? json(saved->string()) : json(nullptr)},

@@ -37,7 +37,8 @@ Result<CommandOutput> run_strong_cutout(const args::image::StrongCutoutArgs& arg
   const std::string resource_id = ascii_trimmed(tool.resource_id);
   if (resource_id.empty()) return Error("--resource-id cannot be empty");
   std::error_code ec;
-  if (tool.output && !tool.overwrite && fs::exists(fs::symlink_status(*tool.output, ec))) {
+  if (tool.task_output.output && !tool.task_output.overwrite &&
+      fs::exists(fs::symlink_status(*tool.task_output.output, ec))) {
     return Error("output already exists; choose a new path or explicitly use --overwrite");
   }
   const std::optional<std::string>& project_id = args.canvas.project_id;

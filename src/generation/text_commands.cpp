@@ -209,8 +209,8 @@ Result<CommandOutput> run_text_generate(const args::text::TextArgs& args,
   const std::string model(trim_unicode_space(g.model));
   const std::string prompt(trim_unicode_space(g.prompt));
   if (model.empty() || prompt.empty()) return Error("--model and --prompt are required");
-  const std::optional<fs::path> path = text_file_path(g.output, g.download, "text");
-  if (path && !g.overwrite && exists_at(*path)) return Error("output already exists: " + path->string());
+  const std::optional<fs::path> path = text_file_path(g.task_output.output, g.task_output.download, "text");
+  if (path && !g.task_output.overwrite && exists_at(*path)) return Error("output already exists: " + path->string());
   // What the references would be refused for is refused before the platform is reached.
   TRY(delivery::check_reference_inputs(references, kTextReferenceLimit));
 
@@ -220,8 +220,8 @@ Result<CommandOutput> run_text_generate(const args::text::TextArgs& args,
              delivery::resolve_generation_target(g.canvas, context, kTextOperation, g.quote_only));
   TRY_ASSIGN(BindingChoice choice, choose_function_binding(client, kTextOperation, model, g.function, g.binding));
   TRY_ASSIGN(std::vector<json> resolved,
-             delivery::resolve_references(client, kTextReferenceLimit, false, references, g.poll_interval.to_millis(),
-                                          g.timeout.to_millis()));
+             delivery::resolve_references(client, kTextReferenceLimit, false, references,
+                                          g.task_output.poll_interval.to_millis(), g.task_output.timeout.to_millis()));
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_generation_operation(target));
 
   delivery::GenerationRequest request;
@@ -244,18 +244,18 @@ Result<CommandOutput> run_text_generate(const args::text::TextArgs& args,
   const std::string id = *id_member;
 
   std::optional<std::string> text;
-  const bool waited = path.has_value() || g.wait;
+  const bool waited = path.has_value() || g.task_output.wait;
   if (waited) {
-    TRY_ASSIGN(task,
-               delivery::wait_for_generation_task(client, id, g.poll_interval.to_chrono(), g.timeout.to_chrono()));
+    TRY_ASSIGN(task, delivery::wait_for_generation_task(client, id, g.task_output.poll_interval.to_chrono(),
+                                                        g.task_output.timeout.to_chrono()));
     text = extract_task_text(task);
     if (!text) return Error("completed text task " + id + " contains no text result; inspect tasks get");
-    if (path) TRY(write_text_output(*path, *text, g.overwrite));
+    if (path) TRY(write_text_output(*path, *text, g.task_output.overwrite));
   }
-  const delivery::WaitRule rule{waited, g.poll_interval.to_millis(), g.timeout.to_millis()};
+  const delivery::WaitRule rule{waited, g.task_output.poll_interval.to_millis(), g.task_output.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
 
-  if (g.json) {
+  if (g.task_output.json) {
     return json_output(json{{"task", std::move(task)},
                             {"taskId", id},
                             {"quote", quote},
@@ -289,8 +289,9 @@ Result<CommandOutput> run_reverse_prompt(const args::image::ReversePromptArgs& a
   if (resource_id.empty()) return Error("--resource-id cannot be empty");
   if (args.canvas.project_id && is_blank(*args.canvas.project_id)) return Error("--project-id cannot be empty");
   if (args.idempotency_key && is_blank(*args.idempotency_key)) return Error("--idempotency-key cannot be empty");
-  const std::optional<fs::path> path = text_file_path(tool.output, tool.download, "reverse-prompt");
-  if (path && !tool.overwrite && exists_at(*path)) return Error(std::string(kOutputExists));
+  const std::optional<fs::path> path =
+      text_file_path(tool.task_output.output, tool.task_output.download, "reverse-prompt");
+  if (path && !tool.task_output.overwrite && exists_at(*path)) return Error(std::string(kOutputExists));
 
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(tool.session));
   TRY_ASSIGN(std::optional<delivery::CanvasTarget> target,
@@ -303,8 +304,15 @@ Result<CommandOutput> run_reverse_prompt(const args::image::ReversePromptArgs& a
   if (enabled == nullptr || *enabled != true || configured == nullptr || *configured != true) {
     return Error("image prompt reverse is disabled or unconfigured");
   }
-  const TextFunctionRun run{args.canvas, args.quote_only, args.idempotency_key, path,        tool.overwrite,
-                            tool.wait,   tool.json,       tool.poll_interval,   tool.timeout};
+  const TextFunctionRun run{args.canvas,
+                            args.quote_only,
+                            args.idempotency_key,
+                            path,
+                            tool.task_output.overwrite,
+                            tool.task_output.wait,
+                            tool.task_output.json,
+                            tool.task_output.poll_interval,
+                            tool.task_output.timeout};
   return run_text_function(context, kReversePrompt, run, json{{"sourceResourceId", resource_id}}, target);
 }
 

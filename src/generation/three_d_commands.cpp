@@ -241,8 +241,8 @@ Result<ThreeDGeneration> plan_3d_generation(const ThreeDGenerateArgs& a,
 Result<CommandOutput> run_3d_generation(const ThreeDGenerateArgs& a, std::vector<delivery::ReferenceInput> references) {
   TRY_ASSIGN(ThreeDGeneration plan, plan_3d_generation(a, std::move(references)));
   // Refused before the platform is contacted: what would only fail once the model is paid for.
-  TRY(delivery::preflight_output(a.output, a.overwrite));
-  if (a.json && a.output && !is_valid_utf8(a.output->native())) {
+  TRY(delivery::preflight_output(a.task_output.output, a.task_output.overwrite));
+  if (a.task_output.json && a.task_output.output && !is_valid_utf8(a.task_output.output->native())) {
     return Error("output path is not valid UTF-8; choose another path");
   }
   TRY(delivery::check_reference_inputs(plan.references, plan.route.max_references));
@@ -255,7 +255,7 @@ Result<CommandOutput> run_3d_generation(const ThreeDGenerateArgs& a, std::vector
   TRY_ASSIGN(BindingChoice choice, choose_function_binding(client, kOperation, binding_model, a.function, a.binding));
   TRY_ASSIGN(std::vector<json> resolved,
              delivery::resolve_references(client, plan.route.max_references, false, plan.references,
-                                          a.poll_interval.to_millis(), a.timeout.to_millis()));
+                                          a.task_output.poll_interval.to_millis(), a.task_output.timeout.to_millis()));
   for (std::size_t i = 0; i < plan.views.size() && i < resolved.size(); ++i) resolved[i]["view"] = plan.views[i];
 
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_generation_operation(target));
@@ -274,12 +274,13 @@ Result<CommandOutput> run_3d_generation(const ThreeDGenerateArgs& a, std::vector
   json quote = public_quote_view(created.quote);
   if (!created.task) return json_output(std::move(quote));
 
-  const delivery::ObserveOptions observe = delivery::observe_options(a, "model", "create 3D");
+  const delivery::ObserveOptions observe = delivery::observe_options(a.task_output, "model", "create 3D");
   TRY_ASSIGN(delivery::ObservedTask observed, delivery::observe_generation_task(client, *created.task, observe));
-  const delivery::WaitRule rule{a.wait || observe.download, a.poll_interval.to_millis(), a.timeout.to_millis()};
+  const delivery::WaitRule rule{a.task_output.wait || observe.download, a.task_output.poll_interval.to_millis(),
+                                a.task_output.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
 
-  if (a.json) {
+  if (a.task_output.json) {
     return json_output(json{{"canvas", canvas ? std::move(*canvas) : json(nullptr)},
                             {"path", observed.saved ? json(observed.saved->string()) : json(nullptr)},
                             {"quote", std::move(quote)},

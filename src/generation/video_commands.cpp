@@ -112,7 +112,8 @@ Result<json> resolve_media_reference(const platform::ApiClient& client, const Re
   id = ascii_trimmed(id);
   if (id.empty() || !used.insert(id).second) return Error("blank or duplicate media reference");
   TRY_ASSIGN(delivery::ResourceRecord record,
-             delivery::wait_for_resource(client, id, o.poll_interval.to_millis(), o.timeout.to_millis()));
+             delivery::wait_for_resource(client, id, o.task_output.poll_interval.to_millis(),
+                                         o.task_output.timeout.to_millis()));
   if (record.type != kind || !record.mime_type.starts_with(std::string(kind) + "/")) {
     return Error("resource " + record.id + " is not " + std::string(kind) + " media");
   }
@@ -129,7 +130,7 @@ Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGene
   // 1-2. Nothing is sent before the local checks below have all passed.
   const std::string prompt(trim_unicode_space(o.prompt));
   if (prompt.empty()) return Error("--prompt is required");
-  TRY(delivery::preflight_output(o.output, o.overwrite));
+  TRY(delivery::preflight_output(o.task_output.output, o.task_output.overwrite));
 
   // 3-4.
   bool blank_id = (o.first_frame_resource && blank(*o.first_frame_resource)) ||
@@ -195,8 +196,8 @@ Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGene
   TRY_ASSIGN(BindingChoice choice, choose_function_binding(client, kOperation, model.model_id, o.function, o.binding));
 
   // 14-16. Image references, then the frames, each alone.
-  const auto poll = o.poll_interval.to_millis();
-  const auto timeout = o.timeout.to_millis();
+  const auto poll = o.task_output.poll_interval.to_millis();
+  const auto timeout = o.task_output.timeout.to_millis();
   TRY_ASSIGN(std::vector<json> list,
              delivery::resolve_references(client, model.reference_limit, false, references, poll, timeout));
   for (const auto& [frame, role] : {std::pair{first, "first_frame"}, std::pair{last, "last_frame"}}) {
@@ -250,12 +251,13 @@ Result<CommandOutput> run_video_generate(const args::video::VideoGenerateArgs& o
   TRY_ASSIGN(VideoGenerationOutcome outcome, run_video_generation(o, references, media));
   if (o.quote_only) return json_output(public_quote_view(outcome.quote));
 
-  const delivery::ObserveOptions observe = delivery::observe_options(o, "video", "create video");
+  const delivery::ObserveOptions observe = delivery::observe_options(o.task_output, "video", "create video");
   TRY_ASSIGN(delivery::ObservedTask observed, delivery::observe_generation_task(outcome.client, outcome.task, observe));
-  const delivery::WaitRule rule{o.wait || observe.download, o.poll_interval.to_millis(), o.timeout.to_millis()};
+  const delivery::WaitRule rule{o.task_output.wait || observe.download, o.task_output.poll_interval.to_millis(),
+                                o.task_output.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(outcome.client, outcome.operation, rule));
 
-  if (o.json) {
+  if (o.task_output.json) {
     return json_output(json{{"canvas", canvas ? std::move(*canvas) : json(nullptr)},
                             {"path", observed.saved ? json(observed.saved->string()) : json(nullptr)},
                             {"quote", public_quote_view(outcome.quote)},

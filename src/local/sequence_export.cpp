@@ -54,8 +54,8 @@ Result<SequenceExportRequest> prepare_sequence_export(const args::video::ExportA
   if (!std::isfinite(o.source_fps) || !(o.source_fps > 0) || o.source_fps > 240) {
     return Error("source FPS must be in (0, 240]");
   }
-  if (o.tool.output && !o.tool.overwrite && path_exists(o.tool.output->string())) {
-    return Error("output already exists: " + o.tool.output->string());
+  if (o.tool.task_output.output && !o.tool.task_output.overwrite && path_exists(o.tool.task_output.output->string())) {
+    return Error("output already exists: " + o.tool.task_output.output->string());
   }
 
   // 5-7.

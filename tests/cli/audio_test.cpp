@@ -18,8 +18,8 @@ using rows::seconds;
 AudioProcessArgs process(std::string resource_id) {
   AudioProcessArgs a;
   a.tool.resource_id = std::move(resource_id);
-  a.tool.poll_interval = seconds(2);
-  a.tool.timeout = minutes(10);
+  a.tool.task_output.poll_interval = seconds(2);
+  a.tool.task_output.timeout = minutes(10);
   a.format = "mp3";
   return a;
 }
@@ -28,8 +28,8 @@ AudioGenerateArgs generate() {
   AudioGenerateArgs a;
   a.generation.model = "m";
   a.generation.prompt = "p";
-  a.generation.poll_interval = seconds(2);
-  a.generation.timeout = minutes(10);
+  a.generation.task_output.poll_interval = seconds(2);
+  a.generation.task_output.timeout = minutes(10);
   return a;
 }
 
@@ -46,7 +46,7 @@ TEST(CliAudio, Table) {
   reversed.format = "wav";
   reversed.normalize = true;
   reversed.canvas.no_attach = true;
-  reversed.tool.wait = true;
+  reversed.tool.task_output.wait = true;
   AudioProcessArgs negative = process("r-1");
   negative.start = -2;
 

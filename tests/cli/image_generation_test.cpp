@@ -31,8 +31,8 @@ TEST(CliImageGeneration, Table) {
          EXPECT_FALSE(a.attach);
          EXPECT_EQ(a.generation.model, "gpt-image-2");
          EXPECT_EQ(a.generation.prompt, "a red fox");
-         EXPECT_EQ(a.generation.poll_interval, (Duration{2, 0}));
-         EXPECT_EQ(a.generation.timeout, (Duration{600, 0}));
+         EXPECT_EQ(a.generation.task_output.poll_interval, (Duration{2, 0}));
+         EXPECT_EQ(a.generation.task_output.timeout, (Duration{600, 0}));
          EXPECT_FALSE(a.generation.quote_only);
          EXPECT_FALSE(a.generation.canvas.no_attach);
          EXPECT_EQ(a.mode, std::nullopt);
@@ -122,14 +122,14 @@ TEST(CliImageGeneration, Table) {
       {gen({"--quote-only", "--json"}), "",
        [](const Cli& c) {
          EXPECT_TRUE(args_of<Generate>(c).generation.quote_only);
-         EXPECT_TRUE(args_of<Generate>(c).generation.json);
+         EXPECT_TRUE(args_of<Generate>(c).generation.task_output.json);
        }},
       // A hyphen-led text is a value only when attached.
       {gen({"--size", "-1x1"}), "error: a value is required for '--size <SIZE>' but none was supplied"},
       {gen({"--size=-1x1", "--timeout=90s"}), "",
        [](const Cli& c) {
          EXPECT_EQ(args_of<Generate>(c).size, "-1x1");
-         EXPECT_EQ(args_of<Generate>(c).generation.timeout, (Duration{90, 0}));
+         EXPECT_EQ(args_of<Generate>(c).generation.task_output.timeout, (Duration{90, 0}));
        }},
       {gen({"--timeout=-5s"}),
        "error: invalid value '-5s' for '--timeout <TIMEOUT>': duration must be a positive integer"},
@@ -146,8 +146,8 @@ TEST(CliImageGeneration, Table) {
          EXPECT_EQ(a.ratio, "1:1");
          EXPECT_TRUE(a.reference_files.empty());
          EXPECT_TRUE(a.reference_resources.empty());
-         EXPECT_EQ(a.poll_interval, (Duration{2, 0}));
-         EXPECT_EQ(a.timeout, (Duration{600, 0}));
+         EXPECT_EQ(a.task_output.poll_interval, (Duration{2, 0}));
+         EXPECT_EQ(a.task_output.timeout, (Duration{600, 0}));
        }},
       {{"image", "turnaround", "--model", "m"}, "error: unexpected argument '--model' found"},
       {{"image", "turnaround", "--pixel-width", "8"}, "error: unexpected argument '--pixel-width' found"},

@@ -33,9 +33,9 @@ TEST(CliImageServerTools, Table) {
          const ImageProcessingArgs& a = args_of<RemoveBackground>(c);
          EXPECT_EQ(a.tool.resource_id, "res-1");
          EXPECT_TRUE(a.canvas.no_attach);
-         EXPECT_TRUE(a.tool.download);
-         EXPECT_EQ(a.tool.output, std::filesystem::path("cut.png"));
-         EXPECT_EQ(a.tool.timeout, (Duration{600, 0}));
+         EXPECT_TRUE(a.tool.task_output.download);
+         EXPECT_EQ(a.tool.task_output.output, std::filesystem::path("cut.png"));
+         EXPECT_EQ(a.tool.task_output.timeout, (Duration{600, 0}));
        }},
       {tool("remove-background", {"--quote-only"}), "error: unexpected argument '--quote-only' found"},
       {tool("remove-background", {"--idempotency-key", "k"}), "error: unexpected argument '--idempotency-key' found"},
@@ -53,7 +53,7 @@ TEST(CliImageServerTools, Table) {
        [](const Cli& c) {
          const StrongCutoutArgs& a = args_of<StrongCutout>(c);
          EXPECT_TRUE(a.quote_only);
-         EXPECT_TRUE(a.tool.json);
+         EXPECT_TRUE(a.tool.task_output.json);
          EXPECT_TRUE(a.canvas.no_attach);
          EXPECT_EQ(a.idempotency_key, "k1");
        }},
@@ -101,7 +101,7 @@ TEST(CliImageServerTools, Table) {
        "",
        [](const Cli& c) {
          EXPECT_TRUE(args_of<ReversePrompt>(c).quote_only);
-         EXPECT_TRUE(args_of<ReversePrompt>(c).tool.overwrite);
+         EXPECT_TRUE(args_of<ReversePrompt>(c).tool.task_output.overwrite);
        }},
       {tool("reverse-prompt", {"--quote-only", "--output", "p.txt"}),
        "error: the argument '--quote-only' cannot be used with '--output <OUTPUT>'"},

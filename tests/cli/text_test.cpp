@@ -17,8 +17,8 @@ GenerationArgs generation(std::string model, std::string prompt) {
   GenerationArgs g;
   g.model = std::move(model);
   g.prompt = std::move(prompt);
-  g.poll_interval = seconds(2);
-  g.timeout = minutes(10);
+  g.task_output.poll_interval = seconds(2);
+  g.task_output.timeout = minutes(10);
   return g;
 }
 

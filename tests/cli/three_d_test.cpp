@@ -36,8 +36,8 @@ TEST(CliThreeD, Table) {
          EXPECT_EQ(a.prompt, std::nullopt);
          EXPECT_EQ(a.should_remesh, std::nullopt);
          EXPECT_EQ(a.face_limit, std::nullopt);
-         EXPECT_EQ(a.timeout, (Duration{1200, 0}));
-         EXPECT_EQ(a.poll_interval, (Duration{2, 0}));
+         EXPECT_EQ(a.task_output.timeout, (Duration{1200, 0}));
+         EXPECT_EQ(a.task_output.poll_interval, (Duration{2, 0}));
          EXPECT_TRUE(a.view_file.empty());
        }},
       {with(kGenerate, {"--mesh-mode", "smart_mesh_p2", "--meshy-model-type", "smart-topology", "--pose-mode", "t-pose",

@@ -135,7 +135,7 @@ TEST(CliVideo, Table) {
        [](const Cli& c) {
          const VideoGenerateArgs& a = args_of<Generate>(c);
          EXPECT_EQ(a.model, "vidu");
-         EXPECT_EQ(a.timeout, (Duration{1200, 0}));
+         EXPECT_EQ(a.task_output.timeout, (Duration{1200, 0}));
          EXPECT_FALSE(a.generate_audio);
          EXPECT_EQ(a.duration_seconds, std::nullopt);
          EXPECT_TRUE(a.video_files.empty());
@@ -155,7 +155,7 @@ TEST(CliVideo, Table) {
        "",
        [](const Cli& c) {
          EXPECT_TRUE(args_of<Generate>(c).quote_only);
-         EXPECT_TRUE(args_of<Generate>(c).overwrite);
+         EXPECT_TRUE(args_of<Generate>(c).task_output.overwrite);
        }},
       {with(kGenerate, {"--first-frame-file", "a.png", "--first-frame-resource", "r1"}),
        "error: the argument '--first-frame-file <FIRST_FRAME_FILE>' cannot be used with '--first-frame-resource "

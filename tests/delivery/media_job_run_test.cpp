@@ -20,8 +20,8 @@ class MediaJobRun : public CanvasDeliveryFixture {
   void SetUp() override {
     CanvasDeliveryFixture::SetUp();
     options_.resource_id = "  res-1 ";
-    options_.poll_interval = args::Duration{0, 1'000'000};
-    options_.timeout = args::Duration{10, 0};
+    options_.task_output.poll_interval = args::Duration{0, 1'000'000};
+    options_.task_output.timeout = args::Duration{10, 0};
     json caps = canvas_.default_capabilities();
     caps["mediaJobOperations"] = {"video.trim"};
     canvas_.set_capabilities(caps);
@@ -51,8 +51,8 @@ TEST_F(MediaJobRun, DeliversTheJobAndRecordsItInTheReceipt) {
                 {"resultResources",
                  {{{"id", "out-1"}, {"mimeType", "video/mp4"}, {"cdnUrl", server_.base_url() + "/cdn/clip.mp4"}}}}}
                .dump())});
-  options_.output = files_ / "clips" / "clip.MP4";
-  options_.json = true;
+  options_.task_output.output = files_ / "clips" / "clip.MP4";
+  options_.task_output.json = true;
   args::CanvasArgs canvas{std::string("proj-1"), false};
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -60,7 +60,7 @@ TEST_F(MediaJobRun, DeliversTheJobAndRecordsItInTheReceipt) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error().full() << "\n" << err;
-  EXPECT_EQ(read_file(*options_.output), "MP4");
+  EXPECT_EQ(read_file(*options_.task_output.output), "MP4");
   EXPECT_EQ(posts(), 1u);
 
   json body;
@@ -86,15 +86,15 @@ TEST_F(MediaJobRun, DeliversTheJobAndRecordsItInTheReceipt) {
 
   json printed = json::parse(out);
   EXPECT_EQ(printed["jobId"], "job-1");
-  EXPECT_EQ(printed["path"], options_.output->string());
+  EXPECT_EQ(printed["path"], options_.task_output.output->string());
   EXPECT_EQ(printed["job"]["status"], "completed");
   EXPECT_EQ(printed["canvas"]["delivery"]["status"], "delivered");
 }
 
 TEST_F(MediaJobRun, ChecksComeBeforeTheJobRequest) {
-  options_.output = files_ / "clip.mov";
+  options_.task_output.output = files_ / "clip.mov";
   EXPECT_EQ(run_with_context(nullptr).error().full(), "video.trim output must use .mp4");
-  options_.output.reset();
+  options_.task_output.output.reset();
   options_.resource_id = "   ";
   EXPECT_EQ(run_with_context(nullptr).error().full(), "--resource-id is required");
   options_.resource_id = "res-1";
