@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temporary.hpp"
 #include "program.hpp"
 
 #ifdef TANDREL_SANITIZER_BUILD
@@ -15,6 +16,8 @@ extern "C" const char* __ubsan_default_options() { return "abort_on_error=1:prin
 int main(int argc, char** argv) {
   // A write to a closed pipe must fail with an error, not end the process by signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Temporaries are removed when a signal ends the program, as when it returns.
+  tandrel::install_temporary_cleanup();
   std::vector<std::string> args(argv, argv + argc);
   return tandrel::run_program(args);
 }

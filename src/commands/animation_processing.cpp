@@ -86,11 +86,6 @@ Result<std::string> frame_extension(local::ImageFormat format) {
   }
 }
 
-bool exists_no_follow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The mode a plain mkdir gives, for a directory that was private while it was filled.
 void give_default_directory_mode(const fs::path& path) {
   const mode_t umask_bits = ::umask(0);
@@ -140,7 +135,7 @@ class Processing {
     const std::size_t n = index + 1;
     if (entry["status"] == "downloaded") {
       const fs::path file = directory_ / entry.value("file", "");
-      if (!json_string_member(entry, "file") || !exists_no_follow(file)) {
+      if (!json_string_member(entry, "file") || !entry_exists(file)) {
         return Error("processed animation frame " + std::to_string(n) + " is missing: " + file.string());
       }
       return ok_status();
@@ -219,7 +214,7 @@ class Processing {
     std::string file = frame_file(n, format);
     // A file group's downloads are renamed into place whole, so a file there is a finished
     // download whose receipt write was cut short.
-    if (route_ != ProcessingRoute::file_group || !exists_no_follow(directory_ / file)) {
+    if (route_ != ProcessingRoute::file_group || !entry_exists(directory_ / file)) {
       auto waited = delivery::wait_for_generation_task(client_, id, timing_.poll_interval, timing_.timeout);
       if (!waited) {
         if (ended_unsuccessfully(waited.error(), id)) {
@@ -300,7 +295,7 @@ class Processing {
     if (first == nullptr) return Error("animation frame " + std::to_string(n) + " repeats no processed frame");
     const std::string file = frame_file(n, receipt_["format"].get<std::string>());
     const fs::path target = directory_ / file;
-    if (!exists_no_follow(target)) {
+    if (!entry_exists(target)) {
       TRY_ASSIGN(std::string bytes, read_file(directory_ / (*first)["file"].get<std::string>()));
       TRY_ASSIGN(StagedFile copy, StagedFile::create(target, "." + file + ".tmp"));
       TRY(copy.write(bytes));

@@ -11,6 +11,7 @@
 #include "common/ascii_text.hpp"
 #include "common/child_process.hpp"
 #include "common/file_group_path.hpp"
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
@@ -152,11 +153,6 @@ std::string video_prompt(const SequenceAnimationArgs& o, std::string_view prompt
                      "extra character, no camera motion";
   if (ascii_iequals(o.fixed_crop, "auto") || o.remove_background) text += ", solid #FF00FF background for matting only";
   return text + ".";
-}
-
-bool path_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // The output as it is renamed into place: "frames/" names the directory frames, not a place

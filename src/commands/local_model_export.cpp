@@ -23,7 +23,7 @@
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
 #include "common/progress.hpp"
-#include "common/removed_directory.hpp"
+#include "common/temporary.hpp"
 #include "common/text_table.hpp"
 #include "common/utf8.hpp"
 #include "delivery/file_group.hpp"
@@ -47,12 +47,6 @@ constexpr std::string_view kOutputAppeared = "output appeared during conversion;
 // How much of the child's log a failure quotes: its first lines are the ones that explain it.
 constexpr std::size_t kLogQuoteLines = 20;
 constexpr std::size_t kLogQuoteBytes = 4096;
-
-// Following links, as a user expects of "exists": a dangling link counts as absent.
-bool exists_following_links(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // The path as JSON and message text: bytes that are not UTF-8 written as "\xNN".
 std::string path_text(const fs::path& path) { return native_model::escape_invalid_utf8(path.native()); }
@@ -227,7 +221,7 @@ Result<std::string> run_converter(const std::string& program, const fs::path& in
 
 Status install_export_result(const fs::path& result_dir, const fs::path& output_dir) {
   const std::string kept = "; converted files kept at " + path_text(result_dir);
-  if (exists_following_links(output_dir)) return Error(std::string(kOutputAppeared) + kept);
+  if (path_exists(output_dir)) return Error(std::string(kOutputAppeared) + kept);
   // RENAME_NOREPLACE: a directory created meanwhile (even an empty one, which a plain rename
   // would replace) is left alone.
   if (::renameat2(AT_FDCWD, result_dir.c_str(), AT_FDCWD, output_dir.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -239,7 +233,7 @@ Status install_export_result(const fs::path& result_dir, const fs::path& output_
 Result<CommandOutput> run_model_export(const args::three_d::ExportArgs& args) {
   const std::string& format = args.format;
   const bool download_route = format == "original" || format == "glb";
-  if (exists_following_links(args.output_dir)) return Error(std::string(kOutputExists));
+  if (path_exists(args.output_dir)) return Error(std::string(kOutputExists));
   if (format == "obj" && !args.canvas.no_attach) {
     return Error(
         "OBJ canvas preview is not supported; use --no-attach for local OBJ export, or --format fbx for a canvas "
@@ -259,8 +253,8 @@ Result<CommandOutput> run_model_export(const args::three_d::ExportArgs& args) {
     TRY_ASSIGN(canvas, delivery::open_file_group_delivery(args.session, args.canvas, {"model3d"}));
   }
 
-  TRY_ASSIGN(fs::path export_dir, native_model::create_export_temp_dir());
-  RemovedDirectory remove_export_dir(export_dir);
+  TRY_ASSIGN(TemporaryDirectory export_temp, native_model::create_export_temp_dir());
+  const fs::path export_dir = export_temp.path();
   const fs::path input_dir = export_dir / "input";
   if (args.file) {
     TRY(stage_local_file(*args.file, input_dir));
@@ -282,15 +276,15 @@ Result<CommandOutput> run_model_export(const args::three_d::ExportArgs& args) {
     }
   }
 
-  if (exists_following_links(args.output_dir)) return Error(std::string(kOutputExists));
+  if (path_exists(args.output_dir)) return Error(std::string(kOutputExists));
   if (args.timeout.to_chrono() <= std::chrono::nanoseconds::zero()) {
     return Error("conversion timeout must be positive");
   }
   TRY_ASSIGN(const fs::path parent, prepare_output_parent(args.output_dir));
-  const fs::path work_dir = parent / (".tandrel-convert-" + uuid_v4());
   // Private: the result holds the user's model until it is moved into place.
-  if (::mkdir(work_dir.c_str(), 0700) != 0) return last_os_error();
-  RemovedDirectory remove_work_dir(work_dir);
+  TRY_ASSIGN(TemporaryDirectory remove_work_dir,
+             TemporaryDirectory::create(parent, TempName::of_kind(".tandrel-convert-", ""), 0700));
+  const fs::path work_dir = remove_work_dir.path();
   const fs::path result_dir = work_dir / "result";
 
   TRY_ASSIGN(std::string program, current_executable());

@@ -18,6 +18,7 @@
 #include "common/exit_status.hpp"
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
+#include "common/temporary.hpp"
 #include "common/unique_fd.hpp"
 
 extern char** environ;
@@ -41,6 +42,20 @@ ChildExit child_exit_from_status(int status) {
   }
   return exit;
 }
+
+namespace {
+
+// Whether the child has ended, without reaping it (`options`: 0 waits for the end).
+bool has_ended(pid_t pid, int options) {
+  siginfo_t info{};
+  int r = 0;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | options);
+  } while (r < 0 && errno == EINTR);
+  return r != 0 || info.si_pid != 0;  // an error: let the reap report it
+}
+
+}  // namespace
 
 Result<RunningChild> RunningChild::start(const std::string& program, const std::vector<std::string>& args, int in_fd,
                                          int out_fd, int err_fd) {
@@ -74,6 +89,9 @@ Result<RunningChild> RunningChild::start(const std::string& program, const std::
   // the kill goes through (none on kernels before 5.3).
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  // A signal that ends the program ends the child first, before the temporaries it may write
+  // into are removed.
+  watch_child(pid);
   return RunningChild(pid, pidfd);
 }
 
@@ -85,6 +103,7 @@ RunningChild::~RunningChild() { kill_and_reap(); }
 void RunningChild::kill_and_reap() noexcept {
   if (pid_ > 0) {
     if (pidfd_ < 0 || ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) ::kill(pid_, SIGKILL);
+    unwatch_child(pid_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
@@ -94,6 +113,8 @@ void RunningChild::kill_and_reap() noexcept {
 
 Result<std::optional<ChildExit>> RunningChild::try_wait() {
   if (pid_ <= 0) return Error("the child was already waited for");
+  if (!has_ended(pid_, WNOHANG)) return std::optional<ChildExit>{};
+  unwatch_child(pid_);  // before the reap, after which its ID may be another process's
   int status = 0;
   pid_t r = 0;
   do {
@@ -120,6 +141,8 @@ void RunningChild::wait_for_end(std::chrono::milliseconds limit) const {
 
 Result<ChildExit> RunningChild::wait() {
   if (pid_ <= 0) return Error("the child was already waited for");
+  (void)has_ended(pid_, 0);
+  unwatch_child(pid_);
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid_, &status, 0);

@@ -171,15 +171,31 @@ Status sync_directory(int dir_fd, FileOps& ops) {
   return ok_status();
 }
 
-Status write_new_file(const std::filesystem::path& path, std::string_view bytes, Sync sync) {
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, Sync sync, PathInError named) {
+  auto failed = [&](std::string_view step, Error cause) -> Error {
+    if (named == PathInError::no) return cause;
+    return Error(std::string(step) + " " + path.string() + ": " + cause.full());
+  };
   FileOps& ops = file_ops();
-  TRY_ASSIGN(UniqueFd fd, open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
-  Status written = write_all(fd.get(), bytes, ops);
-  if (written && sync == Sync::yes && ops.fsync(fd.get()) != 0) written = last_os_error();
-  Status closed = fd.close();
+  Result<UniqueFd> fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd) return failed("create", std::move(fd).error());
+  Status written = write_all(fd->get(), bytes, ops);
+  if (written && sync == Sync::yes && ops.fsync(fd->get()) != 0) written = last_os_error();
+  Status closed = fd->close();
   if (written && !closed) written = std::move(closed);
-  if (!written) (void)ops.unlink(AT_FDCWD, path.c_str());
-  return written;
+  if (written) return written;
+  (void)ops.unlink(AT_FDCWD, path.c_str());
+  return failed("write", std::move(written).error());
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace tandrel

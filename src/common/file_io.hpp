@@ -108,10 +108,24 @@ inline Status write_all(int fd, std::span<const std::uint8_t> bytes, FileOps& op
 Status sync_directory(int dir_fd, FileOps& ops = file_ops());
 
 enum class Sync { no, yes };
+enum class PathInError { no, yes };
 
 // Creates `path` new (0666 before the umask), writes the bytes, syncs them with Sync::yes and
 // closes the file; after a failure the file is removed again, so it is complete or not there.
-// Every call goes through file_ops().
-Status write_new_file(const std::filesystem::path& path, std::string_view bytes, Sync sync);
+// Every call goes through file_ops(). Errors are the bare operating-system text, or with
+// PathInError::yes "create {path}: …" when the file cannot be made and "write {path}: …" after.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, Sync sync,
+                      PathInError named = PathInError::no);
+inline Status write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, Sync sync,
+                             PathInError named = PathInError::no) {
+  return write_new_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), sync, named);
+}
+
+// Whether `path` names something, following symbolic links (a dangling link counts as absent):
+// what a user means by "exists".
+bool path_exists(const std::filesystem::path& path);
+// Whether the name itself is taken, a symbolic link counting whatever it points to: what a
+// create or a rename that must not replace anything meets.
+bool entry_exists(const std::filesystem::path& path);
 
 }  // namespace tandrel

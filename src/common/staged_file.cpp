@@ -18,8 +18,8 @@ constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
 
-StagedFile::StagedFile(FileOps& ops, UniqueFd dir, std::string name, std::string temp)
-    : ops_(&ops), dir_(std::move(dir)), name_(std::move(name)), temp_(std::move(temp)) {}
+StagedFile::StagedFile(FileOps& ops, UniqueFd dir, std::string name)
+    : ops_(&ops), dir_(std::move(dir)), name_(std::move(name)) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : ops_(other.ops_),
@@ -27,31 +27,53 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       name_(std::move(other.name_)),
       temp_(std::move(other.temp_)),
       fd_(std::move(other.fd_)),
+      lock_(std::move(other.lock_)),
+      registered_(std::move(other.registered_)),
       staged_(std::exchange(other.staged_, false)) {}
 
 StagedFile::~StagedFile() {
   if (staged_) (void)ops_->unlink(dir_.valid() ? dir_.get() : AT_FDCWD, temp_.c_str());
 }
 
-Result<StagedFile> StagedFile::create(const std::filesystem::path& target, std::string_view temp_name, mode_t mode,
+Status StagedFile::open_temporary(const TempName& temp_name, mode_t mode) {
+  const int dir = dir_.valid() ? dir_.get() : AT_FDCWD;
+  std::string parent;
+  if (!dir_.valid()) parent = std::filesystem::path(name_).parent_path().string();
+  remove_abandoned_temporaries(dir, parent, temp_name);
+  for (;;) {
+    const std::string made = temp_name.make();
+    temp_ = parent.empty() ? made : (std::filesystem::path(parent) / made).string();
+    // A fresh name is registered before it exists, so a signal never finds it made but unknown; a
+    // name chosen whole may be another writer's until the exclusive create has made it ours.
+    if (temp_name.generated()) registered_ = RegisteredTemporary(dir, temp_, RegisteredTemporary::Type::file);
+    fd_.reset(ops_->open(dir, temp_.c_str(), kTempFlags, mode));
+    if (!fd_) {
+      Error failed = last_os_error();
+      registered_.forget();
+      return failed;
+    }
+    if (!temp_name.generated()) registered_ = RegisteredTemporary(dir, temp_, RegisteredTemporary::Type::file);
+    lock_.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    // Another run's sweep removed the name before it was locked: make another one.
+    if (lock_ && !lock_new_temporary(lock_.get(), dir, temp_.c_str()) && temp_name.generated()) continue;
+    staged_ = true;
+    return ok_status();
+  }
+}
+
+Result<StagedFile> StagedFile::create(const std::filesystem::path& target, const TempName& temp_name, mode_t mode,
                                       FileOps& ops) {
-  const std::filesystem::path parent = target.parent_path();
-  std::string temp = parent.empty() ? std::string(temp_name) : (parent / temp_name).string();
-  StagedFile file(ops, UniqueFd(), target.string(), std::move(temp));
-  file.fd_.reset(ops.open(AT_FDCWD, file.temp_.c_str(), kTempFlags, mode));
-  if (!file.fd_) return last_os_error();
-  file.staged_ = true;
+  StagedFile file(ops, UniqueFd(), target.string());
+  TRY(file.open_temporary(temp_name, mode));
   return file;
 }
 
-Result<StagedFile> StagedFile::create_at(int dir, std::string_view name, std::string_view temp_name, mode_t mode,
+Result<StagedFile> StagedFile::create_at(int dir, std::string_view name, const TempName& temp_name, mode_t mode,
                                          FileOps& ops) {
   UniqueFd own(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!own) return last_os_error();
-  StagedFile file(ops, std::move(own), std::string(name), std::string(temp_name));
-  file.fd_.reset(ops.open(file.dir_.get(), file.temp_.c_str(), kTempFlags, mode));
-  if (!file.fd_) return last_os_error();
-  file.staged_ = true;
+  StagedFile file(ops, std::move(own), std::string(name));
+  TRY(file.open_temporary(temp_name, mode));
   return file;
 }
 
@@ -110,6 +132,8 @@ Result<bool> StagedFile::commit(Commit how) {
   TRY_ASSIGN(bool placed, place(how));
   if (!placed) return false;
   staged_ = false;
+  registered_.forget();
+  lock_.reset();
   if (dir_.valid()) {
     TRY(sync_directory(dir_.get(), *ops_));
     return true;

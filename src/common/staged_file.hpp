@@ -2,9 +2,11 @@
 // without following a link, and commit() syncs it and moves it into place, so the target holds
 // its old content or all of the new, never a part. Dropped uncommitted, the temporary file is
 // removed. Files that must exist before they are complete (an upload receipt reserving its name)
-// use write_new_file or open_file with O_EXCL instead.
+// use write_new_file or open_file with O_EXCL instead. The temporary file follows the rule of
+// common/temporary.hpp: registered, locked while its writer lives, and abandoned ones of its kind
+// removed when another is made in the same directory.
 //
-//   TRY_ASSIGN(StagedFile file, StagedFile::create(target, "." + name + ".tmp"));
+//   TRY_ASSIGN(StagedFile file, StagedFile::create(target, TempName::beside(name)));
 //   TRY(file.write(bytes));
 //   TRY_ASSIGN(bool placed, file.commit(Commit::create_new));
 //   if (!placed) return Error("output already exists: ...");
@@ -22,6 +24,7 @@
 
 #include "common/file_io.hpp"
 #include "common/result.hpp"
+#include "common/temporary.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tandrel {
@@ -41,12 +44,12 @@ enum class Commit {
 
 class StagedFile {
  public:
-  // The temporary file `temp_name` in the directory of `target` (the working directory for a
-  // bare name), created with `mode` before the umask.
-  static Result<StagedFile> create(const std::filesystem::path& target, std::string_view temp_name, mode_t mode = 0666,
+  // A temporary file named by `temp_name` in the directory of `target` (the working directory
+  // for a bare name), created with `mode` before the umask.
+  static Result<StagedFile> create(const std::filesystem::path& target, const TempName& temp_name, mode_t mode = 0666,
                                    FileOps& ops = file_ops());
-  // The same inside an open directory: `name` and `temp_name` are single components there.
-  static Result<StagedFile> create_at(int dir, std::string_view name, std::string_view temp_name, mode_t mode = 0666,
+  // The same inside an open directory: `name` and the temporary name are single components there.
+  static Result<StagedFile> create_at(int dir, std::string_view name, const TempName& temp_name, mode_t mode = 0666,
                                       FileOps& ops = file_ops());
 
   StagedFile(StagedFile&& other) noexcept;
@@ -63,13 +66,17 @@ class StagedFile {
   // The permission bits the file will have in place (fchmod, not limited by the umask).
   Status set_mode(mode_t mode);
   int fd() const { return fd_.get(); }
+  // The temporary file's name (a path for a path target).
+  const std::string& temp_name() const { return temp_; }
 
   // Syncs and closes the file, moves it to the target and syncs the directory, so the new name
   // survives a crash. With Commit::create_new, false when the target exists (nothing is moved).
   Result<bool> commit(Commit how);
 
  private:
-  StagedFile(FileOps& ops, UniqueFd dir, std::string name, std::string temp);
+  StagedFile(FileOps& ops, UniqueFd dir, std::string name);
+  // Makes the temporary file under a fresh name of `temp_name` until it holds its lock.
+  Status open_temporary(const TempName& temp_name, mode_t mode);
   Result<bool> place(Commit how);
 
   FileOps* ops_;
@@ -77,6 +84,8 @@ class StagedFile {
   std::string name_;  // the target: a name in dir_, else a path
   std::string temp_;  // the temporary file, likewise
   UniqueFd fd_;
+  UniqueFd lock_;  // shares fd_'s lock, held until the file is moved or removed
+  RegisteredTemporary registered_;
   bool staged_ = false;  // the temporary file exists and is ours to remove
 };
 

@@ -1,7 +1,5 @@
 #include "delivery/download_staging.hpp"
 
-#include "common/hash.hpp"
-
 namespace tandrel::delivery {
 
 namespace fs = std::filesystem;
@@ -15,10 +13,11 @@ Result<UniqueFd> open_output_directory_at(int parent, const std::string& name, c
 }
 
 Result<StagedDownload> StagedDownload::create(int dir_fd, const std::string& name, fs::path target) {
-  const std::string temp_name = ".delivery-" + uuid_v4() + ".tmp";
-  fs::path temp_shown = target.parent_path() / temp_name;
   // Messages name the target the user gave, not the hidden file the bytes stream into.
-  TRY_ASSIGN(StagedFile file, StagedFile::create_at(dir_fd, name, temp_name).context("write " + target.string()));
+  TRY_ASSIGN(
+      StagedFile file,
+      StagedFile::create_at(dir_fd, name, TempName::of_kind(".delivery-", ".tmp")).context("write " + target.string()));
+  fs::path temp_shown = target.parent_path() / file.temp_name();
   return StagedDownload(std::move(file), std::move(target), std::move(temp_shown));
 }
 

@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 bool is_file_group(const json& entry) {
   if (!entry.is_object()) return false;
   auto metadata = entry.find("metadata");
@@ -64,10 +59,10 @@ Status create_new_dir(const fs::path& dir) {
 
 Status preflight_output(const std::optional<fs::path>& output, bool overwrite) {
   if (!output) return ok_status();
-  if (path_exists(*output) && !overwrite) return Error("output already exists");
+  if (entry_exists(*output) && !overwrite) return Error("output already exists");
   fs::path dir = results_dir_for(*output);
   if (dir == *output) return ok_status();
-  if (path_exists(dir)) return Error("multi-result output directory already exists: " + dir.string());
+  if (entry_exists(dir)) return Error("multi-result output directory already exists: " + dir.string());
   return ok_status();
 }
 
@@ -110,7 +105,7 @@ std::optional<std::string> still_image_extension(std::string_view mime) {
 }
 
 Status download_owned_resource(const json& entry, const fs::path& target, bool overwrite) {
-  if (path_exists(target) && !overwrite) return Error("output already exists");
+  if (entry_exists(target) && !overwrite) return Error("output already exists");
   const std::string* cdn = json_string_member(entry, "cdnUrl");
   if (cdn == nullptr || cdn->empty()) return Error("result resource has no owned CDN URL");
   const std::string* mime_member = json_string_member(entry, "mimeType");
@@ -199,7 +194,7 @@ Result<OwnedResults> deliver_owned_results(const platform::ApiClient& client, co
     dir = target.output ? results_dir_for(*target.output) : fs::path(uuid_name);
   }
 
-  if (path_exists(dir)) {
+  if (entry_exists(dir)) {
     return Error(words.word + " " + id + ": result directory already exists; choose a new directory");
   }
   TRY(create_parent_dir(dir));

@@ -43,8 +43,7 @@ constexpr std::string_view kReceiptExists = "create new upload receipt; inspect 
 // The first version is staged and moved in under a name that must still be free, so the receipt
 // is created new, as a second run's must be, and is never seen empty or half written.
 Status write_new_receipt(const fs::path& receipt, const json& value) {
-  const std::string temp = platform::temp_path_for(receipt, uuid_v4()).filename().string();
-  Result<StagedFile> file = StagedFile::create(receipt, temp);
+  Result<StagedFile> file = StagedFile::create(receipt, platform::state_temp_name(receipt));
   if (!file) return std::move(file).error().context(std::string(kReceiptExists));
   TRY(file->write(receipt_text(value)).context("save " + receipt.string()));
   TRY_ASSIGN(bool placed, file->commit(Commit::create_new).context("save " + receipt.string()));

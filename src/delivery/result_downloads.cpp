@@ -19,6 +19,7 @@
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
 #include "common/progress.hpp"
+#include "common/staged_directory.hpp"
 #include "delivery/download_staging.hpp"
 #include "local/image_codec.hpp"
 #include "platform/http_client.hpp"
@@ -270,12 +271,6 @@ std::optional<std::string> frame_extension_for_type(std::string_view content_typ
   return std::nullopt;
 }
 
-// Removes a directory tree, ignoring failures (cleanup of temporary directories).
-void remove_tree_quietly(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-
 }  // namespace
 
 fs::path default_animation_directory() {
@@ -300,17 +295,10 @@ Result<fs::path> download_animation_frames(const std::vector<std::string>& urls,
   std::string name = dir.filename().string();
   if (name.empty() || name == "." || name == "..") name = "animation";
   const fs::path parent = dir.parent_path();
-  const fs::path tmp = parent / ("." + name + "." + uuid_v4() + ".tmp");
-  if (::mkdir(tmp.c_str(), 0777) != 0) {
-    return Error("create temporary output directory " + tmp.string() + ": " + os_error_text(errno));
-  }
-  struct TmpGuard {
-    fs::path path;
-    bool keep = false;
-    ~TmpGuard() {
-      if (!keep) remove_tree_quietly(path);
-    }
-  } guard{tmp};
+  fs::path tried;
+  Result<TemporaryDirectory> staging = TemporaryDirectory::create(parent, TempName::beside(name), 0777, &tried);
+  if (!staging) return Error("create temporary output directory " + tried.string() + ": " + staging.error().full());
+  const fs::path tmp = staging->path();
   TRY_ASSIGN(auto client, platform::HttpClient::create().context("create animation download client"));
   TRY_ASSIGN(UniqueFd tmp_fd, open_output_directory(tmp));
   const Progress progress("download animation frames");
@@ -360,21 +348,19 @@ Result<fs::path> download_animation_frames(const std::vector<std::string>& urls,
     TRY(staged.commit(false).context("write animation frame " + (tmp / file_name).string()));
   }
   // An old directory is moved aside, not deleted, until the new one is in place.
-  fs::path aside;
-  if (exists) {
-    aside = parent / ("." + name + "." + uuid_v4() + ".old");
-    if (::rename(dir.c_str(), aside.c_str()) != 0) {
-      return Error("remove existing output directory " + dir.string() + ": " + os_error_text(errno));
+  TRY(replace_directory(tmp, dir, [&](const ReplaceFailure& failure) -> std::optional<Error> {
+    switch (failure.step) {
+      case ReplaceFailure::Step::move_aside:
+        return Error("remove existing output directory " + dir.string() + ": " + failure.cause.full());
+      case ReplaceFailure::Step::move_in:
+        return Error("move temporary animation directory " + tmp.string() + " to " + dir.string() + ": " +
+                     failure.cause.full());
+      case ReplaceFailure::Step::remove_backup:
+        return std::nullopt;  // the frames are in place; an old copy left over harms nothing
     }
-  }
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    if (!aside.empty()) (void)::rename(aside.c_str(), dir.c_str());
-    return Error("move temporary animation directory " + tmp.string() + " to " + dir.string() + ": " +
-                 os_error_text(err));
-  }
-  guard.keep = true;
-  if (!aside.empty()) remove_tree_quietly(aside);
+    return std::nullopt;
+  }));
+  staging->keep();
   return dir;
 }
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/text_table.hpp"
 #include "delivery/owned_delivery.hpp"
 #include "output/notice.hpp"
@@ -37,11 +38,6 @@ CommandOutput task_output(const json& task, bool as_json) {
   if (as_json) return json_output(task);
   return text_output("Task: " + text_of(task, "id") + "\nStatus: " + text_of(task, "status") +
                      "\nPhase: " + text_of(task, "phase") + "\n");
-}
-
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
 }
 
 }  // namespace
@@ -113,7 +109,7 @@ Result<CommandOutput> download_task(const args::tasks::DownloadArgs& download) {
   const args::ImageTaskGetArgs& options = download.task;
   const fs::path& output_dir = download.output_dir;
   TRY_ASSIGN(std::string id, check_task_id(options.task_id));
-  if (path_exists(output_dir)) return Error("output directory exists; choose a new directory");
+  if (entry_exists(output_dir)) return Error("output directory exists; choose a new directory");
   TRY_ASSIGN(std::string segment, platform::encode_api_path_segment(id));
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(options.json_session.session));
   TRY_ASSIGN(json task, platform::request_api_data(context.client, platform::HttpMethod::Get,

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/json_member.hpp"
 #include "common/json_reader.hpp"
@@ -59,11 +60,6 @@ constexpr std::array<std::string_view, 36> kPublicKeys = {
     "expiresAt",      "runId",
     "partCosts",      "canvas",
 };
-
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);  // following symbolic links
-}
 
 Status refuse_existing_output(const std::optional<fs::path>& path) {
   if (path && path_exists(*path)) return Error("output already exists; choose a new path");

@@ -1,7 +1,6 @@
 #include "generation/json_files.hpp"
 
 #include "common/file_io.hpp"
-#include "common/hash.hpp"
 #include "common/json_reader.hpp"
 
 namespace tandrel::generation {
@@ -21,7 +20,7 @@ Result<bool> write_json_file(const fs::path& path, const json& value, Commit how
   TRY_ASSIGN(std::string text, pretty_json_text(value));
   auto failed = [&](Error error) { return std::move(error).context("write " + path.string()); };
   const std::string name = path.filename().string();
-  Result<StagedFile> file = StagedFile::create(path, "." + name + "." + uuid_v4() + ".tmp");
+  Result<StagedFile> file = StagedFile::create(path, TempName::beside(name));
   if (!file) return failed(std::move(file).error());
   if (Status written = file->write(text); !written) return failed(std::move(written).error());
   Result<bool> placed = file->commit(how);

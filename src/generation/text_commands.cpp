@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/json_member.hpp"
 #include "common/os_error.hpp"
@@ -28,11 +29,6 @@ constexpr std::string_view kTextOperation = "text.generate";
 constexpr std::size_t kTextReferenceLimit = 4;
 constexpr std::size_t kBeautifyInputLimit = 12000;
 constexpr std::string_view kOutputExists = "output already exists; choose a new path or use --overwrite";
-
-bool exists_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
@@ -194,7 +190,7 @@ Status write_text_output(const fs::path& path, std::string_view text, bool overw
     fs::create_directories(parent, ec);
     if (ec) return Error("create directory " + parent.string() + ": " + os_error_text(ec.value()));
   }
-  Result<StagedFile> file = StagedFile::create(path, ".tandrel-" + uuid_v4() + ".tmp");
+  Result<StagedFile> file = StagedFile::create(path, TempName::of_kind(".tandrel-", ".tmp"));
   if (!file) return std::move(file).error().context("open " + shown);
   if (Status written = file->write(text); !written) return std::move(written).error().context("write " + shown);
   Result<bool> placed = file->commit(overwrite ? Commit::overwrite : Commit::create_new);
@@ -210,7 +206,7 @@ Result<CommandOutput> run_text_generate(const args::text::TextArgs& args,
   const std::string prompt(trim_unicode_space(g.prompt));
   if (model.empty() || prompt.empty()) return Error("--model and --prompt are required");
   const std::optional<fs::path> path = text_file_path(g.task_output.output, g.task_output.download, "text");
-  if (path && !g.task_output.overwrite && exists_at(*path)) return Error("output already exists: " + path->string());
+  if (path && !g.task_output.overwrite && entry_exists(*path)) return Error("output already exists: " + path->string());
   // What the references would be refused for is refused before the platform is reached.
   TRY(delivery::check_reference_inputs(references, kTextReferenceLimit));
 
@@ -272,7 +268,7 @@ Result<CommandOutput> run_text_beautify(const args::text::BeautifyArgs& args) {
   const std::size_t characters = count_code_points(input);
   if (characters < 1 || characters > kBeautifyInputLimit) return Error("--input must contain 1 to 12000 characters");
   if (args.idempotency_key && is_blank(*args.idempotency_key)) return Error("--idempotency-key cannot be empty");
-  if (args.output && !args.overwrite && exists_at(*args.output)) return Error(std::string(kOutputExists));
+  if (args.output && !args.overwrite && entry_exists(*args.output)) return Error(std::string(kOutputExists));
 
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(args.session));
   TRY_ASSIGN(std::optional<delivery::CanvasTarget> target,
@@ -291,7 +287,7 @@ Result<CommandOutput> run_reverse_prompt(const args::image::ReversePromptArgs& a
   if (args.idempotency_key && is_blank(*args.idempotency_key)) return Error("--idempotency-key cannot be empty");
   const std::optional<fs::path> path =
       text_file_path(tool.task_output.output, tool.task_output.download, "reverse-prompt");
-  if (path && !tool.task_output.overwrite && exists_at(*path)) return Error(std::string(kOutputExists));
+  if (path && !tool.task_output.overwrite && entry_exists(*path)) return Error(std::string(kOutputExists));
 
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(tool.session));
   TRY_ASSIGN(std::optional<delivery::CanvasTarget> target,

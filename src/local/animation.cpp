@@ -101,7 +101,7 @@ Result<nlohmann::json> write_animation_manifest(const std::string& directory, co
   const std::string manifest_path = (fs::path(directory) / "animation.json").string();
   if (path_exists(manifest_path)) return Error("animation.json already exists; local files are preserved");
   const std::string text = dump_json_pretty({{"animation", animation}, {"schemaVersion", kAnimationSchema}});
-  TRY(write_new_file(manifest_path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  TRY(write_new_file(manifest_path, text, Sync::no, PathInError::yes));
 
   const std::string entry_path = files.front()["path"].get<std::string>();
   files.push_back({{"mimeType", "application/json"}, {"path", "animation.json"}, {"role", "manifest"}});

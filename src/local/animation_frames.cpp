@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/os_error.hpp"
 #include "common/staged_directory.hpp"
@@ -24,37 +25,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-
-bool exists_no_follow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The destination's final component, for naming its siblings.
-std::string sibling_stem(const fs::path& path) {
-  std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "output";
-  return name;
-}
-
-// A rename that never replaces what appeared at `to` meanwhile (EEXIST then); file systems
-// without the flag get a check and a plain rename.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
-  if (exists_no_follow(to)) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::rename(from.c_str(), to.c_str());
-}
-
-// The mode a plain mkdir gives, for a directory made private while it was filled.
-void give_default_directory_mode(const fs::path& path) {
-  const mode_t umask_bits = ::umask(0);
-  ::umask(umask_bits);
-  ::chmod(path.c_str(), 0777 & ~umask_bits);
-}
 
 Result<RgbaImage> decode_raw_frame(const std::string& path) {
   auto image = decode_png_file(path, [](uint32_t w, uint32_t h) { return check_image_dimensions(w, h); });
@@ -255,7 +225,7 @@ Status write_stage_frames(const RawFrames& frames, const StageCrop& crop,
   if (name.empty() || name == "." || name == "..") {
     return Error("stage output must name a directory: " + stage_dir.string());
   }
-  const bool exists = exists_no_follow(stage_dir);
+  const bool exists = entry_exists(stage_dir);
   if (exists && !fs::is_directory(stage_dir)) return Error("stage output must be a directory: " + stage_dir.string());
   if (exists && !overwrite) {
     return Error("output directory already exists: " + stage_dir.string() + " (use --overwrite)");
@@ -278,42 +248,27 @@ Status write_stage_frames(const RawFrames& frames, const StageCrop& crop,
     auto encoded = format == "png" ? encode_png(frame) : encode_webp_lossless(frame);
     if (!encoded)
       return error_with_cause("write stage frame " + (stage_dir / file_name).string(), std::move(encoded).error());
-    if (Status written = write_new_file((staged->path() / file_name).string(), *encoded); !written) {
+    if (Status written = write_new_file(staged->path() / file_name, *encoded, Sync::no, PathInError::yes); !written) {
       return error_with_cause("write stage frame " + (stage_dir / file_name).string(), std::move(written).error());
     }
   }
 
-  const fs::path temporary = staged->path();
-  staged->release();
-  give_default_directory_mode(temporary);
-  std::optional<fs::path> backup;
-  if (exists) {
-    backup = stage_dir.parent_path() / ("." + name + "." + uuid_v4() + ".bak");
-    if (::rename(stage_dir.c_str(), backup->c_str()) != 0) {
-      const Error cause = last_os_error();
-      std::error_code ec;
-      fs::remove_all(temporary, ec);
-      return Error("move existing output directory " + stage_dir.string() + " to backup: " + cause.full());
+  return staged->commit_replacing([&](const ReplaceFailure& failure) -> std::optional<Error> {
+    switch (failure.step) {
+      case ReplaceFailure::Step::move_aside:
+        return Error("move existing output directory " + stage_dir.string() + " to backup: " + failure.cause.full());
+      case ReplaceFailure::Step::move_in:
+        return Error("move stage frame directory " + failure.staged.string() + " to " + stage_dir.string() + ": " +
+                     failure.cause.full());
+      case ReplaceFailure::Step::remove_backup:
+        return Error(failure.cause).context("remove previous output backup " + failure.backup.string());
     }
-  }
-  if (rename_no_replace(temporary, stage_dir) != 0) {
-    const Error cause = last_os_error();
-    std::error_code ec;
-    fs::remove_all(temporary, ec);
-    if (backup && !exists_no_follow(stage_dir)) ::rename(backup->c_str(), stage_dir.c_str());
-    return Error("move stage frame directory " + temporary.string() + " to " + stage_dir.string() + ": " +
-                 cause.full());
-  }
-  if (backup) {
-    std::error_code ec;
-    fs::remove_all(*backup, ec);  // a symbolic link is removed itself, never what it points to
-    if (ec) return os_error(ec.value()).context("remove previous output backup " + backup->string());
-  }
-  return ok_status();
+    return std::nullopt;
+  });
 }
 
 Result<fs::path> install_staged_directory(const fs::path& staged, const fs::path& destination, bool overwrite) {
-  const bool exists = exists_no_follow(destination);
+  const bool exists = entry_exists(destination);
   if (exists && !overwrite) {
     return Error("output directory already exists: " + destination.string() + " (use --overwrite)");
   }
@@ -322,21 +277,17 @@ Result<fs::path> install_staged_directory(const fs::path& staged, const fs::path
     fs::create_directories(parent, ec);
     if (ec) return os_error(ec.value()).context("create output parent " + parent.string());
   }
-  const fs::path backup = destination.parent_path() / ("." + sibling_stem(destination) + "." + uuid_v4() + ".bak");
-  if (exists && ::rename(destination.c_str(), backup.c_str()) != 0) {
-    return last_os_error().context("move existing output " + destination.string() + " to backup");
-  }
-  // Never onto something that appeared meanwhile.
-  if (rename_no_replace(staged, destination) != 0) {
-    Error cause = last_os_error();
-    if (exists) ::rename(backup.c_str(), destination.c_str());
-    return std::move(cause).context("move staged frames to " + destination.string());
-  }
-  if (exists) {
-    std::error_code ec;
-    fs::remove_all(backup, ec);  // a symbolic link is removed itself, never what it points to
-    if (ec) return os_error(ec.value()).context("remove previous output backup " + backup.string());
-  }
+  TRY(replace_directory(staged, destination, [&](const ReplaceFailure& failure) -> std::optional<Error> {
+    switch (failure.step) {
+      case ReplaceFailure::Step::move_aside:
+        return Error(failure.cause).context("move existing output " + destination.string() + " to backup");
+      case ReplaceFailure::Step::move_in:
+        return Error(failure.cause).context("move staged frames to " + destination.string());
+      case ReplaceFailure::Step::remove_backup:
+        return Error(failure.cause).context("remove previous output backup " + failure.backup.string());
+    }
+    return std::nullopt;
+  }));
   return destination;
 }
 

@@ -208,7 +208,7 @@ Status run_item(Batch& batch, size_t i, PlannedItem& item, const BatchOperation&
   if (item.error) return *item.error;
   if (is<batch_op::Rename>(op)) {
     TRY_ASSIGN(auto bytes, read_file_bytes(item.input));
-    return write_new_file(item.output, bytes);
+    return write_new_file(item.output, bytes, Sync::no, PathInError::yes);
   }
   ChildTarget target;
   target.input = fs::absolute(item.input).string();

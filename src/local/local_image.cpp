@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_io.hpp"
-#include "common/hash.hpp"
 #include "common/os_error.hpp"
 #include "common/progress.hpp"
 #include "common/staged_file.hpp"
@@ -54,11 +53,6 @@ ResizeFilter parse_resize_filter(std::string_view text) {
   if (text == "catmull-rom") return ResizeFilter::CatmullRom;
   if (text == "gaussian") return ResizeFilter::Gaussian;
   return ResizeFilter::Lanczos3;
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 Status require_utf8_path(std::string_view path, std::string_view option) {
@@ -281,7 +275,7 @@ Status write_output_file(const std::string& path, std::span<const uint8_t> bytes
   // image; then they are moved in under the final name (which fails when a file appeared there
   // since the pre-flight) or, with --overwrite, renamed over it.
   // Messages name the output the user gave: the hidden name means nothing to them.
-  Result<StagedFile> file = StagedFile::create(path, ".tandrel-" + uuid_v4() + ".tmp");
+  Result<StagedFile> file = StagedFile::create(path, TempName::of_kind(".tandrel-", ".tmp"));
   if (!file) return Error("create " + path + ": " + file.error().full());
   if (Status written = file->write(bytes); !written) return Error("write " + path + ": " + written.error().full());
   const bool replace = mode == WriteMode::Truncate;
@@ -334,18 +328,6 @@ RgbaImage copy_rect(const RgbaImage& image, uint32_t x, uint32_t y, uint32_t wid
 }  // namespace tandrel::local
 
 namespace tandrel::local {
-
-Status write_new_file(const std::string& path, std::span<const uint8_t> bytes) {
-  Result<UniqueFd> fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!fd) return Error("create " + path + ": " + fd.error().full());
-  Status written = write_all(fd->get(), bytes);
-  if (written) written = fd->close();
-  if (!written) {
-    ::unlink(path.c_str());
-    return Error("write " + path + ": " + written.error().full());
-  }
-  return {};
-}
 
 Status write_manifest_text(const std::string& path, const std::string& text) {
   return write_output_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),

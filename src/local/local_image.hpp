@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "args/option_groups.hpp"
+#include "common/file_io.hpp"
 #include "common/result.hpp"
 #include "common/staged_directory.hpp"
 #include "local/image_codec.hpp"
@@ -130,18 +131,12 @@ Status create_parent_directories(const std::string& path);
 // Refuses a path that is not valid UTF-8 before it can reach a JSON document.
 Status require_utf8_path(std::string_view path, std::string_view option);
 
-bool path_exists(const std::string& path);  // symbolic links followed
-
 // Copies a rectangle (inside the image) into a new image.
 RgbaImage copy_rect(const RgbaImage& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
 
 }  // namespace tandrel::local
 
 namespace tandrel::local {
-
-// Creates a new file with the bytes (mode 0666 less the umask); a partial file is removed when
-// the write fails. For the many files of a new output directory.
-Status write_new_file(const std::string& path, std::span<const uint8_t> bytes);
 
 // Writes a JSON document given as pretty text into place atomically (temporary file, sync,
 // rename).

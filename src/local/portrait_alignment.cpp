@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii_text.hpp"
-#include "common/hash.hpp"
 #include "common/os_error.hpp"
 #include "common/staged_file.hpp"
 #include "local/tool_files.hpp"
@@ -148,7 +147,7 @@ Status replace_original(const std::string& original, const RgbaImage& canvas) {
   const fs::path path(original);
   std::string name = path.filename().string();
   if (name.empty() || !require_utf8_path(name, "portrait")) name = "portrait";
-  const std::string temp_name = "." + name + ".align-" + uuid_v4() + ".tmp";
+  const TempName temp_name = TempName::of_kind("." + name + ".align-", ".tmp");
 
   // The aligned image goes to a hidden file beside the original and is renamed over it, so readers
   // see the old image or the new one, never a part.

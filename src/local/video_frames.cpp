@@ -188,7 +188,6 @@ Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFrames
     if (ec) return error_with_cause("create output directory " + parent.string(), os_error(ec.value()));
   }
   if (!name) return Error("output must name a directory: " + output);
-  const fs::path parent_abs = output_path.parent_path();
   TRY_ASSIGN(StagedDirectory staged, StagedDirectory::create(output_path));
   const std::string staging = staged.path().string();
 
@@ -267,7 +266,7 @@ Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFrames
     const std::string webp = fs::path(png).replace_extension("webp").string();
     auto encoded = encode_webp_lossless(*image);
     if (!encoded) return error_with_cause("encode WebP frame " + webp, std::move(encoded).error());
-    if (auto s = write_new_file(webp, *encoded); !s) {
+    if (auto s = write_new_file(webp, *encoded, Sync::no, PathInError::yes); !s) {
       return error_with_cause("encode WebP frame " + webp, std::move(s).error());
     }
     if (::unlink(png.c_str()) != 0) {
@@ -300,30 +299,21 @@ Result<CommandOutput> extract_video_frames(const args::video::VideoExtractFrames
                              {"resourceId", o.resource_id ? nlohmann::json(*o.resource_id) : nlohmann::json(nullptr)},
                              {"start", o.start}};
   const std::string manifest_text = dump_json_pretty(manifest);
-  TRY(write_new_file(staging + "/manifest.json",
-                     std::span(reinterpret_cast<const uint8_t*>(manifest_text.data()), manifest_text.size())));
-  staged.release();
+  TRY(write_new_file(staging + "/manifest.json", manifest_text, Sync::no, PathInError::yes));
 
   // 13. Install: an existing output is moved aside first and removed only once the new frames
   // are in place.
-  std::optional<std::string> backup;
-  if (output_exists) {
-    backup = (parent_abs / ("." + *name + "." + uuid_v4() + ".bak")).string();
-    if (::rename(output_path.c_str(), backup->c_str()) != 0) {
-      return error_with_cause("move existing output directory " + output, last_os_error());
+  TRY(staged.commit_replacing([&](const ReplaceFailure& failure) -> std::optional<Error> {
+    switch (failure.step) {
+      case ReplaceFailure::Step::move_aside:
+        return error_with_cause("move existing output directory " + output, failure.cause);
+      case ReplaceFailure::Step::move_in:
+        return error_with_cause("move extracted frames to " + output, failure.cause);
+      case ReplaceFailure::Step::remove_backup:
+        return error_with_cause("remove previous output directory " + failure.backup.string(), failure.cause);
     }
-  }
-  if (::rename(staging.c_str(), output_path.c_str()) != 0) {
-    const int err = errno;
-    if (backup) ::rename(backup->c_str(), output_path.c_str());
-    fs::remove_all(staging, ec);
-    return error_with_cause("move extracted frames to " + output, os_error(err));
-  }
-  if (backup) {
-    // remove_all removes a symbolic link itself, never what it points to.
-    fs::remove_all(*backup, ec);
-    if (ec) return error_with_cause("remove previous output directory " + *backup, os_error(ec.value()));
-  }
+    return std::nullopt;
+  }));
 
   // 14. Delivery.
   std::vector<LocalArtifact> artifacts;

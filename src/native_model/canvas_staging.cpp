@@ -19,7 +19,7 @@
 #include "common/hash.hpp"
 #include "common/mime_type.hpp"
 #include "common/os_error.hpp"
-#include "common/removed_directory.hpp"
+#include "common/temporary.hpp"
 #include "common/utf8.hpp"
 #include "native_model/output_file.hpp"
 
@@ -145,8 +145,8 @@ Result<std::vector<std::string>> stage_archive(const fs::path& archive_path) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) == 0) return Error(std::string(kCanvasModelExists));
   // Extracted beside the final place, so the move into it is one rename on one file system.
-  RemovedDirectory staging(parent / (".canvas-model-" + uuid_v4()));
-  if (::mkdir(staging.path().c_str(), 0777) != 0) return last_os_error();
+  TRY_ASSIGN(TemporaryDirectory staging,
+             TemporaryDirectory::create(parent, TempName::of_kind(".canvas-model-", ""), 0777));
   std::vector<std::string> names;
   for (const ArchiveMember& m : members) {
     TRY(extract_member(archive.get(), m, staging.path()));

@@ -17,15 +17,13 @@ namespace fs = std::filesystem;
 extern const char kThirdPartyNotices[];
 extern const std::size_t kThirdPartyNoticesSize;
 
-Result<fs::path> create_export_temp_dir() {
+Result<TemporaryDirectory> create_export_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
   fs::path base = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
   std::error_code ec;
   base = fs::absolute(base, ec);
   if (ec) return os_error(ec.value());
-  fs::path dir = base / ("tandrel-export-" + uuid_v4());
-  if (::mkdir(dir.c_str(), 0700) != 0) return last_os_error();
-  return dir;
+  return TemporaryDirectory::create(base, TempName::of_kind("tandrel-export-", ""), 0700);
 }
 
 std::string_view third_party_notices() { return {kThirdPartyNotices, kThirdPartyNoticesSize}; }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/temporary.hpp"
 
 namespace tandrel::native_model {
 
@@ -13,8 +14,9 @@ namespace tandrel::native_model {
 inline constexpr std::string_view kConverterRouteArg = "__model-convert";
 
 // A new directory "tandrel-export-" + UUID in $TMPDIR (else /tmp), mode 0700 since it holds the
-// user's model; not created recursively. The path is absolute.
-Result<std::filesystem::path> create_export_temp_dir();
+// user's model; not created recursively. The path is absolute. It is a temporary: removed when
+// dropped or at a signal, and one a killed run left there is removed by the next.
+Result<TemporaryDirectory> create_export_temp_dir();
 
 // THIRD-PARTY-NOTICES.txt: the preamble line and one "=== name version ===" section per library
 // the conversion uses, with its licence text; lines end in CR LF. The versions are those this

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/progress.hpp"
+#include "common/temporary.hpp"
 #include "output/progress_line.hpp"
 
 namespace tandrel {
@@ -69,11 +70,12 @@ std::chrono::milliseconds start_delay() {
   return std::chrono::milliseconds(value);
 }
 
-// Plain system calls only: no line is drawn any more, one being written on another thread is
-// let finish (for a moment at most: a terminal that blocks it does not block the interrupt), the
-// line is cleared, and the signal ends the program with its default action, as it would have with
-// no handler.
-extern "C" void clear_line_on_interrupt(int signal) {
+// Run by the handler that removes the temporaries when a signal ends the program, before the
+// signal does so with its default action. Plain system calls only: no line is drawn any more, one
+// being written on another thread is let finish (for a moment at most: a terminal that blocks it
+// does not block the interrupt), and the line is cleared.
+void clear_line_on_interrupt(int signal) {
+  if (signal != SIGINT) return;
   g_interrupted.store(true, std::memory_order_release);
   const pid_t self = ::gettid();
   for (int i = 0; i < 10'000; ++i) {
@@ -85,7 +87,6 @@ extern "C" void clear_line_on_interrupt(int signal) {
   if (line != nullptr && line->shown()) {
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kProgressClear.data(), kProgressClear.size());
   }
-  ::raise(signal);  // the handler was reset on entry (SA_RESETHAND)
 }
 
 }  // namespace
@@ -114,8 +115,6 @@ struct TerminalProgress::Running final : ProgressSink {
   bool stopping = false;
   std::once_flag started;
   std::thread ticker;
-  struct sigaction previous {};
-  bool handler_installed = false;
 
   std::uint64_t begin(std::string_view title) override {
     std::call_once(started, [this] { ticker = std::thread([this] { run_ticker(); }); });
@@ -146,11 +145,8 @@ TerminalProgress::TerminalProgress(bool json_result) {
   Running& r = *running_;
   r.installed.emplace(r);
   g_line.store(&r.line, std::memory_order_release);
-  struct sigaction action {};
-  action.sa_handler = clear_line_on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND | SA_RESTART;
-  r.handler_installed = ::sigaction(SIGINT, &action, &r.previous) == 0;
+  set_termination_hook(clear_line_on_interrupt);
+  install_temporary_cleanup();
 }
 
 TerminalProgress::~TerminalProgress() {
@@ -163,7 +159,7 @@ TerminalProgress::~TerminalProgress() {
   }
   r.wake.notify_all();
   if (r.ticker.joinable()) r.ticker.join();
-  if (r.handler_installed) ::sigaction(SIGINT, &r.previous, nullptr);
+  set_termination_hook(nullptr);
   g_line.store(nullptr, std::memory_order_release);
 }
 

@@ -6,25 +6,33 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "common/hash.hpp"
 #include "common/os_error.hpp"
 #include "common/staged_file.hpp"
 
 namespace tandrel::platform {
 
-std::filesystem::path temp_path_for(const std::filesystem::path& path, std::string_view uuid) {
+namespace {
+
+// The name up to and with the dot that starts its extension; a dot that begins the name does not
+// start one.
+std::string stem_with_dot(const std::filesystem::path& path) {
   std::string name = path.filename().string();
   auto dot = name.rfind('.');
-  // A dot that begins the name does not start an extension.
   if (dot != std::string::npos && dot > 0) {
     name.resize(dot + 1);
   } else {
     name += '.';
   }
-  name.append(uuid);
-  name += ".tmp";
-  return path.parent_path() / name;
+  return name;
 }
+
+}  // namespace
+
+std::filesystem::path temp_path_for(const std::filesystem::path& path, std::string_view uuid) {
+  return path.parent_path() / (stem_with_dot(path) + std::string(uuid) + ".tmp");
+}
+
+TempName state_temp_name(const std::filesystem::path& path) { return TempName::of_kind(stem_with_dot(path), ".tmp"); }
 
 Status create_state_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return ok_status();
@@ -40,8 +48,7 @@ Status create_state_dirs(const std::filesystem::path& dir) {
 }
 
 Status replace_file_atomic(const std::filesystem::path& target, std::string_view bytes, FileOps& ops) {
-  TRY_ASSIGN(StagedFile file,
-             StagedFile::create(target, temp_path_for(target, uuid_v4()).filename().string(), 0600, ops));
+  TRY_ASSIGN(StagedFile file, StagedFile::create(target, state_temp_name(target), 0600, ops));
   TRY(file.write(bytes));
   Result<bool> placed = file.commit(Commit::replace);
   if (!placed) return std::move(placed).error();

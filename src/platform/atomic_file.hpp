@@ -14,12 +14,15 @@
 
 #include "common/file_io.hpp"
 #include "common/result.hpp"
+#include "common/temporary.hpp"
 
 namespace tandrel::platform {
 
 // `path` with its extension replaced by "<uuid>.tmp": session.json -> session.<uuid>.tmp; a name
 // without extension (state, .hidden) gets ".<uuid>.tmp" appended.
 std::filesystem::path temp_path_for(const std::filesystem::path& path, std::string_view uuid);
+// The kind of those temporary names, for StagedFile.
+TempName state_temp_name(const std::filesystem::path& path);
 
 // Creates `dir` with its missing ancestors, each new one with mode 0700 (state below the
 // configuration directory is private to the user). Fails with the bare operating-system error.
