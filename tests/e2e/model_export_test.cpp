@@ -6,9 +6,11 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "common/hash.hpp"
 #include "native_model/gltf_builder.hpp"
+#include "signal_moments.hpp"
 #include "support/fake_accounts.hpp"
 #include "support/fake_canvas.hpp"
 #include "support/fake_server.hpp"
@@ -411,6 +414,114 @@ TEST_F(ModelExport, OwnedFbxIsDeliveredToTheCanvasAsOneCanvasModelGroup) {
                                               {"resourceId", resources["extra.png"]},
                                               {"sha256", sha256_hex(texture)}}}}}));
   expect_nothing_left(sandbox_.work_dir());
+}
+
+// The temporaries of a run are gone whenever a signal ends it, and the signal still ends it.
+TEST_F(ModelExport, SIGINTOrSIGTERMAtAnyMomentLeaveNoTemporaryAnywhere) {
+  login();
+  write_file(work("terrain.glb"), grid_glb(700));
+  const std::string glb = read_file(kSamples / "crate.glb");
+  serve_model("m-1", "model3d", "model/gltf-binary", "crate.glb", {{"crate.glb", glb}});
+  Reply paused{200, glb, "application/octet-stream"};
+  paused.pause_after = glb.size() / 2;
+  // The rest of the body waits until the run has ended.
+  auto signal_now = std::make_shared<std::atomic<int>>(0);
+  paused.on_pause = [signal_now] {
+    if (*signal_now == 0) return;
+    signal_running_child(*signal_now);
+    for (int i = 0; i < 60'000 && *signal_now != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  server_.reply("GET", "/cdn/m-1-m0", paused);
+
+  const fs::path tmp = tmp_;
+  const fs::path parent = sandbox_.work_dir();
+  struct Moment {
+    const char* what;
+    bool owned;                     // the resource route, signalled halfway through the download
+    std::function<bool()> reached;  // else signalled once this holds
+  };
+  const Moment moments[] = {
+      {"model copied into the temporary directory", false, [tmp] { return appears_below(tmp, "model.glb"); }},
+      {"converter running", false, [parent] { return appears_below(parent, ".tandrel-convert-"); }},
+      {"owned model half downloaded", true, nullptr},
+  };
+  int n = 0;
+  for (const int signal : {SIGINT, SIGTERM}) {
+    for (const Moment& m : moments) {
+      SCOPED_TRACE(std::string(m.what) + ", signal " + std::to_string(signal));
+      const std::string out = "out-" + std::to_string(++n);
+      ChildResult r;
+      if (m.owned) {
+        *signal_now = signal;
+        r = sandbox_.run(export_args({"--resource-id", "m-1", "--format", "obj", "--no-attach", "--output-dir", out}));
+        *signal_now = 0;
+      } else {
+        SignalWhen when(signal, m.reached);
+        r = sandbox_.run(export_args({"--file", "terrain.glb", "--format", "obj", "--no-attach", "--output-dir", out}));
+        EXPECT_TRUE(when.stop());
+      }
+      EXPECT_EQ(r.term_signal, signal) << r.err;
+      EXPECT_FALSE(fs::exists(work(out)));
+      EXPECT_EQ(temporaries_below(tmp_), std::vector<std::string>{});
+      EXPECT_EQ(temporaries_below(parent), std::vector<std::string>{});
+      expect_nothing_left(parent);
+    }
+  }
+}
+
+// A run killed outright cannot clean up; the next export in the same places removes what it left,
+// but never the temporaries of an export still going.
+TEST_F(ModelExport, AKilledRunsTemporariesGoWithTheNextRunButALiveRunsStay) {
+  login();
+  write_file(work("terrain.glb"), grid_glb(700));
+  write_file(work("crate.glb"), read_file(kSamples / "crate.glb"));
+  const fs::path parent = sandbox_.work_dir();
+  {
+    SignalWhen when(SIGKILL, [parent] { return appears_below(parent, ".tandrel-convert-"); });
+    ChildResult killed =
+        sandbox_.run(export_args({"--file", "terrain.glb", "--format", "obj", "--no-attach", "--output-dir", "t"}));
+    EXPECT_TRUE(when.stop());
+    EXPECT_EQ(killed.term_signal, SIGKILL);
+  }
+  ASSERT_FALSE(fs::is_empty(tmp_)) << "the kill left the copied model";
+  ASSERT_TRUE(appears_below(parent, ".tandrel-convert-"));
+
+  // A second export stands still halfway through its download while a third one runs.
+  const std::string glb = read_file(kSamples / "crate.glb");
+  serve_model("m-1", "model3d", "model/gltf-binary", "crate.glb", {{"crate.glb", glb}});
+  Reply paused{200, glb, "application/octet-stream"};
+  paused.pause_after = glb.size() / 2;
+  auto halfway = std::make_shared<Flag>();
+  auto go_on = std::make_shared<Flag>();
+  paused.on_pause = [halfway, go_on] {
+    halfway->set();
+    go_on->wait();
+  };
+  server_.reply("GET", "/cdn/m-1-m0", paused);
+  ChildResult live;
+  RunBeside second(*go_on, [&] {
+    live =
+        sandbox_.run(export_args({"--resource-id", "m-1", "--format", "obj", "--no-attach", "--output-dir", "live"}));
+  });
+  halfway->wait();
+  auto listing = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(tmp_)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // The live run made its directory, and removed the killed run's while it did.
+  ASSERT_EQ(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()), 1);
+  const std::vector<std::string> live_files = listing();
+  ChildResult third =
+      sandbox_.run(export_args({"--file", "crate.glb", "--format", "obj", "--no-attach", "--output-dir", "c"}));
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_EQ(listing(), live_files) << "the live run's temporaries are untouched";
+  EXPECT_FALSE(appears_below(parent, ".tandrel-convert-")) << "the killed run's work directory is gone";
+  second.join();
+  EXPECT_EQ(live.exit_code, 0) << live.err;
+  EXPECT_TRUE(fs::exists(work("live")));
+  expect_nothing_left(parent);
 }
 
 }  // namespace

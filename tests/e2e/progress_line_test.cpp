@@ -17,6 +17,7 @@
 
 #include "local/image_codec.hpp"
 #include "local/local_image.hpp"
+#include "signal_moments.hpp"
 #include "support/fake_accounts.hpp"
 #include "support/fake_canvas.hpp"
 #include "support/fake_server.hpp"
@@ -36,29 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kClear = "\r\x1b[K";
 constexpr std::size_t kMiB = 1u << 20;
-
-// Set once from any thread; waiters give up after a minute, so a failing test cannot hang.
-class Flag {
- public:
-  void set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    changed_.notify_all();
-  }
-  bool is_set() const {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
-  void wait() const {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, std::chrono::minutes(1), [this] { return set_; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  bool set_ = false;
-};
 
 bool shows_line(const std::string& output, std::string_view text) {
   for (const std::string& line : split_progress(output).lines) {
@@ -223,7 +201,7 @@ TEST_F(ProgressOnATerminal, ALargeLocalResizeShowsTheImageItReads) {
   auto png = local::encode_png(image);
   ASSERT_TRUE(png.ok());
   for (const char* dir : {"terminal", "pipe"}) {
-    ASSERT_TRUE(local::write_new_file((sandbox_.work_dir() / dir / "in.png").string(), *png).ok());
+    ASSERT_TRUE(write_new_file(sandbox_.work_dir() / dir / "in.png", *png, Sync::no).ok());
   }
   const std::vector<std::string> args = {"image",    "resize", "--file",   "in.png",  "--width",    "1200",
                                          "--height", "800",    "--output", "out.png", "--no-attach"};
@@ -255,7 +233,7 @@ TEST(ProgressWithNotices, ANoticeClearsTheLineBeforeItIsPrinted) {
   local::RgbaImage image(64, 64);
   auto png = local::encode_png(image);
   ASSERT_TRUE(png.ok());
-  ASSERT_TRUE(local::write_new_file((sandbox.work_dir() / "in.png").string(), *png).ok());
+  ASSERT_TRUE(write_new_file(sandbox.work_dir() / "in.png", *png, Sync::no).ok());
 
   ChildSpec spec;
   spec.args = {"image",     "grid-split", "--file",       "in.png", "--rows",       "2",

@@ -96,7 +96,8 @@ ChildResult run_child(const ChildSpec& spec) {
       ::dup2(spec.terminal == Terminal::stdout_and_stderr ? err_w.fd : out_w.fd, 1);
     }
     ::dup2(err_w.fd, 2);
-    ::signal(SIGPIPE, SIG_DFL);
+    // As from an interactive shell, whatever ran the tests (a background job ignores SIGINT).
+    for (const int signal : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::signal(signal, SIG_DFL);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
