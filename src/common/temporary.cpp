@@ -177,7 +177,7 @@ void stop_children() noexcept {
 extern "C" void end_by_signal(int signal) {
   const int saved = errno;
   int expected = 0;
-  if (g_ending.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+  if (g_ending.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
     for (int i = 0; i < 100'000 && g_held_back.load(std::memory_order_acquire) > 0; ++i) ::sched_yield();
     if (TerminationHook hook = g_hook.load(std::memory_order_acquire)) hook(signal);
     stop_children();
@@ -216,8 +216,13 @@ RegisteredTemporary::RegisteredTemporary(int dir, const fs::path& name, Type typ
     slot->state.store(kFree, std::memory_order_release);
     return;
   }
-  slot->state.store(kRegistered, std::memory_order_release);
+  slot->state.store(kRegistered, std::memory_order_seq_cst);
   slot_ = slot;
+  // A signal is ending the program on another thread, and its removal may have passed this slot:
+  // nothing more is made, the end comes in a moment.
+  if (g_ending.load(std::memory_order_seq_cst) != 0) {
+    for (;;) ::pause();
+  }
 }
 
 RegisteredTemporary::RegisteredTemporary(RegisteredTemporary&& other) noexcept
@@ -248,7 +253,7 @@ void remove_registered_temporaries() noexcept {
   for (Block* block = &g_first_block; block != nullptr; block = block->next.load(std::memory_order_acquire)) {
     for (Slot& slot : block->slots) {
       int expected = kRegistered;
-      if (!slot.state.compare_exchange_strong(expected, kRemoving, std::memory_order_acq_rel)) continue;
+      if (!slot.state.compare_exchange_strong(expected, kRemoving, std::memory_order_seq_cst)) continue;
       if (slot.directory) {
         remove_tree_at(slot.dir, slot.name);
       } else {
