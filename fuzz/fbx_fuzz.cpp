@@ -1,6 +1,8 @@
-// The FBX input adapter on untrusted bytes: assimp's FBX reader (binary and ASCII) and everything
-// this program builds from its scene (polygon splitting, skinning, units, materials, embedded
-// textures). The reader takes a path, so each input goes through a scratch file named input.fbx.
+// The FBX input adapter on untrusted bytes: the record walk of binary files, assimp's FBX reader
+// (binary and ASCII) and everything this program builds from its scene (polygon splitting,
+// skinning, units, materials, embedded textures). The reader takes a path, so each input goes
+// through a scratch file named input.fbx. An input the walk refuses never reaches the reader in
+// the program, so it is not handed to the probe below either.
 //
 // assimp itself aborts or corrupts memory on about one mutated input in a few hundred; in the
 // program that only ends the confined converter child. So that the fuzzer keeps looking for faults
@@ -28,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "native_model/fbx_records.hpp"
 #include "native_model/mod.hpp"
 #include "scratch_file.hpp"
 
@@ -129,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const nlohmann::json kNoFiles = nlohmann::json::object();
   static AssimpProbe probe(file.dir() / "input.fbx");
   const auto& path = file.write(data, size);
+  if (!tandrel::native_model::check_fbx_records({data, size}).ok()) return 0;
   if (!probe.survives()) return 0;
   (void)tandrel::native_model::read_fbx_model(path, file.dir(), kNoFiles);
   return 0;

@@ -27,6 +27,7 @@
 #include "local/image_fixtures.hpp"
 #include "native_model/fbx.hpp"
 #include "native_model/fbx_input_fixture.hpp"
+#include "native_model/fbx_record_builder.hpp"
 #include "native_model/glb.hpp"
 #include "native_model/gltf_builder.hpp"
 #include "native_model/scene_fixtures.hpp"
@@ -443,6 +444,31 @@ std::string written_fbx(const native_model::ModelScene& scene) {
   return bytes;
 }
 
+// A record tree in the 32- or 64-bit layout, with raw and zlib arrays and an empty nested list.
+std::vector<std::uint8_t> record_tree(std::uint32_t version) {
+  using native_model::testing::RecordBuilder;
+  using native_model::testing::RecordProp;
+  RecordBuilder b(version);
+  const std::size_t objects = b.open("Objects");
+  const std::size_t geometry =
+      b.open("Geometry", {RecordProp::int64(7), RecordProp::text("Cube"), RecordProp::text("Mesh")});
+  b.leaf("Vertices", {RecordProp::doubles({0, 0, 0, 1, 0, 0, 0, 1, 0})});
+  b.leaf("PolygonVertexIndex", {RecordProp::zlib_zeros(3)});
+  b.close(geometry, true);
+  b.close(objects, true);
+  const std::size_t empty = b.open("Connections", {RecordProp::boolean(true)});
+  b.close(empty, true);
+  return b.finish();
+}
+
+void fbx_records_seeds() {
+  const std::string t = "fbx_records";
+  seed(t, "tree-7400.fbx", record_tree(7400));
+  seed(t, "tree-7500.fbx", record_tree(7500));
+  seed(t, "triangle-binary.fbx", written_fbx(native_model::testing::minimal_scene()));
+  seed(t, "skinned-binary.fbx", written_fbx(native_model::testing::skinned_scene()));
+}
+
 void fbx_seeds() {
   const std::string t = "fbx";
   using native_model::fbx_fixture::AsciiFbx;
@@ -457,6 +483,7 @@ void fbx_seeds() {
   auto cube = native_model::read_glb_scene_bytes(read_file(TANDREL_TEST_DATA_DIR "/glb/cube.glb"), g_root,
                                                  json{{"files", json::array()}});
   if (cube) seed(t, "cube-binary.fbx", written_fbx(*cube));
+  seed(t, "tree-7500.fbx", record_tree(7500));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -576,6 +603,7 @@ int main(int argc, char** argv) {
   texture_seeds();
   glb_seeds();
   fbx_seeds();
+  fbx_records_seeds();
   json_seeds();
   cli_seeds();
   file_group_path_seeds();

@@ -1,5 +1,7 @@
 #include "native_model/fbx_input.hpp"
 
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 // Only assimp's C API is called (libassimp is opened on first use, see assimp_loader.cpp); its
 // C++ types are used for their inline members alone.
@@ -21,6 +24,9 @@
 #include <assimp/scene.h>
 
 #include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
+#include "common/os_error.hpp"
+#include "native_model/fbx_records.hpp"
 
 namespace tandrel::native_model {
 namespace {
@@ -537,12 +543,67 @@ class SceneBuilder {
   std::unordered_map<const aiNode*, Mat4d> world_by_node_;
 };
 
+// Names the memory limit the process runs under (the converter child's), when it has one.
+std::string out_of_memory_text() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "out of memory";
+  const auto bytes = static_cast<std::uint64_t>(limit.rlim_cur);
+  const std::string amount =
+      bytes % (1ull << 30) == 0 ? std::to_string(bytes >> 30) + " GiB" : std::to_string(bytes >> 20) + " MiB";
+  return "out of memory: the reader passed the " + amount + " memory limit";
+}
+
 std::string reader_error_text() {
   std::string text = aiGetErrorString();
   if (text.empty()) return "unreadable FBX file";
   // The C API turns an exception into its what() text.
-  if (text.ends_with("std::bad_alloc")) return "out of memory";
+  if (text.ends_with("std::bad_alloc")) return out_of_memory_text();
   return text;
+}
+
+// What the reader says of a file it could not read: the file, not the program, is at fault.
+Error reader_failure(std::string text) {
+  return Error(std::move(text)).context("the file is damaged or not supported");
+}
+
+// The whole file, mapped for reading and unmapped when done.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const std::filesystem::path& path) {
+    TRY_ASSIGN(UniqueFd fd, open_for_reading(path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_os_error();
+    MappedFile file;
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) return file;
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (data == MAP_FAILED) return last_os_error();
+    file.data_ = static_cast<const std::uint8_t*>(data);
+    file.size_ = static_cast<std::size_t>(st.st_size);
+    return file;
+  }
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  MappedFile() = default;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A binary file whose records declare what cannot be in it fails here, in the time it takes to
+// read its record headers, instead of in the reader after it allocated what they declare.
+Status check_binary_records(const std::filesystem::path& path) {
+  TRY_ASSIGN(MappedFile file, MappedFile::open(path));
+  Status checked = check_fbx_records(file.bytes());
+  if (!checked) return std::move(checked).error().context("the file is damaged");
+  return {};
 }
 
 bool has_fbx_extension(const std::filesystem::path& path) { return ascii_iequals(path.extension().string(), ".fbx"); }
@@ -559,6 +620,7 @@ Result<FbxInputScene> load_fbx_input(const std::filesystem::path& path, FbxLoadM
   std::FILE* probe = std::fopen(path.c_str(), "rb");
   if (probe == nullptr) return Error("FBX: Could not open file for reading");
   std::fclose(probe);
+  TRY(check_binary_records(path));
   try {
     std::unique_ptr<aiPropertyStore, decltype(&aiReleasePropertyStore)> props(aiCreatePropertyStore(),
                                                                               aiReleasePropertyStore);
@@ -578,12 +640,12 @@ Result<FbxInputScene> load_fbx_input(const std::filesystem::path& path, FbxLoadM
     // what this code does not read (UV component counts, primitive types, bitangents).
     std::unique_ptr<const aiScene, decltype(&aiReleaseImport)> scene(
         aiImportFileExWithProperties(files.entry.c_str(), 0, &files.io, props.get()), aiReleaseImport);
-    if (scene == nullptr) return Error(reader_error_text());
+    if (scene == nullptr) return reader_failure(reader_error_text());
     return SceneBuilder(*scene, mode).build();
   } catch (const std::bad_alloc&) {
-    return Error("out of memory");
+    return reader_failure(out_of_memory_text());
   } catch (const std::exception& e) {
-    return Error(e.what());
+    return reader_failure(e.what());
   }
 }
 

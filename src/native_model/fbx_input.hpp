@@ -4,9 +4,10 @@
 // evaluated into world space, materials with their colour and texture inputs, and the texture
 // references with their embedded bytes.
 //
-// The reader is fenced in: it opens no file but the entry, refuses hierarchies deeper than 128
-// levels, and (in the converter child) runs under the process's address-space limit. libassimp
-// is opened by the first load, not at program start.
+// The reader is fenced in: it opens no file but the entry, sees a binary file only once its
+// records are shown sound (fbx_records.hpp), refuses hierarchies deeper than 128 levels, and (in
+// the converter child) runs under the process's address-space limit. libassimp is opened by the
+// first load, not at program start.
 #pragma once
 
 #include <array>
@@ -80,8 +81,9 @@ struct FbxInputScene {
   std::size_t mesh_count = 0;           // meshes in the file, with or without a node
 };
 
-// Reads the FBX file at `path`, whose extension must be ".fbx" (in any case). Failures carry the
-// reader's own text.
+// Reads the FBX file at `path`, whose extension must be ".fbx" (in any case). A file the reader
+// refuses, or that the record walk refuses first, fails with the context "the file is damaged or
+// not supported" (or "the file is damaged") on the reader's or the walk's own text.
 Result<FbxInputScene> load_fbx_input(const std::filesystem::path& path, FbxLoadMode mode);
 
 // Opens the reader library (and what it loads) now instead of at the first load, for a process
