@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -160,6 +161,31 @@ std::string quote_log(const std::string& log) {
   return quoted;
 }
 
+// Signals by which the child ends itself when a reader breaks on its input (a crash, an abort on
+// corrupted memory, a refused system call); any other signal came from outside.
+bool reader_broke(int signal) {
+  for (int s : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE, SIGSYS, SIGTRAP}) {
+    if (signal == s) return true;
+  }
+  return false;
+}
+
+// The failure of a child that ended badly: the child's own message, or for a crash what it
+// means for the user's file, with the file named.
+std::string converter_failure(const ChildExit& exit, const std::string& log, const std::string& model) {
+  std::string text = "native model conversion failed (" + exit.describe() + "): ";
+  const std::string quoted = quote_log(log);
+  if (exit.code < 0 && reader_broke(exit.signal)) {
+    text += "the converter crashed reading " + (model.empty() ? std::string("the model") : model) +
+            "; the file is damaged or not supported";
+    if (!quoted.empty()) text += ": " + quoted;
+    return text;
+  }
+  text += quoted;
+  if (!model.empty()) text += (quoted.empty() ? "(model file: " : " (model file: ") + model + ")";
+  return text;
+}
+
 Result<std::string> read_child_file(const fs::path& path, std::size_t limit) {
   TRY_ASSIGN(UniqueFd fd, open_file(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
   std::string text;
@@ -192,7 +218,8 @@ Result<std::string> reported_output(const fs::path& result_dir) {
 }  // namespace
 
 Result<std::string> run_converter(const std::string& program, const fs::path& input_dir, const std::string& format,
-                                  const fs::path& result_dir, const fs::path& log, std::chrono::nanoseconds timeout) {
+                                  const fs::path& result_dir, const fs::path& log, std::chrono::nanoseconds timeout,
+                                  const std::string& model) {
   TRY_ASSIGN(UniqueFd log_fd, open_file(log, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   TRY_ASSIGN(UniqueFd null_fd, open_file("/dev/null", O_RDWR));
   Result<RunningChild> started = RunningChild::start(
@@ -214,7 +241,7 @@ Result<std::string> run_converter(const std::string& program, const fs::path& in
   }
   if (!exit->success()) {
     TRY_ASSIGN(std::string text, read_child_file(log, 1 << 20));
-    return Error("native model conversion failed (" + exit->describe() + "): " + quote_log(text));
+    return Error(converter_failure(*exit, text, model));
   }
   return reported_output(result_dir);
 }
@@ -288,8 +315,9 @@ Result<CommandOutput> run_model_export(const args::three_d::ExportArgs& args) {
   const fs::path result_dir = work_dir / "result";
 
   TRY_ASSIGN(std::string program, current_executable());
-  TRY_ASSIGN(std::string rel,
-             run_converter(program, input_dir, format, result_dir, work_dir / "error.log", args.timeout.to_chrono()));
+  const std::string model = args.file ? path_text(*args.file) : "resource " + args.resource_id.value_or("");
+  TRY_ASSIGN(std::string rel, run_converter(program, input_dir, format, result_dir, work_dir / "error.log",
+                                            args.timeout.to_chrono(), model));
   TRY_ASSIGN(UniqueFd notices,
              open_file(result_dir / "THIRD-PARTY-NOTICES.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   TRY(write_all(notices.get(), native_model::third_party_notices()));

@@ -24,10 +24,12 @@ Result<CommandOutput> run_model_export(const args::three_d::ExportArgs& args);
 
 // The child's whole conversion: starts `program __model-convert INPUT FORMAT RESULT` with its
 // standard error in `log`, waits at most `timeout` and checks what it produced. Returns the
-// output file's path relative to `result_dir`. The child never outlives the call.
+// output file's path relative to `result_dir`. The child never outlives the call. A failure
+// names `model` (the user's name for the input) when given.
 Result<std::string> run_converter(const std::string& program, const std::filesystem::path& input_dir,
                                   const std::string& format, const std::filesystem::path& result_dir,
-                                  const std::filesystem::path& log, std::chrono::nanoseconds timeout);
+                                  const std::filesystem::path& log, std::chrono::nanoseconds timeout,
+                                  const std::string& model = {});
 
 // Moves the finished result directory to `output_dir` unless something is there by now, in which
 // case (as after any failed move) the converted files stay where they are and the error names

@@ -29,6 +29,7 @@ struct FakeConverter {
   fs::path input = dir / "input";
   fs::path result = dir / "result";
   fs::path log = dir / "error.log";
+  std::string model;  // the user's name for the input, as the command passes it
 
   explicit FakeConverter(const std::string& body) {
     write_file(program, "#!/bin/sh\nout=\"$4\"\n" + body + "\n");
@@ -36,7 +37,7 @@ struct FakeConverter {
     fs::create_directories(input);
   }
   Result<std::string> run(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    return run_converter(program.string(), input, "obj", result, log, timeout);
+    return run_converter(program.string(), input, "obj", result, log, timeout, model);
   }
 };
 
@@ -57,7 +58,8 @@ TEST(LocalModelExport, ChildEndingsAndReports) {
       {"failing child quotes its log", R"(echo "tandrel-cli: read FBX: broken" >&2; exit 1)",
        "native model conversion failed (exit status: 1): tandrel-cli: read FBX: broken"},
       {"child killed by a signal", R"(echo "free(): double free detected" >&2; kill -SEGV $$)",
-       "native model conversion failed (signal: 11 (SIGSEGV)): free(): double free detected"},
+       "native model conversion failed (signal: 11 (SIGSEGV)): the converter crashed reading the model; the file is "
+       "damaged or not supported: free(): double free detected"},
       {"log that is not UTF-8 stays readable", "printf 'bad \\377 byte\\n' >&2; exit 2",
        "native model conversion failed (exit status: 2): bad \\xff byte"},
       {"control bytes of a model's names reach no terminal",
@@ -77,6 +79,37 @@ TEST(LocalModelExport, ChildEndingsAndReports) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeConverter converter(c.script);
+    EXPECT_EQ(failure(converter.run()), c.expected);
+  }
+}
+
+// A failure names the user's model; a crash says what it means for the file, while a signal
+// from outside claims nothing about it.
+TEST(LocalModelExport, FailuresNameTheModel) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string expected;
+  } cases[] = {
+      {"crash without a log", "kill -SEGV $$",
+       "native model conversion failed (signal: 11 (SIGSEGV)): the converter crashed reading models/bad.fbx; the file "
+       "is damaged or not supported"},
+      {"abort with a log", R"(echo "free(): double free detected" >&2; kill -ABRT $$)",
+       "native model conversion failed (signal: 6 (SIGABRT)): the converter crashed reading models/bad.fbx; the file "
+       "is damaged or not supported: free(): double free detected"},
+      {"refused system call", "kill -SYS $$",
+       "native model conversion failed (signal: 31 (SIGSYS)): the converter crashed reading models/bad.fbx; the file "
+       "is damaged or not supported"},
+      {"ended from outside", "kill -TERM $$",
+       "native model conversion failed (signal: 15 (SIGTERM)): (model file: models/bad.fbx)"},
+      {"the child's own message", R"(echo "tandrel-cli: read FBX: the file is damaged: x" >&2; exit 1)",
+       "native model conversion failed (exit status: 1): tandrel-cli: read FBX: the file is damaged: x (model file: "
+       "models/bad.fbx)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeConverter converter(c.script);
+    converter.model = "models/bad.fbx";
     EXPECT_EQ(failure(converter.run()), c.expected);
   }
 }

@@ -3,6 +3,7 @@
 // original/GLB download of an owned model, and an owned FBX delivered to the fake canvas as one
 // canvas-model file group.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -297,6 +299,64 @@ TEST_F(ModelExport, FailingAndCrashingChildrenAreReportedWithTheirStatus) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind(std::string("tandrel-cli: native model conversion failed ") + c.status, 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(work("crashed")));
+  }
+  expect_nothing_left(sandbox_.work_dir());
+}
+
+// A model the reader cannot take is named in the failure, which says the file is at fault. One
+// whose arrays declare more than the file can hold (here the sample model's polygon index array,
+// made a zlib array of 3.16 GB in five bytes, which the reader would allocate before inflating)
+// is refused by the record walk before the reader sees it.
+TEST_F(ModelExport, DamagedFbxFailuresNameTheFile) {
+  for (const char* crash : {"crash-3.fbx", "crash-110.fbx"}) {
+    SCOPED_TRACE(crash);
+    write_file(work(crash), read_file(kCrashes / crash));
+    ChildResult r =
+        sandbox_.run(export_args({"--file", crash, "--format", "obj", "--no-attach", "--output-dir", "crashed"}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(
+        r.err.find(std::string("): the converter crashed reading ") + crash + "; the file is damaged or not supported"),
+        std::string::npos)
+        << r.err;
+  }
+
+  write_file(work("crate.glb"), read_file(kSamples / "crate.glb"));
+  ChildResult exported =
+      sandbox_.run(export_args({"--file", "crate.glb", "--format", "fbx", "--no-attach", "--output-dir", "crate"}));
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  std::string fbx = read_file(work("crate/model.fbx"));
+  const std::size_t array = fbx.find(std::string("\x12PolygonVertexIndex") + 'i');
+  ASSERT_NE(array, std::string::npos);
+  const std::size_t at = array + 19;  // the array's type code; count, encoding and stored length follow
+  std::uint32_t stored = 0;
+  std::memcpy(&stored, fbx.data() + at + 9, 4);
+  const std::uint32_t count = 790'000'000;
+  std::memcpy(fbx.data() + at + 1, &count, 4);
+  fbx[at + 5] = 1;
+  write_file(work("hungry.fbx"), fbx);
+  const std::string walk_error = "FBX array at byte " + std::to_string(at) + " declares 3160000000 bytes from " +
+                                 std::to_string(stored) + " bytes of zlib data, more than zlib can expand (1032 to 1)";
+  const struct {
+    const char* format;
+    std::string err;
+  } cases[] = {
+      {"obj",
+       "tandrel-cli: native model conversion failed (exit status: 1): tandrel-cli: read FBX: the file is "
+       "damaged: " +
+           walk_error + " (model file: hungry.fbx)\n"},
+      // FBX to FBX checks the file and passes it through.
+      {"fbx",
+       "tandrel-cli: native model conversion failed (exit status: 1): tandrel-cli: invalid FBX: the file is "
+       "damaged: " +
+           walk_error + " (model file: hungry.fbx)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    ChildResult r = sandbox_.run(
+        export_args({"--file", "hungry.fbx", "--format", c.format, "--no-attach", "--output-dir", "hungry"}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(work("hungry")));
   }
   expect_nothing_left(sandbox_.work_dir());
 }
