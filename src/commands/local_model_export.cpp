@@ -54,13 +54,15 @@ std::string path_text(const fs::path& path) { return native_model::escape_invali
 
 // ---- input preparation --------------------------------------------------------------------------
 
+Error not_regular_file(const fs::path& path) { return Error(path_text(path) + " is not a regular file"); }
+
 // Copies the user's file into a new file, refusing anything but a regular file (a FIFO would
 // block) and stopping once it grows past the size limit.
 Status copy_local_model(const fs::path& from, const fs::path& to) {
   TRY_ASSIGN(UniqueFd in, open_file(from, O_RDONLY | O_NONBLOCK));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return last_os_error();
-  if (!S_ISREG(st.st_mode)) return Error("local model must be between 1 byte and 256 MiB");
+  if (!S_ISREG(st.st_mode)) return not_regular_file(from);
   TRY_ASSIGN(UniqueFd out, open_file(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   std::vector<char> buffer(1 << 20);
   std::uint64_t copied = 0;
@@ -85,6 +87,8 @@ Status stage_local_file(const fs::path& file, const fs::path& input_dir) {
   }
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return last_os_error();
+  // A device or FIFO reports no size of its own; the size rule would misname it.
+  if (!S_ISREG(st.st_mode)) return not_regular_file(file);
   if (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kLocalModelMaxBytes) {
     return Error("local model must be between 1 byte and 256 MiB");
   }

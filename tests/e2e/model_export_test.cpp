@@ -146,6 +146,11 @@ TEST_F(ModelExport, RouteRulesRefuseBeforeAnyRequestOrFile) {
   write_file(work("robot.gltf"), "{}");
   write_file(work("model"), "glTF");
   write_file(work("empty.glb"), "");
+  // Named as models, none of them a regular file: a device, a FIFO (which would block a reader)
+  // and a directory.
+  fs::create_symlink("/dev/zero", work("zero.glb"));
+  ASSERT_EQ(::mkfifo(work("pipe.fbx").c_str(), 0600), 0);
+  fs::create_directories(work("folder.glb"));
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -165,6 +170,12 @@ TEST_F(ModelExport, RouteRulesRefuseBeforeAnyRequestOrFile) {
        "local input must be a self-contained GLB or FBX; use an owned resource file group for external textures"},
       {{"--file", "empty.glb", "--format", "obj", "--no-attach", "--output-dir", "out/f"},
        "local model must be between 1 byte and 256 MiB"},
+      {{"--file", "zero.glb", "--format", "obj", "--no-attach", "--output-dir", "out/i"},
+       "zero.glb is not a regular file"},
+      {{"--file", "pipe.fbx", "--format", "obj", "--no-attach", "--output-dir", "out/j"},
+       "pipe.fbx is not a regular file"},
+      {{"--file", "folder.glb", "--format", "obj", "--no-attach", "--output-dir", "out/k"},
+       "folder.glb is not a regular file"},
       {{"--resource-id", "m/1", "--format", "original", "--output-dir", "out/g"}, "invalid resource ID"},
       {{"--resource-id", "", "--format", "obj", "--no-attach", "--output-dir", "out/h"}, "invalid resource ID"},
   };
