@@ -23,11 +23,36 @@ void ensure_curl_global() {
   (void)done;
 }
 
+// The headers of one answer together may hold this much; a real API or CDN answer sends a few
+// KiB. (libcurl refuses one header line over CURL_MAX_HTTP_HEADER on its own, and calls that
+// "Out of memory".)
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
 struct Transfer {
   const HttpRequest* request;
   HttpResponse* response;
   std::optional<Error> sink_failure;
+  std::size_t header_bytes = 0;  // of the answer being read
+  bool headers_done = false;
+  bool headers_too_large = false;
 };
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  // Each answer of the exchange (an interim 1xx, each redirect followed) starts with its status line.
+  if (line.starts_with("HTTP/")) {
+    transfer->header_bytes = 0;
+    transfer->headers_done = false;
+  }
+  transfer->header_bytes += line.size();
+  if (transfer->header_bytes > kMaxHeaderBytes) {
+    transfer->headers_too_large = true;
+    return 0;  // aborts the transfer
+  }
+  if (line == "\r\n" || line == "\n") transfer->headers_done = true;
+  return line.size();
+}
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -130,6 +155,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   }
   set(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_data));
   set(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer));
+  set(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header));
+  set(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer));
   if (request.on_progress) {
     set(curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L));
     set(curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_transfer));
@@ -172,7 +199,12 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   if (response.body_too_large) return response;
   if (rc != CURLE_OK) {
     std::string message;
-    if (follow && rc == CURLE_TOO_MANY_REDIRECTS) {
+    if (transfer.headers_too_large) {
+      message = "response header too large (the headers passed " + std::to_string(kMaxHeaderBytes / 1024) + " KiB)";
+    } else if (rc == CURLE_OUT_OF_MEMORY && !transfer.headers_done) {
+      message =
+          "response header too large (a header line passed " + std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB)";
+    } else if (follow && rc == CURLE_TOO_MANY_REDIRECTS) {
       message = "more than " + std::to_string(request.max_redirects) + " redirects";
     } else if (follow && rc == CURLE_UNSUPPORTED_PROTOCOL && secure) {
       message = "redirect away from https refused";
@@ -187,6 +219,10 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   char* type = nullptr;
   if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
     response.content_type = type;
+  }
+  char* location = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    response.redirect_url = location;
   }
   return response;
 }

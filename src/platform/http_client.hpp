@@ -57,6 +57,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string content_type;     // as the server sent it (may be empty)
+  std::string redirect_url;     // where a redirect not followed points, resolved (empty without one)
   std::string body;             // without a sink
   bool body_too_large = false;  // the collected body passed `body_limit`; the transfer was cut
 };
@@ -69,7 +70,8 @@ class HttpClient {
   ~HttpClient();
 
   // One exchange; returns for every HTTP status. A failure to send or receive is
-  // "error sending request for url (URL): CAUSE".
+  // "error sending request for url (URL): CAUSE"; headers too large to take are the cause
+  // "response header too large (...)".
   Result<HttpResponse> perform(const HttpRequest& request);
 
  private:

@@ -225,6 +225,14 @@ Result<ApiAnswer> decode_exchange(const HttpResponse& response) {
     return Error("response body is larger than 64 MiB").context("decode Tandrel API response");
   }
   auto body = parse_api_json(response.body);
+  if (!body && response.status >= 300 && response.status <= 399) {
+    // Redirects are never followed for API calls, so such an answer ends here; what the JSON
+    // reader would say of its empty or HTML body does not tell what happened.
+    std::string text = "the API answered HTTP status " + std::to_string(response.status);
+    if (!response.redirect_url.empty()) text += ", a redirect to " + response.redirect_url + ",";
+    return Error(text + " without a JSON body; API calls never follow redirects")
+        .context("decode Tandrel API response");
+  }
   if (!body) return std::move(body).error().context("decode Tandrel API response");
   const auto status = static_cast<std::uint16_t>(std::clamp<long>(response.status, 0, 65535));
   return ApiAnswer{status, std::move(body).value()};

@@ -83,6 +83,15 @@ TEST_F(NetworkFaults, BrokenAnswersToReadsFailClearly) {
       {"answer cut short", cut_short(Reply::json(200, task.dump())),
        "tandrel-cli: call Tandrel API: error sending request for url (" + url + "): transfer closed with ",
        " bytes remaining to read\n"},
+      {"redirect to a login page", Reply{302, "", "text/html", {{"Location", "https://login.example.invalid/"}}},
+       "tandrel-cli: decode Tandrel API response: the API answered HTTP status 302, a redirect to "
+       "https://login.example.invalid/, without a JSON body; API calls never follow redirects\n",
+       ""},
+      {"header of 8 MiB",
+       Reply{200, task.dump(), "application/json", {{"X-Padding", std::string(std::size_t{8} << 20, 'a')}}},
+       "tandrel-cli: call Tandrel API: error sending request for url (" + url +
+           "): response header too large (a header line passed 100 KiB)\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

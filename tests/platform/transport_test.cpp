@@ -258,6 +258,55 @@ TEST(Transport, AnswersThatAreNotEnvelopes) {
             "generation API returned HTTP status 302");
 }
 
+// A redirect (never followed) or an oversized header says what the API did, not what the JSON
+// reader or libcurl's allocator met on the way.
+TEST(Transport, RedirectsAndOversizedHeadersAreNamed) {
+  FakeServer server;
+  server.script("GET", "/api/v1/found", {{302, "", "text/html", {{"Location", "/api/v1/elsewhere"}}}});
+  server.script("GET", "/api/v1/moved",
+                {{301, "<html>Moved</html>", "text/html", {{"Location", "https://example.invalid/api/v1/x"}}}});
+  server.script("GET", "/api/v1/unchanged", {{304, ""}});
+  server.script("POST", "/api/v1/created", {{303, "", "text/plain", {{"Location", "/api/v1/created/1"}}}});
+  server.script("GET", "/api/v1/huge-header",
+                {{200, R"({"success":true})", "application/json", {{"X-Padding", std::string(8 << 20, 'a')}}}});
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 4000; ++i) many.emplace_back("X-Line-" + std::to_string(i), std::string(100, 'b'));
+  server.script("GET", "/api/v1/many-headers", {{200, R"({"success":true})", "application/json", many}});
+  auto client = client_for(server);
+
+  const std::string base = server.base_url();
+  const struct {
+    HttpMethod method;
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {HttpMethod::Get, "/api/v1/found",
+       "decode Tandrel API response: the API answered HTTP status 302, a redirect to " + base +
+           "/api/v1/elsewhere, without a JSON body; API calls never follow redirects"},
+      {HttpMethod::Get, "/api/v1/moved",
+       "decode Tandrel API response: the API answered HTTP status 301, a redirect to "
+       "https://example.invalid/api/v1/x, without a JSON body; API calls never follow redirects"},
+      {HttpMethod::Get, "/api/v1/unchanged",
+       "decode Tandrel API response: the API answered HTTP status 304 without a JSON body; API calls never follow "
+       "redirects"},
+      {HttpMethod::Post, "/api/v1/created",
+       "decode Tandrel API response: the API answered HTTP status 303, a redirect to " + base +
+           "/api/v1/created/1, without a JSON body; API calls never follow redirects"},
+      {HttpMethod::Get, "/api/v1/huge-header",
+       "call Tandrel API: error sending request for url (" + base +
+           "/api/v1/huge-header): response header too large (a header line passed 100 KiB)"},
+      {HttpMethod::Get, "/api/v1/many-headers",
+       "call Tandrel API: error sending request for url (" + base +
+           "/api/v1/many-headers): response header too large (the headers passed 256 KiB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(error_text(send_api_request(client, c.method, c.path)), c.error);
+  }
+  EXPECT_EQ(server.count("GET", "/api/v1/elsewhere"), 0u);
+  EXPECT_EQ(server.count("POST", "/api/v1/created"), 1u);
+}
+
 // The cap at its literal size, so a changed constant shows here: 64 MiB is taken, one byte more is not.
 TEST(Transport, RefusesAnswerBodiesOverTheCap) {
   FakeServer server;
