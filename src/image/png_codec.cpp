@@ -166,10 +166,10 @@ Result<RgbaImage> decode_png_file(const std::filesystem::path& path, const Decod
 }
 
 struct PngRowReader::State {
+  FilePtr file;                   // first, so it is closed after the readers (the fast one may read it on a thread)
   std::unique_ptr<PngRows> fast;  // when set, libpng is not used
   PngErrorState err;
   PngReadHandle h;
-  FilePtr file;
   uint32_t width = 0, height = 0, next_row = 0;
   bool interlaced = false;
   std::vector<uint8_t> scratch;
@@ -236,6 +236,10 @@ Status PngRowReader::read_row(uint8_t* out) {
   if (!png_row_read(*state_, out)) return decoding_failed(state_->err);
   ++state_->next_row;
   return {};
+}
+
+void PngRowReader::discard_rest() {
+  if (state_->fast) state_->fast->discard_rest();
 }
 
 Status PngRowReader::finish() {

@@ -33,8 +33,12 @@ class PngRowReader {
   uint32_t width() const;
   uint32_t height() const;
   bool interlaced() const;  // interlaced files cannot be read row by row
-  // Fills `out` (width x 4 bytes) with the next row.
+  // Fills `out` (width x 4 bytes) with the next row. The row written by the call before must
+  // stay as it was until this call returns (or `out` is the same buffer): rows are unfiltered
+  // against it.
   Status read_row(uint8_t* out);
+  // No more rows are wanted; the rest of the file may be read on another thread meanwhile.
+  void discard_rest();
   // Reads the rows not read yet and the end of the file, so a damaged tail is still reported.
   Status finish();
 
