@@ -6,6 +6,7 @@
 // The guard is the program's own, followed by a lower cap that keeps one execution fast. A
 // decoder that allocated past what the guard was shown would go over the fuzzer's malloc limit,
 // which scripts/fuzz sets well above the cap.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "image/png_rows.hpp"
 #include "local/gif_animation.hpp"
 #include "local/image_codec.hpp"
 #include "local/local_image.hpp"
@@ -85,6 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& path = file.write(data, size);
     if (auto image = decode_png_file(path, guard)) require_shape(*image);
     read_rows<PngRowReader>(path);
+    // The threaded reading too, which the cap keeps images too small for otherwise: all rows, or
+    // a few and the rest discarded.
+    if (auto rows = image::PngRows::open(image::PngRows::Source{nullptr, bytes}, guard, image::PngThreading::Always);
+        rows && *rows) {
+      image::PngRows& r = **rows;
+      std::vector<std::uint8_t> row(std::size_t{r.width()} * 4);
+      const std::uint32_t wanted = size % 3 == 0 ? r.height() : std::min<std::uint32_t>(r.height(), 2);
+      for (std::uint32_t y = 0; y < wanted && r.read_row(row.data()).ok(); ++y) {}
+      if (wanted < r.height()) r.discard_rest();
+      (void)r.finish();
+    }
   } else if (*format == ImageFormat::Jpeg) {
     read_rows<JpegRowReader>(file.write(data, size));
   }

@@ -25,13 +25,13 @@ namespace tandrel::image {
 
 namespace {
 
-constexpr uint32_t kMaxChunk = 0x7fffffffu;       // the PNG limit on chunk lengths and sizes
-constexpr size_t kReadBytes = size_t{1} << 20;    // read from a file at once
-constexpr size_t kGatherBytes = size_t{1} << 20;  // compressed bytes handed to inflate at once, at most
+constexpr uint32_t kMaxChunk = 0x7fffffffu;         // the PNG limit on chunk lengths and sizes
+constexpr size_t kReadBytes = size_t{256} << 10;    // read from a file at once
+constexpr size_t kGatherBytes = size_t{256} << 10;  // compressed bytes handed to inflate at once, at most
 // Inflate is handed a block of whole rows of about this size at a time: its fast loop runs while
 // the output has room, so short outputs cost it more.
 constexpr size_t kBlockBytes = size_t{256} << 10;
-constexpr size_t kBlocks = 6;  // blocks between the inflating thread and the reader
+constexpr size_t kBlocks = 4;  // blocks between the inflating thread and the reader
 // Below this much inflated data a thread costs more than it saves; above, rows this long are
 // inflated by the reader itself, so the memory stays at a row or two.
 constexpr uint64_t kThreadFromBytes = uint64_t{2} << 20;
@@ -449,7 +449,7 @@ struct PngRows::State {
     if (reading.joinable()) reading.join();
   }
 
-  static constexpr size_t kPieces = 3;
+  static constexpr size_t kPieces = 4;
 
   ChunkReader chunks;
   Inflater inflater;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -32,30 +33,62 @@ Status check_crop_bounds(uint32_t image_width, uint32_t image_height, uint32_t x
   return {};
 }
 
-SourceRect trim_alpha_box(const RgbaImage& image, uint8_t alpha_threshold, uint32_t padding) {
-  const uint32_t w = image.width, h = image.height;
-  uint32_t x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* row = image.row(y);
-    uint32_t first = UINT32_MAX, last = 0;
-    for (uint32_t x = 0; x < w; ++x) {
-      if (row[size_t{x} * 4 + 3] > alpha_threshold) {
-        if (first == UINT32_MAX) first = x;
-        last = x;
+namespace {
+
+// The box of the pixels with alpha above a threshold, from rows seen one at a time.
+class AlphaBounds {
+ public:
+  explicit AlphaBounds(uint8_t threshold) : threshold_(threshold) {}
+
+  void add_row(const uint8_t* row, uint32_t width, uint32_t y) {
+    uint32_t first = 0;
+    while (first < width && !visible(row, first)) {
+      if (first % 4 == 0 && first + 4 <= width && !any_visible4(row + size_t{first} * 4)) {
+        first += 4;
+        continue;
       }
+      ++first;
     }
-    if (first == UINT32_MAX) continue;
-    x0 = std::min(x0, first);
-    x1 = std::max(x1, last + 1);
-    y0 = std::min(y0, y);
-    y1 = y + 1;
+    if (first == width) return;
+    uint32_t last = width - 1;
+    while (!visible(row, last)) --last;
+    x0_ = std::min(x0_, first);
+    x1_ = std::max(x1_, last + 1);
+    y0_ = std::min(y0_, y);
+    y1_ = y + 1;
   }
-  if (x0 == UINT32_MAX) return {0, 0, w, h};
-  const uint32_t left = x0 > padding ? x0 - padding : 0;
-  const uint32_t top = y0 > padding ? y0 - padding : 0;
-  const uint32_t right = std::min(w, saturating_add(x1, padding));
-  const uint32_t bottom = std::min(h, saturating_add(y1, padding));
-  return {left, top, right - left, bottom - top};
+
+  // The box grown by the padding and clamped to the image; the whole image when nothing is
+  // visible.
+  SourceRect box(uint32_t w, uint32_t h, uint32_t padding) const {
+    if (x0_ == UINT32_MAX) return {0, 0, w, h};
+    const uint32_t left = x0_ > padding ? x0_ - padding : 0;
+    const uint32_t top = y0_ > padding ? y0_ - padding : 0;
+    const uint32_t right = std::min(w, saturating_add(x1_, padding));
+    const uint32_t bottom = std::min(h, saturating_add(y1_, padding));
+    return {left, top, right - left, bottom - top};
+  }
+
+ private:
+  bool visible(const uint8_t* row, uint32_t x) const { return row[size_t{x} * 4 + 3] > threshold_; }
+
+  // Whether any of four pixels is visible: a transparent margin is passed over four at a time.
+  bool any_visible4(const uint8_t* p) const {
+    uint32_t alphas = 0;
+    for (int k = 0; k < 4; ++k) alphas |= (p[k * 4 + 3] > threshold_ ? 1u : 0u) << k;
+    return alphas != 0;
+  }
+
+  const uint8_t threshold_;
+  uint32_t x0_ = UINT32_MAX, y0_ = UINT32_MAX, x1_ = 0, y1_ = 0;
+};
+
+}  // namespace
+
+SourceRect trim_alpha_box(const RgbaImage& image, uint8_t alpha_threshold, uint32_t padding) {
+  AlphaBounds bounds(alpha_threshold);
+  for (uint32_t y = 0; y < image.height; ++y) bounds.add_row(image.row(y), image.width, y);
+  return bounds.box(image.width, image.height, padding);
 }
 
 std::array<uint32_t, 4> nine_slice_target_edges(uint32_t size, uint32_t start_inset, uint32_t end_inset) {
@@ -116,32 +149,75 @@ Result<CommandOutput> run_image_crop(const args::image::CropArgs& o, const Local
   TRY(check_json_output_path(o.output));
   TRY(check_image_output_path(o.output));
   TRY(check_image_dimensions(o.width, o.height));
-  // Only the rows of the rectangle are kept as the source is decoded. A rectangle outside the
-  // source is reported once the whole file has been read, as after a full load.
+  // Only the rows of the rectangle are kept as the source is decoded, and the rectangle is
+  // encoded while the rest of the file is still read; the output is written once the whole file
+  // has been read, so a damaged tail (and a rectangle outside the source) is reported as after a
+  // full load.
   TRY_ASSIGN(StaticRows source, open_static_rows(o.output.file.string()));
   Status bounds = check_crop_bounds(source.width, source.height, o.x, o.y, o.width, o.height);
-  RgbaImage out;
+  std::optional<Result<EncodedImage>> encoded;
   if (bounds) {
-    out = RgbaImage(o.width, o.height);
+    RgbaImage out(o.width, o.height);
     std::vector<uint8_t> row(size_t{source.width} * 4);
     for (uint32_t y = 0; y < o.y; ++y) TRY(source.read_row(row.data()));
     for (uint32_t y = 0; y < o.height; ++y) {
       TRY(source.read_row(row.data()));
       std::memcpy(out.row(y), row.data() + size_t{o.x} * 4, size_t{o.width} * 4);
     }
+    source.discard_rest();
+    encoded = encode_local_image(out, o.output);
   }
   TRY(source.finish());
   TRY(std::move(bounds));
-  return save_local_image_result(std::move(out), o.output, delivery, SourceRect{o.x, o.y, o.width, o.height});
+  TRY_ASSIGN(EncodedImage image, std::move(*encoded));
+  return save_encoded_local_image(std::move(image), o.output, delivery, SourceRect{o.x, o.y, o.width, o.height});
 }
 
 Result<CommandOutput> run_trim_alpha(const args::image::TrimArgs& o, const LocalDeliveryArgs& delivery) {
   TRY(check_json_output_path(o.output));
   TRY(check_image_output_path(o.output));
-  TRY_ASSIGN(RgbaImage image, load_static_image(o.output.file.string()));
-  const SourceRect box = trim_alpha_box(image, o.alpha_threshold, o.padding);
-  RgbaImage out = copy_rect(image, box[0], box[1], box[2], box[3]);
-  return save_local_image_result(std::move(out), o.output, delivery, box);
+  const std::string path = o.output.file.string();
+  TRY_ASSIGN(StaticRows first, open_static_rows(path));
+  if (first.image) {
+    // Decoded whole anyway: cut from memory.
+    const SourceRect box = trim_alpha_box(*first.image, o.alpha_threshold, o.padding);
+    RgbaImage out = copy_rect(*first.image, box[0], box[1], box[2], box[3]);
+    first = StaticRows{};
+    return save_local_image_result(std::move(out), o.output, delivery, box);
+  }
+  // The box needs every row and the cut only the rows inside it, so the file is read twice: the
+  // first time keeping nothing but the bounds, the second the rows of the box (and the rest is
+  // read while they are encoded). The whole image is never held.
+  const uint32_t width = first.width, height = first.height;
+  AlphaBounds bounds(o.alpha_threshold);
+  {
+    std::vector<uint8_t> row(size_t{width} * 4);
+    for (uint32_t y = 0; y < height; ++y) {
+      TRY(first.read_row(row.data()));
+      bounds.add_row(row.data(), width, y);
+    }
+    TRY(first.finish());
+  }
+  first = StaticRows{};
+  const SourceRect box = bounds.box(width, height, o.padding);
+  TRY_ASSIGN(StaticRows second, open_static_rows(path));
+  if (second.width != width || second.height != height) {
+    return Error("the input changed while it was read; run the command again");
+  }
+  RgbaImage out(box[2], box[3]);
+  {
+    std::vector<uint8_t> row(size_t{width} * 4);
+    for (uint32_t y = 0; y < box[1] + box[3]; ++y) {
+      TRY(second.read_row(row.data()));
+      if (y >= box[1]) std::memcpy(out.row(y - box[1]), row.data() + size_t{box[0]} * 4, size_t{box[2]} * 4);
+    }
+  }
+  second.discard_rest();
+  Result<EncodedImage> encoded = encode_local_image(out, o.output);
+  out = RgbaImage();
+  TRY(second.finish());
+  TRY_ASSIGN(EncodedImage image, std::move(encoded));
+  return save_encoded_local_image(std::move(image), o.output, delivery, box);
 }
 
 Status check_gif_frame_budget(size_t index, uint64_t source_pixels, uint64_t target_pixels) {

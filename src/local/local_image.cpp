@@ -124,6 +124,7 @@ StaticRows row_stream(std::unique_ptr<Reader> reader) {
   s.height = reader->height();
   Reader* r = reader.get();
   s.read_row = [r](uint8_t* out) { return r->read_row(out); };
+  if constexpr (requires { r->discard_rest(); }) s.discard_rest = [r] { r->discard_rest(); };
   s.finish = [r] { return r->finish(); };
   s.source = std::shared_ptr<Reader>(std::move(reader));
   return s;
@@ -243,6 +244,7 @@ Result<StaticRows> open_static_rows(const std::string& path) {
   };
   s.finish = [] { return Status{}; };
   s.source = image;
+  s.image = image;
   return s;
 }
 
@@ -285,26 +287,24 @@ Status write_output_file(const std::string& path, std::span<const uint8_t> bytes
   return {};
 }
 
-Result<CommandOutput> save_local_image_result(RgbaImage image, const args::OutputArgs& out,
-                                              const LocalDeliveryArgs& delivery,
-                                              std::optional<SourceRect> source_rect) {
+namespace {
+
+Status refuse_transparent_jpeg(const RgbaImage& image, ImageFormat format) {
+  if (format != ImageFormat::Jpeg) return {};
+  const uint8_t* p = image.pixels.data();
+  const size_t n = size_t{image.width} * image.height;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i * 4 + 3] != 255) return Error("JPEG cannot preserve transparency; choose PNG or WebP");
+  }
+  return {};
+}
+
+// Delivers the written output and returns what the command prints.
+Result<CommandOutput> deliver_and_report(const std::optional<LocalDeliveryContext>& context, uint32_t width,
+                                         uint32_t height, const args::OutputArgs& out,
+                                         std::optional<SourceRect> source_rect) {
   const std::string output = out.output.string();
-  TRY_ASSIGN(ImageFormat format, image_format_from_extension(output));
-  if (format == ImageFormat::Jpeg) {
-    const uint8_t* p = image.pixels.data();
-    const size_t n = size_t{image.width} * image.height;
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i * 4 + 3] != 255) return Error("JPEG cannot preserve transparency; choose PNG or WebP");
-    }
-  }
-  TRY_ASSIGN(auto context, open_local_delivery(delivery));
-  {
-    const Progress progress("write " + fs::path(output).filename().string());
-    TRY_ASSIGN(auto encoded, encode_image(format, image));
-    TRY(write_output_file(output, encoded, out.overwrite ? WriteMode::Truncate : WriteMode::CreateNew));
-  }
   TRY_ASSIGN(auto canvas, deliver_local_files(context, {LocalArtifact{output, "image"}}));
-  const uint32_t width = image.width, height = image.height;
   if (!out.json) {
     return text_output("Saved " + std::to_string(width) + "x" + std::to_string(height) + " image to " + output + "\n");
   }
@@ -315,6 +315,47 @@ Result<CommandOutput> save_local_image_result(RgbaImage image, const args::Outpu
   result["sourceRect"] = source_rect ? nlohmann::json(*source_rect) : nlohmann::json(nullptr);
   result["width"] = width;
   return text_output(result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+}  // namespace
+
+Result<CommandOutput> save_local_image_result(RgbaImage image, const args::OutputArgs& out,
+                                              const LocalDeliveryArgs& delivery,
+                                              std::optional<SourceRect> source_rect) {
+  const std::string output = out.output.string();
+  TRY_ASSIGN(ImageFormat format, image_format_from_extension(output));
+  TRY(refuse_transparent_jpeg(image, format));
+  TRY_ASSIGN(auto context, open_local_delivery(delivery));
+  {
+    const Progress progress("write " + fs::path(output).filename().string());
+    TRY_ASSIGN(auto encoded, encode_image(format, image));
+    TRY(write_output_file(output, encoded, out.overwrite ? WriteMode::Truncate : WriteMode::CreateNew));
+  }
+  return deliver_and_report(context, image.width, image.height, out, source_rect);
+}
+
+Result<EncodedImage> encode_local_image(const RgbaImage& image, const args::OutputArgs& out) {
+  const std::string output = out.output.string();
+  TRY_ASSIGN(ImageFormat format, image_format_from_extension(output));
+  TRY(refuse_transparent_jpeg(image, format));
+  const Progress progress("write " + fs::path(output).filename().string());
+  EncodedImage encoded;
+  TRY_ASSIGN(encoded.bytes, encode_image(format, image));
+  encoded.width = image.width;
+  encoded.height = image.height;
+  return encoded;
+}
+
+Result<CommandOutput> save_encoded_local_image(EncodedImage encoded, const args::OutputArgs& out,
+                                               const LocalDeliveryArgs& delivery,
+                                               std::optional<SourceRect> source_rect) {
+  TRY_ASSIGN(auto context, open_local_delivery(delivery));
+  const std::string output = out.output.string();
+  {
+    const Progress progress("write " + fs::path(output).filename().string());
+    TRY(write_output_file(output, encoded.bytes, out.overwrite ? WriteMode::Truncate : WriteMode::CreateNew));
+  }
+  return deliver_and_report(context, encoded.width, encoded.height, out, source_rect);
 }
 
 RgbaImage copy_rect(const RgbaImage& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {

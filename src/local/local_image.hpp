@@ -99,13 +99,18 @@ Result<RgbaImage> load_first_frame_resampled(const std::string& path, const Resa
 
 // A still image handed over row by row as it is decoded (the refusals and the guard of
 // load_static_image first; the size is known before any pixel is decoded). `finish` reads the
-// rest of the file, so damage after the rows taken is still reported. Files that cannot be read
-// row by row are decoded whole and handed over from memory.
+// rest of the file, so damage after the rows taken is still reported; after `discard_rest` no
+// row is read, and the decoder may read the rest of the file on a thread of its own until
+// `finish`. A row is decoded against the row before, which must stay as it was written until the
+// next call returns (or be in the same buffer). Files that cannot be read row by row are decoded
+// whole and handed over from memory (`image`).
 struct StaticRows {
   uint32_t width = 0, height = 0;
   std::function<Status(uint8_t* rgba)> read_row;  // the next row, width x 4 bytes
+  std::function<void()> discard_rest = [] {};
   std::function<Status()> finish;
-  std::shared_ptr<void> source;  // the decoder, or the decoded image
+  std::shared_ptr<void> source;            // the decoder, or the decoded image
+  std::shared_ptr<const RgbaImage> image;  // the decoded image, when not read row by row
 };
 Result<StaticRows> open_static_rows(const std::string& path);
 
@@ -118,6 +123,17 @@ using SourceRect = std::array<uint32_t, 4>;  // x, y, width, height
 // what the command prints on standard output.
 Result<CommandOutput> save_local_image_result(RgbaImage image, const args::OutputArgs& out,
                                               const LocalDeliveryArgs& delivery, std::optional<SourceRect> source_rect);
+
+// The same in two steps, for a command that encodes while it still checks its input: the
+// encoding in --output's format (JPEG refuses transparency), then the rest.
+struct EncodedImage {
+  std::vector<uint8_t> bytes;
+  uint32_t width = 0, height = 0;
+};
+Result<EncodedImage> encode_local_image(const RgbaImage& image, const args::OutputArgs& out);
+Result<CommandOutput> save_encoded_local_image(EncodedImage encoded, const args::OutputArgs& out,
+                                               const LocalDeliveryArgs& delivery,
+                                               std::optional<SourceRect> source_rect);
 
 enum class WriteMode { CreateNew, Truncate };
 

@@ -254,3 +254,92 @@ TEST(GifQuantize, ManyColoursKeepATransparentSlot) {
 
 }  // namespace
 }  // namespace tandrel::local
+
+namespace tandrel::local {
+namespace {
+
+// Trim reads a PNG twice, the first time for the box only; the result is the box of a whole load,
+// for sources small and large (read on threads), fully transparent and fully opaque, and for a
+// source decoded whole (JPEG).
+TEST(TrimAlpha, StreamedTrimCutsTheBoxOfAWholeLoad) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    RgbaImage image;
+    const char* file;
+    SourceRect box;
+  };
+  RgbaImage sheet = testing::pattern_image(1100, 520, 0);
+  testing::fill_rect(sheet, 301, 17, 640, 480, 200);
+  sheet.at(1099, 519)[3] = 9;  // a lone pixel in the far corner, beside one at the threshold
+  sheet.at(0, 519)[3] = 8;
+  RgbaImage small = testing::pattern_image(40, 30, 0);
+  testing::fill_rect(small, 3, 4, 1, 1, 255);
+  std::vector<Case> cases;
+  cases.push_back({"large sheet", sheet, "sheet.png", {301, 17, 799, 503}});
+  cases.push_back({"one pixel", small, "small.png", {3, 4, 1, 1}});
+  cases.push_back({"fully transparent", testing::pattern_image(50, 20, 0), "clear.png", {0, 0, 50, 20}});
+  cases.push_back({"fully opaque", testing::pattern_image(1024, 600, 255), "opaque.png", {0, 0, 1024, 600}});
+  for (const Case& c : cases) {
+    testing::write_png(dir.file(c.file), c.image);
+    args::image::TrimArgs o;
+    o.output = testing::output_args(dir.file(c.file), dir.file(std::string("out-") + c.file), false, true);
+    auto r = run_trim_alpha(o, testing::kNoAttach);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().full();
+    EXPECT_EQ(nlohmann::json::parse(r->text)["sourceRect"], nlohmann::json(c.box)) << c.name;
+    EXPECT_EQ(trim_alpha_box(c.image, o.alpha_threshold, o.padding), c.box) << c.name;
+    auto out = load_static_image(o.output.output).value();
+    EXPECT_EQ(out.pixels, copy_rect(c.image, c.box[0], c.box[1], c.box[2], c.box[3]).pixels) << c.name;
+  }
+  // An opaque JPEG has nothing to trim.
+  testing::write_bytes(dir.file("photo.jpg"), encode_image(ImageFormat::Jpeg, testing::pattern_image(64, 48)).value());
+  args::image::TrimArgs o;
+  o.output = testing::output_args(dir.file("photo.jpg"), dir.file("photo-out.png"), false, true);
+  auto r = run_trim_alpha(o, testing::kNoAttach);
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_EQ(nlohmann::json::parse(r->text)["sourceRect"], nlohmann::json::parse("[0,0,64,48]"));
+}
+
+// Crop encodes its rectangle while the rest of a large source (read on threads) is still read; a
+// tail damaged after the rectangle still fails it, with no output, and a whole source crops as a
+// whole load does.
+TEST(Crop, LargeSourceDamagedAfterTheRectangleFailsWithoutOutput) {
+  testing::TempDir dir;
+  const RgbaImage source = testing::pattern_image(1024, 700);
+  std::vector<uint8_t> png = encode_png(source, PngSpeed::Fast).value();
+  testing::write_bytes(dir.file("whole.png"), png);
+  std::vector<uint8_t> cut = png;
+  cut.resize(cut.size() - cut.size() / 10);
+  testing::write_bytes(dir.file("cut.png"), cut);
+  std::vector<uint8_t> flipped = png;
+  flipped[flipped.size() - 40] ^= 0x10;  // inside the last image data chunk
+  testing::write_bytes(dir.file("flipped.png"), flipped);
+  struct Case {
+    const char* file;
+    const char* message;  // nullptr: succeeds
+  };
+  const Case cases[] = {{"whole.png", nullptr},
+                        {"cut.png", "PNG decoding failed: unexpected end of PNG data"},
+                        {"flipped.png", "PNG decoding failed: IDAT: CRC error"}};
+  for (const Case& c : cases) {
+    args::image::CropArgs o;
+    const std::string output = dir.file(std::string("crop-") + c.file);
+    o.output = testing::output_args(dir.file(c.file), output, false, false);
+    o.x = 100;
+    o.y = 10;
+    o.width = 300;
+    o.height = 50;
+    auto r = run_image_crop(o, testing::kNoAttach);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.file << ": " << r.error().full();
+      EXPECT_EQ(load_static_image(output).value().pixels, copy_rect(source, 100, 10, 300, 50).pixels);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.file;
+      EXPECT_EQ(r.error().full(), c.message) << c.file;
+      EXPECT_FALSE(std::filesystem::exists(output)) << c.file;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tandrel::local
