@@ -17,7 +17,8 @@ The comparison is made fair on purpose, and every line says how:
   and the figures are the medians over the runs.
 - Ratios are ours / vips: below 1 we are faster or smaller.
 
-Cases: resize 4096 x 4096 -> 1024 x 1024 Lanczos3; crop 2048 x 2048 out of 4096 x 4096; grid split
+Cases: resize 4096 x 4096 -> 1024 x 1024 Lanczos3; resize 10000 x 10000 -> 2500 x 2500 of an RGBA image
+with Sub/Up rows and of an RGB image with Paeth rows at zlib level 6 (as most tools save photographs); crop 2048 x 2048 out of 4096 x 4096; grid split
 8 x 8 of 4096 x 4096 (vips dzsave --depth one, 512-pixel tiles); trim-alpha of a 4096 x 4096 sheet
 with transparent margins (vips find_trim, then crop: two processes, times summed); gif-resize of a
 40-frame 512 x 512 GIF to 256 x 256 (vips thumbnail, which keeps the frames; its quantiser is not
@@ -188,7 +189,8 @@ def main():
     parser.add_argument("--level", type=int, default=VIPS_LEVEL,
                         help="zlib level given to vips (choose one whose output sizes match the program under test)")
     parser.add_argument("--keep", help="work in this directory and keep its files")
-    parser.add_argument("--only", nargs="*", help="run only these cases (resize crop grid-split trim-alpha gif-resize)")
+    parser.add_argument("--only", nargs="*", help="run only these cases (resize resize-rgba-10000 "
+                        "resize-rgb-paeth-10000 crop grid-split trim-alpha gif-resize)")
     parser.add_argument("--sheets", action="store_true", help="also time extract-palette and auto-split scaling")
     args = parser.parse_args()
     if not os.path.exists(args.cli):
@@ -227,6 +229,30 @@ def run(args, work):
                                 "--gap", "0"]], out("vips-resize.png"))
         ratios["resize"] = compare("resize 4096x4096 -> 1024x1024", "exact Lanczos3 on both sides", ours, vips,
                                    args.runs)
+
+    # 10000 x 10000 sources made on first use (they take minutes and about 200 MB each): an RGBA image
+    # with Sub/Up rows, and an RGB image saved as most tools save photographs (Paeth on every row,
+    # zlib level 6).
+    big_cases = [("resize-rgba-10000", "rgba-subup-10000.png", "RGBA, Sub/Up rows"),
+                 ("resize-rgb-paeth-10000", "rgb-paeth-10000.png", "RGB, Paeth rows, level 6")]
+    for case, name, what in big_cases:
+        if not wanted(case):
+            continue
+        big = out(name)
+        if case == "resize-rgb-paeth-10000":
+            ffmpeg_image(big, "testsrc2=size=10000x10000,noise=alls=12:allf=t,format=rgb24",
+                         ["-frames:v", "1", "-pred", "paeth", "-compression_level", "6"])
+        elif not os.path.exists(big):
+            plain = out("rgba-none-10000.png")
+            ffmpeg_image(plain, "testsrc2=size=10000x10000,noise=alls=12:allf=t,format=rgba", ["-frames:v", "1"])
+            subprocess.run([VIPS, "copy", plain, big + "[compression=6,filter=%s]" % VIPS_FILTER], check=True)
+        ours = Side([lambda _, big=big: [cli, "image", "resize", "--file", big, "--width", "2500", "--height", "2500",
+                                         "--filter", "lanczos3", "--output", out("ours-big.png"), "--overwrite",
+                                         "--no-attach"]], out("ours-big.png"))
+        vips = Side([lambda _, big=big: [VIPS, "resize", big, out("vips-big.png") + png_opts, "0.25", "--kernel",
+                                         "lanczos3", "--gap", "0"]], out("vips-big.png"))
+        ratios[case] = compare("resize 10000x10000 -> 2500x2500 (%s)" % what, "exact Lanczos3 on both sides", ours,
+                               vips, args.runs)
 
     if wanted("crop"):
         ours = Side([lambda _: [cli, "image", "crop", "--file", src, "--x", "1024", "--y", "1024", "--width", "2048",
