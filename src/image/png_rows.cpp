@@ -31,7 +31,7 @@ constexpr size_t kGatherBytes = size_t{256} << 10;  // compressed bytes handed t
 // Inflate is handed a block of whole rows of about this size at a time: its fast loop runs while
 // the output has room, so short outputs cost it more.
 constexpr size_t kBlockBytes = size_t{256} << 10;
-constexpr size_t kBlocks = 4;  // blocks between the inflating thread and the reader
+constexpr size_t kBlocks = 12;  // blocks between the inflating thread and the reader
 // Below this much inflated data a thread costs more than it saves; above, rows this long are
 // inflated by the reader itself, so the memory stays at a row or two.
 constexpr uint64_t kThreadFromBytes = uint64_t{2} << 20;
@@ -449,7 +449,7 @@ struct PngRows::State {
     if (reading.joinable()) reading.join();
   }
 
-  static constexpr size_t kPieces = 4;
+  static constexpr size_t kPieces = 8;
 
   ChunkReader chunks;
   Inflater inflater;
