@@ -7,21 +7,37 @@
 
 #include <gif_lib.h>
 
+#include "common/parallel.hpp"
+
 namespace tandrel::local {
 
 namespace {
 
+// What giflib reads: `head`, then `bytes`. The reader of the whole file has no head; a frame
+// decoded on its own reads the file's header as its head and then its own image record.
 struct MemoryInput {
+  std::span<const uint8_t> head;
   std::span<const uint8_t> bytes;
-  size_t pos = 0;
+  size_t pos = 0;  // through head, then through bytes
 };
 
 int gif_memory_read(GifFileType* gif, GifByteType* out, int n) {
   auto* in = static_cast<MemoryInput*>(gif->UserData);
-  size_t take = std::min(static_cast<size_t>(n), in->bytes.size() - in->pos);
-  std::memcpy(out, in->bytes.data() + in->pos, take);
-  in->pos += take;
-  return static_cast<int>(take);
+  const size_t want = static_cast<size_t>(std::max(n, 0));
+  size_t done = 0;
+  if (in->pos < in->head.size()) {
+    done = std::min(want, in->head.size() - in->pos);
+    std::memcpy(out, in->head.data() + in->pos, done);
+    in->pos += done;
+  }
+  if (done < want) {
+    const size_t at = in->pos - in->head.size();
+    const size_t take = std::min(want - done, in->bytes.size() - at);
+    std::memcpy(out + done, in->bytes.data() + at, take);
+    in->pos += take;
+    done += take;
+  }
+  return static_cast<int>(done);
 }
 
 Error gif_error(int code) {
@@ -38,7 +54,8 @@ struct GifReader {
   }
 };
 
-Status open_reader(GifReader& r, std::span<const uint8_t> bytes) {
+Status open_reader(GifReader& r, std::span<const uint8_t> head, std::span<const uint8_t> bytes) {
+  r.input.head = head;
   r.input.bytes = bytes;
   int err = 0;
   r.gif = DGifOpen(&r.input, gif_memory_read, &err);
@@ -72,11 +89,226 @@ Status check_frame_dimensions(uint32_t w, uint32_t h) {
   return {};
 }
 
+// The rows of a frame in the order its data holds them: four passes when interlaced.
+template <class Row>
+Status for_each_stored_row(bool interlaced, uint32_t height, Row&& row) {
+  static const uint32_t offsets[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+  const int passes = interlaced ? 4 : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    const uint32_t start = interlaced ? offsets[pass] : 0;
+    const uint32_t step = interlaced ? steps[pass] : 1;
+    for (uint32_t y = start; y < height; y += step) TRY(row(y));
+  }
+  return {};
+}
+
+// One image of the file as the scan found it: where its record lies, where it draws, with which
+// colours, and how it is disposed of.
+struct FrameRecord {
+  size_t record_start = 0, record_end = 0;  // from its ',' to past the block ending its data
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+  uint32_t visible_width = 0, visible_height = 0;  // the part on the logical screen
+  bool interlaced = false;
+  bool without_pixels = false;  // zero width or height: read by the scan, nothing to draw
+  int disposal = DISPOSAL_UNSPECIFIED;
+  uint32_t delay = 0;
+  // RGBA per colour index; alpha 0 where the index draws nothing (transparent or unmapped).
+  std::array<std::array<uint8_t, 4>, 256> colours{};
+};
+
+// Reads the records of the file in order with giflib, up to the next image, and skips that
+// image's compressed data without decoding it (the data is a chain of sub-blocks ending in an
+// empty one; giflib reads exactly that chain, so what follows is read as it would be).
+class GifScan {
+ public:
+  explicit GifScan(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  Status open() {
+    TRY(open_reader(r_, {}, bytes_));
+    header_end_ = r_.input.pos;
+    return {};
+  }
+  GifFileType* gif() const { return r_.gif; }
+  // The header, screen descriptor and global colour table: what a frame decoded alone reads first.
+  std::span<const uint8_t> header() const { return bytes_.first(header_end_); }
+
+  // The next image, or no value at the end of the file.
+  Result<bool> next(FrameRecord& f, const std::function<Status(size_t)>& before_frame) {
+    if (truncated_) return gif_error(D_GIF_ERR_READ_FAILED);
+    GifFileType* gif = r_.gif;
+    for (;;) {
+      GifRecordType type;
+      if (DGifGetRecordType(gif, &type) == GIF_ERROR) return gif_error(gif->Error);
+      if (type == TERMINATE_RECORD_TYPE) return false;
+      if (type == EXTENSION_RECORD_TYPE) {
+        int code = 0;
+        TRY(read_extension(gif, code, ext_, nullptr));
+        if (code == GRAPHICS_EXT_FUNC_CODE && ext_.size() >= 5) {
+          DGifExtensionToGCB(ext_[0], ext_.data() + 1, &gcb_);
+          have_gcb_ = true;
+        }
+        continue;
+      }
+      if (type == IMAGE_DESC_RECORD_TYPE) break;
+    }
+    f.record_start = r_.input.pos - 1;
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return gif_error(gif->Error);
+    if (before_frame) TRY(before_frame(index_));
+
+    const GifImageDesc& d = gif->Image;
+    f.disposal = have_gcb_ ? gcb_.DisposalMode : DISPOSAL_UNSPECIFIED;
+    const int transparent = have_gcb_ ? gcb_.TransparentColor : NO_TRANSPARENT_COLOR;
+    f.delay = have_gcb_ ? static_cast<uint32_t>(std::max(gcb_.DelayTime, 0)) : 0;
+    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    f.colours = {};
+    if (map) {
+      for (int i = 0; i < std::min(map->ColorCount, 256); ++i) {
+        if (i == transparent) continue;
+        const GifColorType& c = map->Colors[i];
+        f.colours[static_cast<size_t>(i)] = {c.Red, c.Green, c.Blue, 255};
+      }
+    }
+    f.width = static_cast<uint32_t>(std::max(d.Width, 0));
+    f.height = static_cast<uint32_t>(std::max(d.Height, 0));
+    f.x = static_cast<uint32_t>(std::max(d.Left, 0));
+    f.y = static_cast<uint32_t>(std::max(d.Top, 0));
+    f.interlaced = d.Interlace;
+    const uint32_t sw = static_cast<uint32_t>(gif->SWidth), sh = static_cast<uint32_t>(gif->SHeight);
+    f.visible_width = f.x < sw ? std::min(f.width, sw - f.x) : 0;
+    f.visible_height = f.y < sh ? std::min(f.height, sh - f.y) : 0;
+    // A frame may not claim more pixels than any image may have: its data is decoded even where
+    // it falls outside the screen.
+    f.without_pixels = f.width == 0 || f.height == 0;
+    if (!f.without_pixels) TRY(check_frame_dimensions(f.width, f.height));
+
+    if (f.without_pixels) {
+      // giflib reads such a frame's data (or leaves it) by its own rules; let it.
+      line_.assign(f.width, 0);
+      TRY(for_each_stored_row(f.interlaced, f.height, [&](uint32_t) -> Status {
+        if (DGifGetLine(gif, line_.data(), static_cast<int>(f.width)) == GIF_ERROR) return gif_error(gif->Error);
+        return {};
+      }));
+    } else {
+      size_t pos = r_.input.pos;
+      for (;;) {
+        if (pos >= bytes_.size()) {
+          // Cut short: decoding the frame reports how, as it would have read up to the end.
+          truncated_ = true;
+          break;
+        }
+        const size_t length = bytes_[pos];
+        pos += 1 + length;
+        if (length == 0) break;
+      }
+      r_.input.pos = std::min(pos, bytes_.size());
+    }
+    f.record_end = r_.input.pos;
+    ++index_;
+    have_gcb_ = false;
+    return true;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  GifReader r_;
+  size_t header_end_ = 0;
+  GraphicsControlBlock gcb_{};
+  bool have_gcb_ = false;
+  bool truncated_ = false;
+  size_t index_ = 0;
+  std::vector<uint8_t> ext_, line_;
+};
+
+// Decodes one frame's data on its own, keeping the indices of the part on the screen.
+Status decode_frame_indices(std::span<const uint8_t> header, std::span<const uint8_t> bytes, const FrameRecord& f,
+                            std::vector<uint8_t>& visible) {
+  GifReader r;
+  TRY(open_reader(r, header, bytes.subspan(f.record_start, f.record_end - f.record_start)));
+  GifFileType* gif = r.gif;
+  GifRecordType type;
+  if (DGifGetRecordType(gif, &type) == GIF_ERROR) return gif_error(gif->Error);
+  if (DGifGetImageDesc(gif) == GIF_ERROR) return gif_error(gif->Error);
+  visible.resize(size_t{f.visible_width} * f.visible_height);
+  std::vector<uint8_t> line(f.width);
+  return for_each_stored_row(f.interlaced, f.height, [&](uint32_t y) -> Status {
+    if (DGifGetLine(gif, line.data(), static_cast<int>(f.width)) == GIF_ERROR) return gif_error(gif->Error);
+    if (y < f.visible_height) std::memcpy(visible.data() + size_t{y} * f.visible_width, line.data(), f.visible_width);
+    return {};
+  });
+}
+
+// What happens to the screen before a frame is drawn: the previous frame's disposal.
+struct FramePlan {
+  bool clear = false;                            // its rectangle goes back to transparent
+  bool restore = false;                          // the screen goes back to what it was before it
+  bool save = false;                             // this frame restores to previous, so the screen before it is kept
+  uint32_t x = 0, y = 0, width = 0, height = 0;  // the rectangle to clear
+};
+
+// The logical screen as frames are drawn onto it, carried from one batch to the next.
+struct GifScreenState {
+  RgbaImage canvas;
+  RgbaImage previous;
+  int pending_disposal = DISPOSAL_UNSPECIFIED;
+  uint32_t x = 0, y = 0, width = 0, height = 0;  // the last frame's rectangle on the screen
+
+  FramePlan plan(const FrameRecord& f) {
+    FramePlan p;
+    p.clear = pending_disposal == DISPOSE_BACKGROUND;
+    // A frame that restores to previous kept the screen from before it, so there is one.
+    p.restore = pending_disposal == DISPOSE_PREVIOUS;
+    p.save = f.disposal == DISPOSE_PREVIOUS;
+    p.x = x;
+    p.y = y;
+    p.width = width;
+    p.height = height;
+    if (p.save && previous.pixels.size() != canvas.pixels.size()) previous = RgbaImage(canvas.width, canvas.height);
+    pending_disposal = f.disposal;
+    x = std::min(f.x, canvas.width);
+    y = std::min(f.y, canvas.height);
+    width = std::min(f.width, canvas.width - x);
+    height = std::min(f.height, canvas.height - y);
+    return p;
+  }
+};
+
+// Draws the frames of a batch onto the screen in order, rows [y0, y1) only, and copies the
+// screen after each frame but the last into `out` (the last is the screen itself). Rows do not
+// depend on each other, so bands of rows are drawn in parallel.
+void compose_rows(GifScreenState& screen, std::span<const FrameRecord> frames, std::span<const FramePlan> plans,
+                  const std::vector<std::vector<uint8_t>>& indices, std::vector<RgbaImage>& out, uint32_t y0,
+                  uint32_t y1) {
+  RgbaImage& canvas = screen.canvas;
+  const size_t row_bytes = size_t{canvas.width} * 4;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const FramePlan& p = plans[i];
+    const FrameRecord& f = frames[i];
+    if (p.clear) {
+      for (uint32_t y = std::max(y0, p.y); y < std::min(y1, p.y + p.height); ++y) {
+        std::memset(canvas.at(p.x, y), 0, size_t{p.width} * 4);
+      }
+    } else if (p.restore && y1 > y0) {
+      std::memcpy(canvas.row(y0), screen.previous.row(y0), (y1 - y0) * row_bytes);
+    }
+    if (p.save && y1 > y0) std::memcpy(screen.previous.row(y0), canvas.row(y0), (y1 - y0) * row_bytes);
+    const uint32_t top = std::max(y0, f.y), bottom = std::min<uint64_t>(y1, uint64_t{f.y} + f.visible_height);
+    for (uint32_t y = top; y < bottom; ++y) {
+      const uint8_t* index = indices[i].data() + size_t{y - f.y} * f.visible_width;
+      uint8_t* dst = canvas.at(f.x, y);
+      for (uint32_t col = 0; col < f.visible_width; ++col) {
+        const auto& c = f.colours[index[col]];
+        if (c[3] != 0) std::memcpy(dst + size_t{col} * 4, c.data(), 4);
+      }
+    }
+    if (i + 1 < frames.size() && y1 > y0) std::memcpy(out[i].row(y0), canvas.row(y0), (y1 - y0) * row_bytes);
+  }
+}
+
 }  // namespace
 
 Result<GifScreen> read_gif_screen(std::span<const uint8_t> bytes) {
   GifReader r;
-  TRY(open_reader(r, bytes));
+  TRY(open_reader(r, {}, bytes));
   GifScreen screen;
   screen.width = static_cast<uint32_t>(r.gif->SWidth);
   screen.height = static_cast<uint32_t>(r.gif->SHeight);
@@ -94,98 +326,80 @@ Result<GifScreen> read_gif_screen(std::span<const uint8_t> bytes) {
   return screen;
 }
 
-Status decode_gif_frames(std::span<const uint8_t> bytes, const GifFrameSink& sink) {
-  GifReader r;
-  TRY(open_reader(r, bytes));
-  GifFileType* gif = r.gif;
-  const uint32_t sw = static_cast<uint32_t>(gif->SWidth), sh = static_cast<uint32_t>(gif->SHeight);
+Status decode_gif_frame_batches(std::span<const uint8_t> bytes, const GifFrameBatchSink& sink) {
+  GifScan scan(bytes);
+  TRY(scan.open());
+  const uint32_t sw = static_cast<uint32_t>(scan.gif()->SWidth), sh = static_cast<uint32_t>(scan.gif()->SHeight);
   if (sink.check_screen) TRY(sink.check_screen(sw, sh));
-  RgbaImage canvas(sw, sh);
-  RgbaImage previous;  // canvas before a frame that restores to previous
-  std::vector<uint8_t> line;
-  std::vector<uint8_t> ext;
-
-  GraphicsControlBlock gcb{};
-  bool have_gcb = false;
-  size_t index = 0;
-  // Disposal of the last drawn frame, applied before the next one is drawn.
-  int pending_disposal = DISPOSAL_UNSPECIFIED;
-  uint32_t px = 0, py = 0, pw = 0, ph = 0;
-
-  for (;;) {
-    GifRecordType type;
-    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return gif_error(gif->Error);
-    if (type == TERMINATE_RECORD_TYPE) break;
-    if (type == EXTENSION_RECORD_TYPE) {
-      int code = 0;
-      TRY(read_extension(gif, code, ext, nullptr));
-      if (code == GRAPHICS_EXT_FUNC_CODE && ext.size() >= 5) {
-        DGifExtensionToGCB(ext[0], ext.data() + 1, &gcb);
-        have_gcb = true;
+  GifScreenState screen;
+  screen.canvas = RgbaImage(sw, sh);
+  const size_t batch = std::max<size_t>(sink.frames_per_batch, 1);
+  std::vector<FrameRecord> frames;
+  std::vector<FramePlan> plans;
+  std::vector<std::vector<uint8_t>> indices(batch);
+  std::vector<Status> decoded(batch);
+  std::vector<RgbaImage> copies;
+  std::vector<GifComposedFrame> composed;
+  frames.reserve(batch);
+  for (bool end = false; !end;) {
+    // The records of the batch in order, then their data decoded side by side; the first failure
+    // in file order ends the batch, and is reported once the frames before it are handed on.
+    frames.clear();
+    Status failed;
+    while (frames.size() < batch) {
+      FrameRecord f;
+      Result<bool> next = scan.next(f, sink.before_frame);
+      if (!next) {
+        failed = std::move(next).error();
+        break;
       }
-      continue;
-    }
-    if (type != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(gif) == GIF_ERROR) return gif_error(gif->Error);
-    if (sink.before_frame) TRY(sink.before_frame(index));
-
-    // Dispose of the previous frame.
-    if (pending_disposal == DISPOSE_BACKGROUND) {
-      for (uint32_t y = py; y < py + ph; ++y) std::memset(canvas.at(px, y), 0, size_t{pw} * 4);
-    } else if (pending_disposal == DISPOSE_PREVIOUS && !previous.pixels.empty()) {
-      canvas.pixels = previous.pixels;
-    }
-
-    const GifImageDesc& d = gif->Image;
-    const int disposal = have_gcb ? gcb.DisposalMode : DISPOSAL_UNSPECIFIED;
-    const int transparent = have_gcb ? gcb.TransparentColor : NO_TRANSPARENT_COLOR;
-    const uint32_t delay = have_gcb ? static_cast<uint32_t>(std::max(gcb.DelayTime, 0)) : 0;
-    if (disposal == DISPOSE_PREVIOUS)
-      previous.pixels = canvas.pixels;
-    else
-      previous.pixels.clear();
-
-    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
-    const uint32_t fw = static_cast<uint32_t>(std::max(d.Width, 0)), fh = static_cast<uint32_t>(std::max(d.Height, 0));
-    const uint32_t fx = static_cast<uint32_t>(std::max(d.Left, 0)), fy = static_cast<uint32_t>(std::max(d.Top, 0));
-    // A frame may not claim more pixels than any image may have: its data is decoded even where
-    // it falls outside the screen.
-    if (fw != 0 && fh != 0) TRY(check_frame_dimensions(fw, fh));
-    line.assign(fw, 0);
-    static const int offsets[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
-    const int passes = d.Interlace ? 4 : 1;
-    for (int pass = 0; pass < passes; ++pass) {
-      const uint32_t start = d.Interlace ? static_cast<uint32_t>(offsets[pass]) : 0;
-      const uint32_t step = d.Interlace ? static_cast<uint32_t>(steps[pass]) : 1;
-      for (uint32_t row = start; row < fh; row += step) {
-        if (DGifGetLine(gif, line.data(), static_cast<int>(fw)) == GIF_ERROR) return gif_error(gif->Error);
-        const uint32_t y = fy + row;
-        if (y >= sh) continue;
-        uint8_t* dst = canvas.row(y);
-        for (uint32_t col = 0; col < fw; ++col) {
-          const uint32_t x = fx + col;
-          if (x >= sw) break;
-          const int ci = line[col];
-          if (ci == transparent || !map || ci >= map->ColorCount) continue;
-          const GifColorType& c = map->Colors[ci];
-          uint8_t* p = dst + size_t{x} * 4;
-          p[0] = c.Red;
-          p[1] = c.Green;
-          p[2] = c.Blue;
-          p[3] = 255;
-        }
+      if (!*next) {
+        end = true;
+        break;
       }
+      frames.push_back(f);
     }
-    TRY(sink.on_frame(canvas, delay));
-    ++index;
-    pending_disposal = disposal;
-    px = std::min(fx, sw);
-    py = std::min(fy, sh);
-    pw = std::min(fw, sw - px);
-    ph = std::min(fh, sh - py);
-    have_gcb = false;
+    parallel_for(frames.size(), [&](size_t i) {
+      decoded[i] =
+          frames[i].without_pixels ? Status{} : decode_frame_indices(scan.header(), bytes, frames[i], indices[i]);
+    });
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (decoded[i]) continue;
+      failed = std::move(decoded[i]);
+      frames.resize(i);
+      break;
+    }
+    if (!frames.empty()) {
+      plans.clear();
+      for (const FrameRecord& f : frames) plans.push_back(screen.plan(f));
+      if (copies.size() < frames.size() - 1) copies.resize(frames.size() - 1, RgbaImage(sw, sh));
+      const uint32_t bands = static_cast<uint32_t>(std::clamp<size_t>(sh / 16, 1, parallel_threads()));
+      parallel_for(bands, [&](size_t band) {
+        const uint32_t y0 = static_cast<uint32_t>(uint64_t{sh} * band / bands);
+        const uint32_t y1 = static_cast<uint32_t>(uint64_t{sh} * (band + 1) / bands);
+        compose_rows(screen, frames, plans, indices, copies, y0, y1);
+      });
+      composed.clear();
+      for (size_t i = 0; i < frames.size(); ++i) {
+        composed.push_back({i + 1 < frames.size() ? &copies[i] : &screen.canvas, frames[i].delay});
+      }
+      TRY(sink.on_batch(composed));
+    }
+    TRY(std::move(failed));
   }
   return {};
+}
+
+Status decode_gif_frames(std::span<const uint8_t> bytes, const GifFrameSink& sink) {
+  GifFrameBatchSink batches;
+  batches.check_screen = sink.check_screen;
+  batches.before_frame = sink.before_frame;
+  batches.frames_per_batch = 1;
+  batches.on_batch = [&](std::span<const GifComposedFrame> frames) -> Status {
+    for (const GifComposedFrame& f : frames) TRY(sink.on_frame(*f.canvas, f.delay_cs));
+    return {};
+  };
+  return decode_gif_frame_batches(bytes, batches);
 }
 
 Result<RgbaImage> decode_gif_first_frame(std::span<const uint8_t> bytes, const DimensionCheck& check) {
@@ -463,10 +677,28 @@ Status GifEncoder::start() {
   return {};
 }
 
-Status GifEncoder::add_frame(const RgbaImage& frame, uint32_t delay_cs) {
-  if (!gif_) TRY(start());
-  auto* gif = static_cast<GifFileType*>(gif_);
+namespace {
+
+// One frame written on its own: giflib keeps no state from one image to the next but the output,
+// so the bytes are those it writes for the frame inside the whole file.
+struct FrameWriter {
+  GifFileType* gif = nullptr;
+  std::vector<uint8_t> out;
+  ~FrameWriter() {
+    int err = 0;
+    if (gif) EGifCloseFile(gif, &err);
+  }
+};
+
+}  // namespace
+
+Result<std::vector<uint8_t>> GifEncoder::encode_frame(const RgbaImage& frame, uint32_t delay_cs) const {
   QuantizedFrame q = quantize_frame(frame);
+  FrameWriter w;
+  int err = 0;
+  w.gif = EGifOpen(&w.out, gif_memory_write, &err);
+  if (!w.gif) return gif_write_error(err);
+  GifFileType* gif = w.gif;
   GraphicsControlBlock gcb{};
   gcb.DisposalMode = DISPOSE_BACKGROUND;
   gcb.UserInputFlag = false;
@@ -494,7 +726,24 @@ Status GifEncoder::add_frame(const RgbaImage& frame, uint32_t delay_cs) {
       return gif_write_error(gif->Error);
     }
   }
+  w.gif = nullptr;
+  if (EGifCloseFile(gif, &err) == GIF_ERROR) return gif_write_error(err);
+  // Closing wrote the file's trailer, which belongs after the last frame only.
+  if (w.out.empty() || w.out.back() != ';') return Error("GIF encoding failed: unexpected frame end");
+  w.out.pop_back();
+  return std::move(w.out);
+}
+
+Status GifEncoder::add_encoded_frame(std::span<const uint8_t> frame) {
+  if (!gif_) TRY(start());
+  // giflib writes straight through gif_memory_write and holds nothing back between calls.
+  out_.insert(out_.end(), frame.begin(), frame.end());
   return {};
+}
+
+Status GifEncoder::add_frame(const RgbaImage& frame, uint32_t delay_cs) {
+  TRY_ASSIGN(std::vector<uint8_t> bytes, encode_frame(frame, delay_cs));
+  return add_encoded_frame(bytes);
 }
 
 Result<std::vector<uint8_t>> GifEncoder::finish() {

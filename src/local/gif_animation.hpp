@@ -46,6 +46,24 @@ struct GifFrameSink {
 };
 Status decode_gif_frames(std::span<const uint8_t> bytes, const GifFrameSink& sink);
 
+// The same frames in batches of up to `frames_per_batch` consecutive ones: the compressed data of
+// a batch's frames is decoded side by side on the worker threads and the frames are composed
+// together, so a consumer that handles them side by side too keeps every core busy. Each batch
+// holds that many logical screens in memory. `on_batch` sees the frames in order; what it is
+// given stays valid until it returns. Errors are reported in file order, as frame by frame: a
+// damaged frame ends the stream after the frames before it were handed on.
+struct GifComposedFrame {
+  const RgbaImage* canvas;
+  uint32_t delay_cs;
+};
+struct GifFrameBatchSink {
+  DimensionCheck check_screen;
+  std::function<Status(size_t index)> before_frame;
+  size_t frames_per_batch = 1;
+  std::function<Status(std::span<const GifComposedFrame> frames)> on_batch;
+};
+Status decode_gif_frame_batches(std::span<const uint8_t> bytes, const GifFrameBatchSink& sink);
+
 // The first composed frame.
 Result<RgbaImage> decode_gif_first_frame(std::span<const uint8_t> bytes, const DimensionCheck& check);
 
@@ -70,6 +88,12 @@ class GifEncoder {
 
   Status add_frame(const RgbaImage& frame, uint32_t delay_cs);
   Result<std::vector<uint8_t>> finish();
+
+  // add_frame in two steps: the bytes of one frame (its control block, descriptor, colour table
+  // and compressed indices), which depend on nothing else and may be made on any thread, and
+  // then appending them in order.
+  Result<std::vector<uint8_t>> encode_frame(const RgbaImage& frame, uint32_t delay_cs) const;
+  Status add_encoded_frame(std::span<const uint8_t> frame);
 
  private:
   Status start();

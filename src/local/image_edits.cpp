@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/parallel.hpp"
 #include "common/progress.hpp"
 #include "local/gif_animation.hpp"
 
@@ -227,6 +228,13 @@ Status check_gif_frame_budget(size_t index, uint64_t source_pixels, uint64_t tar
   return {};
 }
 
+size_t gif_resize_batch_frames(uint64_t source_pixels, uint64_t target_pixels) {
+  // Per frame in flight: the composed screen and its decoded indices, the resized frame, its
+  // indices and its encoded bytes.
+  const uint64_t per_frame = std::max<uint64_t>(source_pixels * 5 + target_pixels * 6, 1);
+  return static_cast<size_t>(std::clamp<uint64_t>(kGifResizeBatchBytes / per_frame, 1, parallel_threads()));
+}
+
 Result<CommandOutput> run_gif_resize(const args::ResizeArgs& o, const LocalDeliveryArgs& delivery) {
   const std::string output = o.output.output.string();
   const ResizeFilter filter = parse_resize_filter(o.filter);
@@ -245,18 +253,35 @@ Result<CommandOutput> run_gif_resize(const args::ResizeArgs& o, const LocalDeliv
   GifEncoder encoder(o.width, o.height, screen.repeat);
   size_t frames = 0;
   uint64_t duration_ms = 0;
-  GifFrameSink sink;
+  GifFrameBatchSink sink;
   sink.check_screen = [](uint32_t w, uint32_t h) { return check_image_dimensions(w, h); };
   sink.before_frame = [&](size_t index) { return check_gif_frame_budget(index, source_pixels, target_pixels); };
+  sink.frames_per_batch = gif_resize_batch_frames(source_pixels, target_pixels);
   const Progress progress("resize " + o.output.file.filename().string());
-  sink.on_frame = [&](const RgbaImage& canvas, uint32_t delay_cs) -> Status {
-    RgbaImage resized = resize_image(canvas, o.width, o.height, filter);
-    TRY(encoder.add_frame(resized, delay_cs));
-    duration_ms += uint64_t{delay_cs} * 10;
-    progress.items("frames", ++frames, std::nullopt);
+  // The frames of a batch are resized and encoded side by side (one batch of one frame resizes
+  // on every core instead), then written in order.
+  std::vector<std::vector<uint8_t>> frame_bytes;
+  std::vector<Status> statuses;
+  sink.on_batch = [&](std::span<const GifComposedFrame> batch) -> Status {
+    frame_bytes.assign(batch.size(), {});
+    statuses.assign(batch.size(), Status{});
+    parallel_for(batch.size(), [&](size_t i) {
+      const RgbaImage resized = resize_image(*batch[i].canvas, o.width, o.height, filter);
+      Result<std::vector<uint8_t>> frame = encoder.encode_frame(resized, batch[i].delay_cs);
+      if (frame)
+        frame_bytes[i] = std::move(frame).value();
+      else
+        statuses[i] = std::move(frame).error();
+    });
+    for (size_t i = 0; i < batch.size(); ++i) {
+      TRY(std::move(statuses[i]));
+      TRY(encoder.add_encoded_frame(frame_bytes[i]));
+      duration_ms += uint64_t{batch[i].delay_cs} * 10;
+      progress.items("frames", ++frames, std::nullopt);
+    }
     return {};
   };
-  TRY(decode_gif_frames(bytes, sink));
+  TRY(decode_gif_frame_batches(bytes, sink));
   if (frames == 0) return Error("GIF contains no frames");
   bytes.clear();
   bytes.shrink_to_fit();

@@ -40,4 +40,9 @@ Result<RgbaImage> nine_slice(const RgbaImage& source, uint32_t width, uint32_t h
 // frames came before it and (index + 1) x (source pixels + target pixels) stays within 250 million.
 Status check_gif_frame_budget(size_t index, uint64_t source_pixels, uint64_t target_pixels);
 
+// How many frames gif-resize decodes, resizes and encodes side by side: one per thread, as long as
+// they fit in kGifResizeBatchBytes; at least one (a single frame is resized on every core).
+inline constexpr uint64_t kGifResizeBatchBytes = 64ull << 20;
+size_t gif_resize_batch_frames(uint64_t source_pixels, uint64_t target_pixels);
+
 }  // namespace tandrel::local
