@@ -426,6 +426,9 @@ namespace {
 struct Box {
   uint32_t lo[3], hi[3];  // inclusive bounds in 5-bit space
   uint64_t count = 0;
+  // Its non-empty bins: bins[first, last) of the list every box shares. Boxes split by a plane,
+  // so each keeps its bins together and the loops below visit only bins with pixels.
+  size_t first = 0, last = 0;
 };
 
 constexpr uint32_t bin_of(const uint8_t* p) {
@@ -506,30 +509,30 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
     sums[b][1] += p[1];
     sums[b][2] += p[2];
   }
-  auto bin_index = [](uint32_t r, uint32_t g, uint32_t b) { return r << 10 | g << 5 | b; };
+  std::vector<uint16_t> bins;
+  for (uint32_t k = 0; k < 32768; ++k) {
+    if (hist[k]) bins.push_back(static_cast<uint16_t>(k));
+  }
+  auto component = [](uint32_t k, int axis) { return (k >> (10 - 5 * axis)) & 31; };
+  // The pixel count and the tight bounds of the box's bins (bounds kept when it has none).
   auto shrink = [&](Box& box) {
     uint32_t lo[3] = {31, 31, 31}, hi[3] = {0, 0, 0};
     box.count = 0;
-    for (uint32_t r = box.lo[0]; r <= box.hi[0]; ++r)
-      for (uint32_t g = box.lo[1]; g <= box.hi[1]; ++g)
-        for (uint32_t b = box.lo[2]; b <= box.hi[2]; ++b) {
-          uint32_t c = hist[bin_index(r, g, b)];
-          if (!c) continue;
-          box.count += c;
-          lo[0] = std::min(lo[0], r);
-          hi[0] = std::max(hi[0], r);
-          lo[1] = std::min(lo[1], g);
-          hi[1] = std::max(hi[1], g);
-          lo[2] = std::min(lo[2], b);
-          hi[2] = std::max(hi[2], b);
-        }
+    for (size_t i = box.first; i < box.last; ++i) {
+      const uint32_t k = bins[i];
+      box.count += hist[k];
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = std::min(lo[a], component(k, a));
+        hi[a] = std::max(hi[a], component(k, a));
+      }
+    }
     if (box.count) {
       std::copy(lo, lo + 3, box.lo);
       std::copy(hi, hi + 3, box.hi);
     }
   };
   std::vector<Box> boxes;
-  boxes.push_back(Box{{0, 0, 0}, {31, 31, 31}, 0});
+  boxes.push_back(Box{{0, 0, 0}, {31, 31, 31}, 0, 0, bins.size()});
   shrink(boxes[0]);
   while (boxes.size() < max_colors) {
     // Split the box with the most pixels that still spans more than one bin.
@@ -555,13 +558,8 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
         axis = a;
       }
     }
-    std::vector<uint64_t> plane(32, 0);
-    for (uint32_t r = box.lo[0]; r <= box.hi[0]; ++r)
-      for (uint32_t g = box.lo[1]; g <= box.hi[1]; ++g)
-        for (uint32_t b = box.lo[2]; b <= box.hi[2]; ++b) {
-          uint32_t v[3] = {r, g, b};
-          plane[v[axis]] += hist[bin_index(r, g, b)];
-        }
+    std::array<uint64_t, 32> plane{};
+    for (size_t i = box.first; i < box.last; ++i) plane[component(bins[i], axis)] += hist[bins[i]];
     uint64_t half = box.count / 2, acc = 0;
     uint32_t cut = box.lo[axis];
     for (uint32_t v = box.lo[axis]; v < box.hi[axis]; ++v) {
@@ -569,9 +567,13 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
       cut = v;
       if (acc >= half) break;
     }
+    const auto middle = std::partition(bins.begin() + static_cast<std::ptrdiff_t>(box.first),
+                                       bins.begin() + static_cast<std::ptrdiff_t>(box.last),
+                                       [&](uint16_t k) { return component(k, axis) <= cut; });
     Box a = box, b = box;
     a.hi[axis] = cut;
     b.lo[axis] = cut + 1;
+    a.last = b.first = static_cast<size_t>(middle - bins.begin());
     shrink(a);
     shrink(b);
     boxes[static_cast<size_t>(best)] = a;
@@ -582,15 +584,12 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
   for (size_t i = 0; i < boxes.size(); ++i) {
     const Box& box = boxes[i];
     uint64_t s[3] = {0, 0, 0}, count = 0;
-    for (uint32_t r = box.lo[0]; r <= box.hi[0]; ++r)
-      for (uint32_t g = box.lo[1]; g <= box.hi[1]; ++g)
-        for (uint32_t b = box.lo[2]; b <= box.hi[2]; ++b) {
-          uint32_t k = bin_index(r, g, b);
-          if (!hist[k]) continue;
-          count += hist[k];
-          for (int c = 0; c < 3; ++c) s[c] += sums[k][c];
-          bin_to_index[k] = static_cast<int>(i);
-        }
+    for (size_t j = box.first; j < box.last; ++j) {
+      const uint32_t k = bins[j];
+      count += hist[k];
+      for (int c = 0; c < 3; ++c) s[c] += sums[k][c];
+      bin_to_index[k] = static_cast<int>(i);
+    }
     for (int c = 0; c < 3; ++c) q.palette.push_back(static_cast<uint8_t>(count ? (s[c] + count / 2) / count : 0));
   }
   if (q.palette.empty()) q.palette = {0, 0, 0};
@@ -599,6 +598,14 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
 
   // Each pixel takes the palette colour nearest to it among its box; the box average is close,
   // but the nearest entry overall avoids visible steps at box borders. Cached per 5-bit bin.
+  // The distances to all colours are computed in one pass the compiler vectorises; the first
+  // colour at the least distance wins.
+  std::array<int32_t, 256> pal_r{}, pal_g{}, pal_b{}, dist{};
+  for (size_t c = 0; c < colors; ++c) {
+    pal_r[c] = q.palette[c * 3];
+    pal_g[c] = q.palette[c * 3 + 1];
+    pal_b[c] = q.palette[c * 3 + 2];
+  }
   std::vector<int> nearest(32768, -1);
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = px + i * 4;
@@ -611,17 +618,15 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
     if (idx < 0) {
       const int r = static_cast<int>((k >> 10) << 3 | 4), g = static_cast<int>(((k >> 5) & 31) << 3 | 4),
                 b = static_cast<int>((k & 31) << 3 | 4);
-      int best = bin_to_index[k] >= 0 ? bin_to_index[k] : 0;
-      int best_d = INT32_MAX;
+      int32_t least = INT32_MAX;
       for (size_t c = 0; c < colors; ++c) {
-        int dr = r - q.palette[c * 3], dg = g - q.palette[c * 3 + 1], db = b - q.palette[c * 3 + 2];
-        int dist = dr * dr * 2 + dg * dg * 4 + db * db * 3;
-        if (dist < best_d) {
-          best_d = dist;
-          best = static_cast<int>(c);
-        }
+        const int32_t dr = r - pal_r[c], dg = g - pal_g[c], db = b - pal_b[c];
+        dist[c] = dr * dr * 2 + dg * dg * 4 + db * db * 3;
+        least = std::min(least, dist[c]);
       }
-      idx = best;
+      size_t best = 0;
+      while (best < colors && dist[best] != least) ++best;
+      idx = best < colors ? static_cast<int>(best) : (bin_to_index[k] >= 0 ? bin_to_index[k] : 0);
     }
     q.indices[i] = static_cast<uint8_t>(idx);
   }
