@@ -7,6 +7,7 @@
 
 #include "image/byte_order.hpp"
 #include "image/exif_orientation.hpp"
+#include "image/image_libraries.hpp"
 
 namespace tandrel::image {
 
@@ -35,6 +36,7 @@ Status scan_png_chunks(std::span<const uint8_t> b, ImageHeader& header) {
 }
 
 Status scan_webp_chunks(std::span<const uint8_t> b, ImageHeader& header) {
+  TRY(webp_library());
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(b.data(), b.size(), &features) != VP8_STATUS_OK) {
     return Error("invalid WebP header");

@@ -11,6 +11,7 @@
 #include <jerror.h>
 
 #include "image/file_source.hpp"
+#include "image/image_libraries.hpp"
 
 namespace tandrel::image {
 
@@ -165,6 +166,7 @@ bool jpeg_rows_end(JpegState& s, std::vector<uint8_t>& scratch) {
 
 // Prepares `s` (its file already open, or `memory` as the source) up to the first scanline.
 Status start_rows(JpegState& s, std::span<const uint8_t> memory, const DecodeLimits& limits) {
+  TRY(jpeg_library());
   use_error_handler(s.d.cinfo.err, s.err);
   Status check_status;
   if (jpeg_rows_begin(s, memory, limits, check_status)) return {};
@@ -250,6 +252,7 @@ bool jpeg_encode_into(JpegCompress& c, JpegError& err, const RgbaImage& image, i
 }  // namespace
 
 Result<std::vector<uint8_t>> encode_jpeg(const RgbaImage& image, int quality) {
+  TRY(jpeg_library());
   JpegCompress c;
   JpegError err;
   use_error_handler(c.cinfo.err, err);

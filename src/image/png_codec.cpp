@@ -9,6 +9,7 @@
 #include <string>
 
 #include "image/file_source.hpp"
+#include "image/image_libraries.hpp"
 #include "image/png_rows.hpp"
 #include "image/png_write.hpp"
 
@@ -55,6 +56,7 @@ struct PngReadHandle {
 };
 
 Status create_read_handle(PngReadHandle& h, PngErrorState& err) {
+  TRY(png_library());
   h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, png_error_fn, png_warning_fn);
   if (!h.png) return Error("out of memory");
   h.info = png_create_info_struct(h.png);
@@ -289,6 +291,7 @@ Result<std::vector<uint8_t>> encode_png(const RgbaImage& image, PngSpeed speed, 
   if (speed == PngSpeed::Fast) return encode_png_fast(image, colour_space);
   PngErrorState err;
   PngWriteHandle h;
+  TRY(png_library());
   h.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, png_error_fn, png_warning_fn);
   if (!h.png) return Error("out of memory");
   h.info = png_create_info_struct(h.png);

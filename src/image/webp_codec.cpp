@@ -8,14 +8,18 @@
 #include <webp/demux.h>
 #include <webp/encode.h>
 
+#include "image/image_libraries.hpp"
+
 namespace tandrel::image {
 
 Result<RgbaImage> decode_webp(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  TRY(webp_library());
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
     return Error("WebP decoding failed: invalid header");
   }
   if (features.has_animation) {
+    TRY(webp_demux_library());
     WebPData data{bytes.data(), bytes.size()};
     WebPAnimDecoderOptions opts;
     WebPAnimDecoderOptionsInit(&opts);
@@ -47,6 +51,7 @@ Result<RgbaImage> decode_webp(std::span<const uint8_t> bytes, const DecodeLimits
 }
 
 Result<std::vector<uint8_t>> encode_webp_lossless(const RgbaImage& image) {
+  TRY(webp_library());
   WebPConfig config;
   if (!WebPConfigInit(&config)) return Error("WebP encoding failed: library version mismatch");
   config.lossless = 1;

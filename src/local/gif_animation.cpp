@@ -8,6 +8,7 @@
 #include <gif_lib.h>
 
 #include "common/parallel.hpp"
+#include "image/image_libraries.hpp"
 
 namespace tandrel::local {
 
@@ -55,6 +56,7 @@ struct GifReader {
 };
 
 Status open_reader(GifReader& r, std::span<const uint8_t> head, std::span<const uint8_t> bytes) {
+  TRY(image::gif_library());
   r.input.head = head;
   r.input.bytes = bytes;
   int err = 0;
@@ -662,6 +664,7 @@ GifEncoder::~GifEncoder() {
 }
 
 Status GifEncoder::start() {
+  TRY(image::gif_library());
   int err = 0;
   GifFileType* gif = EGifOpen(&out_, gif_memory_write, &err);
   if (!gif) return gif_write_error(err);
@@ -698,6 +701,7 @@ struct FrameWriter {
 }  // namespace
 
 Result<std::vector<uint8_t>> GifEncoder::encode_frame(const RgbaImage& frame, uint32_t delay_cs) const {
+  TRY(image::gif_library());
   QuantizedFrame q = quantize_frame(frame);
   FrameWriter w;
   int err = 0;
