@@ -8,7 +8,7 @@ login), each as a whole process.
 
 The packaged binary is copied into a temporary package with an empty configuration directory and
 runs with a clean environment. Prints the medians of wall time, CPU time and peak memory over
-interleaved pairs and our ratios; the goals are wall ratios of at most 1.5 (--version) and 2.0
+interleaved pairs and our ratios; the goals are wall ratios of at most 1.2 (--version) and 1.3
 (projects list). Not part of the test suite: a benchmark to run by hand.
 """
 import argparse
@@ -59,9 +59,9 @@ def run(args, work):
     for job in (git, version, no_session):
         job.run()  # warm the page cache
     a, b = interleaved_pairs(version, git, args.pairs)
-    print_comparison("--version vs git --version", a, b, wall_goal=1.5, peer_name="git --version")
+    print_comparison("--version vs git --version", a, b, wall_goal=1.2, peer_name="git --version")
     a, b = interleaved_pairs(no_session, git, args.pairs)
-    print_comparison("projects list with no session vs git --version", a, b, wall_goal=2.0,
+    print_comparison("projects list with no session vs git --version", a, b, wall_goal=1.3,
                      peer_name="git --version")
 
 

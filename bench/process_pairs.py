@@ -90,9 +90,9 @@ def launcher():
     return _launcher
 
 
-def run_once(argv, env=None, cwd=None, expect_status=0, stderr=None):
-    """Runs `argv` with standard output and error on /dev/null (standard error on the open
-    descriptor `stderr` when given) and measures it."""
+def run_once(argv, env=None, cwd=None, expect_status=0, stderr=None, stdout=None):
+    """Runs `argv` with standard output and error on /dev/null (each on the open descriptor
+    `stdout` or `stderr` when given) and measures it."""
     env = os.environ.copy() if env is None else env
     tool, result = launcher()
     devnull = os.open(os.devnull, os.O_WRONLY)
@@ -102,7 +102,7 @@ def run_once(argv, env=None, cwd=None, expect_status=0, stderr=None):
             try:
                 if cwd:
                     os.chdir(cwd)
-                os.dup2(devnull, 1)
+                os.dup2(devnull if stdout is None else stdout, 1)
                 os.dup2(devnull if stderr is None else stderr, 2)
                 os.execve(tool, [tool, result] + list(argv), env)
             finally:

@@ -19,7 +19,8 @@ struct Isal {
 };
 
 // The resolved functions, or nullptr when the library is not installed. The first call opens the
-// library, so a process that fences its files makes it before.
+// library, so a process that fences its files makes it before. A deflater takes ISA-L only when
+// `deflate` is set (a benchmark build of the program leaves it empty to deflate with zlib).
 const Isal* isal();
 
 }  // namespace tandrel

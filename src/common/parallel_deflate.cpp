@@ -58,6 +58,7 @@ Status ParallelDeflater::write(std::span<const uint8_t> input, bool last, const 
     pieces[i].last = last && i + 1 == count;
   }
   const Isal* lib = engine_ == Engine::automatic ? isal() : nullptr;
+  if (lib != nullptr && lib->deflate == nullptr) lib = nullptr;
   parallel_for(count, [&](size_t i) { compress_piece(lib, pieces[i]); });
   for (const Piece& p : pieces) {
     if (!p.ok) return Error("Deflate stream failed");

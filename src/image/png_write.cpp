@@ -83,7 +83,7 @@ void deflate_piece(const RgbaImage& image, uint32_t first, uint32_t end, bool la
   PieceOutput output;
   out.raw = (size_t{image.width} * 4 + 1) * (end - first);
   output.bytes.resize(out.raw / 3 + 4096);
-  if (const Isal* lib = isal()) {
+  if (const Isal* lib = isal(); lib != nullptr && lib->deflate != nullptr) {
     IsalPiece piece(*lib, output);
     out.ok = deflate_rows(piece, image, first, end, last, out);
   } else {
