@@ -1,7 +1,8 @@
-// The image decoders behind the dimension guard: PNG, JPEG, WebP and GIF (every frame composed),
-// in memory and, for PNG and JPEG, the file readers the resizing commands stream rows from, plus
-// the container headers (animation markers, EXIF orientation) and the orientation itself; then the
-// commands' own loading and resampling path from the file, for an image the cap admits.
+// The image decoders behind the dimension guard: PNG, JPEG, WebP and GIF (every frame composed,
+// one at a time and in batches decoded side by side, which must agree), in memory and, for PNG and
+// JPEG, the file readers the resizing commands stream rows from, plus the container headers
+// (animation markers, EXIF orientation) and the orientation itself; then the commands' own loading
+// and resampling path from the file, for an image the cap admits.
 //
 // The guard is the program's own, followed by a lower cap that keeps one execution fast. A
 // decoder that allocated past what the guard was shown would go over the fuzzer's malloc limit,
@@ -75,14 +76,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (*format == ImageFormat::Gif) {
     (void)read_gif_screen(bytes);
+    // Frame by frame, then in batches of three decoded side by side: the same frames and the same
+    // first error either way.
+    std::vector<std::vector<std::uint8_t>> one_by_one, batched;
     GifFrameSink sink;
     sink.check_screen = guard;
     sink.before_frame = [](std::size_t index) { return index < kFrameCap ? ok_status() : Error("enough frames"); };
-    sink.on_frame = [](const RgbaImage& canvas, std::uint32_t) {
+    sink.on_frame = [&](const RgbaImage& canvas, std::uint32_t delay) {
       require_shape(canvas);
+      one_by_one.push_back(canvas.pixels);
+      one_by_one.back().push_back(static_cast<std::uint8_t>(delay));
       return ok_status();
     };
-    (void)decode_gif_frames(bytes, sink);
+    const Status single = decode_gif_frames(bytes, sink);
+    GifFrameBatchSink batches;
+    batches.check_screen = sink.check_screen;
+    batches.before_frame = sink.before_frame;
+    batches.frames_per_batch = 3;
+    batches.on_batch = [&](std::span<const GifComposedFrame> frames) {
+      for (const GifComposedFrame& f : frames) {
+        batched.push_back(f.canvas->pixels);
+        batched.back().push_back(static_cast<std::uint8_t>(f.delay_cs));
+      }
+      return ok_status();
+    };
+    const Status in_batches = decode_gif_frame_batches(bytes, batches);
+    if (batched != one_by_one || single.ok() != in_batches.ok() ||
+        (!single.ok() && single.error().full() != in_batches.error().full())) {
+      std::abort();
+    }
   } else if (*format == ImageFormat::Png) {
     const auto& path = file.write(data, size);
     if (auto image = decode_png_file(path, guard)) require_shape(*image);
