@@ -34,7 +34,7 @@ int gif_memory_read(GifFileType* gif, GifByteType* out, int n) {
   if (done < want) {
     const size_t at = in->pos - in->head.size();
     const size_t take = std::min(want - done, in->bytes.size() - at);
-    std::memcpy(out + done, in->bytes.data() + at, take);
+    if (take > 0) std::memcpy(out + done, in->bytes.data() + at, take);
     in->pos += take;
     done += take;
   }
@@ -234,7 +234,9 @@ Status decode_frame_indices(std::span<const uint8_t> header, std::span<const uin
   std::vector<uint8_t> line(f.width);
   return for_each_stored_row(f.interlaced, f.height, [&](uint32_t y) -> Status {
     if (DGifGetLine(gif, line.data(), static_cast<int>(f.width)) == GIF_ERROR) return gif_error(gif->Error);
-    if (y < f.visible_height) std::memcpy(visible.data() + size_t{y} * f.visible_width, line.data(), f.visible_width);
+    if (y < f.visible_height && f.visible_width > 0) {
+      std::memcpy(visible.data() + size_t{y} * f.visible_width, line.data(), f.visible_width);
+    }
     return {};
   });
 }
