@@ -106,7 +106,7 @@ std::string error_line(const Error& error) {
   return line;
 }
 
-int exit_code_for(const Error& error) { return error.outermost() == kPortraitGeometryFailure ? 2 : 1; }
+int exit_code_for(const Error& error) { return error.kind() == ErrorKind::portrait_geometry ? 2 : 1; }
 
 int run_program(std::span<const std::string> args) {
   if (args.size() >= 2 && args[1] == kConverterRouteArg) {

@@ -15,8 +15,6 @@
 namespace tandrel {
 
 inline constexpr std::string_view kConverterRouteArg = native_model::kConverterRouteArg;
-inline constexpr std::string_view kPortraitGeometryFailure =
-    "portrait geometry check failed; original image was not overwritten";
 
 // The converter: input directory, output format text, output directory -> produced file.
 using NativeConverter = std::function<Result<std::filesystem::path>(const std::filesystem::path&, const std::string&,
@@ -35,7 +33,7 @@ inline constexpr std::size_t kErrorPartLimit = 4096;
 // "tandrel-cli: " and the whole chain, with a newline; a part longer than kErrorPartLimit is
 // shown by its start and its end.
 std::string error_line(const Error& error);
-// 2 for a failed portrait geometry check (outermost message), else 1.
+// 2 for a failed portrait geometry check (its error kind), else 1.
 int exit_code_for(const Error& error);
 
 // Everything main does; returns the exit status.

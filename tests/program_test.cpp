@@ -124,12 +124,13 @@ TEST(ErrorLine, JoinsTheChainAndPicksTheExitCode) {
   EXPECT_EQ(error_line(three), "tandrel-cli: top: middle: root\n");
   EXPECT_EQ(exit_code_for(three), 1);
 
-  const std::string portrait(kPortraitGeometryFailure);
-  ASSERT_EQ(portrait.size(), 66u);
-  EXPECT_EQ(exit_code_for(Error(portrait)), 2);
-  EXPECT_EQ(exit_code_for(Error("height off by 3 px").context(portrait)), 2);
-  EXPECT_EQ(exit_code_for(Error(portrait).context("align portrait")), 1);
-  EXPECT_EQ(exit_code_for(Error(portrait + ".")), 1);
+  // The kind decides, never the text.
+  const std::string portrait = "portrait geometry check failed; original image was not overwritten";
+  EXPECT_EQ(exit_code_for(Error(portrait, ErrorKind::portrait_geometry)), 2);
+  EXPECT_EQ(exit_code_for(Error("height off by 3 px", ErrorKind::portrait_geometry).context(portrait)), 2);
+  EXPECT_EQ(exit_code_for(Error(portrait, ErrorKind::portrait_geometry).context("align portrait")), 2);
+  EXPECT_EQ(exit_code_for(Error(portrait)), 1);
+  EXPECT_EQ(exit_code_for(Error("lost", ErrorKind::answer_lost)), 1);
 }
 
 TEST(ErrorLine, AnOverlongPartKeepsItsStartAndItsAdvice) {

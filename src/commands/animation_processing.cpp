@@ -93,15 +93,8 @@ void give_default_directory_mode(const fs::path& path) {
   ::chmod(path.c_str(), 0777 & ~umask_bits);
 }
 
-// A wait that ended because the task itself ended without success (the failure text of
-// generation_task_failure), not a lost poll or a time-out.
-bool ended_unsuccessfully(const Error& error, std::string_view task_id) {
-  const std::string prefix = "generation task " + std::string(task_id) + " ended with status ";
-  for (const std::string& message : error.chain()) {
-    if (message.starts_with(prefix)) return true;
-  }
-  return false;
-}
+// A wait that ended because the task itself ended without success, not a lost poll or a time-out.
+bool ended_unsuccessfully(const Error& error) { return error.kind() == ErrorKind::task_failed; }
 
 // A processing run: the receipt in memory and on disk, rewritten after every change.
 class Processing {
@@ -217,7 +210,7 @@ class Processing {
     if (route_ != ProcessingRoute::file_group || !entry_exists(directory_ / file)) {
       auto waited = delivery::wait_for_generation_task(client_, id, timing_.poll_interval, timing_.timeout);
       if (!waited) {
-        if (ended_unsuccessfully(waited.error(), id)) {
+        if (ended_unsuccessfully(waited.error())) {
           entry["status"] = "failed";
           TRY(save());
         }

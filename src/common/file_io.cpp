@@ -145,10 +145,11 @@ Result<std::string> read_input_file(const std::filesystem::path& path, std::size
   if (!fd) return failed(std::move(fd).error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return failed(last_os_error());
-  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) return Error(std::string(too_large));
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return Error(std::string(too_large), ErrorKind::too_large);
   std::string text;
   if (Status read = read_to_end(fd->get(), text, max_bytes); !read) return failed(std::move(read).error());
-  if (text.size() > max_bytes) return Error(std::string(too_large));
+  if (text.size() > max_bytes) return Error(std::string(too_large), ErrorKind::too_large);
   return text;
 }
 

@@ -89,7 +89,8 @@ inline Result<std::string> read_state_file(const std::filesystem::path& path) {
 }
 
 // A file the user named (a plan): at most `max_bytes`, judged by its size before reading and
-// again while reading, so a file that grows meanwhile fails too; `too_large` otherwise. Failures
+// again while reading, so a file that grows meanwhile fails too with the message `too_large` (of
+// kind too_large). Failures
 // of the file system name the path: "read {path}: {os error}".
 Result<std::string> read_input_file(const std::filesystem::path& path, std::size_t max_bytes,
                                     std::string_view too_large);

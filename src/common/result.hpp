@@ -1,7 +1,9 @@
 // Errors are values: an Error carries a chain of messages, outermost context first, and every
 // fallible function returns Result<T> (or Status for no value). Nothing below main prints errors.
 // An error may also carry what its command prints on standard output before it ends: a partial
-// result the user needs to recover (the dispatcher prints it).
+// result the user needs to recover (the dispatcher prints it). Callers that must tell one failure
+// from another read its kind, set where the error is raised and kept by every added context; the
+// messages are for people only.
 #pragma once
 
 #include <cassert>
@@ -15,9 +17,26 @@
 
 namespace tandrel {
 
+// What went wrong, for the few callers whose next step or exit status depends on it.
+enum class ErrorKind {
+  other,
+  // A request went out without a whole answer coming back: the platform may have acted on it.
+  answer_lost,
+  // A task the command waited for ended without success.
+  task_failed,
+  // A wait reached its time limit.
+  timed_out,
+  // An input file larger than its reader accepts.
+  too_large,
+  // The portrait geometry check refused the aligned image (exit status 2).
+  portrait_geometry,
+};
+
 class Error {
  public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::other) : kind_(kind) {
+    chain_.push_back(std::move(message));
+  }
 
   // Adds an outer context message in front of the chain.
   Error& context(std::string outer) & {
@@ -26,6 +45,18 @@ class Error {
   }
   Error&& context(std::string outer) && {
     chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+  }
+
+  ErrorKind kind() const { return kind_; }
+  // For a layer that turns a failure of one of its own steps into a failure of another kind (a
+  // lost answer of a token refresh is no lost answer of the request it came before).
+  Error& with_kind(ErrorKind kind) & {
+    kind_ = kind;
+    return *this;
+  }
+  Error&& with_kind(ErrorKind kind) && {
+    kind_ = kind;
     return std::move(*this);
   }
 
@@ -53,6 +84,7 @@ class Error {
  private:
   std::vector<std::string> chain_;
   std::string output_;
+  ErrorKind kind_ = ErrorKind::other;
 };
 
 // Builds an error whose cause chain is `cause` with `message` as the new outermost context.

@@ -46,12 +46,13 @@ Result<json> poll_until_done(const platform::ApiClient& client, std::string_view
     StatusClass status = task ? classify_task_status(data) : classify_media_job_status(data);
     if (status == StatusClass::succeeded) return data;
     if (status == StatusClass::failed) {
-      return Error(task ? generation_task_failure(data, id) : media_job_failure(data));
+      return Error(task ? generation_task_failure(data, id) : media_job_failure(data), ErrorKind::task_failed);
     }
     if (clock.now() >= deadline) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
       return Error(std::string(task ? "wait for generation task" : "wait for media job") + ": timed out after " +
-                   std::to_string(seconds) + " seconds");
+                       std::to_string(seconds) + " seconds",
+                   ErrorKind::timed_out);
     }
     sleeper.sleep_for(sleep_ms);
   }

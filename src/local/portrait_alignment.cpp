@@ -278,7 +278,7 @@ Result<CommandOutput> run_align_portrait(const args::image::AlignPortraitArgs& o
   }
   if (!report.accepted) {
     // The report shows how far off the portrait is; the original stays as it was.
-    return Error(std::string(kPortraitRejected)).with_output(text + "\n");
+    return Error(std::string(kPortraitRejected), ErrorKind::portrait_geometry).with_output(text + "\n");
   }
   TRY(replace_original(original, alignment.canvas));
   TRY_ASSIGN(auto canvas, deliver_local_files(delivery, {LocalArtifact{original, "image"}}));

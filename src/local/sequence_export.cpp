@@ -33,7 +33,7 @@ Result<std::vector<ExportFrame>> read_frame_plan(const std::filesystem::path& pa
   constexpr std::string_view kTooLarge = "frame plan exceeds 100 KiB";
   Result<std::string> read = read_input_file(path, kMaxFramePlanBytes, kTooLarge);
   // The size refusal is a message of its own; only a failed read is one of reading the plan.
-  if (!read && read.error().outermost() != kTooLarge) return std::move(read).error().context("read frame plan");
+  if (!read && read.error().kind() != ErrorKind::too_large) return std::move(read).error().context("read frame plan");
   TRY_ASSIGN(std::string text, std::move(read));
   std::vector<ExportFrame> frames;
   TRY(json_reader::decode_document(text, [&](const json_reader::Node& n) {

@@ -421,7 +421,7 @@ Result<fs::path> run_converter_child(const fs::path& input_dir, const std::strin
   // The parent reads the child's error line as UTF-8 text; paths and names from the model may
   // hold other bytes, which would make the whole message unreadable there.
   const std::vector<std::string>& chain = result.error().chain();
-  Error escaped(escape_invalid_utf8(chain.back()));
+  Error escaped(escape_invalid_utf8(chain.back()), result.error().kind());
   for (std::size_t i = chain.size() - 1; i-- > 0;) escaped.context(escape_invalid_utf8(chain[i]));
   return escaped;
 }

@@ -81,9 +81,14 @@ Result<std::optional<std::string>> refresh_session(const ApiClient& client,
   auto answer = send_api_request(plain, HttpMethod::Post, "/api/v1/auth/refresh",
                                  nlohmann::json{{"refreshToken", locked.refresh_token}});
   if (!answer) {
-    return std::move(answer).error().context(
-        "session refresh failed; retry later for network errors, or run login if the session was "
-        "revoked/expired");
+    // A lost refresh answer is no lost answer of the request waiting for the token: that one was
+    // never sent.
+    return std::move(answer)
+        .error()
+        .context(
+            "session refresh failed; retry later for network errors, or run login if the session was "
+            "revoked/expired")
+        .with_kind(ErrorKind::other);
   }
   TRY_ASSIGN(nlohmann::json data, unwrap_api_envelope(*answer, "refresh session"));
   TRY_ASSIGN(Session fresh, session_from_json(data));

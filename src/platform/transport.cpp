@@ -179,9 +179,7 @@ Result<json> parse_api_json(std::string_view body) {
 // ---------------------------------------------------------------------------------------------
 // Envelope and error texts
 
-bool answer_lost(const Error& error) {
-  return error.outermost() == "call Tandrel API" || error.outermost() == "decode Tandrel API response";
-}
+bool answer_lost(const Error& error) { return error.kind() == ErrorKind::answer_lost; }
 
 Result<json> unwrap_api_envelope(const json& answer, std::string_view label) {
   if (answer.is_object()) {
@@ -222,7 +220,7 @@ bool token_expired(const ApiAnswer& answer) {
 
 Result<ApiAnswer> decode_exchange(const HttpResponse& response) {
   if (response.body_too_large) {
-    return Error("response body is larger than 64 MiB").context("decode Tandrel API response");
+    return Error("response body is larger than 64 MiB", ErrorKind::answer_lost).context("decode Tandrel API response");
   }
   auto body = parse_api_json(response.body);
   if (!body && response.status >= 300 && response.status <= 399) {
@@ -230,10 +228,10 @@ Result<ApiAnswer> decode_exchange(const HttpResponse& response) {
     // reader would say of its empty or HTML body does not tell what happened.
     std::string text = "the API answered HTTP status " + std::to_string(response.status);
     if (!response.redirect_url.empty()) text += ", a redirect to " + response.redirect_url + ",";
-    return Error(text + " without a JSON body; API calls never follow redirects")
+    return Error(text + " without a JSON body; API calls never follow redirects", ErrorKind::answer_lost)
         .context("decode Tandrel API response");
   }
-  if (!body) return std::move(body).error().context("decode Tandrel API response");
+  if (!body) return std::move(body).error().context("decode Tandrel API response").with_kind(ErrorKind::answer_lost);
   const auto status = static_cast<std::uint16_t>(std::clamp<long>(response.status, 0, 65535));
   return ApiAnswer{status, std::move(body).value()};
 }
@@ -266,7 +264,7 @@ Result<ApiAnswer> exchange_once(const ApiClient& client, HttpMethod method, std:
     headers.emplace_back(body ? "Content-Type: application/json" : "Content-Type:");
   }
   auto response = client.http->perform(request);
-  if (!response) return std::move(response).error().context("call Tandrel API");
+  if (!response) return std::move(response).error().context("call Tandrel API").with_kind(ErrorKind::answer_lost);
   return decode_exchange(*response);
 }
 

@@ -84,8 +84,9 @@ Result<nlohmann::json> send_api_request(const ApiClient& client, HttpMethod meth
 Result<nlohmann::json> unwrap_api_envelope(const nlohmann::json& answer, std::string_view label);
 
 // Whether a failed request went out without a whole answer coming back: none arrived ("call
-// Tandrel API") or it was cut short or unreadable ("decode Tandrel API response"). The platform
-// may have acted on such a request, so what it creates must be looked up, never sent again.
+// Tandrel API") or it was cut short or unreadable ("decode Tandrel API response"); the transport
+// marks such errors where it raises them. The platform may have acted on such a request, so what
+// it creates must be looked up, never sent again.
 bool answer_lost(const Error& error);
 
 Error decode_api_error(std::uint16_t status, const nlohmann::json& answer);

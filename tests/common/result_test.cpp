@@ -44,5 +44,29 @@ TEST(Result, HoldsMoveOnlyValues) {
   EXPECT_EQ(*p, 5);
 }
 
+TEST(Result, KindIsSetWhereRaisedAndKeptByContexts) {
+  struct Case {
+    Error error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {Error("plain"), ErrorKind::other},
+      {Error("no answer", ErrorKind::answer_lost).context("call").context("create task"), ErrorKind::answer_lost},
+      {Error("ended", ErrorKind::task_failed).with_output("partial").context("wait"), ErrorKind::task_failed},
+      // A layer may recast a failure of one of its steps.
+      {Error("no answer", ErrorKind::answer_lost).context("refresh").with_kind(ErrorKind::other), ErrorKind::other},
+      // The text never decides: an error spelled like a lost answer is still of its own kind.
+      {Error("call Tandrel API"), ErrorKind::other},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.kind(), c.kind) << c.error.full();
+
+  Status failed = Status(Error("ended", ErrorKind::task_failed)).context("animation");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::task_failed);
+  Result<int> lost = Result<int>(Error("cut", ErrorKind::answer_lost)).with_context([] { return std::string("post"); });
+  EXPECT_EQ(lost.error().kind(), ErrorKind::answer_lost);
+  EXPECT_EQ(lost.error().full(), "post: cut");
+}
+
 }  // namespace
 }  // namespace tandrel

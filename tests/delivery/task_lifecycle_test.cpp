@@ -77,6 +77,7 @@ TEST_F(Waits, PollsAtOnceThenEveryIntervalUntilTheTimeout) {
   auto r = wait_for_generation_task(c, "t1", 5s, 1500ms, seams());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().full(), "wait for generation task: timed out after 1 seconds");
+  EXPECT_EQ(r.error().kind(), ErrorKind::timed_out);
   EXPECT_EQ(server_.count("GET", "/api/v1/generation/tasks/t1"), 2u);
   EXPECT_EQ(time_.sleeps(), 1);
 
@@ -98,6 +99,7 @@ TEST_F(Waits, TerminalStatusOnTheLastPollWinsAndHugeTimeoutsSaturate) {
                  {Reply::ok(R"({"status":"running"})"), Reply::ok(R"({"status":"dead","lastError":"gone"})")});
   auto job = wait_for_media_job(c, "j2", 1ms, std::chrono::nanoseconds::max(), seams());
   EXPECT_EQ(job.error().full(), "gone");
+  EXPECT_EQ(job.error().kind(), ErrorKind::task_failed);
 }
 
 TEST_F(Waits, RefusalsBeforeAnyRequest) {

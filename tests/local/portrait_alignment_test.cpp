@@ -151,6 +151,7 @@ TEST(PortraitAlignment, RejectionPrintsTheReportWritesItAndLeavesTheOriginal) {
   Status s = out.run(o);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().full(), kPortraitRejected);
+  EXPECT_EQ(s.error().kind(), ErrorKind::portrait_geometry);
   EXPECT_EQ(testing::read_bytes(dir.file("portrait.png")), before);
   auto printed = nlohmann::json::parse(out.text);
   EXPECT_EQ(printed["accepted"], false);

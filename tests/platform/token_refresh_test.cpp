@@ -202,6 +202,20 @@ TEST_F(TokenRefresh, AnswerWithoutUserKeepsTheStoredUser) {
   EXPECT_EQ(read_session(path_)->user.id, "u1");
 }
 
+// The request waiting for the token never went out, so a lost refresh answer is no lost answer
+// of it: nothing it would create can exist.
+TEST_F(TokenRefresh, LostRefreshAnswerIsNoLostAnswerOfTheWaitingRequest) {
+  store(stored(kNow));
+  server_.drop_connection("POST", "/api/v1/auth/refresh");
+  auto sent = send_api_request(client(), HttpMethod::Post, "/api/v1/things", nlohmann::json{{"x", 1}});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().outermost(),
+            "session refresh failed; retry later for network errors, or run login if the session was "
+            "revoked/expired");
+  EXPECT_FALSE(answer_lost(sent.error()));
+  EXPECT_EQ(server_.count("POST", "/api/v1/things"), 0u);
+}
+
 TEST_F(TokenRefresh, FailuresAndTheirTexts) {
   Session no_refresh = stored(kNow);
   no_refresh.refresh_token = "  ";

@@ -176,6 +176,7 @@ TEST(Transport, ChangingRequestsAreSentOnceWhenTheAnswerIsLost) {
                                           : send_api_request(client, method, "/api/v1/things", body);
     ASSERT_FALSE(lost.ok());
     EXPECT_EQ(lost.error().outermost(), "call Tandrel API");
+    EXPECT_TRUE(answer_lost(lost.error()));
     EXPECT_NE(lost.error().full().find("Empty reply from server"), std::string::npos) << lost.error().full();
     EXPECT_EQ(server.count(name, "/api/v1/things"), 1u);
 
@@ -248,6 +249,9 @@ TEST(Transport, AnswersThatAreNotEnvelopes) {
             "generation API returned HTTP status 503");
   EXPECT_EQ(error_text(send_api_request(client, HttpMethod::Get, "/api/v1/deep")),
             "decode Tandrel API response: recursion limit exceeded");
+  // An unreadable answer may stand for a request the platform acted on; an error answer may not.
+  EXPECT_TRUE(answer_lost(send_api_request(client, HttpMethod::Get, "/api/v1/html").error()));
+  EXPECT_FALSE(answer_lost(send_api_request(client, HttpMethod::Get, "/api/v1/failed").error()));
 
   auto moved = call_api_json(client, HttpMethod::Get, "/api/v1/moved", nullptr, 30s);
   ASSERT_TRUE(moved.ok());
@@ -319,6 +323,7 @@ TEST(Transport, RefusesAnswerBodiesOverTheCap) {
   EXPECT_EQ(taken->get_ref<const std::string&>().size(), 67'108'862u);
   EXPECT_EQ(error_text(send_api_request(client, HttpMethod::Get, "/api/v1/big")),
             "decode Tandrel API response: response body is larger than 64 MiB");
+  EXPECT_TRUE(answer_lost(send_api_request(client, HttpMethod::Get, "/api/v1/big").error()));
 }
 
 TEST(Transport, TimeOutAndUnreachableAreCallErrors) {
@@ -338,6 +343,7 @@ TEST(Transport, TimeOutAndUnreachableAreCallErrors) {
   auto unreachable = send_api_request(*unreachable_client, HttpMethod::Get, "/api/v1/x");
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error().outermost(), "call Tandrel API");
+  EXPECT_TRUE(answer_lost(unreachable.error()));
 }
 
 TEST(Transport, ExpiredTokenWithoutSessionFileIsAnOrdinaryAnswer) {
