@@ -175,14 +175,19 @@ class Processing {
   Status submit(json& entry, std::size_t n) {
     const std::string source = entry["sourceResourceId"].get<std::string>();
     const std::string key = entry["idempotencyKey"].get<std::string>();
-    print_notice("Animation frame " + std::to_string(n) + ": source " + source + "; idempotency key " + key + "\n");
     // Sent once per run; a run that loses the answer leaves the frame "submitting", and the resume
     // asks again under the same key, which the platform answers with the task it already made.
     const bool group = route_ == ProcessingRoute::file_group;
+    const delivery::PaidRequest paid{
+        .path = std::string(generation::kRemoveBackgroundPath),
+        .label = std::string(group ? kGroupToolLabel : kToolLabel),
+        .key = key,
+        .key_notice =
+            delivery::NoticeWords{"Animation frame " + std::to_string(n) + ": source " + source + "; idempotency key ",
+                                  ""},
+        .lost = delivery::LostAnswer::unchanged};
     TRY_ASSIGN(json data,
-               platform::request_api_data(client_, platform::HttpMethod::Post, generation::kRemoveBackgroundPath,
-                                          json{{"idempotencyKey", key}, {"resourceId", source}},
-                                          group ? kGroupToolLabel : kToolLabel));
+               delivery::send_paid_request(client_, paid, json{{"idempotencyKey", key}, {"resourceId", source}}));
     const json* task = json_member(data, "task");
     const std::string* id = nullptr;
     if (group) {

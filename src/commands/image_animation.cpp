@@ -397,24 +397,20 @@ Result<CommandOutput> run_server_route(const SequenceAnimationArgs& o) {
                  {"last_image_url", last},
                  {"prompt", prompt},
                  {"width", o.width}}}};
-  print_notice("Animation idempotency key: " + key + "\n");
+  delivery::announce_idempotency_key({"Animation idempotency key: ", ""}, key);
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   delivery::add_canvas_delivery_member(body, operation);
-  const std::string label = "create sequence animation";
-  auto answer = platform::send_api_request(client, platform::HttpMethod::Post,
-                                           "/api/v1/comfyui/workflows/" + std::string(kWorkflow) + "/tasks", body);
-  if (!answer) return delivery::with_lost_answer_advice(std::move(answer).error(), label, key, operation);
-  TRY_ASSIGN(json created, platform::unwrap_api_envelope(*answer, label));
-  const std::string* id = json_string_member(created, "id");
-  if (id == nullptr) {
-    // With a canvas operation the refusal names the operation that recovers the task.
-    TRY(delivery::record_accepted_generation(operation, created));
-    return Error("sequence animation response does not contain task ID");
-  }
-  const std::string task_id = *id;
-  // The ID reaches standard error before the receipt is touched.
-  print_notice("Animation task: " + task_id + "; resume using this task ID\n");
-  TRY(delivery::record_accepted_generation(operation, created));
+  const delivery::PaidRequest paid{.path = "/api/v1/comfyui/workflows/" + std::string(kWorkflow) + "/tasks",
+                                   .label = "create sequence animation",
+                                   .key = key,
+                                   .key_notice = std::nullopt,
+                                   .operation = operation};
+  // With a canvas operation the refusal names the operation that recovers the task.
+  const delivery::TaskWords words{.notice = {"Animation task: ", "; resume using this task ID"},
+                                  .missing = delivery::MissingId::after_receipt,
+                                  .missing_message = "sequence animation response does not contain task ID"};
+  TRY_ASSIGN(json created, delivery::create_paid_task(client, paid, body, words));
+  const std::string task_id = created["id"].get<std::string>();
 
   // 12-16.
   const bool save = o.output || o.download || o.remove_background;

@@ -36,19 +36,12 @@ Result<CommandOutput> run_sequence_export(const args::video::ExportArgs& o) {
              delivery::persist_keyed_operation(target, request.idempotency_key));
   delivery::add_canvas_delivery_member(request.body, operation);
 
-  print_notice("Idempotency key: " + request.idempotency_key + "\n");
-  // Sent once: the transport never repeats a request that creates something, and neither do we.
-  auto answer =
-      platform::send_api_request(client, platform::HttpMethod::Post, "/api/v1/media-processing/tasks", request.body);
-  if (!answer) {
-    return delivery::with_lost_answer_advice(std::move(answer).error(), kLabel, request.idempotency_key, operation);
-  }
-  TRY_ASSIGN(json task, platform::unwrap_api_envelope(*answer, kLabel));
-  // The ID reaches standard error before the receipt is touched, so a failing receipt write never
-  // hides the task that was paid for.
-  const std::string* id = json_string_member(task, "id");
-  print_notice("Task: " + (id != nullptr ? *id : std::string("unknown")) + "\n");
-  TRY(delivery::record_accepted_generation(operation, task));
+  const delivery::PaidRequest paid{.path = "/api/v1/media-processing/tasks",
+                                   .label = std::string(kLabel),
+                                   .key = request.idempotency_key,
+                                   .operation = operation};
+  TRY_ASSIGN(json task,
+             delivery::create_paid_task(client, paid, request.body, {.missing = delivery::MissingId::shown_unknown}));
 
   const delivery::ObserveOptions observe =
       delivery::observe_options(tool.task_output, request.output_kind, "sequence export");

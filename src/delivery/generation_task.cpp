@@ -26,12 +26,71 @@ std::string find_task_advice(std::string_view key, const std::optional<Persisted
          " (idempotency key " + std::string(key) + ") instead of generating again";
 }
 
-}  // namespace
-
+// A creating request whose answer was lost (none arrived, or it was cut short) may have been acted
+// on: such an error gets `label` and the advice to find the task by its key (through the canvas
+// operation when there is one) instead of paying again; any other error is returned unchanged.
 Error with_lost_answer_advice(Error error, std::string_view label, std::string_view key,
                               const std::optional<PersistedOperation>& operation) {
   if (platform::answer_lost(error)) error.context(std::string(label) + ": " + find_task_advice(key, operation));
   return error;
+}
+
+}  // namespace
+
+Result<json> post_quote(const platform::ApiClient& client, std::string_view path, const json& body,
+                        std::string_view label) {
+  return platform::request_api_data(client, platform::HttpMethod::Post, path, body, label);
+}
+
+Result<std::string> quote_token(const json& quote, std::string_view missing, EmptyToken empty) {
+  const std::string* token = json_string_member(quote, "quoteToken");
+  if (token == nullptr || (empty == EmptyToken::refused && token->empty())) return Error(std::string(missing));
+  return *token;
+}
+
+void announce_idempotency_key(const NoticeWords& words, std::string_view key) {
+  print_notice(words.before + std::string(key) + words.after + "\n");
+}
+
+Result<json> send_paid_request(const platform::ApiClient& client, const PaidRequest& request, const json& body) {
+  if (request.key_notice) announce_idempotency_key(*request.key_notice, request.key);
+  auto answer = platform::send_api_request(client, platform::HttpMethod::Post, request.path, body);
+  if (!answer) {
+    Error error = std::move(answer).error();
+    if (request.lost == LostAnswer::find_by_key) {
+      return with_lost_answer_advice(std::move(error), request.label, request.key, request.operation);
+    }
+    if (request.lost == LostAnswer::custom && platform::answer_lost(error)) error.context(request.lost_advice);
+    return error;
+  }
+  return platform::unwrap_api_envelope(*answer, request.label);
+}
+
+Result<json> accept_created_task(json answer, const std::optional<PersistedOperation>& operation,
+                                 const TaskWords& words) {
+  json task = std::move(answer);
+  if (words.nested) {
+    if (const json* nested = json_member(task, "task"); nested != nullptr && !nested->is_null()) {
+      json inner = *nested;
+      task = std::move(inner);
+    }
+  }
+  const std::string* id = json_string_member(task, "id");
+  if (id == nullptr && words.missing == MissingId::before_receipt) return Error(words.missing_message);
+  if (id != nullptr) {
+    print_notice(words.notice.before + *id + words.notice.after + "\n");
+  } else if (words.missing == MissingId::shown_unknown) {
+    print_notice(words.notice.before + "unknown" + words.notice.after + "\n");
+  }
+  TRY(record_accepted_generation(operation, task));
+  if (id == nullptr && words.missing == MissingId::after_receipt) return Error(words.missing_message);
+  return task;
+}
+
+Result<json> create_paid_task(const platform::ApiClient& client, const PaidRequest& request, const json& body,
+                              const TaskWords& words) {
+  TRY_ASSIGN(json answer, send_paid_request(client, request, body));
+  return accept_created_task(std::move(answer), request.operation, words);
 }
 
 std::string new_idempotency_key() { return std::string(kIdempotencyKeyPrefix) + uuid_v4(); }
@@ -68,11 +127,9 @@ Result<CreatedGeneration> create_generation_task(const platform::ApiClient& clie
                                                  std::string_view label, QuoteOnly quote_only,
                                                  const std::optional<PersistedOperation>& operation) {
   TRY_ASSIGN(json quote_body, generation_quote_body(request));
-  TRY_ASSIGN(json quote, platform::request_api_data(client, platform::HttpMethod::Post, "/api/v1/generation/quotes",
-                                                    quote_body, "quote"));
+  TRY_ASSIGN(json quote, post_quote(client, "/api/v1/generation/quotes", quote_body, "quote"));
   if (quote_only == QuoteOnly::yes) return CreatedGeneration{std::move(quote), std::nullopt};
-  const std::string* token = json_string_member(quote, "quoteToken");
-  if (token == nullptr) return Error("quote response does not contain quoteToken");
+  TRY_ASSIGN(std::string token, quote_token(quote, "quote response does not contain quoteToken", EmptyToken::taken));
 
   const json* quoted_references = json_member(quote_body, "mediaReferences");
   json body = {
@@ -86,7 +143,7 @@ Result<CreatedGeneration> create_generation_task(const platform::ApiClient& clie
         {"mediaReferences", quoted_references ? *quoted_references : json::array()}}},
       {"composition", quote_body["composition"]},
       {"modelInputs", quote_body["modelInputs"]},
-      {"quoteToken", *token},
+      {"quoteToken", std::move(token)},
   };
   if (request.output_options) body["outputOptions"] = std::move(*request.output_options);
   add_offering_members(body, request.offering_key, request.output_profile);
@@ -95,18 +152,13 @@ Result<CreatedGeneration> create_generation_task(const platform::ApiClient& clie
     add_canvas_delivery_member(body, operation);
     body["idempotencyKey"] = std::string(kIdempotencyKeyPrefix) + operation->operation_id;
   }
-  const std::string key = body["idempotencyKey"].get<std::string>();
-
-  print_notice("Idempotency key: " + key + "\n");
-  // Posted once: the transport never repeats a request that creates something, and neither do we.
-  auto answer = platform::send_api_request(client, platform::HttpMethod::Post, "/api/v1/generation/tasks", body);
-  if (!answer) return with_lost_answer_advice(std::move(answer).error(), label, key, operation);
-  TRY_ASSIGN(json task, platform::unwrap_api_envelope(*answer, label));
-  const std::string* id = json_string_member(task, "id");
-  if (id == nullptr) return Error(std::string(label) + " response does not contain task ID");
-  print_notice("Task: " + *id + "\n");
-  // After the ID is on standard error, so a failing receipt write never hides it.
-  if (operation) TRY(record_receipt_task_id(operation->receipt_path, *id));
+  PaidRequest paid{.path = "/api/v1/generation/tasks",
+                   .label = std::string(label),
+                   .key = body["idempotencyKey"].get<std::string>(),
+                   .operation = operation};
+  TaskWords words{.missing = MissingId::before_receipt,
+                  .missing_message = std::string(label) + " response does not contain task ID"};
+  TRY_ASSIGN(json task, create_paid_task(client, paid, body, words));
   return CreatedGeneration{std::move(quote), std::move(task)};
 }
 

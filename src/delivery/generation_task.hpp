@@ -1,6 +1,9 @@
-// The two paid steps every server-side generation ends in: a quote for the request, then the task
-// created with that quote. The task request goes out exactly once, and the identities a user needs
-// to find the task again (idempotency key before, task ID after) reach standard error around it.
+// The lifecycle of a paid request, the one home of every command that pays: the quote, then the
+// one send of the request that creates the task or run (announced by its idempotency key before,
+// its lost answer met with the way to find what it created instead of paying again), the ID rule,
+// the task notice and the canvas receipt. The request goes out exactly once, and the identities a
+// user needs to find the task again (key before, ID after) reach standard error around it.
+// create_generation_task is the whole lifecycle for the generation endpoint's own bodies.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -69,11 +72,76 @@ Result<CreatedGeneration> create_generation_task(const platform::ApiClient& clie
                                                  std::string_view label, QuoteOnly quote_only,
                                                  const std::optional<PersistedOperation>& operation);
 
-// A creating request whose answer was lost (none arrived, or it was cut short) may have been acted
-// on: such an error gets `label` and the advice to find the task by its key (through the canvas
-// operation when there is one) instead of paying again; any other error is returned unchanged.
-Error with_lost_answer_advice(Error error, std::string_view label, std::string_view key,
-                              const std::optional<PersistedOperation>& operation);
+// ---------------------------------------------------------------------------------------------
+// The steps every paid command runs
+
+// A line on standard error around one value: `before`, the value, `after`, a newline.
+struct NoticeWords {
+  std::string before;
+  std::string after;
+};
+
+// The one quote request of a paid command; `label` names it in messages.
+Result<nlohmann::json> post_quote(const platform::ApiClient& client, std::string_view path, const nlohmann::json& body,
+                                  std::string_view label);
+
+enum class EmptyToken { refused, taken };
+
+// The quote's token that pays for the task (never shown), or `missing` as the error.
+Result<std::string> quote_token(const nlohmann::json& quote, std::string_view missing,
+                                EmptyToken empty = EmptyToken::refused);
+
+// The key notice, written before the request it names is sent.
+void announce_idempotency_key(const NoticeWords& words, std::string_view key);
+
+// What a lost answer of the creating request says.
+enum class LostAnswer {
+  find_by_key,  // `label`: find the task by its key (through the canvas operation when there is one)
+  custom,       // the request's own `lost_advice`, as the new outermost message
+  unchanged,    // nothing: the caller's own record already says how to ask again
+};
+
+struct PaidRequest {
+  std::string path;   // the creating endpoint
+  std::string label;  // names the request in messages
+  std::string key;    // its idempotency key
+  // Announced just before the send; empty when the command announced it earlier.
+  std::optional<NoticeWords> key_notice = NoticeWords{"Idempotency key: ", ""};
+  std::optional<PersistedOperation> operation;
+  LostAnswer lost = LostAnswer::find_by_key;
+  std::string lost_advice;
+};
+
+// Announces the key, sends the creating request exactly once and returns its unwrapped data. The
+// transport never repeats a request that creates something, and neither does this.
+Result<nlohmann::json> send_paid_request(const platform::ApiClient& client, const PaidRequest& request,
+                                         const nlohmann::json& body);
+
+// What the creation answer's missing text `id` means.
+enum class MissingId {
+  observed,        // nothing here: the observation (and the receipt) refuse it
+  before_receipt,  // refused before the receipt is touched
+  after_receipt,   // refused once the receipt has had its say (its message names the operation)
+  shown_unknown,   // "unknown" stands in the notice; the observation refuses it
+};
+
+struct TaskWords {
+  NoticeWords notice{"Task: ", ""};
+  MissingId missing = MissingId::observed;
+  std::string missing_message;
+  // The answer nests the task under a non-null `task` member (the tool endpoints).
+  bool nested = false;
+};
+
+// The ID rule and the task notice of a creation answer, then its canvas receipt update; the ID is
+// printed before the receipt is touched, so a failing receipt write never hides a paid task.
+// Returns the task.
+Result<nlohmann::json> accept_created_task(nlohmann::json answer, const std::optional<PersistedOperation>& operation,
+                                           const TaskWords& words);
+
+// send_paid_request followed by accept_created_task.
+Result<nlohmann::json> create_paid_task(const platform::ApiClient& client, const PaidRequest& request,
+                                        const nlohmann::json& body, const TaskWords& words);
 
 // Sets `offeringKey` to a given key unchanged (an empty one too) and `outputProfile` to a given
 // profile trimmed, only when the trimmed text is not empty.

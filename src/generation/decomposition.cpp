@@ -21,6 +21,7 @@
 #include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/download_staging.hpp"
+#include "delivery/generation_task.hpp"
 #include "delivery/owned_delivery.hpp"
 #include "delivery/references.hpp"
 #include "delivery/result_downloads.hpp"
@@ -73,16 +74,16 @@ Result<json> call_decomposition_api(const platform::ApiClient& client, HttpMetho
 }
 
 // A paid request: sent once; when its answer is lost the platform may have acted on it, so the
-// error says where to look instead of sending it again.
+// error says where to look instead of sending it again. Its key was announced before.
 Result<json> create_once(const platform::ApiClient& client, const std::string& path, const json& body,
                          std::string_view when_lost) {
-  Result<json> answer = platform::send_api_request(client, HttpMethod::Post, path, body);
-  if (!answer) {
-    Error error = std::move(answer).error();
-    if (platform::answer_lost(error)) error.context(std::string(when_lost));
-    return error;
-  }
-  return platform::unwrap_api_envelope(*answer, kLabel);
+  const delivery::PaidRequest paid{.path = path,
+                                   .label = std::string(kLabel),
+                                   .key = body["idempotencyKey"].get<std::string>(),
+                                   .key_notice = std::nullopt,
+                                   .lost = delivery::LostAnswer::custom,
+                                   .lost_advice = std::string(when_lost)};
+  return delivery::send_paid_request(client, paid, body);
 }
 
 std::string status_text(const json& value) {
@@ -452,8 +453,9 @@ Result<CommandOutput> decomposition_analyze(const args::image::AnalyzeArgs& args
   if (revision == nullptr || !revision->is_number_unsigned()) return Error("config has no revision");
 
   const json* credits = json_member(config, "analysisCredits");
-  print_notice("Analysis price: " + (credits ? compact(*credits) : std::string("null")) +
-               " credits; idempotency key: " + key + "\n");
+  delivery::announce_idempotency_key(
+      {"Analysis price: " + (credits ? compact(*credits) : std::string("null")) + " credits; idempotency key: ", ""},
+      key);
   json body = {{"sourceResourceId", args.resource_id},
                {"kind", args.kind},
                {"configRevision", revision->get<std::uint64_t>()},
@@ -505,16 +507,15 @@ Result<CommandOutput> decomposition_run(const args::image::RunArgs& args) {
 
   const json quote_body = {
       {"planRevision", snapshot.revision}, {"viewMode", args.view_mode}, {"styleMode", args.style_mode}};
-  TRY_ASSIGN(json quote, call_decomposition_api(client, HttpMethod::Post, path + "/quotes", &quote_body));
+  TRY_ASSIGN(json quote, delivery::post_quote(client, path + "/quotes", quote_body, kLabel));
   if (args.quote_only) return emit_decomposition_output(quote, std::nullopt);
-  const std::string* token = json_string_member(quote, "quoteToken");
-  if (token == nullptr || token->empty()) return Error("quote has no token");
+  TRY_ASSIGN(const std::string token, delivery::quote_token(quote, "quote has no token"));
 
-  print_notice("Run idempotency key: " + key + "\n");
+  delivery::announce_idempotency_key({"Run idempotency key: ", ""}, key);
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation,
              delivery::persist_decomposition_operation(target, run_operation_key(analysis_id, key)));
   json body = {{"planRevision", snapshot.revision}, {"plan", snapshot.plan}, {"viewMode", args.view_mode},
-               {"styleMode", args.style_mode},      {"quoteToken", *token},  {"idempotencyKey", key}};
+               {"styleMode", args.style_mode},      {"quoteToken", token},   {"idempotencyKey", key}};
   delivery::add_canvas_delivery_member(body, operation);
   TRY_ASSIGN(json run, create_once(client, path + "/runs", body, "run has no ID; inspect runs before retrying"));
   TRY_ASSIGN(std::string run_id, answered_id(run, "run has no ID; inspect runs before retrying"));
@@ -577,16 +578,15 @@ Result<CommandOutput> decomposition_retry(const args::image::RetryArgs& args) {
                            {"styleMode", style ? *style : json("original")},
                            {"runId", run_args.run_id},
                            {"partIds", args.part_ids}};
-  TRY_ASSIGN(json quote, call_decomposition_api(client, HttpMethod::Post, path + "/quotes", &quote_body));
+  TRY_ASSIGN(json quote, delivery::post_quote(client, path + "/quotes", quote_body, kLabel));
   if (args.quote_only) return emit_decomposition_output(quote, std::nullopt);
-  const std::string* token = json_string_member(quote, "quoteToken");
-  if (token == nullptr || token->empty()) return Error("quote has no token");
-  print_notice("Retry run " + run_args.run_id + " idempotency key: " + key + "\n");
+  TRY_ASSIGN(const std::string token, delivery::quote_token(quote, "quote has no token"));
+  delivery::announce_idempotency_key({"Retry run " + run_args.run_id + " idempotency key: ", ""}, key);
 
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation,
              delivery::persist_decomposition_operation(
                  target, retry_operation_key(run_args.analysis_id, run_args.run_id, key)));
-  json body = {{"partIds", args.part_ids}, {"quoteToken", *token}, {"idempotencyKey", key}};
+  json body = {{"partIds", args.part_ids}, {"quoteToken", token}, {"idempotencyKey", key}};
   delivery::add_canvas_delivery_member(body, operation);
   TRY_ASSIGN(json run, create_once(client, run_path + "/retries", body,
                                    "retry answer was lost; inspect get-run before retrying"));

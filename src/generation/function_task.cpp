@@ -3,7 +3,6 @@
 #include "common/json_member.hpp"
 #include "delivery/generation_task.hpp"
 #include "generation/image_commands.hpp"
-#include "generation/task_submission.hpp"
 #include "output/notice.hpp"
 #include "output/public_output.hpp"
 
@@ -41,20 +40,23 @@ Result<CommandOutput> run_function_task(const platform::ApiContext& context, con
                                         const FunctionTaskWords& words, json quote_body,
                                         const std::optional<delivery::CanvasTarget>& target) {
   const platform::ApiClient& client = context.client;
-  TRY_ASSIGN(json quote, platform::request_api_data(client, platform::HttpMethod::Post, "/api/v1/generation/quotes",
-                                                    quote_body, words.quote_label));
+  TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/generation/quotes", quote_body, words.quote_label));
   if (run.quote_only) return json_output(public_quote_view(quote));
-  const std::string* token = json_string_member(quote, "quoteToken");
-  if (token == nullptr || token->empty()) return Error(std::string(words.no_token));
+  TRY_ASSIGN(const std::string token, delivery::quote_token(quote, words.no_token));
 
   const std::string key = run.idempotency_key ? *run.idempotency_key : delivery::new_idempotency_key();
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
-  json body = function_task_body(std::move(quote_body), *token, key, run.project_id);
+  json body = function_task_body(std::move(quote_body), token, key, run.project_id);
   delivery::add_canvas_delivery_member(body, operation);
-  print_notice(std::string(words.key_notice) + key + "\n");
 
   // An answer without an ID is left to the receipt and the observation to refuse.
-  TRY_ASSIGN(json task, submit_quoted_task(client, body, key, operation, {words.task_label, words.task_notice}));
+  const delivery::PaidRequest paid{.path = "/api/v1/generation/tasks",
+                                   .label = std::string(words.task_label),
+                                   .key = key,
+                                   .key_notice = delivery::NoticeWords{std::string(words.key_notice), ""},
+                                   .operation = operation};
+  TRY_ASSIGN(json task,
+             delivery::create_paid_task(client, paid, body, {.notice = {std::string(words.task_notice), ""}}));
 
   TRY_ASSIGN(delivery::ObservedTask observed,
              delivery::observe_generation_task(client, task, image_observe_options(run.tool, words.observe_label)));

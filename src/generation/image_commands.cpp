@@ -56,21 +56,12 @@ Result<CommandOutput> run_resource_tool(const platform::ApiContext& context, con
   const std::optional<std::string> key = key_member ? std::optional<std::string>(*key_member) : std::nullopt;
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   delivery::add_canvas_delivery_member(body, operation);
-  if (key) print_notice("Idempotency key: " + *key + "\n");
 
-  // Sent once: the transport never repeats a request that creates something, and neither do we.
-  auto answer = platform::send_api_request(client, platform::HttpMethod::Post, tool_path, body);
-  if (!answer) return delivery::with_lost_answer_advice(std::move(answer).error(), label, key.value_or(""), operation);
-  TRY_ASSIGN(json data, platform::unwrap_api_envelope(*answer, label));
-  const json* nested = json_member(data, "task");
-  json task = nested != nullptr && !nested->is_null() ? *nested : std::move(data);
-
-  // The ID reaches standard error before the receipt is touched, so a failing receipt write never
-  // hides the task that was paid for.
-  if (const std::string* id = json_string_member(task, "id")) {
-    print_notice("Task: " + *id + "; resume by this ID if observation fails\n");
-  }
-  TRY(delivery::record_accepted_generation(operation, task));
+  delivery::PaidRequest paid{
+      .path = std::string(tool_path), .label = std::string(label), .key = key.value_or(""), .operation = operation};
+  if (!key) paid.key_notice.reset();
+  const delivery::TaskWords words{.notice = {"Task: ", "; resume by this ID if observation fails"}, .nested = true};
+  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
 
   TRY_ASSIGN(delivery::ObservedTask observed,
              delivery::observe_generation_task(client, task, image_observe_options(options, label)));
@@ -199,25 +190,26 @@ Result<ToolRun> run_tool(const platform::ApiClient& client, const ImageGeneratio
                          const std::optional<delivery::CanvasTarget>& target) {
   ToolRun run;
   const std::string key = delivery::new_idempotency_key();
-  print_notice("Post-process " + step + "; source: " + source_id + "; idempotency key: " + key + "\n");
+  delivery::announce_idempotency_key({"Post-process " + step + "; source: " + source_id + "; idempotency key: ", ""},
+                                     key);
   if (target) {
     TRY_ASSIGN(run.operation, delivery::persist_keyed_operation(target, key));
   }
   json body = {{"resourceId", source_id}, {"idempotencyKey", key}};
   delivery::add_canvas_delivery_member(body, run.operation);
-  auto sent = platform::send_api_request(client, platform::HttpMethod::Post, kRemoveBackgroundPath, body);
-  if (!sent)
-    return delivery::with_lost_answer_advice(std::move(sent).error(), kRemoveBackgroundLabel, key, run.operation);
-  TRY_ASSIGN(json data, platform::unwrap_api_envelope(*sent, kRemoveBackgroundLabel));
-  const json* nested = json_member(data, "task");
-  json task = nested != nullptr && !nested->is_null() ? *nested : data;
-  // The ID reaches standard error before the receipt is touched; an answer without one is first
-  // refused by the receipt, whose message names the canvas operation that can still be queried.
-  const std::string* id = json_string_member(task, "id");
-  if (id != nullptr) print_notice("Post-process task: " + *id + "; source task: " + generation_id + "\n");
-  TRY(delivery::record_accepted_generation(run.operation, task));
-  if (id == nullptr) return Error("remove-background did not return task ID");
-  const std::string tool_id = *id;
+  const delivery::PaidRequest paid{.path = std::string(kRemoveBackgroundPath),
+                                   .label = std::string(kRemoveBackgroundLabel),
+                                   .key = key,
+                                   .key_notice = std::nullopt,
+                                   .operation = run.operation};
+  // An answer without an ID is first refused by the receipt, whose message names the canvas
+  // operation that can still be queried.
+  const delivery::TaskWords words{.notice = {"Post-process task: ", "; source task: " + generation_id},
+                                  .missing = delivery::MissingId::after_receipt,
+                                  .missing_message = "remove-background did not return task ID",
+                                  .nested = true};
+  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
+  const std::string tool_id = task["id"].get<std::string>();
   TRY_ASSIGN(task,
              delivery::wait_for_generation_task(client, tool_id, o.poll_interval.to_chrono(), o.timeout.to_chrono()));
   const json* results = json_member(task, "resultResources");

@@ -126,39 +126,32 @@ Result<CommandOutput> run_layer_decompose(const args::image::LayerArgs& args) {
       {"modelInputs", {{"count", 1}, {"aspectRatio", "1:1"}, {"resolution", "1K"}, {"layerDecomposition", true}}},
       {"mediaReferenceCount", 1},
       {"mediaReferences", references}};
-  TRY_ASSIGN(json quote, platform::request_api_data(client, platform::HttpMethod::Post, "/api/v1/generation/quotes",
-                                                    body, kQuoteLabel));
+  TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/generation/quotes", body, kQuoteLabel));
   // The quote's token pays for the task, so it is never shown.
   if (args.quote_only) return json_output(public_quote_view(quote));
-  const std::string* token = json_string_member(quote, "quoteToken");
-  if (token == nullptr || token->empty()) return Error("quote missing token");
+  TRY_ASSIGN(const std::string token, delivery::quote_token(quote, "quote missing token"));
 
   const std::string key = args.idempotency_key ? *args.idempotency_key : delivery::new_idempotency_key();
   body.erase("mediaReferenceCount");
   body.erase("mediaReferences");
   body["context"] = {{"mediaReferences", references}};
   body["userPrompt"] = kLayerPrompt;
-  body["quoteToken"] = *token;
+  body["quoteToken"] = token;
   body["idempotencyKey"] = key;
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   delivery::add_canvas_delivery_member(body, operation);
 
-  print_notice("Layer decomposition idempotency key: " + key + "\n");
-  // Sent once: the transport never repeats a request that creates something, and neither do we.
-  auto answer = platform::send_api_request(client, platform::HttpMethod::Post, "/api/v1/generation/tasks", body);
-  if (!answer) return delivery::with_lost_answer_advice(std::move(answer).error(), kSubmitLabel, key, operation);
-  TRY_ASSIGN(json task, platform::unwrap_api_envelope(*answer, kSubmitLabel));
-  const std::string* id_member = json_string_member(task, "id");
-  if (id_member == nullptr) {
-    // The receipt's own message says how to recover through the canvas operation.
-    TRY(delivery::record_accepted_generation(operation, task));
-    return Error("task missing ID");
-  }
-  const std::string id = *id_member;
-  // The ID reaches standard error before the receipt is touched, so a failing receipt write never
-  // hides the task that was paid for.
-  print_notice("Layer decomposition task ID: " + id + "\n");
-  TRY(delivery::record_accepted_generation(operation, task));
+  const delivery::PaidRequest paid{.path = "/api/v1/generation/tasks",
+                                   .label = std::string(kSubmitLabel),
+                                   .key = key,
+                                   .key_notice = delivery::NoticeWords{"Layer decomposition idempotency key: ", ""},
+                                   .operation = operation};
+  // The receipt's own message says how to recover through the canvas operation.
+  const delivery::TaskWords words{.notice = {"Layer decomposition task ID: ", ""},
+                                  .missing = delivery::MissingId::after_receipt,
+                                  .missing_message = "task missing ID"};
+  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
+  const std::string id = task["id"].get<std::string>();
 
   const bool wait = args.wait || args.output_dir.has_value();
   if (wait) {

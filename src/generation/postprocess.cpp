@@ -303,13 +303,10 @@ Result<CommandOutput> run_outpaint(const args::image::OutpaintArgs& args) {
       {"postprocess", {{"restoreSourcePixels", true}, {"seamBlendPixels", 0}}},
       {"idempotencyKey", key},
   };
-  TRY_ASSIGN(json quote, platform::request_api_data(client, platform::HttpMethod::Post, "/api/v1/image/outpaint/quotes",
-                                                    body, "quote outpaint"));
+  TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/image/outpaint/quotes", body, "quote outpaint"));
   // The quote's token pays for the task, so it is never shown.
   if (args.quote_only) return json_output(public_quote_view(quote));
-  const std::string* token = json_string_member(quote, "quoteToken");
-  if (token == nullptr || token->empty()) return Error("outpaint quote has no token");
-  body["quoteToken"] = *token;
+  TRY_ASSIGN(body["quoteToken"], delivery::quote_token(quote, "outpaint quote has no token"));
   return run_resource_tool(context, args.tool, "/api/v1/image/outpaint", std::move(body), "Outpaint", target);
 }
 

@@ -96,23 +96,20 @@ Result<CommandOutput> run_repaint(const args::image::RepaintArgs& args) {
 
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(tool.session));
   const platform::ApiClient& client = context.client;
-  TRY_ASSIGN(json quote, platform::request_api_data(client, platform::HttpMethod::Post, "/api/v1/image/repaint/quotes",
-                                                    body, "repaint quote"));
+  TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/image/repaint/quotes", body, "repaint quote"));
   // The quote's token pays for the task, so it is never shown.
   if (args.quote_only) return json_output(public_quote_view(quote));
-  const std::string* token = json_string_member(quote, "quoteToken");
-  if (token == nullptr || token->empty()) return Error("repaint quote missing token");
-  body["quoteToken"] = *token;
+  TRY_ASSIGN(body["quoteToken"], delivery::quote_token(quote, "repaint quote missing token"));
 
-  print_notice("Repaint idempotency key: " + key + "\n");
-  // Sent once: the transport never repeats a request that creates something, and neither do we.
-  auto answer = platform::send_api_request(client, platform::HttpMethod::Post, "/api/v1/image/repaint", body);
-  if (!answer) return delivery::with_lost_answer_advice(std::move(answer).error(), kSubmitLabel, key, std::nullopt);
-  TRY_ASSIGN(json task, platform::unwrap_api_envelope(*answer, kSubmitLabel));
-  const std::string* id_member = json_string_member(task, "id");
-  if (id_member == nullptr) return Error("repaint response missing task ID");
-  const std::string id = *id_member;
-  print_notice("Repaint task ID: " + id + "\n");
+  const delivery::PaidRequest paid{.path = "/api/v1/image/repaint",
+                                   .label = std::string(kSubmitLabel),
+                                   .key = key,
+                                   .key_notice = delivery::NoticeWords{"Repaint idempotency key: ", ""}};
+  const delivery::TaskWords words{.notice = {"Repaint task ID: ", ""},
+                                  .missing = delivery::MissingId::before_receipt,
+                                  .missing_message = "repaint response missing task ID"};
+  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
+  const std::string id = task["id"].get<std::string>();
 
   const bool download = tool.task_output.download || tool.task_output.output.has_value();
   if (tool.task_output.wait || download) {

@@ -102,36 +102,28 @@ Result<CommandOutput> run_text_function(const platform::ApiContext& context, con
   } else if (run.canvas.project_id) {
     quote_body["projectId"] = *run.canvas.project_id;
   }
-  TRY_ASSIGN(json quote, platform::request_api_data(client, platform::HttpMethod::Post, words.quote_path, quote_body,
-                                                    words.quote_label));
+  TRY_ASSIGN(json quote, delivery::post_quote(client, words.quote_path, quote_body, words.quote_label));
   // The token pays for the task: it is never shown.
   if (run.quote_only) return json_output(public_quote_view(quote));
-  const std::string* token = json_string_member(quote, "quoteToken");
-  if (token == nullptr || token->empty()) return Error("quote has no quoteToken");
+  TRY_ASSIGN(const std::string token, delivery::quote_token(quote, "quote has no quoteToken"));
 
   const std::string key = run.idempotency_key ? *run.idempotency_key : delivery::new_idempotency_key();
   json body = std::move(quote_body);
-  body["quoteToken"] = *token;
+  body["quoteToken"] = token;
   body["idempotencyKey"] = key;
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   delivery::add_canvas_delivery_member(body, operation);
   const std::string name(words.name);
-  print_notice(name + " idempotency key: " + key + "\n");
-
-  // Sent once: the transport never repeats a request that creates something, and neither do we.
-  auto answer = platform::send_api_request(client, platform::HttpMethod::Post, words.task_path, body);
-  if (!answer) return delivery::with_lost_answer_advice(std::move(answer).error(), words.task_label, key, operation);
-  TRY_ASSIGN(json task, platform::unwrap_api_envelope(*answer, words.task_label));
-  const std::string* id_member = json_string_member(task, "id");
-  if (id_member == nullptr) {
-    TRY(delivery::record_accepted_generation(operation, task));
-    return Error(std::string(words.no_id));
-  }
-  const std::string id = *id_member;
-  // The ID reaches standard error before the receipt is touched, so a failing receipt write never
-  // hides the task that was paid for.
-  print_notice(name + " task ID: " + id + "\n");
-  TRY(delivery::record_accepted_generation(operation, task));
+  const delivery::PaidRequest paid{.path = std::string(words.task_path),
+                                   .label = std::string(words.task_label),
+                                   .key = key,
+                                   .key_notice = delivery::NoticeWords{name + " idempotency key: ", ""},
+                                   .operation = operation};
+  const delivery::TaskWords task_words{.notice = {name + " task ID: ", ""},
+                                       .missing = delivery::MissingId::after_receipt,
+                                       .missing_message = std::string(words.no_id)};
+  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, task_words));
+  const std::string id = task["id"].get<std::string>();
 
   std::optional<std::string> text;
   const bool waited = run.text_path.has_value() || run.wait;

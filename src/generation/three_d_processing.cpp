@@ -14,7 +14,6 @@
 #include "delivery/generation_task.hpp"
 #include "delivery/task_lifecycle.hpp"
 #include "generation/function_task.hpp"
-#include "generation/task_submission.hpp"
 #include "output/notice.hpp"
 #include "output/public_output.hpp"
 #include "platform/project_context.hpp"
@@ -215,25 +214,28 @@ Result<CommandOutput> run_3d_processing(const args::ProcessingArgs& args, const 
   TRY_ASSIGN(PublishedProcessing published, find_processing_binding(directory, request, args.binding));
 
   json body = processing_quote_body(request, published, args.resource_id);
-  TRY_ASSIGN(json quote, platform::request_api_data(client, platform::HttpMethod::Post, "/api/v1/generation/quotes",
-                                                    body, "3D processing quote"));
+  TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/generation/quotes", body, "3D processing quote"));
   if (args.quote_only) return json_output(public_quote_view(quote));
-  const std::string* token = json_string_member(quote, "quoteToken");
-  if (token == nullptr || token->empty()) return Error("quote missing token");
+  TRY_ASSIGN(const std::string token, delivery::quote_token(quote, "quote missing token"));
 
   const std::string key = args.idempotency_key ? *args.idempotency_key : delivery::new_idempotency_key();
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   // The result identity: the same key always names the same result.
   const std::string item_id = sha256_hex(key);
-  body = function_task_body(std::move(body), *token, key, project_id);
+  body = function_task_body(std::move(body), token, key, project_id);
   body["userPrompt"] = request.prompt;
   body["itemId"] = item_id;
   delivery::add_canvas_delivery_member(body, operation);
-  print_notice(request.operation + " idempotency key: " + key + "; result identity: " + item_id + "\n");
-  const std::string id_notice = request.operation + " task ID: ";
-  TRY_ASSIGN(json task, submit_quoted_task(
-                            client, body, key, operation,
-                            {"3D processing submit", id_notice, MissingIdRefusal::before_receipt, "task missing ID"}));
+  const delivery::PaidRequest paid{
+      .path = "/api/v1/generation/tasks",
+      .label = "3D processing submit",
+      .key = key,
+      .key_notice = delivery::NoticeWords{request.operation + " idempotency key: ", "; result identity: " + item_id},
+      .operation = operation};
+  const delivery::TaskWords words{.notice = {request.operation + " task ID: ", ""},
+                                  .missing = delivery::MissingId::before_receipt,
+                                  .missing_message = "task missing ID"};
+  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
   const std::string task_id = task["id"].get<std::string>();
 
   const bool waits = args.wait || args.output_dir.has_value();

@@ -18,7 +18,6 @@
 #include "generation/function_catalog.hpp"
 #include "generation/image_options.hpp"
 #include "generation/model_catalog.hpp"
-#include "generation/task_submission.hpp"
 #include "generation/video_options.hpp"
 #include "local/image_codec.hpp"
 #include "local/image_file.hpp"
@@ -330,8 +329,7 @@ Result<CommandOutput> run_toolbox_plan(const args::toolbox::RunArgs& args) {
 
   json body = quote_body(plan, operation_name, model_id, std::move(model_inputs), reference_ids);
   TRY(apply_published_binding(choice, body));
-  TRY_ASSIGN(json quote, platform::request_api_data(client, platform::HttpMethod::Post, "/api/v1/generation/quotes",
-                                                    body, "toolbox quote"));
+  TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/generation/quotes", body, "toolbox quote"));
   if (args.quote_only) {
     return json_output(json{{"templateId", plan.template_id},
                             {"contractFingerprint", plan.contract_fingerprint},
@@ -340,19 +338,23 @@ Result<CommandOutput> run_toolbox_plan(const args::toolbox::RunArgs& args) {
                             {"expiresAt", member_or_null(quote, "expiresAt")},
                             {"referenceResourceIds", std::move(reference_ids)}});
   }
-  const std::string* token = json_string_member(quote, "quoteToken");
-  if (token == nullptr || token->empty()) return Error("quote has no token");
+  TRY_ASSIGN(const std::string token, delivery::quote_token(quote, "quote has no token"));
 
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   body["userPrompt"] = inputs.prompt;
   body["context"] = {{"textReferences", json::array()}, {"mediaReferences", json::array()}};
-  body["quoteToken"] = *token;
+  body["quoteToken"] = token;
   body["idempotencyKey"] = key;
   delivery::add_canvas_delivery_member(body, operation);
-  print_notice("Toolbox idempotency key: " + key + "\n");
-  TRY_ASSIGN(json task, submit_quoted_task(client, body, key, operation,
-                                           {"toolbox task", "Toolbox task ID: ", MissingIdRefusal::after_receipt,
-                                            "response has no task ID; inspect task history before retrying"}));
+  const delivery::PaidRequest paid{.path = "/api/v1/generation/tasks",
+                                   .label = "toolbox task",
+                                   .key = key,
+                                   .key_notice = delivery::NoticeWords{"Toolbox idempotency key: ", ""},
+                                   .operation = operation};
+  const delivery::TaskWords words{.notice = {"Toolbox task ID: ", ""},
+                                  .missing = delivery::MissingId::after_receipt,
+                                  .missing_message = "response has no task ID; inspect task history before retrying"};
+  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
   const std::string id = task["id"].get<std::string>();
 
   if (args.wait || args.output_dir) {

@@ -232,8 +232,7 @@ Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGene
   request.binding = binding_stamp(choice);
   if (o.quote_only) {
     TRY_ASSIGN(json body, delivery::generation_quote_body(request));
-    TRY_ASSIGN(json quote, platform::request_api_data(client, platform::HttpMethod::Post, "/api/v1/generation/quotes",
-                                                      body, "video quote"));
+    TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/generation/quotes", body, "video quote"));
     return VideoGenerationOutcome{std::move(context.client), nullptr, std::move(quote), std::nullopt};
   }
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_generation_operation(target));
