@@ -43,6 +43,8 @@ struct SequenceAnimationArgs {
   bool json = false;
   Duration poll_interval;
   Duration timeout;
+  // --idempotency-key: the same key finds the same workflow (or video) task
+  std::optional<std::string> idempotency_key;
 };
 
 // Goes on with the background removal of an animation from its processing receipt.

@@ -44,6 +44,7 @@ struct TurnaroundArgs {
   std::vector<std::filesystem::path> reference_files;
   std::vector<std::string> reference_resources;
   TaskOutputArgs task_output;
+  std::optional<std::string> idempotency_key;  // --idempotency-key: the same key finds the same task
 };
 
 struct ImageUploadArgs {

@@ -58,6 +58,7 @@ struct UpscaleArgs {
   CanvasArgs canvas;
   std::uint32_t long_side = 0;
   bool crop_to_fill = false;
+  std::optional<std::string> idempotency_key;
 };
 
 struct OutpaintArgs {

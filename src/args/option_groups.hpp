@@ -77,6 +77,7 @@ struct GenerationArgs {
   std::string model;
   std::string prompt;
   TaskOutputArgs task_output;
+  std::optional<std::string> idempotency_key;  // --idempotency-key: the same key finds the same task
   friend bool operator==(const GenerationArgs&, const GenerationArgs&) = default;
 };
 

@@ -47,6 +47,7 @@ struct ThreeDGenerateArgs {
   std::optional<std::string> negative_prompt;
   std::optional<std::string> texture_prompt;
   TaskOutputArgs task_output;
+  std::optional<std::string> idempotency_key;  // --idempotency-key: the same key finds the same task
 };
 
 struct RetopologyArgs {

@@ -69,6 +69,7 @@ struct VideoGenerateArgs {
   bool generate_audio = false;
   std::optional<std::string> performance_tier;
   TaskOutputArgs task_output;
+  std::optional<std::string> idempotency_key;  // --idempotency-key: the same key finds the same task
 };
 
 // Exactly one of `input` and `resource_id` is set.

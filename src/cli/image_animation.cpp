@@ -28,7 +28,7 @@ constexpr auto kAnimationOptions = join(
             opt::flag("wait"), opt::flag("download"), opt::path("output").value_name("DIRECTORY"),
             opt::flag("remove_background").help("Remove backgrounds from every generated frame before downloading"),
             opt::flag("overwrite"), opt::flag("json"), opt::duration("poll_interval").default_value("2s"),
-            opt::duration("timeout").default_value("10m")));
+            opt::duration("timeout").default_value("10m"), opt::text("idempotency_key")));
 
 constexpr auto kAnimationResumeOptions =
     join(kCanvasArgs, kSessionArgs,
@@ -86,6 +86,7 @@ SequenceAnimationArgs read_sequence_animation_args(const Matches& m) {
   a.json = m.flag("json");
   a.poll_interval = m.duration("poll_interval");
   a.timeout = m.duration("timeout");
+  a.idempotency_key = m.opt_text("idempotency_key");
   return a;
 }
 

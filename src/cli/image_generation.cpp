@@ -44,7 +44,7 @@ constexpr auto kTurnaroundOptions =
                  opt::text("ratio").default_value("1:1"),
                  opt::path("reference_files").long_name("reference-file").repeatable(),
                  opt::text("reference_resources").long_name("reference-resource").repeatable()),
-         task_output_args("10m"));
+         task_output_args("10m"), options(opt::text("idempotency_key")));
 
 constexpr auto kUploadOptions = join(kSessionArgs, options(opt::path("file").required(), opt::flag("json")));
 
@@ -99,6 +99,7 @@ TurnaroundArgs read_turnaround_args(const Matches& m) {
   a.reference_files = m.paths("reference_files");
   a.reference_resources = m.texts("reference_resources");
   a.task_output = read_task_output_args(m);
+  a.idempotency_key = m.opt_text("idempotency_key");
   return a;
 }
 

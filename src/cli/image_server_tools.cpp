@@ -45,7 +45,8 @@ constexpr auto kRelightOptions =
          kCanvasArgs, options(opt::text("idempotency_key")));
 
 constexpr auto kUpscaleOptions =
-    join(kResourceToolArgs, kCanvasArgs, options(opt::long_side("long_side").required(), opt::flag("crop_to_fill")));
+    join(kResourceToolArgs, kCanvasArgs,
+         options(opt::long_side("long_side").required(), opt::flag("crop_to_fill"), opt::text("idempotency_key")));
 
 constexpr auto kOutpaintOptions =
     join(kCanvasArgs,
@@ -134,6 +135,7 @@ UpscaleArgs read_upscale_args(const Matches& m) {
   a.canvas = read_canvas_args(m);
   a.long_side = m.number<std::uint32_t>("long_side");
   a.crop_to_fill = m.flag("crop_to_fill");
+  a.idempotency_key = m.opt_text("idempotency_key");
   return a;
 }
 

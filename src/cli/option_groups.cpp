@@ -38,6 +38,7 @@ GenerationArgs read_generation_args(const Matches& m) {
   a.model = m.text("model");
   a.prompt = m.text("prompt");
   a.task_output = read_task_output_args(m);
+  a.idempotency_key = m.opt_text("idempotency_key");
   return a;
 }
 

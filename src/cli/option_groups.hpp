@@ -58,7 +58,8 @@ inline constexpr auto kGenerationArgs =
                      .help("Quote only; do not create a generation task. Local references may be uploaded")
                      .conflicts(kGenerationQuoteOnlyConflicts),
                  opt::text("function"), opt::text("binding")),
-         kSessionArgs, options(opt::text("model").required(), opt::text("prompt").required()), task_output_args("10m"));
+         kSessionArgs, options(opt::text("model").required(), opt::text("prompt").required()), task_output_args("10m"),
+         options(opt::text("idempotency_key")));
 
 inline constexpr auto kImageTasksArgs =
     join(kJsonSessionArgs, options(opt::u16("page").range(1, 65535).default_value("1"),

@@ -33,7 +33,7 @@ constexpr auto kGenerateOptions = join(
             opt::text("model_version"), opt::text("texture_quality"), opt::text("geometry_quality"),
             opt::u32("face_limit"), opt::boolean("quad"), opt::boolean("smart_low_poly"), opt::u32("target_polycount"),
             opt::text("topology"), opt::text("negative_prompt"), opt::text("texture_prompt")),
-    task_output_args("20m"));
+    task_output_args("20m"), options(opt::text("idempotency_key")));
 
 constexpr auto kRetopologizeOptions = join(kProcessingArgs, options(opt::u32("target_polycount").min(1).required()));
 
@@ -125,6 +125,7 @@ ThreeDGenerateArgs read_generate_args(const Matches& m) {
   a.negative_prompt = m.opt_text("negative_prompt");
   a.texture_prompt = m.opt_text("texture_prompt");
   a.task_output = read_task_output_args(m);
+  a.idempotency_key = m.opt_text("idempotency_key");
   return a;
 }
 

@@ -47,7 +47,7 @@ constexpr auto kGenerateOptions =
                  opt::text("last_frame_resource"), opt::flag("quote_only").conflicts(kQuoteOnlyConflicts),
                  opt::text("ratio"), opt::text("resolution"), opt::u32("duration_seconds").range(2, 30),
                  opt::flag("generate_audio"), opt::text("performance_tier")),
-         task_output_args("20m"));
+         task_output_args("20m"), options(opt::text("idempotency_key")));
 
 // The source is a local file or an owned resource: exactly one of the two. Frame indices replace
 // rate sampling, and a first/last position replaces both indices and the sampled time range.
@@ -139,6 +139,7 @@ VideoGenerateArgs read_generate_args(const Matches& m) {
   a.generate_audio = m.flag("generate_audio");
   a.performance_tier = m.opt_text("performance_tier");
   a.task_output = read_task_output_args(m);
+  a.idempotency_key = m.opt_text("idempotency_key");
   return a;
 }
 

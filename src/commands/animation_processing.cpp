@@ -25,6 +25,7 @@
 #include "local/local_image.hpp"
 #include "output/notice.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::commands {
@@ -178,14 +179,12 @@ class Processing {
     // Sent once per run; a run that loses the answer leaves the frame "submitting", and the resume
     // asks again under the same key, which the platform answers with the task it already made.
     const bool group = route_ == ProcessingRoute::file_group;
-    const delivery::PaidRequest paid{
-        .path = std::string(generation::kRemoveBackgroundPath),
-        .label = std::string(group ? kGroupToolLabel : kToolLabel),
-        .key = key,
-        .key_notice =
-            delivery::NoticeWords{"Animation frame " + std::to_string(n) + ": source " + source + "; idempotency key ",
-                                  ""},
-        .lost = delivery::LostAnswer::unchanged};
+    const delivery::PaidRequest paid{.path = std::string(generation::kRemoveBackgroundPath),
+                                     .label = std::string(group ? kGroupToolLabel : kToolLabel),
+                                     .key = key,
+                                     .announce_key = false,
+                                     .lost = delivery::LostAnswer::unchanged};
+    print_notice("Animation frame " + std::to_string(n) + ": source " + source + "; idempotency key " + key + "\n");
     TRY_ASSIGN(json data,
                delivery::send_paid_request(client_, paid, json{{"idempotencyKey", key}, {"resourceId", source}}));
     const json* task = json_member(data, "task");
@@ -337,17 +336,7 @@ json post_process_records(const json& receipt) {
   return records;
 }
 
-// One argument as a POSIX shell reads it back, so the printed command can be pasted as it is.
-std::string shell_word(std::string_view text) {
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("_-./:@%+=,").find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(text);
-  std::string word = "'";
-  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
+using delivery::shell_word;
 
 std::string resume_command(const fs::path& receipt, const ResumeOptions& resume) {
   std::string line = "tandrel-cli image animation-resume --receipt " + shell_word(receipt.string());
@@ -411,11 +400,10 @@ Result<ProcessedAnimation> complete(Processing& run, const std::optional<deliver
   return done;
 }
 
-// Processes and completes; on any failure says where the frames and the receipt are and, while
-// the frames are not in place yet, which command goes on from them.
+// Processes and completes; on any failure says where the frames and the receipt are (the command
+// that goes on from them was printed when the receipt was made).
 Result<ProcessedAnimation> run_processing(Processing& run,
-                                          const std::optional<delivery::LocalDeliveryContext>& delivery,
-                                          const ResumeOptions& resume) {
+                                          const std::optional<delivery::LocalDeliveryContext>& delivery) {
   bool installed = false;
   Result<ProcessedAnimation> done = [&]() -> Result<ProcessedAnimation> {
     TRY(run.process_frames());
@@ -424,7 +412,6 @@ Result<ProcessedAnimation> run_processing(Processing& run,
   if (!done) {
     print_notice("Animation files and processing receipt preserved at " + run.directory().string() +
                  "; inspect accepted task IDs; do not restart paid processing to recover delivery\n");
-    if (!installed) print_notice("Resume with: " + resume_command(run.receipt_path(), resume) + "\n");
   }
   return done;
 }
@@ -478,11 +465,15 @@ Result<ProcessedAnimation> process_animation(const platform::ApiClient& client,
   std::error_code ec;
   if (!dir.parent_path().empty()) fs::create_directories(dir.parent_path(), ec);
   if (ec || ::mkdir(dir.c_str(), 0700) != 0) return last_os_error().context("create " + dir.string());
+  // Held while this run processes, so a resume started meanwhile refuses instead of paying again.
+  TRY_ASSIGN(const platform::LockGuard lock, platform::try_lock_directory(dir));
   Processing run(client, dir, std::move(receipt), timing);
   TRY(run.save());
   print_notice("Animation processing receipt: " + run.receipt_path().string() +
                "; resume completed tasks by ID; do not repeat generation\n");
-  return run_processing(run, delivery, resume);
+  // Usable from now on: a run stopped at any later moment, a kill included, goes on with it.
+  print_notice("Resume with: " + resume_command(run.receipt_path(), resume) + "\n");
+  return run_processing(run, delivery);
 }
 
 Result<json> read_processing_receipt(const platform::ApiClient& client, const fs::path& receipt_path) {
@@ -508,15 +499,23 @@ Result<json> read_processing_receipt(const platform::ApiClient& client, const fs
 
 Result<ProcessedAnimation> resume_animation(const platform::ApiClient& client,
                                             const std::optional<delivery::LocalDeliveryContext>& delivery,
-                                            const fs::path& receipt_path, json state, const ProcessingTiming& timing,
-                                            const ResumeOptions& resume) {
+                                            const fs::path& receipt_path, json state, const ProcessingTiming& timing) {
   fs::path dir = receipt_path.parent_path();
   if (dir.empty()) dir = ".";
   Processing run(client, dir, std::move(state), timing);
-  return run_processing(run, delivery, resume);
+  return run_processing(run, delivery);
 }
 
 Result<CommandOutput> run_animation_resume(const args::image::AnimationResumeArgs& o) {
+  // Taken before anything is sent: two resumes of one receipt would each pay for its open frames.
+  fs::path dir = o.receipt.parent_path();
+  if (dir.empty()) dir = ".";
+  TRY_ASSIGN(const platform::LockGuard lock,
+             platform::try_lock_directory(dir).context("lock processing receipt " + o.receipt.string()));
+  if (!lock.held()) {
+    return Error("processing receipt " + o.receipt.string() +
+                 " is in use: another process is resuming it; wait for it to finish");
+  }
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(o.session));
   // Checked before the canvas is resolved: a receipt from another API names a project this one
   // does not know, and its own refusal says why.
@@ -525,8 +524,7 @@ Result<CommandOutput> run_animation_resume(const args::image::AnimationResumeArg
              delivery::open_file_group_delivery(o.session, o.canvas, {"image"}));
   TRY_ASSIGN(ProcessedAnimation done,
              resume_animation(context.client, delivery, o.receipt, std::move(receipt),
-                              ProcessingTiming{o.poll_interval.to_millis(), o.timeout.to_millis()},
-                              ResumeOptions{o.canvas, o.session}));
+                              ProcessingTiming{o.poll_interval.to_millis(), o.timeout.to_millis()}));
   if (o.json) {
     json document = {
         {"path", done.path.string()}, {"postProcess", done.post_process}, {"processingReceipt", done.receipt.string()}};

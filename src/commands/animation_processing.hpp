@@ -87,7 +87,7 @@ Result<nlohmann::json> read_processing_receipt(const platform::ApiClient& client
 Result<ProcessedAnimation> resume_animation(const platform::ApiClient& client,
                                             const std::optional<delivery::LocalDeliveryContext>& delivery,
                                             const std::filesystem::path& receipt, nlohmann::json state,
-                                            const ProcessingTiming& timing, const ResumeOptions& resume);
+                                            const ProcessingTiming& timing);
 
 // A frame directory delivered as an animation file group: its `animation.json` written (no
 // source timing) and the group handed to the canvas. Nothing without a context.

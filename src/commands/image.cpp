@@ -127,6 +127,7 @@ generation::ImageGenerationOptions run_options(const Args& a) {
   o.overwrite = a.task_output.overwrite;
   o.json = a.task_output.json;
   o.download = a.task_output.download || a.task_output.output.has_value();
+  o.idempotency_key = a.idempotency_key;
   return o;
 }
 

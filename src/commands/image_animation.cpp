@@ -189,6 +189,7 @@ Result<CommandOutput> run_local_route(const SequenceAnimationArgs& o,
     if (!o.overwrite) return Error("output directory already exists: " + output.string() + " (use --overwrite)");
   }
   TRY(check_output_name(output));
+  TRY(delivery::check_idempotency_key(o.idempotency_key));
   const auto ffmpeg = find_on_path("ffmpeg");
   if (!ffmpeg || !run_captured(*ffmpeg, {"-version"})) {
     return Error("ffmpeg is required for video frame extraction; install it and ensure it is on PATH");
@@ -216,6 +217,7 @@ Result<CommandOutput> run_local_route(const SequenceAnimationArgs& o,
   video.performance_tier = o.performance_tier;
   video.task_output.poll_interval = o.poll_interval;
   video.task_output.timeout = o.timeout;
+  video.idempotency_key = o.idempotency_key;
   const generation::TypedMediaReferences no_media = [](std::string_view) {
     return Result<std::vector<delivery::ReferenceInput>>(std::vector<delivery::ReferenceInput>{});
   };
@@ -361,6 +363,7 @@ Result<CommandOutput> run_server_route(const SequenceAnimationArgs& o) {
     return Error("animation output must be a new directory, or use --overwrite with an existing directory");
   }
   if (o.output) TRY(check_output_name(*o.output));
+  TRY(delivery::check_idempotency_key(o.idempotency_key));
   if (!ascii_iequals(o.fixed_crop, "none")) return Error("--fixed-crop is only supported with --local");
   const std::string prompt(trim_unicode_space(o.prompt));
   if (prompt.empty()) return Error("--prompt is required");
@@ -388,7 +391,7 @@ Result<CommandOutput> run_server_route(const SequenceAnimationArgs& o) {
              generation::resolve_frame_reference(client, o.last_frame_file, o.last_frame_resource, poll, timeout));
 
   // 8-11. The one workflow request.
-  const std::string key = delivery::new_idempotency_key();
+  const std::string key = o.idempotency_key ? *o.idempotency_key : delivery::new_idempotency_key();
   json body = {{"idempotencyKey", key},
                {"parameters",
                 {{"first_image_url", first},
@@ -397,13 +400,13 @@ Result<CommandOutput> run_server_route(const SequenceAnimationArgs& o) {
                  {"last_image_url", last},
                  {"prompt", prompt},
                  {"width", o.width}}}};
-  delivery::announce_idempotency_key({"Animation idempotency key: ", ""}, key);
+  delivery::announce_idempotency_key(key);
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   delivery::add_canvas_delivery_member(body, operation);
   const delivery::PaidRequest paid{.path = "/api/v1/comfyui/workflows/" + std::string(kWorkflow) + "/tasks",
                                    .label = "create sequence animation",
                                    .key = key,
-                                   .key_notice = std::nullopt,
+                                   .announce_key = false,
                                    .operation = operation};
   // With a canvas operation the refusal names the operation that recovers the task.
   const delivery::TaskWords words{.notice = {"Animation task: ", "; resume using this task ID"},

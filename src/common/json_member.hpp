@@ -14,6 +14,12 @@ inline const nlohmann::json* json_member(const nlohmann::json& object, std::stri
   return it == object.end() ? nullptr : &*it;
 }
 
+// A copy of the member `key`, or a JSON null when there is none: for answers passed on whole.
+inline nlohmann::json member_or_null(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = json_member(object, key);
+  return value != nullptr ? *value : nlohmann::json(nullptr);
+}
+
 // The member `key` when it is a string, else null.
 inline const std::string* json_string_member(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* value = json_member(object, key);

@@ -1,5 +1,8 @@
 #include "delivery/generation_task.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/hash.hpp"
 #include "common/json_member.hpp"
 #include "common/utf8.hpp"
@@ -48,12 +51,39 @@ Result<std::string> quote_token(const json& quote, std::string_view missing, Emp
   return *token;
 }
 
-void announce_idempotency_key(const NoticeWords& words, std::string_view key) {
-  print_notice(words.before + std::string(key) + words.after + "\n");
+void announce_idempotency_key(std::string_view key) {
+  print_notice("Idempotency key: " + std::string(key) +
+               "; if this run is interrupted, finish it by running the same command with --idempotency-key " +
+               shell_word(key) + "\n");
+}
+
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_-./:@%+=,").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+Status check_idempotency_key(const std::optional<std::string>& key) {
+  if (key && (trim_unicode_space(*key).empty() || key->size() > 128)) {
+    return Error("idempotency key must contain 1..128 bytes");
+  }
+  return ok_status();
+}
+
+Result<std::optional<PersistedOperation>> persist_task_operation(const std::optional<CanvasTarget>& target,
+                                                                 const std::optional<std::string>& idempotency_key) {
+  TRY(check_idempotency_key(idempotency_key));
+  if (idempotency_key) return persist_keyed_operation(target, idempotency_key);
+  return persist_generation_operation(target);
 }
 
 Result<json> send_paid_request(const platform::ApiClient& client, const PaidRequest& request, const json& body) {
-  if (request.key_notice) announce_idempotency_key(*request.key_notice, request.key);
+  if (request.announce_key) announce_idempotency_key(request.key);
   auto answer = platform::send_api_request(client, platform::HttpMethod::Post, request.path, body);
   if (!answer) {
     Error error = std::move(answer).error();
@@ -126,6 +156,7 @@ Result<json> generation_quote_body(const GenerationRequest& request) {
 Result<CreatedGeneration> create_generation_task(const platform::ApiClient& client, GenerationRequest request,
                                                  std::string_view label, QuoteOnly quote_only,
                                                  const std::optional<PersistedOperation>& operation) {
+  TRY(check_idempotency_key(request.idempotency_key));
   TRY_ASSIGN(json quote_body, generation_quote_body(request));
   TRY_ASSIGN(json quote, post_quote(client, "/api/v1/generation/quotes", quote_body, "quote"));
   if (quote_only == QuoteOnly::yes) return CreatedGeneration{std::move(quote), std::nullopt};
@@ -152,6 +183,7 @@ Result<CreatedGeneration> create_generation_task(const platform::ApiClient& clie
     add_canvas_delivery_member(body, operation);
     body["idempotencyKey"] = std::string(kIdempotencyKeyPrefix) + operation->operation_id;
   }
+  if (request.idempotency_key) body["idempotencyKey"] = *request.idempotency_key;
   PaidRequest paid{.path = "/api/v1/generation/tasks",
                    .label = std::string(label),
                    .key = body["idempotencyKey"].get<std::string>(),

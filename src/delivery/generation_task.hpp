@@ -30,6 +30,17 @@ inline constexpr std::string_view kIdempotencyKeyPrefix = "cli-";
 // The fixed prefix followed by a new random UUID version 4.
 std::string new_idempotency_key();
 
+// A typed --idempotency-key must hold 1 to 128 bytes, not all blank.
+Status check_idempotency_key(const std::optional<std::string>& key);
+
+// The canvas operation of a generation: keyed by a typed key, so the same command run again with
+// it finds the receipt it made, else a new one.
+Result<std::optional<PersistedOperation>> persist_task_operation(const std::optional<CanvasTarget>& target,
+                                                                 const std::optional<std::string>& idempotency_key);
+
+// One argument as a POSIX shell reads it back, so a printed command can be pasted as it is.
+std::string shell_word(std::string_view text);
+
 // Checks a request body against the published binding chosen for the generation and stamps the
 // function and binding IDs into it (the generation layer's apply_published_binding bound to its
 // choice). An error leaves the body unchanged.
@@ -49,6 +60,9 @@ struct GenerationRequest {
   BindingStamp binding;  // empty: neither body is checked against a published endpoint
   std::optional<std::string> offering_key;
   std::optional<std::string> output_profile;
+  // --idempotency-key as typed; without one the task gets a new key (derived from the canvas
+  // operation when there is one).
+  std::optional<std::string> idempotency_key;
 };
 
 // The quote's data (its quoteToken included: print only public_quote_view of it) and, unless the
@@ -64,7 +78,7 @@ enum class QuoteOnly { no, yes };
 Result<nlohmann::json> generation_quote_body(const GenerationRequest& request);
 
 // Quotes the request; unless quote-only, creates the task with the quote (posted once, never
-// repeated), announcing "Idempotency key: ..." before and "Task: ..." after on standard error.
+// repeated), announcing its key before and "Task: ..." after on standard error.
 // With a canvas operation the key derives from the operation ID, the task carries the canvas
 // delivery member, and the task ID is recorded in the operation's receipt. `label` names the
 // task request in messages ("create task", "create text task", ...).
@@ -91,8 +105,10 @@ enum class EmptyToken { refused, taken };
 Result<std::string> quote_token(const nlohmann::json& quote, std::string_view missing,
                                 EmptyToken empty = EmptyToken::refused);
 
-// The key notice, written before the request it names is sent.
-void announce_idempotency_key(const NoticeWords& words, std::string_view key);
+// The key notice, written before the request it names is sent, in one wording for every command:
+// "Idempotency key: KEY; if this run is interrupted, finish it by running the same command with
+// --idempotency-key KEY".
+void announce_idempotency_key(std::string_view key);
 
 // What a lost answer of the creating request says.
 enum class LostAnswer {
@@ -105,8 +121,9 @@ struct PaidRequest {
   std::string path;   // the creating endpoint
   std::string label;  // names the request in messages
   std::string key;    // its idempotency key
-  // Announced just before the send; empty when the command announced it earlier.
-  std::optional<NoticeWords> key_notice = NoticeWords{"Idempotency key: ", ""};
+  // Announced just before the send, unless the command announced it earlier or the key is one of
+  // its own records (a frame of a processing receipt), which its resume reads.
+  bool announce_key = true;
   std::optional<PersistedOperation> operation;
   LostAnswer lost = LostAnswer::find_by_key;
   std::string lost_advice;

@@ -193,7 +193,8 @@ Result<CommandOutput> run_audio_generation(const args::audio::AudioGenerateArgs&
   TRY_ASSIGN(std::optional<delivery::CanvasTarget> target,
              delivery::resolve_generation_target(g.canvas, context, kOperation, g.quote_only));
   TRY_ASSIGN(BindingChoice choice, choose_function_binding(client, kOperation, audio.model, audio.function, g.binding));
-  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_generation_operation(target));
+  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation,
+             delivery::persist_task_operation(target, g.idempotency_key));
 
   delivery::GenerationRequest request;
   request.composition = json{{"kind", "plain"}};
@@ -202,6 +203,7 @@ Result<CommandOutput> run_audio_generation(const args::audio::AudioGenerateArgs&
   request.operation = std::string(kOperation);
   request.prompt = std::string(trim_unicode_space(g.prompt));
   request.binding = binding_stamp(choice);
+  request.idempotency_key = g.idempotency_key;
   TRY_ASSIGN(
       delivery::CreatedGeneration created,
       delivery::create_generation_task(client, std::move(request), "create task",

@@ -80,7 +80,7 @@ Result<json> create_once(const platform::ApiClient& client, const std::string& p
   const delivery::PaidRequest paid{.path = path,
                                    .label = std::string(kLabel),
                                    .key = body["idempotencyKey"].get<std::string>(),
-                                   .key_notice = std::nullopt,
+                                   .announce_key = false,
                                    .lost = delivery::LostAnswer::custom,
                                    .lost_advice = std::string(when_lost)};
   return delivery::send_paid_request(client, paid, body);
@@ -153,11 +153,6 @@ bool already_downloaded(const json& previous, const json& part, const std::strin
   }
   struct stat st {};
   return ::fstatat(dir_fd, file->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-json member_or_null(const json& object, std::string_view name) {
-  const json* value = json_member(object, name);
-  return value ? *value : json(nullptr);
 }
 
 // Staged downloads and manifest rewrites that a killed run left behind are ours to remove.
@@ -453,9 +448,8 @@ Result<CommandOutput> decomposition_analyze(const args::image::AnalyzeArgs& args
   if (revision == nullptr || !revision->is_number_unsigned()) return Error("config has no revision");
 
   const json* credits = json_member(config, "analysisCredits");
-  delivery::announce_idempotency_key(
-      {"Analysis price: " + (credits ? compact(*credits) : std::string("null")) + " credits; idempotency key: ", ""},
-      key);
+  print_notice("Analysis price: " + (credits ? compact(*credits) : std::string("null")) + " credits\n");
+  delivery::announce_idempotency_key(key);
   json body = {{"sourceResourceId", args.resource_id},
                {"kind", args.kind},
                {"configRevision", revision->get<std::uint64_t>()},
@@ -511,7 +505,7 @@ Result<CommandOutput> decomposition_run(const args::image::RunArgs& args) {
   if (args.quote_only) return emit_decomposition_output(quote, std::nullopt);
   TRY_ASSIGN(const std::string token, delivery::quote_token(quote, "quote has no token"));
 
-  delivery::announce_idempotency_key({"Run idempotency key: ", ""}, key);
+  delivery::announce_idempotency_key(key);
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation,
              delivery::persist_decomposition_operation(target, run_operation_key(analysis_id, key)));
   json body = {{"planRevision", snapshot.revision}, {"plan", snapshot.plan}, {"viewMode", args.view_mode},
@@ -581,7 +575,7 @@ Result<CommandOutput> decomposition_retry(const args::image::RetryArgs& args) {
   TRY_ASSIGN(json quote, delivery::post_quote(client, path + "/quotes", quote_body, kLabel));
   if (args.quote_only) return emit_decomposition_output(quote, std::nullopt);
   TRY_ASSIGN(const std::string token, delivery::quote_token(quote, "quote has no token"));
-  delivery::announce_idempotency_key({"Retry run " + run_args.run_id + " idempotency key: ", ""}, key);
+  delivery::announce_idempotency_key(key);
 
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation,
              delivery::persist_decomposition_operation(

@@ -50,11 +50,8 @@ Result<CommandOutput> run_function_task(const platform::ApiContext& context, con
   delivery::add_canvas_delivery_member(body, operation);
 
   // An answer without an ID is left to the receipt and the observation to refuse.
-  const delivery::PaidRequest paid{.path = "/api/v1/generation/tasks",
-                                   .label = std::string(words.task_label),
-                                   .key = key,
-                                   .key_notice = delivery::NoticeWords{std::string(words.key_notice), ""},
-                                   .operation = operation};
+  const delivery::PaidRequest paid{
+      .path = "/api/v1/generation/tasks", .label = std::string(words.task_label), .key = key, .operation = operation};
   TRY_ASSIGN(json task,
              delivery::create_paid_task(client, paid, body, {.notice = {std::string(words.task_notice), ""}}));
 

@@ -36,7 +36,6 @@ struct FunctionTaskWords {
   std::string_view function_id;    // for the public view of its task
   std::string_view quote_label;    // the quote request's label
   std::string_view no_token;       // the message for a quote without a token
-  std::string_view key_notice;     // standard error before the task request, followed by the key
   std::string_view task_label;     // the task request's label
   std::string_view task_notice;    // standard error after it, followed by the task ID
   std::string_view observe_label;  // "{label} did not return task ID"

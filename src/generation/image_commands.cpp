@@ -59,7 +59,7 @@ Result<CommandOutput> run_resource_tool(const platform::ApiContext& context, con
 
   delivery::PaidRequest paid{
       .path = std::string(tool_path), .label = std::string(label), .key = key.value_or(""), .operation = operation};
-  if (!key) paid.key_notice.reset();
+  paid.announce_key = key.has_value();
   const delivery::TaskWords words{.notice = {"Task: ", "; resume by this ID if observation fails"}, .nested = true};
   TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
 
@@ -190,8 +190,9 @@ Result<ToolRun> run_tool(const platform::ApiClient& client, const ImageGeneratio
                          const std::optional<delivery::CanvasTarget>& target) {
   ToolRun run;
   const std::string key = delivery::new_idempotency_key();
-  delivery::announce_idempotency_key({"Post-process " + step + "; source: " + source_id + "; idempotency key: ", ""},
-                                     key);
+  // A step of the generation's chain: a rerun of the command starts the chain again, so the key
+  // is shown for looking the task up, not offered for a rerun.
+  print_notice("Post-process " + step + "; source: " + source_id + "; idempotency key: " + key + "\n");
   if (target) {
     TRY_ASSIGN(run.operation, delivery::persist_keyed_operation(target, key));
   }
@@ -200,7 +201,7 @@ Result<ToolRun> run_tool(const platform::ApiClient& client, const ImageGeneratio
   const delivery::PaidRequest paid{.path = std::string(kRemoveBackgroundPath),
                                    .label = std::string(kRemoveBackgroundLabel),
                                    .key = key,
-                                   .key_notice = std::nullopt,
+                                   .announce_key = false,
                                    .operation = run.operation};
   // An answer without an ID is first refused by the receipt, whose message names the canvas
   // operation that can still be queried.
@@ -418,10 +419,11 @@ Result<CommandOutput> run_image_generation(const ImageGenerationOptions& o) {
   request.binding = binding_stamp(choice);
   request.offering_key = o.offering_key;
   request.output_profile = o.output_profile;
+  request.idempotency_key = o.idempotency_key;
 
   std::optional<delivery::PersistedOperation> operation;
   if (!o.quote_only && o.post_process.empty() && target) {
-    TRY_ASSIGN(operation, delivery::persist_operation(*target, std::nullopt, std::nullopt));
+    TRY_ASSIGN(operation, delivery::persist_task_operation(target, o.idempotency_key));
   }
   TRY_ASSIGN(
       delivery::CreatedGeneration created,

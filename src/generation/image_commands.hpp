@@ -84,6 +84,7 @@ struct ImageGenerationOptions {
   std::optional<std::string> style_item_id;
   std::optional<std::string> palette_id;
   std::optional<std::string> offering_key;  // "image.turnaround" for the turnaround sheet
+  std::optional<std::string> idempotency_key;
   std::optional<std::filesystem::path> output;
   bool attach = true;
   bool quote_only = false;

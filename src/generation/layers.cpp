@@ -141,11 +141,8 @@ Result<CommandOutput> run_layer_decompose(const args::image::LayerArgs& args) {
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   delivery::add_canvas_delivery_member(body, operation);
 
-  const delivery::PaidRequest paid{.path = "/api/v1/generation/tasks",
-                                   .label = std::string(kSubmitLabel),
-                                   .key = key,
-                                   .key_notice = delivery::NoticeWords{"Layer decomposition idempotency key: ", ""},
-                                   .operation = operation};
+  const delivery::PaidRequest paid{
+      .path = "/api/v1/generation/tasks", .label = std::string(kSubmitLabel), .key = key, .operation = operation};
   // The receipt's own message says how to recover through the canvas operation.
   const delivery::TaskWords words{.notice = {"Layer decomposition task ID: ", ""},
                                   .missing = delivery::MissingId::after_receipt,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii_text.hpp"
+#include "common/json_member.hpp"
 #include "common/text_table.hpp"
 #include "platform/profiles.hpp"
 #include "platform/transport.hpp"
@@ -62,12 +63,6 @@ BuiltinModel gpt_image_2_5(std::string_view id, std::string_view name) {
       {control("mode", "mode", sunburst ? "sunburst" : "flare", kMode2),
        control("quality", "quality", "medium", kQuality6), control("background", "background", "auto", kBackground3),
        control("resolution", "resolution", "1K", kResolution124), ratio(kRatio13)});
-}
-
-json member_or_null(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? json(nullptr) : *it;
 }
 
 bool is_nonempty_string(const json& object, const char* key) {

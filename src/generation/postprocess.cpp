@@ -239,6 +239,7 @@ Result<ImageSize> expanded_outpaint_size(ImageSize source, const args::image::Ou
 
 Result<CommandOutput> run_upscale(const args::image::UpscaleArgs& args) {
   TRY(check_resource_tool_options(args.tool));
+  TRY(delivery::check_idempotency_key(args.idempotency_key));
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(args.tool.session));
   TRY_ASSIGN(std::optional<delivery::CanvasTarget> target,
              delivery::resolve_image_tool_target(args.canvas, context, kUpscaleTool));
@@ -249,11 +250,11 @@ Result<CommandOutput> run_upscale(const args::image::UpscaleArgs& args) {
     return Error("upscale " + std::to_string(args.long_side) +
                  " is not currently configured or available; no task was submitted");
   }
-  // Every run is a new submission: the command takes no key of its own.
+  // Without --idempotency-key every run is a new submission.
   json body = {{"resourceId", ascii_trimmed(args.tool.resource_id)},
                {"outputWidth", args.long_side},
                {"cropToFill", args.crop_to_fill},
-               {"idempotencyKey", delivery::new_idempotency_key()}};
+               {"idempotencyKey", args.idempotency_key.value_or(delivery::new_idempotency_key())}};
   return run_resource_tool(context, args.tool, "/api/v1/tools/" + std::string(kUpscaleTool) + "/run", std::move(body),
                            "Upscale", target);
 }

@@ -68,7 +68,6 @@ const FunctionTaskWords kWords{
     .function_id = "image_relight",
     .quote_label = "relighting quote",
     .no_token = "quote has no token",
-    .key_notice = "Relighting idempotency key: ",
     .task_label = "relighting task",
     .task_notice = "Relighting task ID: ",
     .observe_label = "Relighting",

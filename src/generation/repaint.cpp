@@ -101,10 +101,7 @@ Result<CommandOutput> run_repaint(const args::image::RepaintArgs& args) {
   if (args.quote_only) return json_output(public_quote_view(quote));
   TRY_ASSIGN(body["quoteToken"], delivery::quote_token(quote, "repaint quote missing token"));
 
-  const delivery::PaidRequest paid{.path = "/api/v1/image/repaint",
-                                   .label = std::string(kSubmitLabel),
-                                   .key = key,
-                                   .key_notice = delivery::NoticeWords{"Repaint idempotency key: ", ""}};
+  const delivery::PaidRequest paid{.path = "/api/v1/image/repaint", .label = std::string(kSubmitLabel), .key = key};
   const delivery::TaskWords words{.notice = {"Repaint task ID: ", ""},
                                   .missing = delivery::MissingId::before_receipt,
                                   .missing_message = "repaint response missing task ID"};

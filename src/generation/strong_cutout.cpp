@@ -23,7 +23,6 @@ const FunctionTaskWords kWords{
     .function_id = "image_strong_cutout",
     .quote_label = "strong-cutout quote",
     .no_token = "strong-cutout quote does not contain quoteToken",
-    .key_notice = "Strong-cutout submission idempotency key: ",
     .task_label = "strong-cutout submit",
     .task_notice = "Strong-cutout task ID: ",
     .observe_label = "Strong-cutout",

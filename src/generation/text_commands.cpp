@@ -114,11 +114,8 @@ Result<CommandOutput> run_text_function(const platform::ApiContext& context, con
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   delivery::add_canvas_delivery_member(body, operation);
   const std::string name(words.name);
-  const delivery::PaidRequest paid{.path = std::string(words.task_path),
-                                   .label = std::string(words.task_label),
-                                   .key = key,
-                                   .key_notice = delivery::NoticeWords{name + " idempotency key: ", ""},
-                                   .operation = operation};
+  const delivery::PaidRequest paid{
+      .path = std::string(words.task_path), .label = std::string(words.task_label), .key = key, .operation = operation};
   const delivery::TaskWords task_words{.notice = {name + " task ID: ", ""},
                                        .missing = delivery::MissingId::after_receipt,
                                        .missing_message = std::string(words.no_id)};
@@ -210,7 +207,8 @@ Result<CommandOutput> run_text_generate(const args::text::TextArgs& args,
   TRY_ASSIGN(std::vector<json> resolved,
              delivery::resolve_references(client, kTextReferenceLimit, false, references,
                                           g.task_output.poll_interval.to_millis(), g.task_output.timeout.to_millis()));
-  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_generation_operation(target));
+  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation,
+             delivery::persist_task_operation(target, g.idempotency_key));
 
   delivery::GenerationRequest request;
   request.media_references = delivery::strip_reference_dimensions(std::move(resolved));
@@ -220,6 +218,7 @@ Result<CommandOutput> run_text_generate(const args::text::TextArgs& args,
   request.operation = std::string(kTextOperation);
   request.prompt = prompt;
   request.binding = binding_stamp(choice);
+  request.idempotency_key = g.idempotency_key;
   TRY_ASSIGN(
       delivery::CreatedGeneration created,
       delivery::create_generation_task(client, std::move(request), "create text task",

@@ -258,7 +258,8 @@ Result<CommandOutput> run_3d_generation(const ThreeDGenerateArgs& a, std::vector
                                           a.task_output.poll_interval.to_millis(), a.task_output.timeout.to_millis()));
   for (std::size_t i = 0; i < plan.views.size() && i < resolved.size(); ++i) resolved[i]["view"] = plan.views[i];
 
-  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_generation_operation(target));
+  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation,
+             delivery::persist_task_operation(target, a.idempotency_key));
   delivery::GenerationRequest request;
   request.media_references = delivery::strip_reference_dimensions(std::move(resolved));
   request.composition = json{{"kind", "plain"}};
@@ -267,6 +268,7 @@ Result<CommandOutput> run_3d_generation(const ThreeDGenerateArgs& a, std::vector
   request.operation = std::string(kOperation);
   request.prompt = plan.prompt;
   request.binding = binding_stamp(choice);
+  request.idempotency_key = a.idempotency_key;
   TRY_ASSIGN(
       delivery::CreatedGeneration created,
       delivery::create_generation_task(client, std::move(request), "create 3D task",

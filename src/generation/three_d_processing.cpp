@@ -226,15 +226,16 @@ Result<CommandOutput> run_3d_processing(const args::ProcessingArgs& args, const 
   body["userPrompt"] = request.prompt;
   body["itemId"] = item_id;
   delivery::add_canvas_delivery_member(body, operation);
-  const delivery::PaidRequest paid{
-      .path = "/api/v1/generation/tasks",
-      .label = "3D processing submit",
-      .key = key,
-      .key_notice = delivery::NoticeWords{request.operation + " idempotency key: ", "; result identity: " + item_id},
-      .operation = operation};
+  const delivery::PaidRequest paid{.path = "/api/v1/generation/tasks",
+                                   .label = "3D processing submit",
+                                   .key = key,
+                                   .announce_key = false,
+                                   .operation = operation};
   const delivery::TaskWords words{.notice = {request.operation + " task ID: ", ""},
                                   .missing = delivery::MissingId::before_receipt,
                                   .missing_message = "task missing ID"};
+  delivery::announce_idempotency_key(key);
+  print_notice(request.operation + " result identity: " + item_id + "\n");
   TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
   const std::string task_id = task["id"].get<std::string>();
 

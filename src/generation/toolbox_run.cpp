@@ -240,11 +240,6 @@ json quote_body(const ToolboxPlan& plan, std::string_view operation, std::string
                 {"arguments", {{"styleItems", std::move(style_items)}, {"referenceResourceIds", reference_ids}}}}}};
 }
 
-json member_or_null(const json& object, std::string_view key) {
-  const json* value = json_member(object, key);
-  return value != nullptr ? *value : json(nullptr);
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> resolve_template_control(const json& template_value, std::string_view policy,
@@ -346,11 +341,8 @@ Result<CommandOutput> run_toolbox_plan(const args::toolbox::RunArgs& args) {
   body["quoteToken"] = token;
   body["idempotencyKey"] = key;
   delivery::add_canvas_delivery_member(body, operation);
-  const delivery::PaidRequest paid{.path = "/api/v1/generation/tasks",
-                                   .label = "toolbox task",
-                                   .key = key,
-                                   .key_notice = delivery::NoticeWords{"Toolbox idempotency key: ", ""},
-                                   .operation = operation};
+  const delivery::PaidRequest paid{
+      .path = "/api/v1/generation/tasks", .label = "toolbox task", .key = key, .operation = operation};
   const delivery::TaskWords words{.notice = {"Toolbox task ID: ", ""},
                                   .missing = delivery::MissingId::after_receipt,
                                   .missing_message = "response has no task ID; inspect task history before retrying"};

@@ -230,12 +230,14 @@ Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGene
   request.operation = kOperation;
   request.prompt = prompt;
   request.binding = binding_stamp(choice);
+  request.idempotency_key = o.idempotency_key;
   if (o.quote_only) {
     TRY_ASSIGN(json body, delivery::generation_quote_body(request));
     TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/generation/quotes", body, "video quote"));
     return VideoGenerationOutcome{std::move(context.client), nullptr, std::move(quote), std::nullopt};
   }
-  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_generation_operation(target));
+  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation,
+             delivery::persist_task_operation(target, o.idempotency_key));
   TRY_ASSIGN(delivery::CreatedGeneration created,
              delivery::create_generation_task(client, std::move(request), "create video task", delivery::QuoteOnly::no,
                                               operation));

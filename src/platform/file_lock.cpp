@@ -42,4 +42,14 @@ Result<LockGuard> lock_file_for_update(const std::filesystem::path& path, const 
   }
 }
 
+Result<LockGuard> try_lock_directory(const std::filesystem::path& directory) {
+  TRY_ASSIGN(UniqueFd fd, open_directory(directory));
+  for (;;) {
+    if (file_ops().flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return LockGuard(std::move(fd));
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return LockGuard(UniqueFd());
+    return last_os_error().context("lock " + directory.string());
+  }
+}
+
 }  // namespace tandrel::platform

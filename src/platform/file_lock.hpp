@@ -39,6 +39,10 @@ class LockGuard {
 Result<LockGuard> lock_file_for_update(const std::filesystem::path& path);
 Result<LockGuard> lock_file_for_update(const std::filesystem::path& path, const Clock& clock, Sleeper& sleeper);
 
+// An exclusive lock of the directory itself, taken at once or not at all: a guard that holds
+// nothing when another process has it. It stays with the directory when the directory is renamed.
+Result<LockGuard> try_lock_directory(const std::filesystem::path& directory);
+
 // The lock file that belongs to `path`.
 std::filesystem::path lock_path_for(const std::filesystem::path& path);
 

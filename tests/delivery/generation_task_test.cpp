@@ -13,6 +13,7 @@
 #include "delivery/task_lifecycle.hpp"
 #include "local/image_codec.hpp"
 #include "support/fake_generation.hpp"
+#include "support/key_notice.hpp"
 
 namespace tandrel::delivery {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(GenerationTask, QuoteAndTaskBodiesCarryExactlyTheirMembers) {
   EXPECT_EQ(task, expected_task);
   EXPECT_EQ(created->task->value("id", ""), "task-1");
   EXPECT_EQ(created->quote.value("quoteToken", ""), "quote-1");
-  EXPECT_EQ(err_, "Idempotency key: " + key + "\nTask: task-1\n");
+  EXPECT_EQ(err_, test::key_notice(key) + "Task: task-1\n");
 }
 
 TEST(GenerationQuoteBody, CountsAndOptionalMembers) {
@@ -218,7 +219,7 @@ TEST_F(GenerationTask, ACanvasOperationNamesTheKeyAndGetsTheTaskId) {
   EXPECT_EQ(task["idempotencyKey"], key);
   EXPECT_EQ(task["projectId"], "proj-1");
   EXPECT_EQ(task["canvasDelivery"], (json{{"operationId", operation.operation_id}}));
-  EXPECT_EQ(err_, "Idempotency key: " + key + "\nTask: task-1\n");
+  EXPECT_EQ(err_, test::key_notice(key) + "Task: task-1\n");
   EXPECT_EQ(load_receipt(operation.receipt_path).value().task_id, std::optional<std::string>("task-1"));
 }
 
@@ -237,7 +238,7 @@ TEST_F(GenerationTask, ALostAnswerIsNeverResentAndSaysHowToFindTheTask) {
       if (r.method == "POST" && r.path == "/api/v1/generation/tasks")
         key = json::parse(r.body).value("idempotencyKey", "");
     }
-    EXPECT_EQ(err_, "Idempotency key: " + key + "\n");
+    EXPECT_EQ(err_, test::key_notice(key));
     const std::string where = with_operation ? "find it with canvas operation get --project-id proj-1 --operation-id " +
                                                    operation->operation_id + " or tasks list"
                                              : "find it with tasks list";

@@ -11,12 +11,14 @@
 #include <regex>
 
 #include "common/hash.hpp"
+#include "killed_run.hpp"
 #include "local/image_codec.hpp"
 #include "support/fake_accounts.hpp"
 #include "support/fake_canvas.hpp"
 #include "support/fake_decomposition.hpp"
 #include "support/fake_generation.hpp"
 #include "support/fake_server.hpp"
+#include "support/key_notice.hpp"
 #include "support/package.hpp"
 
 namespace tandrel::test {
@@ -95,12 +97,12 @@ TEST_F(DecomposeCommands, AnalyzeEditSaveRunIntoTheCanvasRetryAndFetchTheRest) {
                              "--output", "plans/a.json", "--poll-interval", "1ms"});
   ASSERT_EQ(analyze.exit_code, 0) << analyze.err;
   EXPECT_EQ(analyze.out, "");
-  const std::string key = stderr_value(analyze.err, "idempotency key");
+  const std::string key = printed_idempotency_key(analyze.err);
   EXPECT_TRUE(
       std::regex_match(key, std::regex("cli-decomposition-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                                        "[0-9a-f]{12}")))
       << key;
-  EXPECT_EQ(analyze.err, "Analysis price: 4 credits; idempotency key: " + key + "\nAnalysis ID: analysis-1\n");
+  EXPECT_EQ(analyze.err, "Analysis price: 4 credits\n" + key_notice(key) + "Analysis ID: analysis-1\n");
   EXPECT_EQ(
       decomposition_.analysis_bodies(),
       std::vector<json>(
@@ -142,8 +144,8 @@ TEST_F(DecomposeCommands, AnalyzeEditSaveRunIntoTheCanvasRetryAndFetchTheRest) {
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string op = "delivery-" + sha256_hex("decomposition-run:analysis-1: my key").substr(0, 48);
   EXPECT_EQ(stderr_value(made.err, "Canvas operation"), op);
-  EXPECT_NE(made.err.find("Run idempotency key:  my key\n"), std::string::npos) << made.err;
-  EXPECT_LT(made.err.find("Run idempotency key"), made.err.find("Canvas operation"));
+  EXPECT_NE(made.err.find(key_notice(" my key", "' my key'")), std::string::npos) << made.err;
+  EXPECT_LT(made.err.find("Idempotency key"), made.err.find("Canvas operation"));
   EXPECT_NE(made.err.find("Run ID: run-1\n"), std::string::npos);
   json body = decomposition_.run_bodies().at(0);
   EXPECT_EQ(body["idempotencyKey"], " my key");
@@ -185,7 +187,7 @@ TEST_F(DecomposeCommands, AnalyzeEditSaveRunIntoTheCanvasRetryAndFetchTheRest) {
   ASSERT_EQ(retry.exit_code, 0) << retry.err;
   EXPECT_EQ(stderr_value(retry.err, "Canvas operation"),
             "delivery-" + sha256_hex("decomposition-retry:analysis-1:run-1:r1").substr(0, 48));
-  EXPECT_NE(retry.err.find("Retry run run-1 idempotency key: r1\n"), std::string::npos);
+  EXPECT_NE(retry.err.find(key_notice("r1")), std::string::npos);
   EXPECT_EQ(decomposition_.quote_bodies().back(), json({{"partIds", {"body"}},
                                                         {"planRevision", 2},
                                                         {"runId", "run-1"},
@@ -411,5 +413,24 @@ TEST_F(DecomposeCommands, PartsAreAllResolvedBeforeTheDirectoryIsMade) {
       json({{"analysisId", "analysis-1"}, {"runId", "run-2"}, {"status", "completed"}, {"files", json::array()}}));
 }
 
+// Killed just after the platform took the run request, the command run again with the key it
+// printed gets that run back and downloads its parts, paying once.
+TEST_F(DecomposeCommands, ARunKilledAtItsRequestIsFinishedWithThePrintedKey) {
+  analyze_to("a.json");
+  decomposition_.plan_runs({{"completed"}, {Part{"p1", "completed", "a.png"}, Part{"p2", "completed", "b.png"}}});
+  const std::vector<std::string> args = {"image",           "decompose", "run",         "--analysis-id", "analysis-1",
+                                         "--plan",          "a.json",    "--no-attach", "--output-dir",  "parts",
+                                         "--poll-interval", "1ms"};
+  ChildResult killed =
+      run_killed_at_paid_request(server_, sandbox_, "POST", "/api/v1/image-decompositions/analysis-1/runs", args);
+  ASSERT_FALSE(printed_idempotency_key(killed.err).empty()) << killed.err;
+  ChildResult finished = run(with_printed_key(args, killed.err));
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(stderr_value(finished.err, "Run ID"), "run-1");
+  ASSERT_EQ(decomposition_.run_bodies().size(), 2u);  // asked twice under one key: one run
+  EXPECT_EQ(decomposition_.run_bodies()[0]["idempotencyKey"], decomposition_.run_bodies()[1]["idempotencyKey"]);
+  EXPECT_EQ(read_file(work("parts/part-001.png")), png_bytes(1));
+  EXPECT_EQ(read_file(work("parts/part-002.png")), png_bytes(2));
+}
 }  // namespace
 }  // namespace tandrel::test

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <functional>
 
+#include "killed_run.hpp"
 #include "local/image_codec.hpp"
 #include "support/fake_accounts.hpp"
 #include "support/fake_animation.hpp"
 #include "support/fake_canvas.hpp"
 #include "support/fake_generation.hpp"
 #include "support/fake_server.hpp"
+#include "support/key_notice.hpp"
 #include "support/package.hpp"
 
 namespace tandrel::test {
@@ -206,7 +208,7 @@ TEST_F(ImageAnimation, ServerWorkflowIntoTheCanvasAndAFrameDirectory) {
                                       {"width", 512}}));
   const std::string key = body["idempotencyKey"].get<std::string>();
   EXPECT_TRUE(key.starts_with("cli-"));
-  const std::size_t key_at = r.err.find("Animation idempotency key: " + key + "\n");
+  const std::size_t key_at = r.err.find(key_notice(key));
   const std::size_t task_at = r.err.find("Animation task: anim-1; resume using this task ID\n");
   EXPECT_TRUE(key_at < task_at && task_at != std::string::npos) << r.err;
   EXPECT_FALSE(body.contains("projectId"));
@@ -607,5 +609,77 @@ TEST_F(ImageAnimation, IdenticalFramesShareOneCutout) {
   EXPECT_FALSE(fs::exists(sandbox_.work_dir() / "auto"));
 }
 
+// Killed just after the platform took the workflow request, the command run again with the key it
+// printed gets that workflow task back and cuts out every frame: one workflow task, one cutout a
+// frame.
+TEST_F(ImageAnimation, KilledAtTheWorkflowRequestIsFinishedWithThePrintedKey) {
+  plan_group(3);
+  const std::vector<std::string> args = {"image",
+                                         "animation",
+                                         "--poll-interval",
+                                         "10ms",
+                                         "--prompt",
+                                         "a frog",
+                                         "--first-frame-resource",
+                                         "key-a",
+                                         "--last-frame-resource",
+                                         "key-b",
+                                         "--remove-background",
+                                         "--no-attach",
+                                         "--output",
+                                         "cut"};
+  ChildResult killed = run_killed_at_paid_request(server_, sandbox_, "POST",
+                                                  "/api/v1/comfyui/workflows/image_animation_quick_app/tasks", args);
+  ASSERT_FALSE(printed_idempotency_key(killed.err).empty()) << killed.err;
+  ChildResult finished = sandbox_.run(with_printed_key(args, killed.err));
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(animation_.workflow_tasks(), 1u);
+  EXPECT_EQ(animation_.cutout_tasks(), 3u);
+  EXPECT_EQ(names_in(sandbox_.work_dir() / "cut"),
+            (std::vector<std::string>{"animation.json", "frame-0001.png", "frame-0002.png", "frame-0003.png",
+                                      "processing-receipt.json"}));
+}
+
+// Two resumes of one receipt at once: the second, started while the first is paying for a frame,
+// refuses at once and sends nothing, and the frame is paid once.
+TEST_F(ImageAnimation, ASecondResumeOfOneReceiptRefusesAndSendsNothing) {
+  plan_group(3);
+  animation_.fail_cutout_task(3);
+  ChildResult r = animate({"--prompt", "a frog", "--first-frame-resource", "key-a", "--last-frame-resource", "key-b",
+                           "--remove-background", "--no-attach", "--output", "cut"});
+  ASSERT_EQ(r.exit_code, 1) << r.err;
+  const auto resume = lines_starting(r.err, "Resume with: tandrel-cli ");
+  ASSERT_EQ(resume.size(), 1u) << r.err;
+  const std::string tag = "--receipt ";
+  const std::string receipt = resume[0].substr(resume[0].find(tag) + tag.size(),
+                                               resume[0].find(" --no-attach") - resume[0].find(tag) - tag.size());
+  const std::vector<std::string> again = {"image",       "animation-resume", "--receipt", receipt,
+                                          "--no-attach", "--poll-interval",  "10ms"};
+  ASSERT_EQ(animation_.cutout_tasks(), 3u);
+
+  // The first resume asks for frame 3 again under a new key; while the platform holds that
+  // request, the second starts.
+  ChildResult second;
+  std::size_t requests_before = 0;
+  std::size_t requests_after = 0;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  server_.before("POST", "/api/v1/tools/image.remove_background_corvane/run", [&, started](const RecordedRequest&) {
+    if (started->exchange(true)) return;
+    requests_before = server_.requests().size();
+    second = sandbox_.run(again);
+    requests_after = server_.requests().size();
+  });
+  ChildResult first = sandbox_.run(again);
+  ASSERT_TRUE(started->load());
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "tandrel-cli: processing receipt " + receipt +
+                            " is in use: another process is resuming it; wait for it to finish\n");
+  EXPECT_EQ(requests_after, requests_before);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(animation_.cutout_tasks(), 4u);  // frame 3's one new task
+  EXPECT_EQ(names_in(sandbox_.work_dir() / "cut"),
+            (std::vector<std::string>{"animation.json", "frame-0001.png", "frame-0002.png", "frame-0003.png",
+                                      "processing-receipt.json"}));
+}
 }  // namespace
 }  // namespace tandrel::test

@@ -13,6 +13,7 @@
 #include "support/fake_canvas.hpp"
 #include "support/fake_generation.hpp"
 #include "support/fake_server.hpp"
+#include "support/key_notice.hpp"
 #include "support/package.hpp"
 
 namespace tandrel::test {
@@ -160,7 +161,8 @@ TEST_F(ImageGenerate, QuoteAndTaskBodiesFollowTheOptionsAndReferences) {
   EXPECT_EQ(task["quoteToken"], "quote-1");
   EXPECT_FALSE(task.contains("canvasDelivery"));
   EXPECT_EQ(lines_starting(r.err, "Idempotency key: "),
-            std::vector<std::string>{"Idempotency key: " + task["idempotencyKey"].get<std::string>()});
+            std::vector<std::string>{key_notice(task["idempotencyKey"].get<std::string>())
+                                         .substr(0, key_notice(task["idempotencyKey"].get<std::string>()).size() - 1)});
 }
 
 TEST_F(ImageGenerate, QuoteOnlyPrintsThePublicQuoteAlone) {
@@ -186,7 +188,7 @@ TEST_F(ImageGenerate, CanvasDeliveryAnnouncesItsIdentitiesInOrderAndWaits) {
   const std::size_t receipt_at = r.err.find("Recovery receipt: ");
   const std::size_t query_at = r.err.find("Query using canvas operation get --project-id proj-1 --operation-id " +
                                           operation + ". Do not repeat generation");
-  const std::size_t key_at = r.err.find("Idempotency key: " + key + "\n");
+  const std::size_t key_at = r.err.find(key_notice(key));
   const std::size_t task_at = r.err.find("Task: task-1\n");
   EXPECT_TRUE(op_at < receipt_at && receipt_at < query_at && query_at < key_at && key_at < task_at) << r.err;
 

@@ -10,6 +10,7 @@
 
 #include "common/hash.hpp"
 #include "image_tools_fixture.hpp"
+#include "support/key_notice.hpp"
 
 namespace tandrel::test {
 namespace {
@@ -213,9 +214,10 @@ TEST_F(ImagePostprocess, RepaintRefusesLocallyThenNeverResubmitsForAMismatchedRe
                               "rp-1", "--output", "result.png", "--poll-interval", "1ms"});
   EXPECT_EQ(mismatch.exit_code, 1);
   EXPECT_EQ(mismatch.err,
-            "Repaint idempotency key: rp-1\nRepaint task ID: tool-task-1\ntandrel-cli: task tool-task-1 "
-            "completed with .webp; recover this task using the matching extension instead of submitting "
-            "again (tasks download --task-id tool-task-1 --output-dir NEW_DIRECTORY)\n");
+            key_notice("rp-1") +
+                "Repaint task ID: tool-task-1\ntandrel-cli: task tool-task-1 "
+                "completed with .webp; recover this task using the matching extension instead of submitting "
+                "again (tasks download --task-id tool-task-1 --output-dir NEW_DIRECTORY)\n");
   EXPECT_FALSE(fs::exists(work("result.png")));
   const auto submitted = bodies_at(kRepaintPath);
   ASSERT_EQ(submitted.size(), 1u);
@@ -286,9 +288,8 @@ TEST_F(ImagePostprocess, LayerDecomposeSavesTheTaskTheLayersAndTheirManifest) {
   task_body["projectId"] = "proj-1";
   task_body["canvasDelivery"] = {{"operationId", keyed_operation("ly-1")}};
   EXPECT_EQ(generation_.task_bodies(), std::vector<json>{task_body});
-  EXPECT_EQ(r.err, recovery_lines(keyed_operation("ly-1")) +
-                       "Layer decomposition idempotency key: ly-1\nLayer decomposition task ID: task-1\nCanvas " +
-                       keyed_operation("ly-1") +
+  EXPECT_EQ(r.err, recovery_lines(keyed_operation("ly-1")) + key_notice("ly-1") +
+                       "Layer decomposition task ID: task-1\nCanvas " + keyed_operation("ly-1") +
                        " in project proj-1: \"delivered\"; recover with canvas operation get --operation-id " +
                        keyed_operation("ly-1") + "\n");
   EXPECT_EQ(json::parse(read_file(receipt(keyed_operation("ly-1"))))["taskId"], "task-1");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "image_tools_fixture.hpp"
+#include "support/key_notice.hpp"
 
 namespace tandrel::test {
 namespace {
@@ -53,9 +54,9 @@ TEST_F(ImageRelight, PresetRunChecksTheConfigThenSubmitsOnceIntoTheCanvas) {
                         {"idempotencyKey", key},
                         {"projectId", "proj-1"},
                         {"canvasDelivery", {{"operationId", op}}}}));
-  EXPECT_EQ(r.err, recovery_lines(op) + "Relighting idempotency key: " + key + "\nRelighting task ID: task-1\nCanvas " +
-                       op + " in project proj-1: \"delivered\"; recover with canvas operation get --operation-id " +
-                       op + "\n");
+  EXPECT_EQ(r.err, recovery_lines(op) + key_notice(key) + "Relighting task ID: task-1\nCanvas " + op +
+                       " in project proj-1: \"delivered\"; recover with canvas operation get --operation-id " + op +
+                       "\n");
   json printed = json::parse(r.out);
   EXPECT_EQ(printed["taskId"], "task-1");
   EXPECT_EQ(printed["path"], "lit.png");
@@ -96,7 +97,7 @@ TEST_F(ImageRelight, EachLightingSourceBecomesItsMember) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string id = "task-" + std::to_string(i + 1);
     EXPECT_EQ(r.out, "Relighting task: " + id + "\n");
-    EXPECT_EQ(r.err, "Relighting idempotency key: key-" + std::to_string(i) + "\nRelighting task ID: " + id + "\n");
+    EXPECT_EQ(r.err, key_notice("key-" + std::to_string(i)) + "Relighting task ID: " + id + "\n");
     json references = json::array();
     for (const auto& ref : c.references) references.push_back({{"resourceId", ref}, {"kind", "image"}});
     const json quote = generation_.quote_bodies().at(i);

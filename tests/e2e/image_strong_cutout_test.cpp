@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "image_tools_fixture.hpp"
+#include "killed_run.hpp"
+#include "support/key_notice.hpp"
 
 namespace tandrel::test {
 namespace {
@@ -54,8 +56,7 @@ TEST_F(StrongCutout, QuotesSubmitsOnceAndDeliversIntoTheCanvas) {
                         {"projectId", "proj-1"},
                         {"canvasDelivery", {{"operationId", op}}}}));
 
-  EXPECT_EQ(r.err, recovery_lines(op) + "Strong-cutout submission idempotency key: " + key +
-                       "\nStrong-cutout task ID: task-1\nCanvas " + op +
+  EXPECT_EQ(r.err, recovery_lines(op) + key_notice(key) + "Strong-cutout task ID: task-1\nCanvas " + op +
                        " in project proj-1: \"delivered\"; recover with canvas operation get --operation-id " + op +
                        "\n");
   json printed = json::parse(r.out);
@@ -89,7 +90,7 @@ TEST_F(StrongCutout, WithoutCanvasTheGivenProjectAndKeyStillGoWithTheTask) {
       {"strong-cutout", "--resource-id", "src-1", "--no-attach", "--project-id", "P", "--idempotency-key", "my-key-1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Strong-cutout task: task-1\n");
-  EXPECT_EQ(r.err, "Strong-cutout submission idempotency key: my-key-1\nStrong-cutout task ID: task-1\n");
+  EXPECT_EQ(r.err, key_notice("my-key-1") + "Strong-cutout task ID: task-1\n");
   ASSERT_EQ(generation_.task_bodies().size(), 1u);
   const json task = generation_.task_bodies()[0];
   EXPECT_EQ(task["projectId"], "P");
@@ -144,5 +145,21 @@ TEST_F(StrongCutout, LocalRefusalsComeBeforeAnyRequest) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// Killed just after the platform took the task request, the command run again with the key it
+// printed gets that task back into the same canvas operation and saves the cutout, paying once.
+TEST_F(StrongCutout, KilledAtTheTaskRequestIsFinishedWithThePrintedKey) {
+  const std::vector<std::string> args = {"image",  "strong-cutout", "--resource-id", "src-1",           "--project-id",
+                                         "proj-1", "--output",      "cut.png",       "--poll-interval", "5ms"};
+  ChildResult killed = run_killed_at_paid_request(server_, sandbox_, "POST", "/api/v1/generation/tasks", args);
+  const std::string key = printed_idempotency_key(killed.err);
+  ASSERT_FALSE(key.empty()) << killed.err;
+  ChildResult finished = sandbox_.run(with_printed_key(args, killed.err));
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(generation_.created_tasks(), 1u);
+  EXPECT_EQ(read_file(sandbox_.work_dir() / "cut.png"), png_);
+  EXPECT_NE(finished.err.find("Canvas " + keyed_operation(key) + " in project proj-1: \"delivered\""),
+            std::string::npos)
+      << finished.err;
+}
 }  // namespace
 }  // namespace tandrel::test

@@ -10,6 +10,7 @@
 
 #include "common/hash.hpp"
 #include "image_tools_fixture.hpp"
+#include "support/key_notice.hpp"
 
 namespace tandrel::test {
 namespace {
@@ -44,8 +45,8 @@ TEST_F(ImageTools, RemoveBackgroundWaitsForTheResourceThenDeliversOnce) {
   EXPECT_LT(position("POST", kRemoveBackgroundPath), position("GET", "/api/v1/generation/tasks/tool-task-1"));
   EXPECT_EQ(server_.count("POST", kRemoveBackgroundPath), 1u);
 
-  EXPECT_EQ(r.err, recovery_lines(op) + "Idempotency key: " + key +
-                       "\nTask: tool-task-1; resume by this ID if observation fails\nCanvas " + op +
+  EXPECT_EQ(r.err, recovery_lines(op) + key_notice(key) +
+                       "Task: tool-task-1; resume by this ID if observation fails\nCanvas " + op +
                        " in project proj-1: \"delivered\"; recover with canvas operation get --operation-id " + op +
                        "\n");
   EXPECT_EQ(r.out, "Remove-background succeeded. Task: tool-task-1\nSaved to: out/cut.png\n");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "killed_run.hpp"
 #include "logged_in_platform.hpp"
 
 namespace tandrel::test {
@@ -201,5 +202,30 @@ TEST_F(KillRecovery, DownloadsLeaveNothingUnderAFinalNameAndAreFetchedAgain) {
   }
 }
 
+// Killed just after the platform took the task request: the same command with the key it printed
+// gets that task back, pays nothing more and saves the result.
+TEST_F(KillRecovery, AGenerationKilledAtItsTaskRequestIsFinishedWithThePrintedKey) {
+  generation.plan_tasks({{"succeeded"}, {"a.png"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> canvas;
+    std::string output;
+  };
+  const Case cases[] = {{"without a canvas", {"--no-attach"}, "cat.png"},
+                        {"into the canvas", {"--project-id", "proj-1"}, "cat-2.png"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> generate = {"image", "generate", "--model", "nano_banana_2",   "--prompt",
+                                         "a cat", "--output", c.output,  "--poll-interval", "10ms"};
+    generate.insert(generate.end(), c.canvas.begin(), c.canvas.end());
+    const std::size_t before = generation.created_tasks();
+    ChildResult killed = run_killed_at("POST", "/api/v1/generation/tasks", 1, generate);
+    ASSERT_FALSE(printed_idempotency_key(killed.err).empty()) << killed.err;
+    ChildResult finished = sandbox.run(with_printed_key(generate, killed.err));
+    ASSERT_EQ(finished.exit_code, 0) << finished.err;
+    EXPECT_EQ(generation.created_tasks(), before + 1);
+    EXPECT_EQ(read_file(work(c.output)), noise_png(4));
+  }
+}
 }  // namespace
 }  // namespace tandrel::test

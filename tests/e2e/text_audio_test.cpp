@@ -15,6 +15,7 @@
 #include "support/fake_generation.hpp"
 #include "support/fake_model_functions.hpp"
 #include "support/fake_server.hpp"
+#include "support/key_notice.hpp"
 #include "support/package.hpp"
 
 namespace tandrel::test {
@@ -153,7 +154,7 @@ TEST_F(TextAudio, TextGenerateCountsTheTrimmedPromptAndPrintsTheText) {
   const json task_body = generation_.task_bodies().at(0);
   EXPECT_EQ(task_body["userPrompt"], "\xc3\x84pfel \xe2\x9c\x93 \xe9\x9b\xa8");
   const std::string key = task_body["idempotencyKey"].get<std::string>();
-  EXPECT_EQ(r.err, "Idempotency key: " + key + "\nTask: task-1\n");
+  EXPECT_EQ(r.err, key_notice(key) + "Task: task-1\n");
 }
 
 TEST_F(TextAudio, TextFilesHoldTheTextExactlyAndImplyAWait) {
@@ -239,9 +240,7 @@ TEST_F(TextAudio, BeautifyQuotesWithItsProjectAndSubmitsOnce) {
            "proj-1", "--no-attach", "--idempotency-key", "my-key", "--output", "prompt.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kText) + "\n");
-  EXPECT_EQ(r.err,
-            "Prompt conversion idempotency key: my-key\nPrompt conversion task ID: tool-task-1\nSaved to: "
-            "prompt.txt\n");
+  EXPECT_EQ(r.err, key_notice("my-key") + "Prompt conversion task ID: tool-task-1\nSaved to: prompt.txt\n");
   EXPECT_EQ(read_file(sandbox_.work_dir() / "prompt.txt"), kText);
   EXPECT_EQ(server_.count("POST", "/api/v1/model-functions/prompt_beautify/quotes"), 2u);
   EXPECT_EQ(generation_.quote_bodies().at(1),

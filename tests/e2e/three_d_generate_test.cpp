@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "killed_run.hpp"
 #include "local/image_codec.hpp"
+#include "support/key_notice.hpp"
 #include "three_d_fixture.hpp"
 
 namespace tandrel::test {
@@ -129,9 +131,22 @@ TEST_F(ThreeDGenerate, ModelFromAnImageIsDownloadedAndDelivered) {
   const std::string operation = task["canvasDelivery"]["operationId"];
   EXPECT_EQ(task["idempotencyKey"], "cli-" + operation);
   EXPECT_EQ(task["modelInputs"], (json{{"shouldTexture", true}, {"inputMode", "image"}}));
-  EXPECT_NE(r.err.find("Idempotency key: cli-" + operation + "\nTask: task-1\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(key_notice("cli-" + operation) + "Task: task-1\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Canvas " + operation + " in project proj-1: \"delivered\""), std::string::npos) << r.err;
 }
 
+// Killed just after the platform took the task request, the command run again with the key it
+// printed gets that task back and saves its model, paying once.
+TEST_F(ThreeDGenerate, KilledAtTheTaskRequestIsFinishedWithThePrintedKey) {
+  const std::vector<std::string> args = {"3d",        "generate",        "--model", "meshy",       "--input-mode",
+                                         "text",      "--prompt",        "a chair", "--no-attach", "--output",
+                                         "chair.glb", "--poll-interval", "10ms"};
+  ChildResult killed = run_killed_at_paid_request(server_, sandbox_, "POST", "/api/v1/generation/tasks", args);
+  ASSERT_FALSE(printed_idempotency_key(killed.err).empty()) << killed.err;
+  ChildResult finished = sandbox_.run(with_printed_key(args, killed.err));
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(generation_.created_tasks(), 1u);
+  EXPECT_EQ(read_file(sandbox_.work_dir() / "chair.glb"), glb_);
+}
 }  // namespace
 }  // namespace tandrel::test

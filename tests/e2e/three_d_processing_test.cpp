@@ -9,6 +9,7 @@
 
 #include "common/hash.hpp"
 #include "local/image_codec.hpp"
+#include "support/key_notice.hpp"
 #include "three_d_fixture.hpp"
 
 namespace tandrel::test {
@@ -129,7 +130,7 @@ TEST_F(ThreeDProcessing, NewUserGeneratesAndRigsAModel) {
   EXPECT_EQ(read_file(sandbox_.work_dir() / "rigged" / "textures" / "base.png"), "texture");
   EXPECT_TRUE(fs::exists(sandbox_.work_dir() / "rigged" / "file-group.json"));
 
-  const std::string key_line = "3d.rig idempotency key: " + key + "; result identity: " + sha256_hex(key) + "\n";
+  const std::string key_line = key_notice(key) + "3d.rig result identity: " + sha256_hex(key) + "\n";
   EXPECT_LT(rigged.err.find(key_line), rigged.err.find("3d.rig task ID: task-3\n")) << rigged.err;
   EXPECT_NE(rigged.err.find("3d.rig task ID: task-3\n"), std::string::npos) << rigged.err;
   json expected = json::parse(R"({

@@ -9,11 +9,13 @@
 #include <functional>
 
 #include "common/hash.hpp"
+#include "killed_run.hpp"
 #include "local/image_codec.hpp"
 #include "support/fake_accounts.hpp"
 #include "support/fake_canvas.hpp"
 #include "support/fake_generation.hpp"
 #include "support/fake_server.hpp"
+#include "support/key_notice.hpp"
 #include "support/package.hpp"
 
 namespace tandrel::test {
@@ -118,7 +120,7 @@ TEST_F(ToolboxRun, NewUserRunsAPlanToDeliveredResults) {
   EXPECT_EQ(result["canvas"]["operationId"], operation);
 
   // The key before the one task request, the task ID right after it, then the canvas line.
-  const std::size_t key_at = r.err.find("Toolbox idempotency key: " + key + "\n");
+  const std::size_t key_at = r.err.find(key_notice(key));
   const std::size_t id_at = r.err.find("Toolbox task ID: task-1\n");
   const std::size_t canvas_at = r.err.find("Canvas " + operation + " in project proj-1: \"delivered\"");
   EXPECT_LT(key_at, id_at) << r.err;
@@ -294,5 +296,20 @@ TEST_F(ToolboxRun, PlansThatDoNotFitAreRefusedBeforeAnyUploadOrQuote) {
   EXPECT_EQ(posts(), 0u);
 }
 
+// Killed just after the platform took the task request, the run again with the key it printed gets
+// that task back and downloads its results, paying once.
+TEST_F(ToolboxRun, KilledAtTheTaskRequestIsFinishedWithThePrintedKey) {
+  const fs::path path = plan([](json& p) { fill(p); });
+  const std::vector<std::string> args = {"toolbox", "run",         "--plan",       path.string(), "--poll-interval",
+                                         "10ms",    "--no-attach", "--output-dir", "out"};
+  ChildResult killed = run_killed_at_paid_request(server_, sandbox_, "POST", "/api/v1/generation/tasks", args);
+  ASSERT_FALSE(printed_idempotency_key(killed.err).empty()) << killed.err;
+  ChildResult finished = sandbox_.run(with_printed_key(args, killed.err));
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(generation_.created_tasks(), 1u);
+  const json result = json::parse(finished.out);
+  ASSERT_EQ(result["files"].size(), 1u);
+  EXPECT_EQ(read_file(sandbox_.work_dir() / "out" / result["files"][0]["file"].get<std::string>()), png_);
+}
 }  // namespace
 }  // namespace tandrel::test

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "killed_run.hpp"
 #include "local/image_codec.hpp"
 #include "support/fake_accounts.hpp"
 #include "support/fake_canvas.hpp"
@@ -267,5 +268,18 @@ TEST_F(VideoGenerate, JsonDocumentWithoutWaiting) {
   EXPECT_EQ(r.out, "Video generation task created: task-2\n");
 }
 
+// Killed just after the platform took the task request, the command run again with the key it
+// printed gets that task back and saves its clip, paying once.
+TEST_F(VideoGenerate, KilledAtTheTaskRequestIsFinishedWithThePrintedKey) {
+  const std::vector<std::string> args = {"video",       "generate",        "--model",  "volces_seedance_2_0",
+                                         "--prompt",    "a fox",           "--output", "fox.mp4",
+                                         "--no-attach", "--poll-interval", "10ms"};
+  ChildResult killed = run_killed_at_paid_request(server_, sandbox_, "POST", "/api/v1/generation/tasks", args);
+  ASSERT_FALSE(printed_idempotency_key(killed.err).empty()) << killed.err;
+  ChildResult finished = sandbox_.run(with_printed_key(args, killed.err));
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(generation_.created_tasks(), 1u);
+  EXPECT_EQ(read_file(sandbox_.work_dir() / "fox.mp4"), "mp4 bytes");
+}
 }  // namespace
 }  // namespace tandrel::test

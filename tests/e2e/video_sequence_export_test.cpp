@@ -12,6 +12,7 @@
 #include "support/fake_canvas.hpp"
 #include "support/fake_generation.hpp"
 #include "support/fake_server.hpp"
+#include "support/key_notice.hpp"
 #include "support/package.hpp"
 
 namespace tandrel::test {
@@ -74,7 +75,7 @@ TEST_F(VideoSequenceExport, OneRequestIntoTheCanvasAndAFile) {
 
   const std::string operation = "delivery-" + sha256_hex("my-key").substr(0, 48);
   const std::size_t receipt_at = r.err.find("Recovery receipt: ");
-  const std::size_t key_at = r.err.find("Idempotency key: my-key\n");
+  const std::size_t key_at = r.err.find(key_notice("my-key"));
   const std::size_t task_at = r.err.find("Task: export-1\n");
   EXPECT_TRUE(receipt_at < key_at && key_at < task_at && task_at != std::string::npos) << r.err;
   ASSERT_EQ(animation_.export_bodies().size(), 1u);
@@ -119,8 +120,7 @@ TEST_F(VideoSequenceExport, WithoutACanvasNothingIsAskedOfIt) {
   EXPECT_FALSE(body.contains("projectId"));
   EXPECT_EQ(body["output"]["columns"], 1);
   EXPECT_EQ(body["output"]["rows"], 2);
-  EXPECT_NE(r.err.find("Idempotency key: " + out["idempotencyKey"].get<std::string>() + "\nTask: export-1\n"),
-            std::string::npos)
+  EXPECT_NE(r.err.find(key_notice(out["idempotencyKey"].get<std::string>()) + "Task: export-1\n"), std::string::npos)
       << r.err;
 }
 

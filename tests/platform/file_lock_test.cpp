@@ -110,5 +110,28 @@ TEST(FileLock, UnopenableLockFileGivesTheBareError) {
   EXPECT_EQ(guard.error().full(), std::string(std::strerror(EISDIR)) + " (os error 21)");
 }
 
+// A directory lock is taken at once or not at all, and goes with the directory when it is renamed.
+TEST(FileLock, ADirectoryLockRefusesAtOnceWhileHeldAndMovesWithTheDirectory) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir / "stage");
+  auto first = try_lock_directory(dir / "stage");
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  ASSERT_TRUE(first->held());
+  auto second = try_lock_directory(dir / "stage");
+  ASSERT_TRUE(second.ok()) << second.error().full();
+  EXPECT_FALSE(second->held());
+
+  std::filesystem::rename(dir / "stage", dir / "out");
+  auto moved = try_lock_directory(dir / "out");
+  ASSERT_TRUE(moved.ok()) << moved.error().full();
+  EXPECT_FALSE(moved->held());
+
+  first->release();
+  auto free = try_lock_directory(dir / "out");
+  ASSERT_TRUE(free.ok()) << free.error().full();
+  EXPECT_TRUE(free->held());
+  EXPECT_FALSE(try_lock_directory(dir / "missing").ok());
+}
+
 }  // namespace
 }  // namespace tandrel::platform

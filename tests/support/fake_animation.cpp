@@ -22,8 +22,15 @@ FakeAnimation::FakeAnimation(FakeServer& server, FakeGeneration& generation)
     json answer;
     {
       std::lock_guard lock(mu_);
-      workflow_bodies_.push_back(request_json(r));
-      answer = create_task("anim-" + std::to_string(workflow_bodies_.size()), workflow_plan_, routes);
+      const json body = request_json(r);
+      workflow_bodies_.push_back(body);
+      const std::string key = body.is_object() ? body.value("idempotencyKey", "") : "";
+      if (auto known = workflows_by_key_.find(key); !key.empty() && known != workflows_by_key_.end()) {
+        return Reply::ok(tasks_.at(known->second).answer.dump());
+      }
+      const std::string id = "anim-" + std::to_string(++next_workflow_);
+      answer = create_task(id, workflow_plan_, routes);
+      if (!key.empty()) workflows_by_key_[key] = id;
     }
     install_poll_routes(routes);
     return Reply::ok(answer.dump());
@@ -134,6 +141,11 @@ std::vector<json> FakeAnimation::workflow_bodies() const {
 std::vector<json> FakeAnimation::cutout_bodies() const {
   std::lock_guard lock(mu_);
   return cutout_bodies_;
+}
+
+std::size_t FakeAnimation::workflow_tasks() const {
+  std::lock_guard lock(mu_);
+  return next_workflow_;
 }
 
 std::size_t FakeAnimation::cutout_tasks() const {

@@ -61,9 +61,10 @@ class FakeAnimation {
   void set_group(const std::string& root, nlohmann::json manifest, nlohmann::json resources);
 
   std::vector<nlohmann::json> export_bodies() const;
-  std::vector<nlohmann::json> workflow_bodies() const;
-  std::vector<nlohmann::json> cutout_bodies() const;  // every POST, repeats included
-  std::size_t cutout_tasks() const;                   // distinct tasks created
+  std::vector<nlohmann::json> workflow_bodies() const;  // every POST, repeats included
+  std::size_t workflow_tasks() const;                   // distinct tasks created
+  std::vector<nlohmann::json> cutout_bodies() const;    // every POST, repeats included
+  std::size_t cutout_tasks() const;                     // distinct tasks created
 
  private:
   struct Task {
@@ -96,6 +97,8 @@ class FakeAnimation {
   std::map<std::string, std::string> cutouts_by_key_;
   std::map<std::string, Task> tasks_;
   std::size_t next_cutout_ = 0;
+  std::size_t next_workflow_ = 0;
+  std::map<std::string, std::string> workflows_by_key_;
 };
 
 }  // namespace tandrel::test

@@ -211,6 +211,11 @@ json FakeGeneration::create_tool_task(const std::string& name, const json& body)
   return answer;
 }
 
+std::size_t FakeGeneration::created_tasks() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(next_task_);
+}
+
 void FakeGeneration::set_functions(json directory) {
   std::lock_guard lock(mu_);
   functions_ = std::move(directory);

@@ -77,6 +77,7 @@ class FakeGeneration {
   void plan_tool_runs(TaskPlan plan);
   std::vector<nlohmann::json> quote_bodies() const;
   std::vector<nlohmann::json> task_bodies() const;  // every task POST, in order
+  std::size_t created_tasks() const;                // distinct generation tasks made
   // Every tool-run POST as (tool, body), in order.
   std::vector<std::pair<std::string, nlohmann::json>> tool_runs() const;
   std::size_t polls(const std::string& task_id) const;
