@@ -198,7 +198,7 @@ struct FakeServer::Impl {
   }
 };
 
-FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer(int port) : impl_(std::make_unique<Impl>()) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   impl_->server.Get(".*", h);
   impl_->server.Post(".*", h);
@@ -208,8 +208,14 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.Options(".*", h);
   // Headers and body leave in separate writes; without this each answer waits for a delayed ACK.
   impl_->server.set_tcp_nodelay(true);
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake server cannot bind 127.0.0.1");
+  if (port == 0) {
+    port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  } else if (impl_->server.bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
+  if (port_ <= 0) {
+    throw std::runtime_error("fake server cannot bind 127.0.0.1" + (port == 0 ? "" : ":" + std::to_string(port)));
+  }
   impl_->thread = std::thread([this] {
     impl_->server.listen_after_bind();
     impl_->listen_ended = true;

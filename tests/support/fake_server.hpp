@@ -66,7 +66,8 @@ using Hook = std::function<void(const RecordedRequest&)>;
 
 class FakeServer {
  public:
-  FakeServer();  // listening on 127.0.0.1 once constructed
+  // Listening on 127.0.0.1 once constructed: on `port`, or on a free one when it is 0.
+  explicit FakeServer(int port = 0);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
