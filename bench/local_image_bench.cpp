@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "image_bench_support.hpp"
 #include "local/auto_split.hpp"
 #include "local/image_codec.hpp"
 #include "local/resample.hpp"
@@ -55,16 +56,7 @@ BENCHMARK(BM_EncodePng1024)->Unit(benchmark::kMillisecond);
 // inflate and the row filters undone, one thread.
 void BM_DecodePng4096(benchmark::State& state) {
   static const std::vector<uint8_t> png = [] {
-    RgbaImage img(4096, 4096);
-    std::mt19937 rng(3);
-    for (uint32_t y = 0; y < img.height; ++y)
-      for (uint32_t x = 0; x < img.width; ++x) {
-        uint8_t* p = img.at(x, y);
-        p[0] = static_cast<uint8_t>(x / 16 + (rng() & 7));
-        p[1] = static_cast<uint8_t>(y / 16 + (rng() & 7));
-        p[2] = static_cast<uint8_t>((x + y) / 32);
-        p[3] = 255;
-      }
+    const RgbaImage img = tandrel::bench::photo_like_image(4096, 4096);
     return tandrel::local::encode_png(img, tandrel::local::PngSpeed::Fast).value();
   }();
   const tandrel::image::DecodeLimits any = [](uint32_t, uint32_t) { return tandrel::Status{}; };

@@ -17,12 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/isal_loader.hpp"
 #include "image/png_codec.hpp"
+#include "image_bench_support.hpp"
 
 namespace {
 
@@ -67,16 +67,7 @@ const Source& source() {
       s.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       s.path = given;
     } else {
-      RgbaImage img(4096, 4096);
-      std::mt19937 rng(3);
-      for (uint32_t y = 0; y < img.height; ++y)
-        for (uint32_t x = 0; x < img.width; ++x) {
-          uint8_t* p = img.at(x, y);
-          p[0] = static_cast<uint8_t>(x / 16 + (rng() & 7));
-          p[1] = static_cast<uint8_t>(y / 16 + (rng() & 7));
-          p[2] = static_cast<uint8_t>((x + y) / 32);
-          p[3] = 255;
-        }
+      const RgbaImage img = tandrel::bench::photo_like_image(4096, 4096);
       s.file = libpng_file(img);
       s.path = g_temp_png =
           (std::filesystem::temp_directory_path() / ("tandrel-png-bench-" + std::to_string(::getpid()) + ".png"))

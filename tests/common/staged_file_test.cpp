@@ -13,16 +13,10 @@
 namespace tandrel {
 namespace {
 
+using test::names_in;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(StagedFile, CreateNewNeverReplacesAndLeavesNoTemporary) {
   TempDir dir;

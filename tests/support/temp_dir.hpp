@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tandrel::test {
 
@@ -24,5 +25,7 @@ class TempDir {
 // Whole-file helpers for fixtures; they abort the test on failure.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace tandrel::test
