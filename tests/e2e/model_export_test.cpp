@@ -94,6 +94,18 @@ class ModelExport : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(output_parent)) {
       EXPECT_NE(e.path().filename().string().rfind(".tandrel-convert-", 0), 0u) << e.path();
     }
+    // A converter whose parent was killed ends by its death signal, which the kernel delivers a
+    // moment later, so give it a few seconds before calling it left over.
+    std::vector<std::string> running = converters_naming_sandbox();
+    for (int i = 0; i < 250 && !running.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      running = converters_naming_sandbox();
+    }
+    for (const auto& name : running) ADD_FAILURE() << "process " << name << " still runs";
+  }
+
+  std::vector<std::string> converters_naming_sandbox() const {
+    std::vector<std::string> found;
     for (const auto& proc : fs::directory_iterator("/proc")) {
       const std::string name = proc.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -105,8 +117,9 @@ class ModelExport : public ::testing::Test {
       } catch (...) {
         continue;
       }
-      EXPECT_EQ(cmdline.find(tmp_.string()), std::string::npos) << "process " << name << " still runs";
+      if (cmdline.find(tmp_.string()) != std::string::npos) found.push_back(name);
     }
+    return found;
   }
 
   // An owned model resource with its file group, each member served from the fake CDN.
