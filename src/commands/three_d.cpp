@@ -1,9 +1,9 @@
 #include "commands/three_d.hpp"
 
 #include "commands/dispatch.hpp"
-#include "commands/local_model_export.hpp"
 #include "commands/models.hpp"
 #include "commands/reference_args.hpp"
+#include "generation/local_model_export.hpp"
 #include "generation/three_d_commands.hpp"
 #include "generation/three_d_processing.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 namespace td = cli::three_d;
 
 Result<CommandOutput> run(const td::Models& c) { return run_model_listing(c.args, "3d"); }
-Result<CommandOutput> run(const td::Export& c) { return run_model_export(c.args); }
+Result<CommandOutput> run(const td::Export& c) { return generation::run_model_export(c.args); }
 
 Result<CommandOutput> run(const td::Generate& c, RawArgs raw) {
   TRY_ASSIGN(auto references, parse_reference_args(raw, c.args.reference_files, c.args.reference_resources));

@@ -1,7 +1,7 @@
 // The parent side of a local model export against stand-in converter children (small shell
 // scripts), so every way a child can end is tested without a model: success, a failing exit, a
-// signal, a child that outlives the time-out, and reports that lie; then the final move.
-#include "commands/local_model_export.hpp"
+// signal, a child that outlives the time-out, and reports that lie.
+#include "native_model/converter_run.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,11 +13,10 @@
 
 #include "support/temp_dir.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::native_model {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
 using test::TempDir;
 using test::write_file;
 
@@ -139,36 +138,5 @@ TEST(LocalModelExport, StartFailureNamesTheConverter) {
   EXPECT_EQ(failure(r), "start native model converter: No such file or directory (os error 2)");
 }
 
-TEST(LocalModelExport, FinalMoveNeverReplacesWhatAppeared) {
-  TempDir dir;
-  fs::create_directories(dir / "work" / "result");
-  write_file(dir / "work" / "result" / "model.fbx", "fbx");
-
-  // An empty directory that appeared meanwhile is neither replaced nor filled; the converted
-  // files stay where the message says.
-  fs::create_directories(dir / "out");
-  Status appeared = install_export_result(dir / "work" / "result", dir / "out");
-  ASSERT_FALSE(appeared);
-  EXPECT_EQ(appeared.error().full(),
-            "output appeared during conversion; original files preserved; converted files "
-            "kept at " +
-                (dir / "work" / "result").string());
-  EXPECT_TRUE(fs::is_empty(dir / "out"));
-  EXPECT_EQ(read_file(dir / "work" / "result" / "model.fbx"), "fbx");
-
-  fs::remove(dir / "out");
-  ASSERT_TRUE(install_export_result(dir / "work" / "result", dir / "out"));
-  EXPECT_EQ(read_file(dir / "out" / "model.fbx"), "fbx");
-  EXPECT_FALSE(fs::exists(dir / "work" / "result"));
-
-  // A failed move keeps the files too and says where.
-  fs::create_directories(dir / "work" / "again");
-  Status failed = install_export_result(dir / "work" / "again", dir / "missing-parent" / "out");
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().full().find("; converted files kept at " + (dir / "work" / "again").string()),
-            std::string::npos);
-  EXPECT_TRUE(fs::exists(dir / "work" / "again"));
-}
-
 }  // namespace
-}  // namespace tandrel::commands
+}  // namespace tandrel::native_model
