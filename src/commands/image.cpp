@@ -13,7 +13,6 @@
 #include "generation/decomposition.hpp"
 #include "generation/image_commands.hpp"
 #include "generation/layers.hpp"
-#include "generation/model_catalog.hpp"
 #include "generation/postprocess.hpp"
 #include "generation/relight.hpp"
 #include "generation/repaint.hpp"
@@ -27,8 +26,6 @@
 #include "local/palette_extract.hpp"
 #include "local/portrait_alignment.hpp"
 #include "platform/project_context.hpp"
-
-#include "common/utf8.hpp"
 
 namespace tandrel::commands {
 
@@ -111,77 +108,14 @@ Result<CommandOutput> run(const img::Task& c) {
   return dispatch(c.command, [](const auto& sub) -> decltype(run(sub)) { return run(sub); });
 }
 
-// What both generation arms take the same way: the prompt, session, canvas, waiting and output.
-template <class Args>
-generation::ImageGenerationOptions run_options(const Args& a) {
-  generation::ImageGenerationOptions o;
-  o.poll_interval = a.task_output.poll_interval;
-  o.timeout = a.task_output.timeout;
-  o.session = a.session;
-  o.prompt = std::string(trim_unicode_space(a.prompt));
-  o.project_id = a.canvas.project_id;
-  o.output = a.task_output.output;
-  o.attach = !a.canvas.no_attach;
-  o.quote_only = a.quote_only;
-  o.wait = a.task_output.wait;
-  o.overwrite = a.task_output.overwrite;
-  o.json = a.task_output.json;
-  o.download = a.task_output.download || a.task_output.output.has_value();
-  o.idempotency_key = a.idempotency_key;
-  return o;
-}
-
-// The model's rules and the platform decide the rest; the arms check what only they know.
+// The model's rules and the platform decide the rest; the arms read the typed references.
 Result<CommandOutput> run(const img::Generate& c, RawArgs raw) {
-  const img::ImageGenerateArgs& a = c.args;
-  const args::GenerationArgs& g = a.generation;
-  TRY_ASSIGN(auto references, parse_reference_args(raw, a.reference_files, a.reference_resources));
-  if (g.quote_only && !a.post_process.empty()) {
-    return Error(
-        "--quote-only cannot quote a post-process chain; quote each tool separately using an existing resource");
-  }
-  std::optional<generation::BuiltinModel> model = generation::find_builtin_model(g.model);
-  if (!model) {
-    return Error("unknown built-in image model " +
-                 nlohmann::json(g.model).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
-  generation::ImageGenerationOptions o = run_options(g);
-  o.model = std::move(*model);
-  o.references = std::move(references);
-  o.post_process = a.post_process;
-  o.pixel_width = a.pixel_width;
-  o.pixel_height = a.pixel_height;
-  o.width = a.width;
-  o.height = a.height;
-  o.colors = a.colors;
-  o.function = g.function;
-  o.binding = g.binding;
-  o.mode = a.mode;
-  o.resolution = a.resolution;
-  o.ratio = a.ratio;
-  o.size = a.size;
-  o.quality = a.quality;
-  o.background = a.background;
-  o.output_profile = a.output_profile;
-  o.style_item_id = a.style_item_id;
-  o.palette_id = a.palette_id;
-  return generation::run_image_generation(o);
+  TRY_ASSIGN(auto references, parse_reference_args(raw, c.args.reference_files, c.args.reference_resources));
+  return generation::run_image_generation(c.args, std::move(references));
 }
-
-// A multi-angle sheet of one referenced subject, on the one model that draws it.
 Result<CommandOutput> run(const img::Turnaround& c, RawArgs raw) {
-  const img::TurnaroundArgs& a = c.args;
-  TRY_ASSIGN(auto references, parse_reference_args(raw, a.reference_files, a.reference_resources));
-  if (references.size() != 1) {
-    return Error("image turnaround requires exactly one --reference-file or --reference-resource");
-  }
-  generation::ImageGenerationOptions o = run_options(a);
-  o.model = generation::find_builtin_model("nano_banana_2").value();
-  o.references = std::move(references);
-  o.resolution = a.resolution;
-  o.ratio = a.ratio;
-  o.offering_key = "image.turnaround";
-  return generation::run_image_generation(o);
+  TRY_ASSIGN(auto references, parse_reference_args(raw, c.args.reference_files, c.args.reference_resources));
+  return generation::run_image_turnaround(c.args, std::move(references));
 }
 
 // `image decompose`: every subcommand prints one JSON document.

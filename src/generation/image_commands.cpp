@@ -4,6 +4,7 @@
 
 #include "common/ascii_text.hpp"
 #include "common/json_member.hpp"
+#include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/generation_task.hpp"
 #include "delivery/owned_delivery.hpp"
@@ -87,49 +88,76 @@ namespace {
 constexpr std::string_view kOperation = "image.generate";
 constexpr std::string_view kRemoveBackgroundStep = "remove-background";
 constexpr std::string_view kRemoveBackgroundLabel = "run remove-background tool";
+// The one model that draws a turnaround sheet, and the offering it is sold under.
+constexpr std::string_view kTurnaroundModel = "nano_banana_2";
+constexpr std::string_view kTurnaroundOffering = "image.turnaround";
+
+// One generation as the body runs it: the parsed record of `image generate` (a turnaround's taken
+// into that form), read in place, with what the body derives from it.
+struct Generation {
+  Generation(const args::image::ImageGenerateArgs& parsed, BuiltinModel chosen,
+             std::vector<delivery::ReferenceInput> typed, std::optional<std::string> offering)
+      : args(parsed),
+        common(parsed.generation),
+        out(parsed.generation.task_output),
+        model(std::move(chosen)),
+        references(std::move(typed)),
+        prompt(trim_unicode_space(parsed.generation.prompt)),
+        offering_key(std::move(offering)),
+        download(out.download || out.output.has_value()) {}
+
+  const args::image::ImageGenerateArgs& args;
+  const args::GenerationArgs& common;  // the options every generation command takes
+  const args::TaskOutputArgs& out;
+  BuiltinModel model;
+  std::vector<delivery::ReferenceInput> references;  // in typed order
+  std::string prompt;                                // trimmed
+  std::optional<std::string> offering_key;           // the turnaround's offering
+  bool download;                                     // --download, or --output given
+};
 
 // The checks that need nothing but the options; they come before the API is contacted.
-Result<std::optional<json>> check_local_options(const ImageGenerationOptions& o, const std::optional<json>& palette) {
-  const std::string& model = o.model.model_id;
+Result<std::optional<json>> check_local_options(const Generation& g, const std::optional<json>& palette) {
+  const std::string& model = g.model.model_id;
   if (palette) {
     if (model != "microsoft_gpt_image_2")
       return Error("color palette composition requires --model microsoft_gpt_image_2");
-    if (o.references.size() != 1) return Error("color palette transfer requires exactly one source reference image");
+    if (g.references.size() != 1) return Error("color palette transfer requires exactly one source reference image");
   }
   std::optional<json> output_options;
-  if (o.output_profile && *o.output_profile == "pixel_art") {
+  if (g.args.output_profile && *g.args.output_profile == "pixel_art") {
     if (model != "nano_banana_2") return Error("pixel_art output requires --model nano_banana_2");
-    if (!o.pixel_width || !o.pixel_height) return Error("pixel_art requires --pixel-width and --pixel-height");
-    for (std::uint32_t side : {*o.pixel_width, *o.pixel_height}) {
+    if (!g.args.pixel_width || !g.args.pixel_height)
+      return Error("pixel_art requires --pixel-width and --pixel-height");
+    for (std::uint32_t side : {*g.args.pixel_width, *g.args.pixel_height}) {
       if (side < 1 || side > 1024) return Error("pixel target dimensions must be between 1 and 1024");
     }
-    output_options = json{{"pixelArt", {{"width", *o.pixel_width}, {"height", *o.pixel_height}}}};
+    output_options = json{{"pixelArt", {{"width", *g.args.pixel_width}, {"height", *g.args.pixel_height}}}};
   } else {
-    if (o.pixel_width || o.pixel_height) return Error("pixel dimensions require --output-profile pixel_art");
-    if (o.output_profile && !o.output_profile->empty()) return Error("unsupported image output profile");
+    if (g.args.pixel_width || g.args.pixel_height) return Error("pixel dimensions require --output-profile pixel_art");
+    if (g.args.output_profile && !g.args.output_profile->empty()) return Error("unsupported image output profile");
   }
-  for (const std::string& step : o.post_process) {
+  for (const std::string& step : g.args.post_process) {
     if (step != kRemoveBackgroundStep) return Error("unsupported post-processing step");
   }
   return output_options;
 }
 
-Result<std::optional<delivery::CanvasTarget>> resolve_target(const ImageGenerationOptions& o,
-                                                             const platform::ApiContext& context) {
-  if (!o.attach) return std::optional<delivery::CanvasTarget>();
-  auto target = delivery::fetch_canvas_target(context, o.project_id, std::string(kOperation));
+Result<std::optional<delivery::CanvasTarget>> resolve_target(const Generation& g, const platform::ApiContext& context) {
+  if (g.common.canvas.no_attach) return std::optional<delivery::CanvasTarget>();
+  auto target = delivery::fetch_canvas_target(context, g.common.canvas.project_id, std::string(kOperation));
   if (!target) {
     return Error("default canvas delivery requires a valid target: " + target.error().full() +
                  ". Choose --project-id or projects use PROJECT_ID; use --no-attach only when the user explicitly "
                  "wants generation without a canvas");
   }
-  if (o.output_profile) {
+  if (g.args.output_profile) {
     const auto& profiles = target->output_profiles;
-    if (std::find(profiles.begin(), profiles.end(), *o.output_profile) == profiles.end()) {
-      return Error("API does not support canvas output profile " + *o.output_profile + "; no task was created");
+    if (std::find(profiles.begin(), profiles.end(), *g.args.output_profile) == profiles.end()) {
+      return Error("API does not support canvas output profile " + *g.args.output_profile + "; no task was created");
     }
   }
-  if (!o.post_process.empty()) TRY(delivery::require_tool_delivery(target->image_tools, kRemoveBackgroundTool));
+  if (!g.args.post_process.empty()) TRY(delivery::require_tool_delivery(target->image_tools, kRemoveBackgroundTool));
   return std::optional<delivery::CanvasTarget>(std::move(target).value());
 }
 
@@ -138,10 +166,10 @@ std::uint64_t dimension_of(const json& reference, std::string_view key) {
   return value != nullptr && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
 }
 
-json composition_of(const ImageGenerationOptions& o, const std::optional<json>& palette) {
+json composition_of(const Generation& g, const std::optional<json>& palette) {
   if (palette) return *palette;
-  if (o.style_item_id) {
-    const std::string id = ascii_trimmed(*o.style_item_id);
+  if (g.args.style_item_id) {
+    const std::string id = ascii_trimmed(*g.args.style_item_id);
     if (!id.empty()) return json{{"kind", "style_library"}, {"styleItemId", id}};
   }
   return json{{"kind", "plain"}};
@@ -149,25 +177,27 @@ json composition_of(const ImageGenerationOptions& o, const std::optional<json>& 
 
 // The option record of the model rules. Without the resolved references (before they are), every
 // typed reference stands in with a size the rules accept, so only the typed options can fail.
-ImageOptions rule_options(const ImageGenerationOptions& o, const std::optional<json>& defaults,
+ImageOptions rule_options(const Generation& g, const std::optional<json>& defaults,
                           const std::vector<json>* references) {
   ImageOptions rules;
-  rules.width = o.width;
-  rules.height = o.height;
-  rules.model = o.model;
-  rules.prompt = o.prompt;
-  rules.mode = o.mode;
-  rules.size = o.size;
-  rules.background = o.background;
+  rules.width = g.args.width;
+  rules.height = g.args.height;
+  rules.model = g.model;
+  rules.prompt = g.prompt;
+  rules.mode = g.args.mode;
+  rules.size = g.args.size;
+  rules.background = g.args.background;
   auto endpoint_default = [&](std::string_view key) {
-    return defaults ? endpoint_default_for_control(o.model.controls, *defaults, key) : std::nullopt;
+    return defaults ? endpoint_default_for_control(g.model.controls, *defaults, key) : std::nullopt;
   };
-  const bool explicit_size = o.width || o.size || o.height;
-  rules.resolution = o.resolution ? o.resolution : explicit_size ? std::nullopt : endpoint_default("resolution");
-  rules.ratio = o.ratio ? o.ratio : explicit_size ? std::nullopt : endpoint_default("ratio");
-  rules.quality = o.quality ? o.quality : endpoint_default("quality");
+  const bool explicit_size = g.args.width || g.args.size || g.args.height;
+  rules.resolution = g.args.resolution ? g.args.resolution
+                     : explicit_size   ? std::nullopt
+                                       : endpoint_default("resolution");
+  rules.ratio = g.args.ratio ? g.args.ratio : explicit_size ? std::nullopt : endpoint_default("ratio");
+  rules.quality = g.args.quality ? g.args.quality : endpoint_default("quality");
   if (references == nullptr) {
-    rules.references.assign(o.references.size(), ReferenceDimensions{1024, 1024});
+    rules.references.assign(g.references.size(), ReferenceDimensions{1024, 1024});
   } else {
     for (const json& reference : *references) {
       rules.references.push_back({dimension_of(reference, "width"), dimension_of(reference, "height")});
@@ -176,7 +206,7 @@ ImageOptions rule_options(const ImageGenerationOptions& o, const std::optional<j
   return rules;
 }
 
-bool is_pixel_art(const ImageGenerationOptions& o) { return o.output_profile && *o.output_profile == "pixel_art"; }
+bool is_pixel_art(const Generation& g) { return g.args.output_profile && *g.args.output_profile == "pixel_art"; }
 
 // One run of the chain's tool on one image, carried to its end.
 struct ToolRun {
@@ -185,7 +215,7 @@ struct ToolRun {
   std::optional<delivery::PersistedOperation> operation;
 };
 
-Result<ToolRun> run_tool(const platform::ApiClient& client, const ImageGenerationOptions& o, const std::string& step,
+Result<ToolRun> run_tool(const platform::ApiClient& client, const Generation& g, const std::string& step,
                          const std::string& source_id, const std::string& generation_id,
                          const std::optional<delivery::CanvasTarget>& target) {
   ToolRun run;
@@ -211,8 +241,8 @@ Result<ToolRun> run_tool(const platform::ApiClient& client, const ImageGeneratio
                                   .nested = true};
   TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
   const std::string tool_id = task["id"].get<std::string>();
-  TRY_ASSIGN(task,
-             delivery::wait_for_generation_task(client, tool_id, o.poll_interval.to_chrono(), o.timeout.to_chrono()));
+  TRY_ASSIGN(task, delivery::wait_for_generation_task(client, tool_id, g.out.poll_interval.to_chrono(),
+                                                      g.out.timeout.to_chrono()));
   const json* results = json_member(task, "resultResources");
   if (results == nullptr || !results->is_array() || results->empty()) {
     return Error("post-process task " + tool_id + " has no owned output; recover using this task ID");
@@ -230,13 +260,13 @@ struct ChainResult {
 };
 
 // Every step works on all images the previous one left; only the last step's runs reach the canvas.
-Result<ChainResult> run_post_process(const platform::ApiClient& client, const ImageGenerationOptions& o,
-                                     const json& finished, const std::string& generation_id,
+Result<ChainResult> run_post_process(const platform::ApiClient& client, const Generation& g, const json& finished,
+                                     const std::string& generation_id,
                                      const std::optional<delivery::CanvasTarget>& target) {
   ChainResult chain{finished};
-  for (std::size_t i = 0; i < o.post_process.size(); ++i) {
-    const std::string& step = o.post_process[i];
-    const bool last = i + 1 == o.post_process.size();
+  for (std::size_t i = 0; i < g.args.post_process.size(); ++i) {
+    const std::string& step = g.args.post_process[i];
+    const bool last = i + 1 == g.args.post_process.size();
     const json* resources = json_member(chain.task, "resultResources");
     if (resources == nullptr || !resources->is_array() || resources->empty()) {
       return Error("task " + generation_id + " has no owned resources for post-processing");
@@ -252,7 +282,7 @@ Result<ChainResult> run_post_process(const platform::ApiClient& client, const Im
     }
     json outputs = json::array();
     for (const std::string& source : sources) {
-      TRY_ASSIGN(ToolRun run, run_tool(client, o, step, source, generation_id,
+      TRY_ASSIGN(ToolRun run, run_tool(client, g, step, source, generation_id,
                                        last ? target : std::optional<delivery::CanvasTarget>()));
       for (json& output : run.outputs) outputs.push_back(std::move(output));
       chain.records.push_back(std::move(run.record));
@@ -379,77 +409,80 @@ std::optional<std::string> post_process_source_id(const json& resource) {
   return std::nullopt;
 }
 
-Result<CommandOutput> run_image_generation(const ImageGenerationOptions& o) {
-  TRY(delivery::preflight_output(o.output, o.overwrite));
-  TRY_ASSIGN(std::optional<json> palette, palette_member(o.palette_id, o.colors));
-  TRY_ASSIGN(std::optional<json> output_options, check_local_options(o, palette));
+namespace {
+
+Result<CommandOutput> generate_image(const Generation& g) {
+  TRY(delivery::preflight_output(g.out.output, g.out.overwrite));
+  TRY_ASSIGN(std::optional<json> palette, palette_member(g.args.palette_id, g.args.colors));
+  TRY_ASSIGN(std::optional<json> output_options, check_local_options(g, palette));
 
   // Everything the model's rules can refuse from the typed options alone is refused before the
   // platform is contacted; the check after the catalogue reads repeats it with what they add.
-  TRY(delivery::check_reference_inputs(o.references, o.model.max_input_reference_images));
-  TRY(validate_image_options(rule_options(o, std::nullopt, nullptr)));
+  TRY(delivery::check_reference_inputs(g.references, g.model.max_input_reference_images));
+  TRY(validate_image_options(rule_options(g, std::nullopt, nullptr)));
 
-  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(o.session));
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(g.common.session));
   const platform::ApiClient& client = context.client;
-  TRY_ASSIGN(std::optional<delivery::CanvasTarget> target, resolve_target(o, context));
-  TRY_ASSIGN(BindingChoice choice,
-             choose_function_binding(client, kOperation, binding_model_id(o.model.model_id), o.function, o.binding));
-  if (o.palette_id) {
-    TRY_ASSIGN(palette, complete_palette_member(client, *o.palette_id));
+  TRY_ASSIGN(std::optional<delivery::CanvasTarget> target, resolve_target(g, context));
+  TRY_ASSIGN(BindingChoice choice, choose_function_binding(client, kOperation, binding_model_id(g.model.model_id),
+                                                           g.common.function, g.common.binding));
+  if (g.args.palette_id) {
+    TRY_ASSIGN(palette, complete_palette_member(client, *g.args.palette_id));
   }
-  const bool measure = o.model.model_id == "microsoft_gpt_image_2";
+  const bool measure = g.model.model_id == "microsoft_gpt_image_2";
   TRY_ASSIGN(std::vector<json> references,
-             delivery::resolve_references(client, o.model.max_input_reference_images, measure, o.references,
-                                          o.poll_interval.to_millis(), o.timeout.to_millis()));
+             delivery::resolve_references(client, g.model.max_input_reference_images, measure, g.references,
+                                          g.out.poll_interval.to_millis(), g.out.timeout.to_millis()));
 
-  const std::string mode = o.mode ? *o.mode : o.model.model_id.ends_with("_sunburst") ? "sunburst" : "flare";
-  const json defaults = !o.style_item_id && !is_pixel_art(o)
+  const std::string mode = g.args.mode ? *g.args.mode : g.model.model_id.ends_with("_sunburst") ? "sunburst" : "flare";
+  const json defaults = !g.args.style_item_id && !is_pixel_art(g)
                             ? endpoint_defaults(choice.model, mode, !references.empty())
                             : json::object();
-  TRY_ASSIGN(json model_inputs, validate_image_options(rule_options(o, defaults, &references)));
+  TRY_ASSIGN(json model_inputs, validate_image_options(rule_options(g, defaults, &references)));
 
   delivery::GenerationRequest request;
   request.media_references = delivery::strip_reference_dimensions(std::move(references));
-  request.composition = composition_of(o, palette);
+  request.composition = composition_of(g, palette);
   request.model_inputs = std::move(model_inputs);
   request.output_options = std::move(output_options);
-  request.model_id = binding_model_id(o.model.model_id);
+  request.model_id = binding_model_id(g.model.model_id);
   request.operation = std::string(kOperation);
-  request.prompt = o.prompt;
+  request.prompt = g.prompt;
   request.binding = binding_stamp(choice);
-  request.offering_key = o.offering_key;
-  request.output_profile = o.output_profile;
-  request.idempotency_key = o.idempotency_key;
+  request.offering_key = g.offering_key;
+  request.output_profile = g.args.output_profile;
+  request.idempotency_key = g.common.idempotency_key;
 
   std::optional<delivery::PersistedOperation> operation;
-  if (!o.quote_only && o.post_process.empty() && target) {
-    TRY_ASSIGN(operation, delivery::persist_task_operation(target, o.idempotency_key));
+  if (!g.common.quote_only && g.args.post_process.empty() && target) {
+    TRY_ASSIGN(operation, delivery::persist_task_operation(target, g.common.idempotency_key));
   }
-  TRY_ASSIGN(
-      delivery::CreatedGeneration created,
-      delivery::create_generation_task(client, std::move(request), "create task",
-                                       o.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no, operation));
+  TRY_ASSIGN(delivery::CreatedGeneration created,
+             delivery::create_generation_task(client, std::move(request), "create task",
+                                              g.common.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no,
+                                              operation));
   const json quote = public_quote_view(created.quote);
   if (!created.task) return json_output(quote);
   json task = std::move(*created.task);
   const std::string id = task.value("id", "");
 
-  if (o.wait || o.download || !o.post_process.empty()) {
-    TRY_ASSIGN(task,
-               delivery::wait_for_generation_task(client, id, o.poll_interval.to_chrono(), o.timeout.to_chrono()));
+  if (g.out.wait || g.download || !g.args.post_process.empty()) {
+    TRY_ASSIGN(task, delivery::wait_for_generation_task(client, id, g.out.poll_interval.to_chrono(),
+                                                        g.out.timeout.to_chrono()));
   }
   ChainResult chain{task};
-  if (!o.post_process.empty()) {
-    TRY_ASSIGN(chain, run_post_process(client, o, task, id, target));
+  if (!g.args.post_process.empty()) {
+    TRY_ASSIGN(chain, run_post_process(client, g, task, id, target));
   }
   json path = nullptr;
-  if (o.download) {
-    TRY_ASSIGN(fs::path saved, delivery::deliver_task_results(
-                                   client, chain.task, {o.output, o.overwrite, delivery::DirectoryMode::no, "image"}));
+  if (g.download) {
+    TRY_ASSIGN(fs::path saved,
+               delivery::deliver_task_results(client, chain.task,
+                                              {g.out.output, g.out.overwrite, delivery::DirectoryMode::no, "image"}));
     path = saved.string();
   }
 
-  const delivery::WaitRule rule{o.wait || o.download, o.poll_interval.to_millis(), o.timeout.to_millis()};
+  const delivery::WaitRule rule{g.out.wait || g.download, g.out.poll_interval.to_millis(), g.out.timeout.to_millis()};
   if (operation) {
     TRY_ASSIGN(json attachment, delivery::poll_canvas_attachment(client, *operation, rule));
     json document = {{"task", task}, {"taskId", id}, {"quote", quote}, {"path", path}, {"canvas", attachment}};
@@ -475,15 +508,53 @@ Result<CommandOutput> run_image_generation(const ImageGenerationOptions& o) {
     }
     return json_output(std::move(document));
   }
-  if (o.json) {
+  if (g.out.json) {
     return json_output(
         json{{"task", task}, {"taskId", id}, {"quote", quote}, {"path", path}, {"postProcess", chain.records}});
   }
-  if (o.download)
+  if (g.download)
     return text_output("Generation succeeded. Task: " + id + "\nSaved to: " + path.get<std::string>() + "\n");
   std::string text = "Generation task created: " + id;
-  if (!o.post_process.empty()) text += "\nPost-processed: " + joined(o.post_process, ", ");
+  if (!g.args.post_process.empty()) text += "\nPost-processed: " + joined(g.args.post_process, ", ");
   return text_output(text + "\n");
+}
+
+}  // namespace
+
+Result<CommandOutput> run_image_generation(const args::image::ImageGenerateArgs& args,
+                                           std::vector<delivery::ReferenceInput> references) {
+  const args::GenerationArgs& common = args.generation;
+  if (common.quote_only && !args.post_process.empty()) {
+    return Error(
+        "--quote-only cannot quote a post-process chain; quote each tool separately using an existing resource");
+  }
+  std::optional<BuiltinModel> model = find_builtin_model(common.model);
+  if (!model) {
+    return Error("unknown built-in image model " +
+                 json(common.model).dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  return generate_image(Generation(args, std::move(*model), std::move(references), std::nullopt));
+}
+
+Result<CommandOutput> run_image_turnaround(const args::image::TurnaroundArgs& args,
+                                           std::vector<delivery::ReferenceInput> references) {
+  if (references.size() != 1) {
+    return Error("image turnaround requires exactly one --reference-file or --reference-resource");
+  }
+  // The sheet is image generation on its one model with the typed resolution and ratio; every
+  // other option of `image generate` stays unset.
+  args::image::ImageGenerateArgs generate;
+  generate.generation = {.canvas = args.canvas,
+                         .quote_only = args.quote_only,
+                         .session = args.session,
+                         .model = std::string(kTurnaroundModel),
+                         .prompt = args.prompt,
+                         .task_output = args.task_output,
+                         .idempotency_key = args.idempotency_key};
+  generate.resolution = args.resolution;
+  generate.ratio = args.ratio;
+  return generate_image(Generation(generate, find_builtin_model(kTurnaroundModel).value(), std::move(references),
+                                   std::string(kTurnaroundOffering)));
 }
 
 }  // namespace tandrel::generation

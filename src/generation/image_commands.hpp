@@ -1,22 +1,23 @@
 // Image commands of the platform. Image generation, the body of `image generate` and `image
-// turnaround`: every option is checked against the model's rules before the quote, then the task
-// is created once, waited for, carried through the optional chain of server post-processing steps,
-// downloaded and delivered into the project canvas. The server resource tool run that the image
-// tools share: a tool runs on one image the user already owns; the run waits until that resource
-// is usable, writes the canvas receipt before anything is paid, sends the one request that creates
-// the tool's task, and carries that task to its downloaded and delivered result.
+// turnaround`, which take their parsed records: every option is checked against the model's rules
+// before the quote, then the task is created once, waited for, carried through the optional chain
+// of server post-processing steps, downloaded and delivered into the project canvas. The server
+// resource tool run that the image tools share: a tool runs on one image the user already owns;
+// the run waits until that resource is usable, writes the canvas receipt before anything is paid,
+// sends the one request that creates the tool's task, and carries that task to its downloaded and
+// delivered result.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "args/image_generation.hpp"
 #include "args/option_groups.hpp"
 #include "common/result.hpp"
 #include "delivery/canvas_delivery.hpp"
@@ -57,44 +58,14 @@ Result<CommandOutput> run_resource_tool(const platform::ApiContext& context, con
                                         std::string_view tool_path, nlohmann::json body, std::string_view label,
                                         const std::optional<delivery::CanvasTarget>& target);
 
-// What the command arms hand over, filled from `image generate` or `image turnaround`.
-struct ImageGenerationOptions {
-  BuiltinModel model;
-  std::vector<delivery::ReferenceInput> references;  // in typed order
-  std::vector<std::string> post_process;
-  std::optional<std::uint32_t> pixel_width;
-  std::optional<std::uint32_t> pixel_height;
-  std::optional<std::uint32_t> width;
-  std::optional<std::uint32_t> height;
-  args::Duration poll_interval;
-  args::Duration timeout;
-  args::SessionArgs session;
-  std::string prompt;  // trimmed by the arm
-  std::vector<std::string> colors;
-  std::optional<std::string> project_id;
-  std::optional<std::string> function;
-  std::optional<std::string> binding;
-  std::optional<std::string> mode;
-  std::optional<std::string> resolution;
-  std::optional<std::string> ratio;
-  std::optional<std::string> size;
-  std::optional<std::string> quality;
-  std::optional<std::string> background;
-  std::optional<std::string> output_profile;
-  std::optional<std::string> style_item_id;
-  std::optional<std::string> palette_id;
-  std::optional<std::string> offering_key;  // "image.turnaround" for the turnaround sheet
-  std::optional<std::string> idempotency_key;
-  std::optional<std::filesystem::path> output;
-  bool attach = true;
-  bool quote_only = false;
-  bool wait = false;
-  bool overwrite = false;
-  bool json = false;
-  bool download = false;  // --download, or --output given
-};
+// `image generate` on the built-in model --model names, with the references in typed order.
+Result<CommandOutput> run_image_generation(const args::image::ImageGenerateArgs& args,
+                                           std::vector<delivery::ReferenceInput> references);
 
-Result<CommandOutput> run_image_generation(const ImageGenerationOptions& options);
+// `image turnaround`: a multi-angle sheet of the one referenced subject, drawn by image
+// generation on the one model that draws it.
+Result<CommandOutput> run_image_turnaround(const args::image::TurnaroundArgs& args,
+                                           std::vector<delivery::ReferenceInput> references);
 
 // The defaults the chosen binding's endpoint publishes for the controls (`resolution`, `ratio`
 // and `quality`, from its uiSchema fields), for the endpoint this request will use.
