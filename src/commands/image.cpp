@@ -6,19 +6,20 @@
 #include "commands/dispatch.hpp"
 #include "commands/image_animation.hpp"
 #include "commands/image_local.hpp"
-#include "commands/image_tools.hpp"
 #include "commands/reference_args.hpp"
-#include "delivery/references.hpp"
+#include "delivery/image_upload.hpp"
+#include "delivery/pixel_art_jobs.hpp"
 #include "delivery/task_commands.hpp"
 #include "generation/decomposition.hpp"
 #include "generation/image_commands.hpp"
 #include "generation/layers.hpp"
 #include "generation/postprocess.hpp"
 #include "generation/relight.hpp"
+#include "generation/relight_config.hpp"
+#include "generation/remove_background.hpp"
 #include "generation/repaint.hpp"
 #include "generation/strong_cutout.hpp"
 #include "generation/text_commands.hpp"
-#include "platform/project_context.hpp"
 
 namespace tandrel::commands {
 
@@ -29,24 +30,12 @@ namespace img = cli::image;
 // The local image tools, in their own file.
 using image_local::run;
 
-Result<CommandOutput> run(const img::Upload& c) {
-  const img::ImageUploadArgs& args = c.args;
-  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(args.session));
-  TRY_ASSIGN(nlohmann::json resource, delivery::upload_image_reusing(context.client, args.file));
-  if (args.json) return json_output(std::move(resource));
-  const auto id_it = resource.find("id");
-  const std::string id = id_it != resource.end() && id_it->is_string() ? id_it->get<std::string>() : "";
-  const auto reused = resource.find("reused");
-  if (reused != resource.end() && *reused == true) {
-    return text_output("Image already uploaded. Reusing resource ID: " + id + "\n");
-  }
-  return text_output("Image uploaded. Resource ID: " + id + "\n");
-}
+Result<CommandOutput> run(const img::Upload& c) { return delivery::run_image_upload(c.args); }
 
-Result<CommandOutput> run(const img::RemoveBackground& c) { return run_remove_background(c.args); }
-Result<CommandOutput> run(const img::PixelStandardize& c) { return run_pixel_standardize(c.args); }
-Result<CommandOutput> run(const img::PixelTargetProject& c) { return run_pixel_target_project(c.args); }
-Result<CommandOutput> run(const img::RelightConfig& c) { return run_relight_config(c.args); }
+Result<CommandOutput> run(const img::RemoveBackground& c) { return generation::run_remove_background(c.args); }
+Result<CommandOutput> run(const img::PixelStandardize& c) { return delivery::run_pixel_standardize(c.args); }
+Result<CommandOutput> run(const img::PixelTargetProject& c) { return delivery::run_pixel_target_project(c.args); }
+Result<CommandOutput> run(const img::RelightConfig& c) { return generation::run_relight_config(c.args); }
 Result<CommandOutput> run(const img::StrongCutout& c) { return generation::run_strong_cutout(c.args); }
 Result<CommandOutput> run(const img::Relight& c) { return generation::run_image_relight(c.args); }
 

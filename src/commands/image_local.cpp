@@ -1,7 +1,7 @@
 #include "commands/image_local.hpp"
 
-#include "commands/image_tools.hpp"
 #include "delivery/local_delivery.hpp"
+#include "generation/remove_background.hpp"
 #include "local/auto_split.hpp"
 #include "local/batch.hpp"
 #include "local/compose_sequence.hpp"
@@ -51,7 +51,7 @@ Result<CommandOutput> run(const img::AlignPortrait& c) {
 Result<CommandOutput> run(const img::Batch& c) {
   local::BatchRuntime runtime;
   runtime.delivery = delivery::default_local_delivery_args(c.args.session, c.args.canvas, {"image"});
-  runtime.platform = remove_background_batch_platform(c.args);
+  runtime.platform = generation::remove_background_batch_platform(c.args);
   return local::run_image_batch(c.args, runtime);
 }
 
