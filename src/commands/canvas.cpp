@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/canvas_nodes.hpp"
-#include "commands/canvas_operation.hpp"
 #include "commands/dispatch.hpp"
+#include "delivery/canvas_nodes.hpp"
+#include "delivery/canvas_operation.hpp"
 
 namespace tandrel::commands {
 
@@ -13,10 +13,14 @@ namespace {
 namespace cv = cli::canvas;
 
 // Every canvas subcommand prints one JSON document, with or without --json.
-Result<CommandOutput> run(const cv::Nodes& c) { return json_result(canvas_nodes(c.args)); }
-Result<CommandOutput> run(const cv::Attach& c) { return run_canvas_attach(c.args); }
-Result<CommandOutput> run(const cv::Get& c) { return run_canvas_operation(c.args, OperationAction::Get); }
-Result<CommandOutput> run(const cv::Retry& c) { return run_canvas_operation(c.args, OperationAction::Retry); }
+Result<CommandOutput> run(const cv::Nodes& c) { return json_result(delivery::canvas_nodes(c.args)); }
+Result<CommandOutput> run(const cv::Attach& c) { return delivery::run_canvas_attach(c.args); }
+Result<CommandOutput> run(const cv::Get& c) {
+  return delivery::run_canvas_operation(c.args, delivery::OperationAction::Get);
+}
+Result<CommandOutput> run(const cv::Retry& c) {
+  return delivery::run_canvas_operation(c.args, delivery::OperationAction::Retry);
+}
 Result<CommandOutput> run(const cv::Operation& c) {
   return dispatch(c.command, [](const auto& op) -> decltype(run(op)) { return run(op); });
 }

@@ -11,7 +11,7 @@
 #include "args/canvas.hpp"
 #include "common/result.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::delivery {
 
 // The node collection of a project: its saved workspace canvas nodes, or an empty list for a
 // canvas that was never edited; otherwise "project response has no supported canvas node
@@ -26,4 +26,4 @@ nlohmann::json summarize_canvas_node(const nlohmann::json& node);
 // (page 0 selects none); the project is --project-id, else the directory's binding.
 Result<nlohmann::json> canvas_nodes(const args::canvas::NodesArgs& options);
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::delivery

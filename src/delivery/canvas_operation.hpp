@@ -7,11 +7,11 @@
 #include "common/result.hpp"
 #include "output/command_output.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::delivery {
 
 Result<CommandOutput> run_canvas_attach(const args::canvas::AttachArgs& args);
 
 enum class OperationAction { Get, Retry };
 Result<CommandOutput> run_canvas_operation(const args::OperationArgs& args, OperationAction action);
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::delivery

@@ -1,11 +1,11 @@
-#include "commands/canvas_nodes.hpp"
+#include "delivery/canvas_nodes.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "platform/profiles.hpp"
 #include "platform/project_context.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::delivery {
 namespace {
 
 using nlohmann::json;
@@ -91,4 +91,4 @@ Result<json> canvas_nodes(const args::canvas::NodesArgs& options) {
   return result;
 }
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::delivery
