@@ -8,8 +8,8 @@
 #include "common/result.hpp"
 #include "output/command_output.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::delivery {
 
 Result<CommandOutput> run_sequence_export(const args::video::ExportArgs& options);
 
-}  // namespace tandrel::commands
+}  // namespace tandrel::delivery
