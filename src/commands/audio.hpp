@@ -1,4 +1,4 @@
-// The `audio` family of the dispatcher: the bodies of its subcommands.
+// The `audio` family of the dispatcher: the arms of its subcommands.
 #pragma once
 
 #include "cli/audio.hpp"

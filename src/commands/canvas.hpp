@@ -1,4 +1,4 @@
-// The `canvas` family of the dispatcher: the bodies of its subcommands.
+// The `canvas` family of the dispatcher: the arms of its subcommands.
 #pragma once
 
 #include "cli/canvas.hpp"

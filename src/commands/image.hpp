@@ -1,4 +1,4 @@
-// The `image` family of the dispatcher: the bodies of its subcommands.
+// The `image` family of the dispatcher: the arms of its subcommands.
 #pragma once
 
 #include "cli/image.hpp"
@@ -8,7 +8,7 @@
 
 namespace tandrel::commands {
 
-// `raw` is the unchanged argument vector, for the bodies that read the typed order of references.
+// `raw` is the unchanged argument vector, for the arms that read the typed order of references.
 Result<CommandOutput> run_image_command(const cli::image::ImageCommand& command, RawArgs raw);
 
 }  // namespace tandrel::commands

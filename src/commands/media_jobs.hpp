@@ -1,4 +1,4 @@
-// The `media-jobs` family of the dispatcher: the bodies of its subcommands.
+// The `media-jobs` family of the dispatcher: the arms of its subcommands.
 #pragma once
 
 #include "cli/media_jobs.hpp"

@@ -1,4 +1,4 @@
-// The `profiles` family of the dispatcher: the bodies of its subcommands.
+// The `profiles` family of the dispatcher: the arms of its subcommands.
 #pragma once
 
 #include "cli/profiles.hpp"

@@ -1,4 +1,4 @@
-// The `projects` family of the dispatcher: the bodies of its subcommands.
+// The `projects` family of the dispatcher: the arms of its subcommands.
 #pragma once
 
 #include "cli/projects.hpp"

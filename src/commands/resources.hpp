@@ -1,4 +1,4 @@
-// The `resources` family of the dispatcher: the bodies of its subcommands.
+// The `resources` family of the dispatcher: the arms of its subcommands.
 #pragma once
 
 #include "cli/resources.hpp"

@@ -1,4 +1,4 @@
-// The `styles` family of the dispatcher: the bodies of its subcommands.
+// The `styles` family of the dispatcher: the arms of its subcommands.
 #pragma once
 
 #include "cli/styles.hpp"

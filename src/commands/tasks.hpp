@@ -1,4 +1,4 @@
-// The `tasks` family of the dispatcher: the bodies of its subcommands.
+// The `tasks` family of the dispatcher: the arms of its subcommands.
 #pragma once
 
 #include "cli/tasks.hpp"

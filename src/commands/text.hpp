@@ -1,4 +1,4 @@
-// The `text` family of the dispatcher: the bodies of its subcommands.
+// The `text` family of the dispatcher: the arms of its subcommands.
 #pragma once
 
 #include "cli/text.hpp"

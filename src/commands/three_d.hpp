@@ -1,4 +1,4 @@
-// The `3d` family of the dispatcher: the bodies of its subcommands.
+// The `3d` family of the dispatcher: the arms of its subcommands.
 #pragma once
 
 #include "cli/three_d.hpp"

@@ -1,4 +1,4 @@
-// The `toolbox` family of the dispatcher: the bodies of its subcommands.
+// The `toolbox` family of the dispatcher: the arms of its subcommands.
 #pragma once
 
 #include "cli/toolbox.hpp"

@@ -1,4 +1,4 @@
-// The `video` family of the dispatcher: the bodies of its subcommands.
+// The `video` family of the dispatcher: the arms of its subcommands.
 #pragma once
 
 #include "cli/video.hpp"
