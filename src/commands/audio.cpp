@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.hpp"
-#include "commands/models.hpp"
 #include "delivery/media_commands.hpp"
 #include "generation/audio_commands.hpp"
+#include "generation/catalog_listings.hpp"
 
 namespace tandrel::commands {
 
@@ -13,7 +13,7 @@ namespace {
 
 namespace au = cli::audio;
 
-Result<CommandOutput> run(const au::Models& c) { return run_model_listing(c.args, "audio"); }
+Result<CommandOutput> run(const au::Models& c) { return generation::run_model_listing(c.args, "audio"); }
 
 // The processed audio comes back in the format asked for, so the output must carry its extension.
 Result<CommandOutput> run(const au::Process& c) {

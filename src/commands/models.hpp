@@ -1,7 +1,5 @@
-// The `models` command of the dispatcher.
+// The `models` command of the dispatcher: the image model listing.
 #pragma once
-
-#include <string_view>
 
 #include "cli/models.hpp"
 #include "common/result.hpp"
@@ -10,9 +8,5 @@
 namespace tandrel::commands {
 
 Result<CommandOutput> run_models_command(const args::ModelsArgs& args);
-
-// The model listing of a kind ("image", "audio", "video", "3d"), shared by the families that list
-// their models.
-Result<CommandOutput> run_model_listing(const args::ModelsArgs& args, std::string_view kind);
 
 }  // namespace tandrel::commands

@@ -1,8 +1,8 @@
 #include "commands/three_d.hpp"
 
 #include "commands/dispatch.hpp"
-#include "commands/models.hpp"
 #include "commands/reference_args.hpp"
+#include "generation/catalog_listings.hpp"
 #include "generation/local_model_export.hpp"
 #include "generation/three_d_commands.hpp"
 #include "generation/three_d_processing.hpp"
@@ -13,7 +13,7 @@ namespace {
 
 namespace td = cli::three_d;
 
-Result<CommandOutput> run(const td::Models& c) { return run_model_listing(c.args, "3d"); }
+Result<CommandOutput> run(const td::Models& c) { return generation::run_model_listing(c.args, "3d"); }
 Result<CommandOutput> run(const td::Export& c) { return generation::run_model_export(c.args); }
 
 Result<CommandOutput> run(const td::Generate& c, RawArgs raw) {

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.hpp"
-#include "commands/models.hpp"
 #include "commands/reference_args.hpp"
 #include "delivery/sequence_export_task.hpp"
 #include "delivery/video_tools.hpp"
+#include "generation/catalog_listings.hpp"
 #include "generation/video_commands.hpp"
 
 namespace tandrel::commands {
@@ -15,7 +15,7 @@ namespace {
 
 namespace vd = cli::video;
 
-Result<CommandOutput> run(const vd::Models& c) { return run_model_listing(c.args, "video"); }
+Result<CommandOutput> run(const vd::Models& c) { return generation::run_model_listing(c.args, "video"); }
 
 Result<CommandOutput> run(const vd::ExtractFrames& c) { return delivery::run_video_extract_frames(c.args); }
 Result<CommandOutput> run(const vd::Trim& c) { return delivery::run_video_trim(c.args); }
