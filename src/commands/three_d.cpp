@@ -5,7 +5,7 @@
 #include "generation/catalog_listings.hpp"
 #include "generation/local_model_export.hpp"
 #include "generation/three_d_commands.hpp"
-#include "generation/three_d_processing.hpp"
+#include "generation/three_d_tools.hpp"
 
 namespace tandrel::commands {
 
@@ -21,18 +21,9 @@ Result<CommandOutput> run(const td::Generate& c, RawArgs raw) {
   return generation::run_3d_generation(c.args, std::move(references));
 }
 
-// Each tool's rules turn its options into the request the shared processing flow submits.
-Result<CommandOutput> process(Result<generation::ProcessingRequest> request, const args::ProcessingArgs& args) {
-  if (!request) return std::move(request).error();
-  return generation::run_3d_processing(args, *request);
-}
-Result<CommandOutput> run(const td::Retopologize& c) {
-  return process(generation::retopologize_request(c.args), c.args.processing);
-}
-Result<CommandOutput> run(const td::Texture& c) {
-  return process(generation::texture_request(c.args), c.args.processing);
-}
-Result<CommandOutput> run(const td::Rig& c) { return process(generation::rig_request(c.args), c.args.processing); }
+Result<CommandOutput> run(const td::Retopologize& c) { return generation::run_3d_retopologize(c.args); }
+Result<CommandOutput> run(const td::Texture& c) { return generation::run_3d_texture(c.args); }
+Result<CommandOutput> run(const td::Rig& c) { return generation::run_3d_rig(c.args); }
 
 }  // namespace
 
