@@ -1,20 +1,22 @@
 #include "commands/profiles.hpp"
 
-#include <nlohmann/json.hpp>
-#include <variant>
-
-#include "platform/package_environment.hpp"
+#include "commands/dispatch.hpp"
+#include "platform/package_profiles.hpp"
 
 namespace tandrel::commands {
 
+namespace {
+
+namespace pf = cli::profiles;
+
+Result<CommandOutput> run(const pf::List&) { return platform::run_profiles_list(); }
+Result<CommandOutput> run(const pf::Set&) { return platform::refuse_profile_change(); }
+Result<CommandOutput> run(const pf::Use&) { return platform::refuse_profile_change(); }
+
+}  // namespace
+
 Result<CommandOutput> run_profiles_command(const cli::profiles::ProfilesCommand& command) {
-  // Even the refused commands need a valid package: without one nothing of the tree runs.
-  TRY_ASSIGN(platform::PackageEnvironment package, platform::read_package_environment());
-  if (!std::holds_alternative<cli::profiles::List>(command)) {
-    return Error("package environment is fixed; install the corresponding dev/release package instead");
-  }
-  return json_output(
-      {{"schemaVersion", package.schema_version}, {"channel", package.channel}, {"apiUrl", package.api_url}});
+  return dispatch(command, [](const auto& c) -> decltype(run(c)) { return run(c); });
 }
 
 }  // namespace tandrel::commands
