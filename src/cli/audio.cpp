@@ -64,13 +64,7 @@ AudioGenerateArgs read_generate_args(const Matches& m) {
 constexpr CommandSpec kCommand = CommandSpec::group("audio", kAudioSubs);
 
 AudioCommand read_command(const Matches& m) {
-  const Matches* sub = m.subcommand();
-  std::string_view name = m.subcommand_name();
-  if (sub && name == kProcess.name) return Process{read_process_args(*sub)};
-  if (sub && name == kModels.name) return Models{read_models_args(*sub)};
-  if (sub && name == kGenerate.name) return Generate{read_generate_args(*sub)};
-  m.fail_unknown_subcommand();
-  return Models{};
+  return read_subcommand<AudioCommand>(m, kAudioSubs, read_process_args, read_models_args, read_generate_args);
 }
 
 }  // namespace tandrel::cli::audio

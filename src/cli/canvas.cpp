@@ -54,11 +54,7 @@ AttachArgs read_attach_args(const Matches& m) {
 }
 
 OperationCommand read_operation_command(const Matches& m) {
-  const Matches* sub = m.subcommand();
-  if (sub && m.subcommand_name() == kGet.name) return Get{read_operation_args(*sub)};
-  if (sub && m.subcommand_name() == kRetry.name) return Retry{read_operation_args(*sub)};
-  m.fail_unknown_subcommand();
-  return Get{};
+  return read_subcommand<OperationCommand>(m, kOperationSubs, read_operation_args, read_operation_args);
 }
 
 }  // namespace
@@ -68,13 +64,7 @@ constexpr CommandSpec kCommand =
         .with_about("Read and operate on persisted canvas data through the API, without a browser");
 
 CanvasCommand read_command(const Matches& m) {
-  const Matches* sub = m.subcommand();
-  std::string_view name = m.subcommand_name();
-  if (sub && name == kNodes.name) return Nodes{read_nodes_args(*sub)};
-  if (sub && name == kAttach.name) return Attach{read_attach_args(*sub)};
-  if (sub && name == kOperation.name) return Operation{read_operation_command(*sub)};
-  m.fail_unknown_subcommand();
-  return Nodes{};
+  return read_subcommand<CanvasCommand>(m, kCanvasSubs, read_nodes_args, read_attach_args, read_operation_command);
 }
 
 }  // namespace tandrel::cli::canvas

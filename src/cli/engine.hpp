@@ -70,8 +70,12 @@
 //        a.json = m.flag("json");
 //        return a;
 //      }
-//    A group reader dispatches on `m.subcommand_name()` and reads `*m.subcommand()`; for a name it
-//    does not know it calls `m.fail_unknown_subcommand()`. Getters never fail loudly: a value that
+//    A group reader is one `read_subcommand` call: the group's subcommand list and one reader per
+//    subcommand, both in the order of the family's command variant; a reader returns either the
+//    alternative itself or the record the alternative holds:
+//      return read_subcommand<CanvasCommand>(m, kCanvasSubs, read_nodes_args, read_attach_args,
+//                                            read_operation_command);
+//    A name it does not know records `m.fail_unknown_subcommand()`. Getters never fail loudly: a value that
 //    is missing (a tree inconsistency) records the first failure ("the following required argument
 //    was not provided: ID") and returns a default; so does an unknown id or a getter that does not
 //    fit the option's kind (opt_path on a text option); the root reader then reports that failure
@@ -97,6 +101,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -468,6 +473,41 @@ class Matches {
   std::unique_ptr<Matches> sub_;
   std::shared_ptr<std::optional<Error>> failure_;
 };
+
+namespace detail {
+template <class Alternative, class Reader>
+Alternative read_alternative(const Reader& reader, const Matches& m) {
+  if constexpr (std::is_same_v<std::invoke_result_t<const Reader&, const Matches&>, Alternative>) {
+    return reader(m);
+  } else {
+    return Alternative{reader(m)};
+  }
+}
+
+template <class Command, std::size_t... I, class... Readers>
+Command read_subcommand(const Matches& m, std::span<const CommandSpec* const> subs, std::index_sequence<I...>,
+                        const Readers&... readers) {
+  if (const Matches* sub = m.subcommand()) {
+    Command out;
+    const bool found = ((subs[I]->name == m.subcommand_name() &&
+                         (out = read_alternative<std::variant_alternative_t<I, Command>>(readers, *sub), true)) ||
+                        ...);
+    if (found) return out;
+  }
+  m.fail_unknown_subcommand();
+  return Command{};
+}
+}  // namespace detail
+
+// Reads the subcommand a group's matches chose into the family's command variant: `subs` is the
+// group's subcommand list and `readers` holds one reader per subcommand, both in the order of the
+// variant's alternatives. Only the chosen subcommand's reader runs.
+template <class Command, std::size_t N, class... Readers>
+Command read_subcommand(const Matches& m, const CommandSpec* const (&subs)[N], const Readers&... readers) {
+  static_assert(N == sizeof...(Readers) && N == std::variant_size_v<Command>,
+                "one reader per subcommand, in the order of the command's alternatives");
+  return detail::read_subcommand<Command>(m, subs, std::index_sequence_for<Readers...>{}, readers...);
+}
 
 // What the parser prints when it stops the run: help, version, or a usage error.
 struct ParseReport {

@@ -174,24 +174,9 @@ BatchArgs read_batch_args(const Matches& m) {
 }
 
 DecomposeCommand read_decompose_command(const Matches& m) {
-  const Matches* sub = m.subcommand();
-  if (!sub) {
-    m.fail_unknown_subcommand();
-    return {};
-  }
-  const std::string_view name = m.subcommand_name();
-  const Matches& s = *sub;
-  if (name == "config") return {decompose::Config{read_decompose_common_args(s)}};
-  if (name == "list") return {decompose::List{read_list_args(s)}};
-  if (name == "analyze") return {decompose::Analyze{read_analyze_args(s)}};
-  if (name == "get") return {decompose::Get{read_get_args(s)}};
-  if (name == "save-plan") return {decompose::SavePlan{read_decompose_plan_args(s)}};
-  if (name == "run") return {decompose::Run{read_run_args(s)}};
-  if (name == "runs") return {decompose::Runs{read_runs_args(s)}};
-  if (name == "get-run") return {decompose::GetRun{read_get_run_args(s)}};
-  if (name == "retry") return {decompose::Retry{read_retry_args(s)}};
-  m.fail_unknown_subcommand();
-  return {};
+  return read_subcommand<DecomposeCommand>(m, kDecomposeSubs, read_decompose_common_args, read_list_args,
+                                           read_analyze_args, read_get_args, read_decompose_plan_args, read_run_args,
+                                           read_runs_args, read_get_run_args, read_retry_args);
 }
 
 ExtractArgs read_extract_args(const Matches& m) {

@@ -20,15 +20,14 @@ constexpr CommandSpec kCommand = CommandSpec::group("media-jobs", kMediaJobsSubs
                                      .with_about("Recover existing media processing jobs without submitting again");
 
 MediaJobsCommand read_command(const Matches& m) {
-  const Matches* sub = m.subcommand();
-  std::string_view name = m.subcommand_name();
-  if (sub && name == kGet.name) return Get{read_job_args(*sub)};
-  if (sub && name == kDownload.name) return Download{JobDownloadArgs{read_job_args(*sub), sub->path("output_dir")}};
-  if (sub && name == kWait.name) {
-    return Wait{JobWaitArgs{read_job_args(*sub), sub->duration("poll_interval"), sub->duration("timeout")}};
-  }
-  m.fail_unknown_subcommand();
-  return Get{};
+  return read_subcommand<MediaJobsCommand>(
+      m, kMediaJobsSubs, read_job_args,
+      [](const Matches& s) {
+        return JobDownloadArgs{read_job_args(s), s.path("output_dir")};
+      },
+      [](const Matches& s) {
+        return JobWaitArgs{read_job_args(s), s.duration("poll_interval"), s.duration("timeout")};
+      });
 }
 
 }  // namespace tandrel::cli::media_jobs

@@ -27,15 +27,15 @@ constexpr CommandSpec kCommand = CommandSpec::group("profiles", kProfilesSubs)
                                      .with_about("Configure API environments without opening a browser or logging in");
 
 ProfilesCommand read_command(const Matches& m) {
-  const Matches* sub = m.subcommand();
-  std::string_view name = m.subcommand_name();
-  if (sub && name == kSet.name) {
-    return Set{SetArgs{sub->text("name"), sub->text("api_url"), sub->opt_text("web_url"), sub->opt_text("account_id")}};
-  }
-  if (sub && name == kList.name) return List{};
-  if (sub && name == kUse.name) return Use{UseArgs{sub->opt_text("name"), sub->flag("legacy")}};
-  m.fail_unknown_subcommand();
-  return List{};
+  return read_subcommand<ProfilesCommand>(
+      m, kProfilesSubs,
+      [](const Matches& s) {
+        return SetArgs{s.text("name"), s.text("api_url"), s.opt_text("web_url"), s.opt_text("account_id")};
+      },
+      [](const Matches&) { return List{}; },
+      [](const Matches& s) {
+        return UseArgs{s.opt_text("name"), s.flag("legacy")};
+      });
 }
 
 }  // namespace tandrel::cli::profiles

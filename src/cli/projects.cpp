@@ -31,22 +31,22 @@ constexpr CommandSpec kCommand =
         .with_about("Find, create or bind cloud projects using the API; never opens a browser");
 
 ProjectsCommand read_command(const Matches& m) {
-  const Matches* sub = m.subcommand();
-  std::string_view name = m.subcommand_name();
-  if (sub && name == kUse.name) {
-    return Use{UseArgs{read_session_args(*sub), sub->text("project_id"), sub->flag("json")}};
-  }
-  if (sub && name == kUnuse.name) return Unuse{};
-  if (sub && name == kList.name) {
-    return List{ListArgs{read_session_args(*sub), sub->number<std::uint32_t>("page"),
-                         sub->number<std::uint32_t>("page_size"), sub->opt_text("keyword"), sub->flag("json")}};
-  }
-  if (sub && name == kCreate.name)
-    return Create{CreateArgs{read_session_args(*sub), sub->text("name"), sub->flag("json")}};
-  if (sub && name == kGet.name)
-    return Get{GetArgs{read_session_args(*sub), sub->opt_text("project_id"), sub->flag("json")}};
-  m.fail_unknown_subcommand();
-  return Unuse{};
+  return read_subcommand<ProjectsCommand>(
+      m, kProjectsSubs,
+      [](const Matches& s) {
+        return UseArgs{read_session_args(s), s.text("project_id"), s.flag("json")};
+      },
+      [](const Matches&) { return Unuse{}; },
+      [](const Matches& s) {
+        return ListArgs{read_session_args(s), s.number<std::uint32_t>("page"), s.number<std::uint32_t>("page_size"),
+                        s.opt_text("keyword"), s.flag("json")};
+      },
+      [](const Matches& s) {
+        return CreateArgs{read_session_args(s), s.text("name"), s.flag("json")};
+      },
+      [](const Matches& s) {
+        return GetArgs{read_session_args(s), s.opt_text("project_id"), s.flag("json")};
+      });
 }
 
 }  // namespace tandrel::cli::projects

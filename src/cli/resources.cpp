@@ -26,17 +26,15 @@ constexpr const CommandSpec* kResourcesSubs[] = {&kUpload, &kDownloadGroup};
 constexpr CommandSpec kCommand = CommandSpec::group("resources", kResourcesSubs);
 
 ResourcesCommand read_command(const Matches& m) {
-  const Matches* sub = m.subcommand();
-  std::string_view name = m.subcommand_name();
-  if (sub && name == kUpload.name) {
-    return Upload{UploadArgs{read_session_args(*sub), sub->path("file"), sub->text("kind"), sub->path("receipt"),
-                             sub->opt_text("mime_type"), sub->flag("json")}};
-  }
-  if (sub && name == kDownloadGroup.name) {
-    return DownloadGroup{GroupArgs{read_json_session_args(*sub), sub->text("resource_id"), sub->path("output_dir")}};
-  }
-  m.fail_unknown_subcommand();
-  return Upload{};
+  return read_subcommand<ResourcesCommand>(
+      m, kResourcesSubs,
+      [](const Matches& s) {
+        return UploadArgs{read_session_args(s), s.path("file"),          s.text("kind"),
+                          s.path("receipt"),    s.opt_text("mime_type"), s.flag("json")};
+      },
+      [](const Matches& s) {
+        return GroupArgs{read_json_session_args(s), s.text("resource_id"), s.path("output_dir")};
+      });
 }
 
 }  // namespace tandrel::cli::resources

@@ -27,48 +27,13 @@ constexpr CommandSpec kRootCommand =
 std::string_view command_name(const CliCommand& command) { return kTopLevel[command.index()]->name; }
 
 Result<Cli> read_cli(const Matches& root) {
-  Cli cli{root.opt_text("profile"), Canvas{}};
-  const Matches* sub = root.subcommand();
-  std::string_view name = root.subcommand_name();
-  if (!sub) {
-    root.fail_unknown_subcommand();
-  } else if (name == canvas::kCommand.name) {
-    cli.command = Canvas{canvas::read_command(*sub)};
-  } else if (name == profiles::kCommand.name) {
-    cli.command = Profiles{profiles::read_command(*sub)};
-  } else if (name == toolbox::kCommand.name) {
-    cli.command = Toolbox{toolbox::read_command(*sub)};
-  } else if (name == login::kCommand.name) {
-    cli.command = Login{login::read_command(*sub)};
-  } else if (name == projects::kCommand.name) {
-    cli.command = Projects{projects::read_command(*sub)};
-  } else if (name == models::kCommand.name) {
-    cli.command = Models{models::read_command(*sub)};
-  } else if (name == palettes::kCommand.name) {
-    cli.command = Palettes{palettes::read_command(*sub)};
-  } else if (name == media_jobs::kCommand.name) {
-    cli.command = MediaJobs{media_jobs::read_command(*sub)};
-  } else if (name == text::kCommand.name) {
-    cli.command = Text{text::read_command(*sub)};
-  } else if (name == functions::kCommand.name) {
-    cli.command = Functions{functions::read_command(*sub)};
-  } else if (name == tasks::kCommand.name) {
-    cli.command = Tasks{tasks::read_command(*sub)};
-  } else if (name == resources::kCommand.name) {
-    cli.command = Resources{resources::read_command(*sub)};
-  } else if (name == styles::kCommand.name) {
-    cli.command = Styles{styles::read_command(*sub)};
-  } else if (name == audio::kCommand.name) {
-    cli.command = Audio{audio::read_command(*sub)};
-  } else if (name == video::kCommand.name) {
-    cli.command = Video{video::read_command(*sub)};
-  } else if (name == three_d::kCommand.name) {
-    cli.command = ThreeD{three_d::read_command(*sub)};
-  } else if (name == image::kCommand.name) {
-    cli.command = Image{image::read_command(*sub)};
-  } else {
-    root.fail_unknown_subcommand();
-  }
+  Cli cli{root.opt_text("profile"),
+          read_subcommand<CliCommand>(root, kTopLevel, canvas::read_command, profiles::read_command,
+                                      toolbox::read_command, login::read_command, projects::read_command,
+                                      models::read_command, palettes::read_command, media_jobs::read_command,
+                                      text::read_command, functions::read_command, tasks::read_command,
+                                      resources::read_command, styles::read_command, audio::read_command,
+                                      video::read_command, three_d::read_command, image::read_command)};
   if (root.failure()) return *root.failure();
   const Matches* leaf = &root;
   while (leaf->subcommand() != nullptr) leaf = leaf->subcommand();

@@ -15,13 +15,10 @@ constexpr const CommandSpec* kStylesSubs[] = {&kList};
 constexpr CommandSpec kCommand = CommandSpec::group("styles", kStylesSubs);
 
 StylesCommand read_command(const Matches& m) {
-  const Matches* sub = m.subcommand();
-  if (sub && m.subcommand_name() == kList.name) {
-    return List{StylesListArgs{read_api_args(*sub), sub->opt_text("model"), sub->opt_text("query"),
-                               sub->number<std::uint16_t>("page_size"), sub->flag("json")}};
-  }
-  m.fail_unknown_subcommand();
-  return List{};
+  return read_subcommand<StylesCommand>(m, kStylesSubs, [](const Matches& s) {
+    return StylesListArgs{read_api_args(s), s.opt_text("model"), s.opt_text("query"),
+                          s.number<std::uint16_t>("page_size"), s.flag("json")};
+  });
 }
 
 }  // namespace tandrel::cli::styles

@@ -28,22 +28,15 @@ constexpr CommandSpec kCommand =
     CommandSpec::group("tasks", kTasksSubs).with_about("Manage generation tasks across image, video, audio and 3D");
 
 TasksCommand read_command(const Matches& m) {
-  const Matches* sub = m.subcommand();
-  std::string_view name = m.subcommand_name();
-  if (sub && name == kList.name) return List{read_image_tasks_args(*sub)};
-  if (sub && name == kPending.name) return Pending{read_image_tasks_args(*sub)};
-  if (sub && name == kQuota.name) return Quota{read_json_session_args(*sub)};
-  if (sub && name == kGet.name) return Get{read_image_task_get_args(*sub)};
-  if (sub && name == kDownload.name) {
-    return Download{DownloadArgs{read_image_task_get_args(*sub), sub->path("output_dir")}};
-  }
-  if (sub && name == kWait.name) {
-    return Wait{WaitArgs{read_image_task_get_args(*sub), sub->duration("poll_interval"), sub->duration("timeout")}};
-  }
-  if (sub && name == kCancel.name) return Cancel{read_image_task_get_args(*sub)};
-  if (sub && name == kRetry.name) return Retry{read_image_task_get_args(*sub)};
-  m.fail_unknown_subcommand();
-  return Quota{};
+  return read_subcommand<TasksCommand>(
+      m, kTasksSubs, read_image_tasks_args, read_image_tasks_args, read_json_session_args, read_image_task_get_args,
+      [](const Matches& s) {
+        return DownloadArgs{read_image_task_get_args(s), s.path("output_dir")};
+      },
+      [](const Matches& s) {
+        return WaitArgs{read_image_task_get_args(s), s.duration("poll_interval"), s.duration("timeout")};
+      },
+      read_image_task_get_args, read_image_task_get_args);
 }
 
 }  // namespace tandrel::cli::tasks

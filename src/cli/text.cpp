@@ -49,15 +49,12 @@ BeautifyArgs read_beautify_args(const Matches& m) {
 constexpr CommandSpec kCommand = CommandSpec::group("text", kTextSubs);
 
 TextCommand read_command(const Matches& m) {
-  const Matches* sub = m.subcommand();
-  std::string_view name = m.subcommand_name();
-  if (sub && name == kGenerate.name) {
-    return Generate{
-        TextArgs{read_generation_args(*sub), sub->paths("reference_files"), sub->texts("reference_resources")}};
-  }
-  if (sub && name == kBeautify.name) return Beautify{read_beautify_args(*sub)};
-  m.fail_unknown_subcommand();
-  return Generate{};
+  return read_subcommand<TextCommand>(
+      m, kTextSubs,
+      [](const Matches& s) {
+        return TextArgs{read_generation_args(s), s.paths("reference_files"), s.texts("reference_resources")};
+      },
+      read_beautify_args);
 }
 
 }  // namespace tandrel::cli::text

@@ -174,16 +174,8 @@ ExportArgs read_export_args(const Matches& m) {
 constexpr CommandSpec kCommand = CommandSpec::group("3d", kSubcommands);
 
 ThreeDCommand read_command(const Matches& m) {
-  const Matches* s = m.subcommand();
-  const std::string_view name = m.subcommand_name();
-  if (s && name == "models") return Models{read_models_args(*s)};
-  if (s && name == "generate") return Generate{read_generate_args(*s)};
-  if (s && name == "retopologize") return Retopologize{read_retopology_args(*s)};
-  if (s && name == "texture") return Texture{read_texture_args(*s)};
-  if (s && name == "rig") return Rig{read_rig_args(*s)};
-  if (s && name == "export") return Export{read_export_args(*s)};
-  m.fail_unknown_subcommand();
-  return {};
+  return read_subcommand<ThreeDCommand>(m, kSubcommands, read_models_args, read_generate_args, read_retopology_args,
+                                        read_texture_args, read_rig_args, read_export_args);
 }
 
 }  // namespace tandrel::cli::three_d

@@ -62,15 +62,12 @@ RunArgs read_run_args(const Matches& m) {
 constexpr CommandSpec kCommand = CommandSpec::group("toolbox", kToolboxSubs);
 
 ToolboxCommand read_command(const Matches& m) {
-  const Matches* sub = m.subcommand();
-  std::string_view name = m.subcommand_name();
-  if (sub && name == kList.name) return List{read_list_args(*sub)};
-  if (sub && name == kGet.name) return Get{read_template_args(*sub)};
-  if (sub && name == kPlan.name) return Plan{PlanArgs{read_template_args(*sub), sub->path("output")}};
-  if (sub && name == kTags.name) return Tags{read_toolbox_common_args(*sub)};
-  if (sub && name == kRun.name) return Run{read_run_args(*sub)};
-  m.fail_unknown_subcommand();
-  return Tags{};
+  return read_subcommand<ToolboxCommand>(
+      m, kToolboxSubs, read_list_args, read_template_args,
+      [](const Matches& s) {
+        return PlanArgs{read_template_args(s), s.path("output")};
+      },
+      read_toolbox_common_args, read_run_args);
 }
 
 }  // namespace tandrel::cli::toolbox

@@ -168,16 +168,8 @@ VideoExtractFramesArgs read_extract_frames_args(const Matches& m) {
 constexpr CommandSpec kCommand = CommandSpec::group("video", kSubcommands);
 
 VideoCommand read_command(const Matches& m) {
-  const Matches* s = m.subcommand();
-  const std::string_view name = m.subcommand_name();
-  if (s && name == "sequence-export") return SequenceExport{read_export_args(*s)};
-  if (s && name == "trim") return Trim{read_trim_args(*s)};
-  if (s && name == "frame-sample") return FrameSample{read_frame_args(*s)};
-  if (s && name == "models") return Models{read_models_args(*s)};
-  if (s && name == "generate") return Generate{read_generate_args(*s)};
-  if (s && name == "extract-frames") return ExtractFrames{read_extract_frames_args(*s)};
-  m.fail_unknown_subcommand();
-  return {};
+  return read_subcommand<VideoCommand>(m, kSubcommands, read_export_args, read_trim_args, read_frame_args,
+                                       read_models_args, read_generate_args, read_extract_frames_args);
 }
 
 }  // namespace tandrel::cli::video
