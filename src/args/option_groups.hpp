@@ -29,17 +29,10 @@ struct JsonSessionArgs {
   friend bool operator==(const JsonSessionArgs&, const JsonSessionArgs&) = default;
 };
 
-struct DecomposeCommonArgs {
-  SessionArgs session;
-  bool json = false;
-  friend bool operator==(const DecomposeCommonArgs&, const DecomposeCommonArgs&) = default;
-};
-
-struct ToolboxCommonArgs {
-  SessionArgs session;
-  bool json = false;
-  friend bool operator==(const ToolboxCommonArgs&, const ToolboxCommonArgs&) = default;
-};
+// The decomposition and toolbox commands open with the same two options (only the help of --json
+// differs), so their heads are the same record.
+using DecomposeCommonArgs = JsonSessionArgs;
+using ToolboxCommonArgs = JsonSessionArgs;
 
 struct ModelsArgs {
   SessionArgs session;

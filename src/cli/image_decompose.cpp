@@ -76,7 +76,7 @@ constexpr auto kExtractPaletteOptions =
 
 ListArgs read_list_args(const Matches& m) {
   ListArgs a;
-  a.common = read_decompose_common_args(m);
+  a.common = read_json_session_args(m);
   a.resource_id = m.opt_text("resource_id");
   a.project_id = m.opt_text("project_id");
   a.cursor = m.opt_text("cursor");
@@ -86,7 +86,7 @@ ListArgs read_list_args(const Matches& m) {
 
 AnalyzeArgs read_analyze_args(const Matches& m) {
   AnalyzeArgs a;
-  a.common = read_decompose_common_args(m);
+  a.common = read_json_session_args(m);
   a.resource_id = m.text("resource_id");
   a.kind = m.text("kind");
   a.project_id = m.opt_text("project_id");
@@ -99,7 +99,7 @@ AnalyzeArgs read_analyze_args(const Matches& m) {
 
 GetArgs read_get_args(const Matches& m) {
   GetArgs a;
-  a.common = read_decompose_common_args(m);
+  a.common = read_json_session_args(m);
   a.analysis_id = m.text("analysis_id");
   a.output = m.opt_path("output");
   a.observe = read_observe(m);
@@ -121,7 +121,7 @@ RunArgs read_run_args(const Matches& m) {
 
 RunsArgs read_runs_args(const Matches& m) {
   RunsArgs a;
-  a.common = read_decompose_common_args(m);
+  a.common = read_json_session_args(m);
   a.analysis_id = m.text("analysis_id");
   a.cursor = m.opt_text("cursor");
   a.limit = m.number<std::uint32_t>("limit");
@@ -174,9 +174,9 @@ BatchArgs read_batch_args(const Matches& m) {
 }
 
 DecomposeCommand read_decompose_command(const Matches& m) {
-  return read_subcommand<DecomposeCommand>(m, kDecomposeSubs, read_decompose_common_args, read_list_args,
-                                           read_analyze_args, read_get_args, read_decompose_plan_args, read_run_args,
-                                           read_runs_args, read_get_run_args, read_retry_args);
+  return read_subcommand<DecomposeCommand>(m, kDecomposeSubs, read_json_session_args, read_list_args, read_analyze_args,
+                                           read_get_args, read_decompose_plan_args, read_run_args, read_runs_args,
+                                           read_get_run_args, read_retry_args);
 }
 
 ExtractArgs read_extract_args(const Matches& m) {

@@ -7,8 +7,6 @@ ApiArgs read_api_args(const Matches& m) { return ApiArgs{m.opt_text("api_url")};
 SessionArgs read_session_args(const Matches& m) { return SessionArgs{read_api_args(m), m.opt_path("session_file")}; }
 
 JsonSessionArgs read_json_session_args(const Matches& m) { return {read_session_args(m), m.flag("json")}; }
-DecomposeCommonArgs read_decompose_common_args(const Matches& m) { return {read_session_args(m), m.flag("json")}; }
-ToolboxCommonArgs read_toolbox_common_args(const Matches& m) { return {read_session_args(m), m.flag("json")}; }
 
 ModelsArgs read_models_args(const Matches& m) {
   return {read_session_args(m), m.flag("json"), m.flag("technical"), m.flag("builtin")};
@@ -79,15 +77,15 @@ OperationArgs read_operation_args(const Matches& m) {
 Observe read_observe(const Matches& m) { return {m.flag("wait"), m.duration("poll_interval"), m.duration("timeout")}; }
 
 DecomposePlanArgs read_decompose_plan_args(const Matches& m) {
-  return {read_decompose_common_args(m), m.text("analysis_id"), m.path("plan"), m.opt_path("output")};
+  return {read_json_session_args(m), m.text("analysis_id"), m.path("plan"), m.opt_path("output")};
 }
 
 GetRunArgs read_get_run_args(const Matches& m) {
-  return {read_decompose_common_args(m), m.text("analysis_id"), m.text("run_id"), m.opt_path("output_dir"),
+  return {read_json_session_args(m), m.text("analysis_id"), m.text("run_id"), m.opt_path("output_dir"),
           read_observe(m)};
 }
 
-TemplateArgs read_template_args(const Matches& m) { return {read_toolbox_common_args(m), m.text("template_id")}; }
+TemplateArgs read_template_args(const Matches& m) { return {read_json_session_args(m), m.text("template_id")}; }
 
 ProcessingArgs read_processing_args(const Matches& m) {
   ProcessingArgs a;

@@ -24,7 +24,8 @@ inline constexpr auto kApiArgs = options(opt::text("api_url"));
 
 inline constexpr auto kSessionArgs = join(kApiArgs, options(opt::path("session_file")));
 
-// JsonSessionArgs, DecomposeCommonArgs and ToolboxCommonArgs share one shape.
+// JsonSessionArgs, DecomposeCommonArgs and ToolboxCommonArgs are one record, read by
+// read_json_session_args; the decomposition table has its own help for --json.
 inline constexpr auto kJsonSessionArgs = join(kSessionArgs, options(opt::flag("json")));
 inline constexpr auto kToolboxCommonArgs = kJsonSessionArgs;
 inline constexpr auto kDecomposeCommonArgs =
@@ -127,8 +128,6 @@ inline constexpr auto kResizeArgs =
 ApiArgs read_api_args(const Matches& m);
 SessionArgs read_session_args(const Matches& m);
 JsonSessionArgs read_json_session_args(const Matches& m);
-DecomposeCommonArgs read_decompose_common_args(const Matches& m);
-ToolboxCommonArgs read_toolbox_common_args(const Matches& m);
 ModelsArgs read_models_args(const Matches& m);
 CanvasArgs read_canvas_args(const Matches& m);
 TaskOutputArgs read_task_output_args(const Matches& m);

@@ -33,7 +33,7 @@ constexpr const CommandSpec* kToolboxSubs[] = {&kList, &kGet, &kPlan, &kTags, &k
 
 ListArgs read_list_args(const Matches& m) {
   ListArgs a;
-  a.common = read_toolbox_common_args(m);
+  a.common = read_json_session_args(m);
   a.query = m.opt_text("query");
   a.tag_id = m.opt_text("tag_id");
   a.favorite = m.flag("favorite");
@@ -45,7 +45,7 @@ ListArgs read_list_args(const Matches& m) {
 
 RunArgs read_run_args(const Matches& m) {
   RunArgs a;
-  a.common = read_toolbox_common_args(m);
+  a.common = read_json_session_args(m);
   a.canvas = read_canvas_args(m);
   a.plan = m.path("plan");
   a.quote_only = m.flag("quote_only");
@@ -67,7 +67,7 @@ ToolboxCommand read_command(const Matches& m) {
       [](const Matches& s) {
         return PlanArgs{read_template_args(s), s.path("output")};
       },
-      read_toolbox_common_args, read_run_args);
+      read_json_session_args, read_run_args);
 }
 
 }  // namespace tandrel::cli::toolbox
