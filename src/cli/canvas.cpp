@@ -12,8 +12,8 @@ constexpr auto kAttachOptions = join(
     kSessionArgs,
     options(opt::text("project_id"), opt::text("resource_id").required(),
             opt::text("operation_id").help("Reuse the original ID only to recover the same existing-resource insert"),
-            opt::flag("wait"), opt::duration("poll_interval").default_value("2s"),
-            opt::duration("timeout").default_value("2m"), opt::flag("json")));
+            opt::flag("wait")),
+    poll_timing("2m"), options(opt::flag("json")));
 
 constexpr CommandSpec kNodes =
     CommandSpec::leaf("nodes", kNodesOptions)

@@ -12,8 +12,8 @@ constexpr auto kLayerDecomposeOptions =
          options(opt::text("resource_id").required(),
                  opt::path("output_dir").help("New directory receiving every returned layer and a manifest"),
                  opt::flag("wait"), opt::flag("quote_only").conflicts(kWaitOutputDir), opt::text("idempotency_key"),
-                 opt::flag("json"), opt::duration("poll_interval").default_value("2s"),
-                 opt::duration("timeout").default_value("10m")));
+                 opt::flag("json")),
+         poll_timing("10m"));
 
 constexpr auto kBatchOptions = join(
     kSessionArgs, kCanvasArgs,

@@ -4,8 +4,7 @@ namespace tandrel::cli::media_jobs {
 namespace {
 
 constexpr auto kDownloadOptions = join(kJobArgs, options(opt::path("output_dir").required()));
-constexpr auto kWaitOptions = join(kJobArgs, options(opt::duration("poll_interval").default_value("2s"),
-                                                     opt::duration("timeout").default_value("10m")));
+constexpr auto kWaitOptions = join(kJobArgs, poll_timing("10m"));
 
 constexpr CommandSpec kGet = CommandSpec::leaf("get", kJobArgs);
 constexpr CommandSpec kDownload = CommandSpec::leaf("download", kDownloadOptions)

@@ -44,23 +44,36 @@ inline constexpr auto kCanvasArgs =
     options(opt::text("project_id").help("Target canvas; otherwise use this environment/account's directory binding"),
             opt::flag("no_attach").help("Explicitly keep the result outside a canvas"));
 
-// TaskOutputArgs, the same options in every task-creating command but for how long a wait lasts
-// by default.
-constexpr std::array<OptionSpec, 7> task_output_args(std::string_view default_timeout) {
-  return options(opt::flag("wait"), opt::flag("download"), opt::path("output"), opt::flag("overwrite"),
-                 opt::flag("json"), opt::duration("poll_interval").default_value("2s"),
+// How every waiting command polls: every two seconds unless told otherwise, for at most a
+// timeout whose default is the command's own.
+constexpr std::array<OptionSpec, 2> poll_timing(std::string_view default_timeout) {
+  return options(opt::duration("poll_interval").default_value("2s"),
                  opt::duration("timeout").default_value(default_timeout));
 }
 
+// TaskOutputArgs, the same options in every task-creating command but for how long a wait lasts
+// by default.
+constexpr std::array<OptionSpec, 7> task_output_args(std::string_view default_timeout) {
+  return join(
+      options(opt::flag("wait"), opt::flag("download"), opt::path("output"), opt::flag("overwrite"), opt::flag("json")),
+      poll_timing(default_timeout));
+}
+
+// Local reference images and owned reference resources, in the order typed.
+inline constexpr auto kReferenceArgs =
+    options(opt::path("reference_files").long_name("reference-file").repeatable(),
+            opt::text("reference_resources").long_name("reference-resource").repeatable());
+
 inline constexpr std::string_view kGenerationQuoteOnlyConflicts[] = {"wait", "download", "output", "overwrite"};
-inline constexpr auto kGenerationArgs =
-    join(kCanvasArgs,
-         options(opt::flag("quote_only")
-                     .help("Quote only; do not create a generation task. Local references may be uploaded")
-                     .conflicts(kGenerationQuoteOnlyConflicts),
-                 opt::text("function"), opt::text("binding")),
-         kSessionArgs, options(opt::text("model").required(), opt::text("prompt").required()), task_output_args("10m"),
-         options(opt::text("idempotency_key")));
+// A generation's quote switch and the published function and binding it runs under.
+inline constexpr auto kGenerationRouteArgs =
+    options(opt::flag("quote_only")
+                .help("Quote only; do not create a generation task. Local references may be uploaded")
+                .conflicts(kGenerationQuoteOnlyConflicts),
+            opt::text("function"), opt::text("binding"));
+inline constexpr auto kGenerationArgs = join(kCanvasArgs, kGenerationRouteArgs, kSessionArgs,
+                                             options(opt::text("model").required(), opt::text("prompt").required()),
+                                             task_output_args("10m"), options(opt::text("idempotency_key")));
 
 inline constexpr auto kImageTasksArgs =
     join(kJsonSessionArgs, options(opt::u16("page").range(1, 65535).default_value("1"),
@@ -77,11 +90,10 @@ inline constexpr auto kResourceToolArgs =
 inline constexpr auto kOperationArgs = join(
     kSessionArgs,
     options(opt::text("project_id").help("Defaults to the environment/account-scoped receipt, then directory binding"),
-            opt::text("operation_id").required(), opt::flag("wait"), opt::duration("poll_interval").default_value("2s"),
-            opt::duration("timeout").default_value("2m"), opt::flag("json")));
+            opt::text("operation_id").required(), opt::flag("wait")),
+    poll_timing("2m"), options(opt::flag("json")));
 
-inline constexpr auto kObserve = options(opt::flag("wait"), opt::duration("poll_interval").default_value("2s"),
-                                         opt::duration("timeout").default_value("20m"));
+inline constexpr auto kObserve = join(options(opt::flag("wait")), poll_timing("20m"));
 
 inline constexpr auto kDecomposePlanArgs =
     join(kDecomposeCommonArgs,
@@ -106,13 +118,12 @@ inline constexpr auto kProcessingArgs =
          options(opt::text("binding").help("Select a published binding when the directory has multiple Meshy choices"),
                  opt::flag("quote_only").conflicts(kProcessingQuoteOnlyConflicts),
                  opt::path("output_dir").help("Wait and download the full model file group to a new directory"),
-                 opt::text("idempotency_key"), opt::flag("wait"), opt::duration("poll_interval").default_value("2s"),
-                 opt::duration("timeout").default_value("10m"), opt::flag("json")));
+                 opt::text("idempotency_key"), opt::flag("wait")),
+         poll_timing("10m"), options(opt::flag("json")));
 
 inline constexpr auto kLocalArgs =
     join(kSessionArgs, kCanvasArgs,
-         options(opt::flag("wait").help("Wait for canvas insertion after saving the local files"),
-                 opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("2m")));
+         options(opt::flag("wait").help("Wait for canvas insertion after saving the local files")), poll_timing("2m"));
 
 inline constexpr auto kOutputArgs = join(
     kLocalArgs,

@@ -4,8 +4,7 @@ namespace tandrel::cli::tasks {
 namespace {
 
 constexpr auto kDownloadOptions = join(kImageTaskGetArgs, options(opt::path("output_dir").required()));
-constexpr auto kWaitOptions = join(kImageTaskGetArgs, options(opt::duration("poll_interval").default_value("2s"),
-                                                              opt::duration("timeout").default_value("10m")));
+constexpr auto kWaitOptions = join(kImageTaskGetArgs, poll_timing("10m"));
 
 constexpr CommandSpec kList = CommandSpec::leaf("list", kImageTasksArgs);
 constexpr CommandSpec kPending = CommandSpec::leaf("pending", kImageTasksArgs);

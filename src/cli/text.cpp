@@ -3,13 +3,7 @@
 namespace tandrel::cli::text {
 namespace {
 
-constexpr auto kGenerateOptions =
-    join(kGenerationArgs,
-         options(opt::path("reference_files").long_name("reference-file").value_name("REFERENCE_FILES").repeatable(),
-                 opt::text("reference_resources")
-                     .long_name("reference-resource")
-                     .value_name("REFERENCE_RESOURCES")
-                     .repeatable()));
+constexpr auto kGenerateOptions = join(kGenerationArgs, kReferenceArgs);
 
 constexpr std::string_view kGenerationTypes[] = {"image", "music", "sound_effect"};
 // A quote creates nothing to wait for or to save.
@@ -18,8 +12,8 @@ constexpr auto kBeautifyOptions =
     join(kCanvasArgs, kSessionArgs,
          options(opt::text("input").required(), opt::choice("generation_type", kGenerationTypes).required(),
                  opt::flag("quote_only").conflicts(kQuoteOnlyConflicts), opt::text("idempotency_key"),
-                 opt::flag("wait"), opt::path("output"), opt::flag("overwrite"), opt::flag("json"),
-                 opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("10m")));
+                 opt::flag("wait"), opt::path("output"), opt::flag("overwrite"), opt::flag("json")),
+         poll_timing("10m"));
 
 constexpr CommandSpec kGenerate = CommandSpec::leaf("generate", kGenerateOptions);
 constexpr CommandSpec kBeautify = CommandSpec::leaf("beautify", kBeautifyOptions)

@@ -8,12 +8,8 @@ constexpr std::string_view kMeshyModelTypes[] = {"standard", "smart-topology"};
 constexpr std::string_view kPoseModes[] = {"none", "a-pose", "t-pose"};
 constexpr std::string_view kInputModes[] = {"text", "image", "multiview"};
 constexpr auto kGenerateOptions = join(
-    kCanvasArgs,
-    options(opt::flag("quote_only")
-                .help("Quote only; do not create a generation task. Local references may be uploaded")
-                .conflicts(kGenerationQuoteOnlyConflicts),
-            opt::text("function"), opt::text("binding"),
-            opt::text("view_resource")
+    kCanvasArgs, kGenerationRouteArgs,
+    options(opt::text("view_resource")
                 .repeatable()
                 .help("Tripo multiview: repeat front=RESOURCE, left=RESOURCE, back=RESOURCE, right=RESOURCE"),
             opt::text("view_file")
@@ -27,12 +23,13 @@ constexpr auto kGenerateOptions = join(
     options(opt::text("model").required(),
             opt::choice("input_mode", kInputModes)
                 .help("Required for logical models tripo3d / meshy; legacy operation IDs infer it"),
-            opt::text("prompt"), opt::path("reference_files").long_name("reference-file").repeatable(),
-            opt::text("reference_resources").long_name("reference-resource").repeatable(), opt::text("ai_model"),
-            opt::text("mode"), opt::boolean("texture"), opt::boolean("should_texture"), opt::boolean("enable_pbr"),
-            opt::text("model_version"), opt::text("texture_quality"), opt::text("geometry_quality"),
-            opt::u32("face_limit"), opt::boolean("quad"), opt::boolean("smart_low_poly"), opt::u32("target_polycount"),
-            opt::text("topology"), opt::text("negative_prompt"), opt::text("texture_prompt")),
+            opt::text("prompt")),
+    kReferenceArgs,
+    options(opt::text("ai_model"), opt::text("mode"), opt::boolean("texture"), opt::boolean("should_texture"),
+            opt::boolean("enable_pbr"), opt::text("model_version"), opt::text("texture_quality"),
+            opt::text("geometry_quality"), opt::u32("face_limit"), opt::boolean("quad"), opt::boolean("smart_low_poly"),
+            opt::u32("target_polycount"), opt::text("topology"), opt::text("negative_prompt"),
+            opt::text("texture_prompt")),
     task_output_args("20m"), options(opt::text("idempotency_key")));
 
 constexpr auto kRetopologizeOptions = join(kProcessingArgs, options(opt::u32("target_polycount").min(1).required()));

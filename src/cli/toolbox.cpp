@@ -16,8 +16,8 @@ constexpr std::string_view kQuoteOnlyConflicts[] = {"wait", "output_dir"};
 constexpr auto kRunOptions =
     join(kToolboxCommonArgs, kCanvasArgs,
          options(opt::path("plan").required(), opt::flag("quote_only").conflicts(kQuoteOnlyConflicts),
-                 opt::text("idempotency_key"), opt::flag("wait"), opt::path("output_dir"),
-                 opt::duration("poll_interval").default_value("2s"), opt::duration("timeout").default_value("20m")));
+                 opt::text("idempotency_key"), opt::flag("wait"), opt::path("output_dir")),
+         poll_timing("20m"));
 
 constexpr CommandSpec kList =
     CommandSpec::leaf("list", kListOptions).with_about("Query published templates with explicit pagination");
