@@ -42,8 +42,6 @@ std::string_view material_property_of(TextureSlot slot) {
   return "DiffuseColor";
 }
 
-Vec3 srgb3(const Vec3& c) { return {linear_to_srgb(c[0]), linear_to_srgb(c[1]), linear_to_srgb(c[2])}; }
-
 // Opens a record, runs `body` for its nested records and closes it.
 template <class Body>
 Status nested(CappedFileWriter& w, std::string_view name, std::initializer_list<FbxProperty> props, Body&& body) {
@@ -155,7 +153,7 @@ Status write_materials(FbxWriteContext& ctx, CappedFileWriter& w) {
       return nested(w, "Properties70", {}, [&]() -> Status {
         const float alpha = m.base_color[3];
         FBX_TRY(write_fbx_vector_row(w, "DiffuseColor", "Color",
-                                     srgb3({m.base_color[0], m.base_color[1], m.base_color[2]})));
+                                     linear_to_srgb3({m.base_color[0], m.base_color[1], m.base_color[2]})));
         FBX_TRY(write_fbx_number_row(w, "Opacity", "Number", alpha));
         FBX_TRY(write_fbx_number_row(w, "TransparencyFactor", "Number", 1.0 - static_cast<double>(alpha)));
         FBX_TRY(write_fbx_number_row(w, "Roughness", "Number", m.roughness));
@@ -163,7 +161,7 @@ Status write_materials(FbxWriteContext& ctx, CappedFileWriter& w) {
         FBX_TRY(write_fbx_number_row(w, "ReflectionFactor", "Number", m.metallic));
         const float gloss = 1.0f - m.roughness;
         FBX_TRY(write_fbx_number_row(w, "Shininess", "Number", gloss * gloss * 100.0f));
-        return write_fbx_vector_row(w, "EmissiveColor", "Color", srgb3(m.emissive));
+        return write_fbx_vector_row(w, "EmissiveColor", "Color", linear_to_srgb3(m.emissive));
       });
     }));
     for (std::size_t j = 0; j < m.textures.size(); ++j) {

@@ -35,6 +35,12 @@ Status put_array_header(CappedFileWriter& w, char code, std::size_t count, std::
   return w.write_all(header, sizeof header);
 }
 
+// An array whose elements are stored as they are in memory.
+Status put_plain_array(CappedFileWriter& w, char code, const void* data, std::size_t count, std::size_t elem) {
+  TRY(put_array_header(w, code, count, elem));
+  return w.write_all(data, count * elem);
+}
+
 // Converts `count` source elements into `Out` values, `per` outputs per element, chunk by chunk.
 template <class Out, std::size_t Per, class Convert>
 Status put_converted(CappedFileWriter& w, std::size_t count, Convert convert) {
@@ -93,17 +99,13 @@ Status write_fbx_property(CappedFileWriter& w, const FbxProperty& p) {
       return w.write_all(b, sizeof b);
     }
     case FbxKind::Int32Array:
-      TRY(put_array_header(w, 'i', p.size, 4));
-      return w.write_all(p.data, p.size * 4);
+      return put_plain_array(w, 'i', p.data, p.size, 4);
     case FbxKind::Int64Array:
-      TRY(put_array_header(w, 'l', p.size, 8));
-      return w.write_all(p.data, p.size * 8);
+      return put_plain_array(w, 'l', p.data, p.size, 8);
     case FbxKind::Float32Array:
-      TRY(put_array_header(w, 'f', p.size, 4));
-      return w.write_all(p.data, p.size * 4);
+      return put_plain_array(w, 'f', p.data, p.size, 4);
     case FbxKind::Float64Array:
-      TRY(put_array_header(w, 'd', p.size, 8));
-      return w.write_all(p.data, p.size * 8);
+      return put_plain_array(w, 'd', p.data, p.size, 8);
     case FbxKind::Vec3Array: {
       const auto* v = static_cast<const Vec3*>(p.data);
       TRY(put_array_header(w, 'd', p.size * 3, 8));

@@ -37,18 +37,6 @@ using Mat4d = std::array<double, 16>;
 
 constexpr Mat4d kIdentity4d = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-Mat4d multiply(const Mat4d& a, const Mat4d& b) {
-  Mat4d out{};
-  for (int c = 0; c < 4; ++c) {
-    for (int r = 0; r < 4; ++r) {
-      double sum = 0;
-      for (int k = 0; k < 4; ++k) sum += a[k * 4 + r] * b[c * 4 + k];
-      out[c * 4 + r] = sum;
-    }
-  }
-  return out;
-}
-
 // assimp matrices are row-major (a1..a4 is the first row).
 Mat4d from_assimp(const aiMatrix4x4& m) {
   return {m.a1, m.b1, m.c1, m.d1, m.a2, m.b2, m.c2, m.d2, m.a3, m.b3, m.c3, m.d3, m.a4, m.b4, m.c4, m.d4};
@@ -364,7 +352,7 @@ class SceneBuilder {
       Item item = stack.back();
       stack.pop_back();
       if (item.depth > kFbxNodeDepthLimit) return Error("node depth limit exceeded");
-      Mat4d world = multiply(item.parent_world, from_assimp(item.node->mTransformation));
+      Mat4d world = mat4_multiply(item.parent_world, from_assimp(item.node->mTransformation));
       world_by_node_.emplace(item.node, world);
       if (item.node->mNumMeshes > 0) {
         FbxNodeInput node;
@@ -455,7 +443,7 @@ class SceneBuilder {
       if (joint == nullptr) continue;
       auto world = world_by_node_.find(joint);
       if (world == world_by_node_.end()) continue;
-      Mat4d m = multiply(world->second, from_assimp(bone->mOffsetMatrix));
+      Mat4d m = mat4_multiply(world->second, from_assimp(bone->mOffsetMatrix));
       Mat4d nm = normal_matrix_d(m);
       for (unsigned k = 0; k < bone->mNumWeights; ++k) {
         const aiVertexWeight& w = bone->mWeights[k];

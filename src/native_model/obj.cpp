@@ -25,6 +25,11 @@ class Line {
     buf_[len_++] = ' ';
     len_ += format_obj_float(v, buf_ + len_);
   }
+  void reals(const Vec3& v) {
+    real(v[0]);
+    real(v[1]);
+    real(v[2]);
+  }
   void integer(std::uint64_t v) {
     // The last byte stays free for the newline.
     len_ = static_cast<std::size_t>(std::to_chars(buf_ + len_, buf_ + sizeof buf_ - 1, v).ptr - buf_);
@@ -46,8 +51,6 @@ class Line {
   char buf_[512];
   std::size_t len_ = 0;
 };
-
-Vec3 srgb3(float r, float g, float b) { return {linear_to_srgb(r), linear_to_srgb(g), linear_to_srgb(b)}; }
 
 // Inverse-transpose of the linear part, applied to a direction. A singular matrix gives
 // non-finite components, which the normalisation below turns into a zero normal.
@@ -167,9 +170,7 @@ Status write_mesh(CappedFileWriter& w, const ModelScene& scene, std::size_t m, T
         has_morphs ? morphed(mesh.morph_positions, mesh.morph_weights, mesh.positions[v], v) : mesh.positions[v];
     const Vec3 q = transform_point(skinned ? blend_skin_matrix(mesh, joints, world, v) : world, p);
     line.text("v");
-    line.real(q[0]);
-    line.real(q[1]);
-    line.real(q[2]);
+    line.reals(q);
     if (v < mesh.colors.size()) {
       const Vec4& c = mesh.colors[v];
       line.real(srgb.encode(c[0]));
@@ -192,9 +193,7 @@ Status write_mesh(CappedFileWriter& w, const ModelScene& scene, std::size_t m, T
       const Vec3 r =
           skinned ? NormalTransform(blend_skin_matrix(mesh, joints, world, v)).apply(n) : static_transform.apply(n);
       line.text("vn");
-      line.real(r[0]);
-      line.real(r[1]);
-      line.real(r[2]);
+      line.reals(r);
     }));
   }
 
@@ -270,11 +269,8 @@ Result<std::vector<std::filesystem::path>> write_obj_model(const ModelScene& sce
     line.text("newmtl material_");
     line.integer(k);
     TRY(line.end(mtl));
-    const Vec3 kd = srgb3(mat.base_color[0], mat.base_color[1], mat.base_color[2]);
     line.text("Kd");
-    line.real(kd[0]);
-    line.real(kd[1]);
-    line.real(kd[2]);
+    line.reals(linear_to_srgb3({mat.base_color[0], mat.base_color[1], mat.base_color[2]}));
     TRY(line.end(mtl));
     line.text("d");
     line.real(mat.base_color[3]);
@@ -285,11 +281,8 @@ Result<std::vector<std::filesystem::path>> write_obj_model(const ModelScene& sce
     line.text("Pm");
     line.real(mat.metallic);
     TRY(line.end(mtl));
-    const Vec3 ke = srgb3(mat.emissive[0], mat.emissive[1], mat.emissive[2]);
     line.text("Ke");
-    line.real(ke[0]);
-    line.real(ke[1]);
-    line.real(ke[2]);
+    line.reals(linear_to_srgb3(mat.emissive));
     TRY(line.end(mtl));
     for (std::size_t j = 0; j < mat.textures.size(); ++j) {
       const std::string file = "texture_" + std::to_string(k) + "_" + std::to_string(j) + ".png";

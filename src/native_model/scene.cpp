@@ -121,6 +121,10 @@ float linear_to_srgb(float c) {
   return static_cast<float>(1.055 * p - 0.055);
 }
 
+Vec3 linear_to_srgb3(const Vec3& rgb) {
+  return {linear_to_srgb(rgb[0]), linear_to_srgb(rgb[1]), linear_to_srgb(rgb[2])};
+}
+
 Vec3 quat_to_euler_degrees(const Vec4& q) {
   const float len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
   const float x = q[0] / len, y = q[1] / len, z = q[2] / len, w = q[3] / len;
@@ -144,18 +148,6 @@ Vec3 quat_to_euler_degrees(const Vec4& q) {
   }
   constexpr float kDegrees = 57.29578f;
   return {ax * kDegrees, ay * kDegrees, az * kDegrees};
-}
-
-Mat4 mat4_multiply(const Mat4& a, const Mat4& b) {
-  Mat4 out{};
-  for (int c = 0; c < 4; ++c) {
-    for (int r = 0; r < 4; ++r) {
-      float sum = 0.0f;
-      for (int k = 0; k < 4; ++k) sum += a[k * 4 + r] * b[c * 4 + k];
-      out[c * 4 + r] = sum;
-    }
-  }
-  return out;
 }
 
 Mat4 mat4_from_trs(const Vec3& t, const Vec4& q, const Vec3& s) {

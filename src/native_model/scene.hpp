@@ -196,13 +196,27 @@ SceneMaterial default_material();
 // Per RGB component; alpha is never converted.
 float srgb_to_linear(float c);
 float linear_to_srgb(float c);
+// The three components of a linear RGB colour, each as above.
+Vec3 linear_to_srgb3(const Vec3& rgb);
 
 // Euler angles in degrees (X applied first, then Y, then Z: R = Rz·Ry·Rx) of the quaternion
 // (x, y, z, w), normalised first. A zero quaternion gives NaN; callers refuse it beforehand.
 Vec3 quat_to_euler_degrees(const Vec4& q);
 
 // Small matrix helpers shared by readers and writers.
-Mat4 mat4_multiply(const Mat4& a, const Mat4& b);
+// a · b, column-major, summed in the elements' own precision (the FBX reader composes in double).
+template <class T>
+std::array<T, 16> mat4_multiply(const std::array<T, 16>& a, const std::array<T, 16>& b) {
+  std::array<T, 16> out{};
+  for (int c = 0; c < 4; ++c) {
+    for (int r = 0; r < 4; ++r) {
+      T sum = 0;
+      for (int k = 0; k < 4; ++k) sum += a[k * 4 + r] * b[c * 4 + k];
+      out[c * 4 + r] = sum;
+    }
+  }
+  return out;
+}
 // T · R · S from a translation, a quaternion (x, y, z, w, used as given) and a scale.
 Mat4 mat4_from_trs(const Vec3& translation, const Vec4& rotation, const Vec3& scale);
 // Determinant of the whole 4x4 matrix, in double precision.
