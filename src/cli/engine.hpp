@@ -162,90 +162,40 @@ struct OptionSpec {
 
   constexpr bool takes_value() const { return kind != Kind::Flag; }
 
-  constexpr OptionSpec help(std::string_view t) const {
+  // A copy with one member changed: every builder below is one of these.
+  template <class T>
+  constexpr OptionSpec with(T OptionSpec::*member, std::type_identity_t<T> value) const {
     auto c = *this;
-    c.help_text = t;
+    c.*member = value;
     return c;
   }
-  constexpr OptionSpec required() const {
-    auto c = *this;
-    c.is_required = true;
-    return c;
-  }
+  constexpr OptionSpec help(std::string_view t) const { return with(&OptionSpec::help_text, t); }
+  constexpr OptionSpec required() const { return with(&OptionSpec::is_required, true); }
   constexpr OptionSpec default_value(std::string_view t) const {
-    auto c = *this;
-    c.default_text = t;
-    c.has_default = true;
-    return c;
+    return with(&OptionSpec::default_text, t).with(&OptionSpec::has_default, true);
   }
-  constexpr OptionSpec long_name(std::string_view n) const {
-    auto c = *this;
-    c.long_name_override = n;
-    return c;
-  }
-  constexpr OptionSpec value_name(std::string_view n) const {
-    auto c = *this;
-    c.value_name_override = n;
-    return c;
-  }
-  constexpr OptionSpec repeatable() const {
-    auto c = *this;
-    c.is_repeatable = true;
-    return c;
-  }
-  constexpr OptionSpec comma_split() const {
-    auto c = *this;
-    c.splits_commas = true;
-    return c;
-  }
-  constexpr OptionSpec allow_hyphen() const {
-    auto c = *this;
-    c.hyphen_values = true;
-    return c;
-  }
-  constexpr OptionSpec hidden() const {
-    auto c = *this;
-    c.is_hidden = true;
-    return c;
-  }
-  constexpr OptionSpec positional() const {
-    auto c = *this;
-    c.is_positional = true;
-    return c;
-  }
-  constexpr OptionSpec global() const {
-    auto c = *this;
-    c.is_global = true;
-    return c;
-  }
-  constexpr OptionSpec env(std::string_view var) const {
-    auto c = *this;
-    c.env_var = var;
-    return c;
-  }
+  constexpr OptionSpec long_name(std::string_view n) const { return with(&OptionSpec::long_name_override, n); }
+  constexpr OptionSpec value_name(std::string_view n) const { return with(&OptionSpec::value_name_override, n); }
+  constexpr OptionSpec repeatable() const { return with(&OptionSpec::is_repeatable, true); }
+  constexpr OptionSpec comma_split() const { return with(&OptionSpec::splits_commas, true); }
+  constexpr OptionSpec allow_hyphen() const { return with(&OptionSpec::hyphen_values, true); }
+  constexpr OptionSpec hidden() const { return with(&OptionSpec::is_hidden, true); }
+  constexpr OptionSpec positional() const { return with(&OptionSpec::is_positional, true); }
+  constexpr OptionSpec global() const { return with(&OptionSpec::is_global, true); }
+  constexpr OptionSpec env(std::string_view var) const { return with(&OptionSpec::env_var, var); }
   constexpr OptionSpec range(std::int64_t lo, std::int64_t hi) const {
-    auto c = *this;
-    c.has_range = true;
-    c.range_lo = lo;
-    c.range_hi = hi;
-    return c;
+    return with(&OptionSpec::has_range, true).with(&OptionSpec::range_lo, lo).with(&OptionSpec::range_hi, hi);
   }
   // Inclusive lower bound; the upper bound is the type's maximum.
   constexpr OptionSpec min(std::int64_t lo) const;
   constexpr OptionSpec conflicts(std::span<const std::string_view> ids) const {
-    auto c = *this;
-    c.conflict_ids = ids;
-    return c;
+    return with(&OptionSpec::conflict_ids, ids);
   }
   constexpr OptionSpec requires_args(std::span<const std::string_view> ids) const {
-    auto c = *this;
-    c.requires_ids = ids;
-    return c;
+    return with(&OptionSpec::requires_ids, ids);
   }
   constexpr OptionSpec required_unless(std::span<const std::string_view> ids) const {
-    auto c = *this;
-    c.required_unless_ids = ids;
-    return c;
+    return with(&OptionSpec::required_unless_ids, ids);
   }
 };
 
@@ -298,14 +248,10 @@ constexpr OptionSpec duration(std::string_view id) { return make(id, Kind::Durat
 constexpr OptionSpec fps(std::string_view id) { return make(id, Kind::Fps); }
 constexpr OptionSpec long_side(std::string_view id) { return make(id, Kind::LongSide); }
 constexpr OptionSpec choice(std::string_view id, std::span<const std::string_view> values) {
-  OptionSpec o = make(id, Kind::Choice);
-  o.possible = values;
-  return o;
+  return make(id, Kind::Choice).with(&OptionSpec::possible, values);
 }
 constexpr OptionSpec custom(std::string_view id, ValueParser parser) {
-  OptionSpec o = make(id, Kind::Custom);
-  o.parser = parser;
-  return o;
+  return make(id, Kind::Custom).with(&OptionSpec::parser, parser);
 }
 }  // namespace opt
 
@@ -353,31 +299,18 @@ struct CommandSpec {
     c.is_group = true;
     return c;
   }
-  constexpr CommandSpec with_about(std::string_view a) const {
+  // A copy with one member changed, as OptionSpec::with.
+  template <class T>
+  constexpr CommandSpec with(T CommandSpec::*member, std::type_identity_t<T> value) const {
     auto c = *this;
-    c.about = a;
+    c.*member = value;
     return c;
   }
-  constexpr CommandSpec hidden() const {
-    auto c = *this;
-    c.is_hidden = true;
-    return c;
-  }
-  constexpr CommandSpec with_groups(std::span<const ArgGroup> g) const {
-    auto c = *this;
-    c.groups = g;
-    return c;
-  }
-  constexpr CommandSpec with_options(std::span<const OptionSpec> o) const {
-    auto c = *this;
-    c.options = o;
-    return c;
-  }
-  constexpr CommandSpec with_version(std::string_view v) const {
-    auto c = *this;
-    c.version = v;
-    return c;
-  }
+  constexpr CommandSpec with_about(std::string_view a) const { return with(&CommandSpec::about, a); }
+  constexpr CommandSpec hidden() const { return with(&CommandSpec::is_hidden, true); }
+  constexpr CommandSpec with_groups(std::span<const ArgGroup> g) const { return with(&CommandSpec::groups, g); }
+  constexpr CommandSpec with_options(std::span<const OptionSpec> o) const { return with(&CommandSpec::options, o); }
+  constexpr CommandSpec with_version(std::string_view v) const { return with(&CommandSpec::version, v); }
 
   const OptionSpec* find_option(std::string_view id) const;
   const CommandSpec* find_subcommand(std::string_view name) const;
