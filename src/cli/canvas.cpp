@@ -4,9 +4,8 @@ namespace tandrel::cli::canvas {
 namespace {
 
 constexpr auto kNodesOptions = join(
-    kSessionArgs, options(opt::text("project_id").help("Defaults to the current directory's verified project binding"),
-                          opt::u32("page").min(1).default_value("1"),
-                          opt::u32("page_size").range(1, 200).default_value("50"), opt::flag("json")));
+    kSessionArgs, options(opt::text("project_id").help("Defaults to the current directory's verified project binding")),
+    page_args(200, "50"), options(opt::flag("json")));
 
 constexpr auto kAttachOptions = join(
     kSessionArgs,

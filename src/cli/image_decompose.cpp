@@ -22,9 +22,11 @@ constexpr auto kBatchOptions = join(
             opt::flag("continue_on_error").help("Keep successful files and record per-file failures in the manifest"),
             opt::flag("json")));
 
+// The decomposition listings page by an opaque cursor.
+constexpr auto kCursorPage = options(opt::text("cursor"), opt::u32("limit").range(1, 50).default_value("50"));
+
 constexpr auto kListOptions =
-    join(kDecomposeCommonArgs, options(opt::text("resource_id"), opt::text("project_id"), opt::text("cursor"),
-                                       opt::u32("limit").range(1, 50).default_value("50")));
+    join(kDecomposeCommonArgs, options(opt::text("resource_id"), opt::text("project_id")), kCursorPage);
 
 constexpr std::string_view kKinds[] = {"humanoid", "object", "scene"};
 constexpr auto kAnalyzeOptions = join(
@@ -46,9 +48,7 @@ constexpr auto kRunOptions = join(kCanvasArgs, kDecomposePlanArgs,
                                           opt::text("idempotency_key"), opt::path("output_dir")),
                                   kObserve);
 
-constexpr auto kRunsOptions =
-    join(kDecomposeCommonArgs, options(opt::text("analysis_id").required(), opt::text("cursor"),
-                                       opt::u32("limit").range(1, 50).default_value("50")));
+constexpr auto kRunsOptions = join(kDecomposeCommonArgs, options(opt::text("analysis_id").required()), kCursorPage);
 
 constexpr auto kRetryOptions =
     join(kCanvasArgs, kGetRunArgs,

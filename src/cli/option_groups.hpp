@@ -51,6 +51,12 @@ constexpr std::array<OptionSpec, 2> poll_timing(std::string_view default_timeout
                  opt::duration("timeout").default_value(default_timeout));
 }
 
+// Numbered pages of a listing: from page 1, of at most `max_size` items each.
+constexpr std::array<OptionSpec, 2> page_args(std::int64_t max_size, std::string_view default_size) {
+  return options(opt::u32("page").min(1).default_value("1"),
+                 opt::u32("page_size").range(1, max_size).default_value(default_size));
+}
+
 // TaskOutputArgs, the same options in every task-creating command but for how long a wait lasts
 // by default.
 constexpr std::array<OptionSpec, 7> task_output_args(std::string_view default_timeout) {

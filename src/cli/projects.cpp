@@ -5,9 +5,8 @@ namespace {
 
 constexpr auto kUseOptions =
     join(kSessionArgs, options(opt::text("project_id").positional().required(), opt::flag("json")));
-constexpr auto kListOptions = join(kSessionArgs, options(opt::u32("page").min(1).default_value("1"),
-                                                         opt::u32("page_size").range(1, 100).default_value("20"),
-                                                         opt::text("keyword"), opt::flag("json")));
+constexpr auto kListOptions =
+    join(kSessionArgs, page_args(100, "20"), options(opt::text("keyword"), opt::flag("json")));
 constexpr auto kCreateOptions = join(kSessionArgs, options(opt::text("name").required(), opt::flag("json")));
 constexpr auto kGetOptions = join(kSessionArgs, options(opt::text("project_id"), opt::flag("json")));
 

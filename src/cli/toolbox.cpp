@@ -3,10 +3,9 @@
 namespace tandrel::cli::toolbox {
 namespace {
 
-constexpr auto kListOptions =
-    join(kToolboxCommonArgs,
-         options(opt::text("query"), opt::text("tag_id"), opt::flag("favorite"), opt::flag("recent"),
-                 opt::u32("page").min(1).default_value("1"), opt::u32("page_size").range(1, 100).default_value("20")));
+constexpr auto kListOptions = join(
+    kToolboxCommonArgs, options(opt::text("query"), opt::text("tag_id"), opt::flag("favorite"), opt::flag("recent")),
+    page_args(100, "20"));
 
 constexpr auto kPlanOptions =
     join(kTemplateArgs, options(opt::path("output").required().help("New file; existing plans are never overwritten")));
