@@ -37,13 +37,8 @@ bool has_extension(const json& object, const char* name) {
 }
 
 bool has_draco_primitive(const json& root) {
-  auto meshes = root.find("meshes");
-  if (meshes == root.end() || !meshes->is_array()) return false;
-  for (const auto& mesh : *meshes) {
-    if (!mesh.is_object()) continue;
-    auto prims = mesh.find("primitives");
-    if (prims == mesh.end() || !prims->is_array()) continue;
-    for (const auto& prim : *prims) {
+  for (const json& mesh : array_member(root, "meshes")) {
+    for (const json& prim : array_member(mesh, "primitives")) {
       if (has_extension(prim, "KHR_draco_mesh_compression")) return true;
     }
   }
@@ -51,18 +46,14 @@ bool has_draco_primitive(const json& root) {
 }
 
 bool has_meshopt_view(const json& root) {
-  auto views = root.find("bufferViews");
-  if (views == root.end() || !views->is_array()) return false;
-  for (const auto& view : *views) {
+  for (const json& view : array_member(root, "bufferViews")) {
     if (has_extension(view, "EXT_meshopt_compression")) return true;
   }
   return false;
 }
 
 bool lists_quantization(const json& root) {
-  auto used = root.find("extensionsUsed");
-  if (used == root.end() || !used->is_array()) return false;
-  for (const auto& e : *used) {
+  for (const json& e : array_member(root, "extensionsUsed")) {
     if (e.is_string() && e.get_ref<const std::string&>() == "KHR_mesh_quantization") return true;
   }
   return false;

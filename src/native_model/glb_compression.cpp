@@ -77,16 +77,6 @@ bool read_uint(const json& obj, const char* key, std::uint64_t& out) {
   return it != obj.end() && json_uint(*it, out);
 }
 
-void remove_extension_name(json& root, const char* list, std::string_view name) {
-  auto it = root.find(list);
-  if (it == root.end() || !it->is_array()) return;
-  json kept = json::array();
-  for (auto& e : *it) {
-    if (!(e.is_string() && e.get_ref<const std::string&>() == name)) kept.push_back(std::move(e));
-  }
-  *it = std::move(kept);
-}
-
 std::size_t align4(std::size_t n) { return (n + 3) / 4 * 4; }
 
 }  // namespace
@@ -459,51 +449,46 @@ Result<std::string> decode_draco_primitives(std::string_view glb) {
     return ok_status();
   };
 
-  if (auto meshes = root.find("meshes"); meshes != root.end() && meshes->is_array()) {
-    for (auto& mesh : *meshes) {
-      auto prims = mesh.is_object() ? mesh.find("primitives") : mesh.end();
-      if (!mesh.is_object() || prims == mesh.end() || !prims->is_array()) continue;
-      for (auto& prim : *prims) {
-        auto exts = prim.is_object() ? prim.find("extensions") : prim.end();
-        if (!prim.is_object() || exts == prim.end() || !exts->is_object()) continue;
-        auto ext = exts->find("KHR_draco_mesh_compression");
-        if (ext == exts->end() || ext->is_null()) continue;
-        std::uint64_t view_index = 0;
-        if (!ext->is_object() || !read_uint(*ext, "bufferView", view_index) || views == root.end() ||
-            !views->is_array() || view_index >= views->size() || !(*views)[view_index].is_object()) {
-          return decode_error(Error("invalid Draco buffer view"));
-        }
-        const json& view = (*views)[view_index];
-        std::uint64_t buffer = 0;
-        std::uint64_t offset = 0;
-        std::uint64_t length = 0;
-        if (!read_uint(view, "buffer", buffer) || buffer >= buffers.size() || !read_uint(view, "byteLength", length)) {
-          return decode_error(Error("invalid Draco buffer view"));
-        }
-        read_uint(view, "byteOffset", offset);
-        if (offset > buffers[buffer].size() || length > buffers[buffer].size() - offset) {
-          return decode_error(Error("Draco buffer view outside its buffer"));
-        }
-        if (length > ConverterLimits::draco_geometry_bytes) {
-          return decode_error(
-              Error("Draco geometry exceeds " + std::to_string(ConverterLimits::draco_geometry_bytes) + " bytes"));
-        }
-        draco::DecoderBuffer in;
-        in.Init(buffers[buffer].data() + offset, length);
-        draco::Decoder decoder;
-        auto mesh_or = decoder.DecodeMeshFromBuffer(&in);
-        if (!mesh_or.ok()) return decode_error(Error(mesh_or.status().error_msg_string()));
-        std::unique_ptr<draco::Mesh> dmesh = std::move(mesh_or).value();
-        if (dmesh->num_points() > ConverterLimits::draco_points) {
-          return decode_error(
-              Error("Draco geometry exceeds " + std::to_string(ConverterLimits::draco_points) + " points"));
-        }
-        if (dmesh->num_faces() > ConverterLimits::draco_faces) {
-          return decode_error(
-              Error("Draco geometry exceeds " + std::to_string(ConverterLimits::draco_faces) + " faces"));
-        }
-        TRY(materialize(prim, *dmesh));
+  for (json& mesh : array_member(root, "meshes")) {
+    for (json& prim : array_member(mesh, "primitives")) {
+      auto exts = prim.is_object() ? prim.find("extensions") : prim.end();
+      if (!prim.is_object() || exts == prim.end() || !exts->is_object()) continue;
+      auto ext = exts->find("KHR_draco_mesh_compression");
+      if (ext == exts->end() || ext->is_null()) continue;
+      std::uint64_t view_index = 0;
+      if (!ext->is_object() || !read_uint(*ext, "bufferView", view_index) || views == root.end() ||
+          !views->is_array() || view_index >= views->size() || !(*views)[view_index].is_object()) {
+        return decode_error(Error("invalid Draco buffer view"));
       }
+      const json& view = (*views)[view_index];
+      std::uint64_t buffer = 0;
+      std::uint64_t offset = 0;
+      std::uint64_t length = 0;
+      if (!read_uint(view, "buffer", buffer) || buffer >= buffers.size() || !read_uint(view, "byteLength", length)) {
+        return decode_error(Error("invalid Draco buffer view"));
+      }
+      read_uint(view, "byteOffset", offset);
+      if (offset > buffers[buffer].size() || length > buffers[buffer].size() - offset) {
+        return decode_error(Error("Draco buffer view outside its buffer"));
+      }
+      if (length > ConverterLimits::draco_geometry_bytes) {
+        return decode_error(
+            Error("Draco geometry exceeds " + std::to_string(ConverterLimits::draco_geometry_bytes) + " bytes"));
+      }
+      draco::DecoderBuffer in;
+      in.Init(buffers[buffer].data() + offset, length);
+      draco::Decoder decoder;
+      auto mesh_or = decoder.DecodeMeshFromBuffer(&in);
+      if (!mesh_or.ok()) return decode_error(Error(mesh_or.status().error_msg_string()));
+      std::unique_ptr<draco::Mesh> dmesh = std::move(mesh_or).value();
+      if (dmesh->num_points() > ConverterLimits::draco_points) {
+        return decode_error(
+            Error("Draco geometry exceeds " + std::to_string(ConverterLimits::draco_points) + " points"));
+      }
+      if (dmesh->num_faces() > ConverterLimits::draco_faces) {
+        return decode_error(Error("Draco geometry exceeds " + std::to_string(ConverterLimits::draco_faces) + " faces"));
+      }
+      TRY(materialize(prim, *dmesh));
     }
   }
 

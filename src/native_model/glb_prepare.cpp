@@ -139,49 +139,31 @@ void remap_accessor_reference(const std::map<std::uint64_t, std::uint64_t>& map,
   if (it != map.end()) v = it->second;
 }
 
-bool is_retained_extension(const json& v) {
-  return !(v.is_string() && (v == "KHR_mesh_quantization" || v == "KHR_draco_mesh_compression"));
-}
-
 // Visits every accessor reference of the document in the order the compaction names them.
 template <class F>
 void for_each_accessor_reference(json& root, F&& visit) {
-  if (auto m = root.find("meshes"); m != root.end() && m->is_array()) {
-    for (auto& mesh : *m) {
-      if (!mesh.is_object()) continue;
-      auto p = mesh.find("primitives");
-      if (p == mesh.end() || !p->is_array()) continue;
-      for (auto& prim : *p) {
-        if (!prim.is_object()) continue;
-        if (auto a = prim.find("attributes"); a != prim.end() && a->is_object()) {
-          for (auto& [name, value] : a->items()) visit(value);
-        }
-        if (auto i = prim.find("indices"); i != prim.end()) visit(*i);
-        if (auto t = prim.find("targets"); t != prim.end() && t->is_array()) {
-          for (auto& target : *t) {
-            if (!target.is_object()) continue;
-            for (auto& [name, value] : target.items()) visit(value);
-          }
-        }
+  for (json& mesh : array_member(root, "meshes")) {
+    for (json& prim : array_member(mesh, "primitives")) {
+      if (!prim.is_object()) continue;
+      if (auto a = prim.find("attributes"); a != prim.end() && a->is_object()) {
+        for (auto& [name, value] : a->items()) visit(value);
+      }
+      if (auto i = prim.find("indices"); i != prim.end()) visit(*i);
+      for (json& target : array_member(prim, "targets")) {
+        if (!target.is_object()) continue;
+        for (auto& [name, value] : target.items()) visit(value);
       }
     }
   }
-  if (auto s = root.find("skins"); s != root.end() && s->is_array()) {
-    for (auto& skin : *s) {
-      if (!skin.is_object()) continue;
-      if (auto i = skin.find("inverseBindMatrices"); i != skin.end()) visit(*i);
-    }
+  for (json& skin : array_member(root, "skins")) {
+    if (!skin.is_object()) continue;
+    if (auto i = skin.find("inverseBindMatrices"); i != skin.end()) visit(*i);
   }
-  if (auto a = root.find("animations"); a != root.end() && a->is_array()) {
-    for (auto& anim : *a) {
-      if (!anim.is_object()) continue;
-      auto s = anim.find("samplers");
-      if (s == anim.end() || !s->is_array()) continue;
-      for (auto& sampler : *s) {
-        if (!sampler.is_object()) continue;
-        if (auto i = sampler.find("input"); i != sampler.end()) visit(*i);
-        if (auto o = sampler.find("output"); o != sampler.end()) visit(*o);
-      }
+  for (json& anim : array_member(root, "animations")) {
+    for (json& sampler : array_member(anim, "samplers")) {
+      if (!sampler.is_object()) continue;
+      if (auto i = sampler.find("input"); i != sampler.end()) visit(*i);
+      if (auto o = sampler.find("output"); o != sampler.end()) visit(*o);
     }
   }
 }
@@ -264,6 +246,30 @@ bool json_uint(const json& v, std::uint64_t& out) {
     return true;
   }
   return false;
+}
+
+std::span<const json> array_member(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return {};
+  return it->get_ref<const json::array_t&>();
+}
+
+std::span<json> array_member(json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return {};
+  return it->get_ref<json::array_t&>();
+}
+
+void remove_extension_name(json& root, const char* list, std::string_view name) {
+  auto it = root.find(list);
+  if (it == root.end() || !it->is_array()) return;
+  json kept = json::array();
+  for (auto& e : *it) {
+    if (!(e.is_string() && e.get_ref<const std::string&>() == name)) kept.push_back(std::move(e));
+  }
+  *it = std::move(kept);
 }
 
 Result<GlbChunks> split_glb(std::string_view glb) {
@@ -399,28 +405,21 @@ Result<std::string> normalize_quantized_geometry(std::string_view glb) {
   if (!root.is_object()) return Error("missing accessors");
 
   std::set<std::uint64_t> candidates;
-  if (auto m = root.find("meshes"); m != root.end() && m->is_array()) {
-    for (const auto& mesh : *m) {
-      if (!mesh.is_object()) continue;
-      auto p = mesh.find("primitives");
-      if (p == mesh.end() || !p->is_array()) continue;
-      for (const auto& prim : *p) {
-        if (!prim.is_object()) continue;
-        auto take = [&](const json& attrs) -> Status {
-          for (const char* name : {"POSITION", "NORMAL", "TANGENT"}) {
-            auto it = attrs.find(name);
-            if (it == attrs.end()) continue;
-            if (!is_uint(*it)) return Error("invalid attribute");
-            candidates.insert(as_uint(*it));
-          }
-          return ok_status();
-        };
-        if (auto a = prim.find("attributes"); a != prim.end() && a->is_object()) TRY(take(*a));
-        if (auto t = prim.find("targets"); t != prim.end() && t->is_array()) {
-          for (const auto& target : *t) {
-            if (target.is_object()) TRY(take(target));
-          }
+  for (const json& mesh : array_member(root, "meshes")) {
+    for (const json& prim : array_member(mesh, "primitives")) {
+      if (!prim.is_object()) continue;
+      auto take = [&](const json& attrs) -> Status {
+        for (const char* name : {"POSITION", "NORMAL", "TANGENT"}) {
+          auto it = attrs.find(name);
+          if (it == attrs.end()) continue;
+          if (!is_uint(*it)) return Error("invalid attribute");
+          candidates.insert(as_uint(*it));
         }
+        return ok_status();
+      };
+      if (auto a = prim.find("attributes"); a != prim.end() && a->is_object()) TRY(take(*a));
+      for (const json& target : array_member(prim, "targets")) {
+        if (target.is_object()) TRY(take(target));
       }
     }
   }
@@ -536,13 +535,8 @@ Result<std::string> normalize_quantized_geometry(std::string_view glb) {
   root["accessors"] = std::move(compacted);
 
   for (const char* list : {"extensionsRequired", "extensionsUsed"}) {
-    auto it = root.find(list);
-    if (it == root.end() || !it->is_array()) continue;
-    json kept = json::array();
-    for (auto& e : *it) {
-      if (is_retained_extension(e)) kept.push_back(std::move(e));
-    }
-    *it = std::move(kept);
+    remove_extension_name(root, list, "KHR_mesh_quantization");
+    remove_extension_name(root, list, "KHR_draco_mesh_compression");
   }
 
   auto buffers = root.find("buffers");

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,15 @@ std::string json_error_text(const std::exception& e);
 
 // True (and the value in `out`) when `v` is a non-negative JSON integer.
 bool json_uint(const nlohmann::json& v, std::uint64_t& out);
+
+// The elements of the member `key` of `object` when `object` is an object and the member an
+// array; none otherwise, so a walk passes over what is not shaped as glTF says.
+std::span<const nlohmann::json> array_member(const nlohmann::json& object, const char* key);
+std::span<nlohmann::json> array_member(nlohmann::json& object, const char* key);
+
+// Drops `name` from the extension list `list` ("extensionsUsed" or "extensionsRequired") of the
+// document `root`, keeping the order of the others.
+void remove_extension_name(nlohmann::json& root, const char* list, std::string_view name);
 
 // Splits a GLB version 2 container into its JSON chunk and optional binary chunk.
 Result<GlbChunks> split_glb(std::string_view glb);
