@@ -342,51 +342,28 @@ class Parser {
       ++i_;
       if (i_ >= text_.size()) return fail("EOF while parsing a string");
       char e = text_[i_++];
-      switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          TRY(parse_hex4(cp));
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i_ + 1 >= text_.size() || text_[i_] != '\\' || text_[i_ + 1] != 'u') {
-              return fail("lone leading surrogate in hex escape");
-            }
-            i_ += 2;
-            std::uint32_t low = 0;
-            TRY(parse_hex4(low));
-            if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          return fail("invalid escape");
+      // The one-letter escapes, and at the same place the character each stands for.
+      constexpr std::string_view kEscapeLetters = "\"\\/bfnrt";
+      constexpr std::string_view kEscapedCharacters = "\"\\/\b\f\n\r\t";
+      if (std::size_t k = kEscapeLetters.find(e); k != std::string_view::npos) {
+        out.push_back(kEscapedCharacters[k]);
+        continue;
       }
+      if (e != 'u') return fail("invalid escape");
+      std::uint32_t cp = 0;
+      TRY(parse_hex4(cp));
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (i_ + 1 >= text_.size() || text_[i_] != '\\' || text_[i_ + 1] != 'u') {
+          return fail("lone leading surrogate in hex escape");
+        }
+        i_ += 2;
+        std::uint32_t low = 0;
+        TRY(parse_hex4(low));
+        if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      append_utf8(out, cp);
     }
   }
 
