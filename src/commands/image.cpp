@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/animation_processing.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/image_animation.hpp"
 #include "commands/image_local.hpp"

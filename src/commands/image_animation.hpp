@@ -1,8 +1,5 @@
-// `image animation`: a short frame animation for sprite work. The server route runs the platform's
-// animation workflow from a first and a last frame and downloads or delivers the frames; the local
-// route (--local) has a video model make a short clip, waits for it, and turns it into frames on
-// this machine: extraction at the asked rate, one stage crop, a fit into the target canvas. Either
-// can remove every frame's background under a processing receipt.
+// The arms of `image animation` and `image animation-resume`: the parsed record handed to the
+// bodies in generation/image_animation.hpp and generation/animation_resume.hpp.
 #pragma once
 
 #include <vector>
@@ -17,5 +14,7 @@ namespace tandrel::commands {
 // `references` are the ordinary image references of the local route, in typed order.
 Result<CommandOutput> run_image_animation(const args::image::SequenceAnimationArgs& options,
                                           const std::vector<delivery::ReferenceInput>& references);
+
+Result<CommandOutput> run_animation_resume(const args::image::AnimationResumeArgs& options);
 
 }  // namespace tandrel::commands

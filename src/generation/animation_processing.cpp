@@ -1,16 +1,14 @@
-#include "commands/animation_processing.hpp"
+#include "generation/animation_processing.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 
 #include "common/ascii_text.hpp"
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/json_member.hpp"
-#include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/staged_file.hpp"
 #include "delivery/generation_task.hpp"
@@ -26,48 +24,18 @@
 #include "output/notice.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
-#include "platform/project_context.hpp"
 
-namespace tandrel::commands {
+namespace tandrel::generation {
 
 namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kReceiptSchema = "tandrel.animation-processing.v1";
-constexpr std::string_view kReceiptName = "processing-receipt.json";
 // A server file group's frames are cut out under the words of its own checks; the frames of a
 // plain list and of a generated video under those of the tool run.
 constexpr std::string_view kGroupToolLabel = "remove animation frame background";
 constexpr std::string_view kToolLabel = "run remove-background tool";
-
-std::string route_name(ProcessingRoute route) {
-  switch (route) {
-    case ProcessingRoute::file_group:
-      return "file-group";
-    case ProcessingRoute::frames:
-      return "frames";
-    case ProcessingRoute::video:
-      return "video";
-  }
-  return "frames";
-}
-
-std::optional<ProcessingRoute> route_of(std::string_view name) {
-  for (ProcessingRoute route : {ProcessingRoute::file_group, ProcessingRoute::frames, ProcessingRoute::video}) {
-    if (route_name(route) == name) return route;
-  }
-  return std::nullopt;
-}
-
-std::string frame_stem(std::size_t n) {
-  char name[32];
-  std::snprintf(name, sizeof name, "frame-%04zu", n);
-  return name;
-}
-
-std::string frame_file(std::size_t n, std::string_view format) { return frame_stem(n) + "." + std::string(format); }
 
 // The extension a downloaded frame is kept under when its own format decides its name.
 Result<std::string> frame_extension(local::ImageFormat format) {
@@ -108,7 +76,7 @@ class Processing {
         route_(*route_of(receipt_["route"].get<std::string>())) {}
 
   const fs::path& directory() const { return directory_; }
-  fs::path receipt_path() const { return directory_ / kReceiptName; }
+  fs::path receipt_path() const { return directory_ / kProcessingReceiptName; }
   json& receipt() { return receipt_; }
 
   Status save() { return platform::write_json_atomic(receipt_path(), receipt_); }
@@ -179,7 +147,7 @@ class Processing {
     // Sent once per run; a run that loses the answer leaves the frame "submitting", and the resume
     // asks again under the same key, which the platform answers with the task it already made.
     const bool group = route_ == ProcessingRoute::file_group;
-    const delivery::PaidRequest paid{.path = std::string(generation::kRemoveBackgroundPath),
+    const delivery::PaidRequest paid{.path = std::string(kRemoveBackgroundPath),
                                      .label = std::string(group ? kGroupToolLabel : kToolLabel),
                                      .key = key,
                                      .announce_key = false,
@@ -313,40 +281,6 @@ class Processing {
   bool submitted_now_ = false;  // the frame's task was created in this run
 };
 
-// What a processed animation reports per frame: a server file group's receipt entries as they
-// stand; for a frame list and a video's frames, the finished tool task and the result of each
-// frame (a repeated video frame, the result it shares).
-json post_process_records(const json& receipt) {
-  const ProcessingRoute route = *route_of(receipt["route"].get<std::string>());
-  if (route == ProcessingRoute::file_group) return receipt["frames"];
-  json records = json::array();
-  for (const json& entry : receipt["frames"]) {
-    json record = {{"frame", entry["frame"]}, {"url", entry.value("url", json())}};
-    if (route == ProcessingRoute::video && entry.contains("reusedFromSha256")) {
-      record["reusedFromSha256"] = entry["reusedFromSha256"];
-    } else {
-      record["task"] = entry.value("task", json());
-      if (route == ProcessingRoute::frames) {
-        record["key"] = "remove-background";
-        record["sourceResourceId"] = entry.value("sourceResourceId", json());
-      }
-    }
-    records.push_back(std::move(record));
-  }
-  return records;
-}
-
-using delivery::shell_word;
-
-std::string resume_command(const fs::path& receipt, const ResumeOptions& resume) {
-  std::string line = "tandrel-cli image animation-resume --receipt " + shell_word(receipt.string());
-  if (resume.canvas.no_attach) line += " --no-attach";
-  if (resume.canvas.project_id) line += " --project-id " + shell_word(*resume.canvas.project_id);
-  if (resume.session.session_file) line += " --session-file " + shell_word(resume.session.session_file->string());
-  if (resume.session.api.api_url) line += " --api-url " + shell_word(*resume.session.api.api_url);
-  return line;
-}
-
 bool same_directory(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   return fs::equivalent(a, b, ec);
@@ -386,7 +320,7 @@ Result<ProcessedAnimation> complete(Processing& run, const std::optional<deliver
     run.moved_to(output);
     installed = true;
   }
-  ProcessedAnimation done{output, output / kReceiptName, post_process_records(receipt), std::nullopt};
+  ProcessedAnimation done{output, output / kProcessingReceiptName, post_process_records(receipt), std::nullopt};
   if (route == ProcessingRoute::file_group) {
     TRY_ASSIGN(done.canvas, delivery::validate_file_group(delivery, output, nlohmann::ordered_json(*group)));
   } else if (route == ProcessingRoute::video) {
@@ -430,34 +364,7 @@ Result<ProcessedAnimation> process_animation(const platform::ApiClient& client,
                                              const std::optional<delivery::LocalDeliveryContext>& delivery,
                                              const ProcessingPlan& plan, const ProcessingTiming& timing,
                                              const ResumeOptions& resume, const std::optional<fs::path>& directory) {
-  // The frames of a video are hashed first: identical frames share one task.
-  json frames = json::array();
-  std::map<std::string, std::size_t> seen;
-  for (std::size_t i = 0; i < plan.frames.size(); ++i) {
-    const FrameSource& source = plan.frames[i];
-    json entry = {{"frame", i + 1}, {"status", "planned"}};
-    if (source.resource_id) entry["sourceResourceId"] = *source.resource_id;
-    if (source.file) {
-      TRY_ASSIGN(std::string sha, delivery::hash_file_sha256(*source.file));
-      entry["sourceFile"] = fs::absolute(*source.file).string();
-      entry["sourceSha256"] = sha;
-      if (seen.count(sha)) {
-        entry["reusedFromSha256"] = sha;
-        frames.push_back(std::move(entry));
-        continue;
-      }
-      seen[sha] = i;
-    }
-    entry["idempotencyKey"] = delivery::new_idempotency_key();
-    frames.push_back(std::move(entry));
-  }
-  json receipt = {{"apiOrigin", client.base_url},       {"format", plan.format},
-                  {"frames", std::move(frames)},        {"output", plan.output.string()},
-                  {"overwrite", plan.overwrite},        {"route", route_name(plan.route)},
-                  {"schemaVersion", kReceiptSchema},    {"sourceAnimation", plan.source_animation},
-                  {"sourceTaskId", plan.source_task_id}};
-  if (plan.route == ProcessingRoute::video) receipt["fps"] = plan.fps;
-  if (plan.staging) receipt["staging"] = fs::absolute(*plan.staging).string();
+  TRY_ASSIGN(json receipt, new_processing_receipt(client.base_url, plan));
 
   // Beside the output, so the final move stays on one file system; private while it is filled.
   const fs::path dir =
@@ -476,27 +383,6 @@ Result<ProcessedAnimation> process_animation(const platform::ApiClient& client,
   return run_processing(run, delivery);
 }
 
-Result<json> read_processing_receipt(const platform::ApiClient& client, const fs::path& receipt_path) {
-  TRY_ASSIGN(
-      std::string text,
-      read_input_file(receipt_path, 64u << 20, "processing receipt exceeds 64 MiB").context("read processing receipt"));
-  TRY_ASSIGN(json receipt, json_reader::parse_generic(text).context("decode processing receipt"));
-  const auto invalid = [&] { return Error("not an animation processing receipt: " + receipt_path.string()); };
-  if (!receipt.is_object() || receipt.value("schemaVersion", "") != kReceiptSchema ||
-      !route_of(receipt.value("route", "")) || !json_string_member(receipt, "format") ||
-      !json_string_member(receipt, "output") || !receipt.contains("frames") || !receipt["frames"].is_array()) {
-    return invalid();
-  }
-  for (const json& entry : receipt["frames"]) {
-    if (!entry.is_object() || !json_string_member(entry, "status")) return invalid();
-  }
-  // The tasks and resources it names live on one platform.
-  if (receipt.value("apiOrigin", "") != client.base_url) {
-    return Error("processing receipt belongs to API " + receipt.value("apiOrigin", "") + ", not " + client.base_url);
-  }
-  return receipt;
-}
-
 Result<ProcessedAnimation> resume_animation(const platform::ApiClient& client,
                                             const std::optional<delivery::LocalDeliveryContext>& delivery,
                                             const fs::path& receipt_path, json state, const ProcessingTiming& timing) {
@@ -506,32 +392,4 @@ Result<ProcessedAnimation> resume_animation(const platform::ApiClient& client,
   return run_processing(run, delivery);
 }
 
-Result<CommandOutput> run_animation_resume(const args::image::AnimationResumeArgs& o) {
-  // Taken before anything is sent: two resumes of one receipt would each pay for its open frames.
-  fs::path dir = o.receipt.parent_path();
-  if (dir.empty()) dir = ".";
-  TRY_ASSIGN(const platform::LockGuard lock,
-             platform::try_lock_directory(dir).context("lock processing receipt " + o.receipt.string()));
-  if (!lock.held()) {
-    return Error("processing receipt " + o.receipt.string() +
-                 " is in use: another process is resuming it; wait for it to finish");
-  }
-  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(o.session));
-  // Checked before the canvas is resolved: a receipt from another API names a project this one
-  // does not know, and its own refusal says why.
-  TRY_ASSIGN(json receipt, read_processing_receipt(context.client, o.receipt));
-  TRY_ASSIGN(std::optional<delivery::LocalDeliveryContext> delivery,
-             delivery::open_file_group_delivery(o.session, o.canvas, {"image"}));
-  TRY_ASSIGN(ProcessedAnimation done,
-             resume_animation(context.client, delivery, o.receipt, std::move(receipt),
-                              ProcessingTiming{o.poll_interval.to_millis(), o.timeout.to_millis()}));
-  if (o.json) {
-    json document = {
-        {"path", done.path.string()}, {"postProcess", done.post_process}, {"processingReceipt", done.receipt.string()}};
-    if (done.canvas) document["canvas"] = std::move(*done.canvas);
-    return json_output(std::move(document));
-  }
-  return text_output("Animation processing resumed and finished. Saved to: " + done.path.string() + "\n");
-}
-
-}  // namespace tandrel::commands
+}  // namespace tandrel::generation

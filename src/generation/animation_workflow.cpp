@@ -1,0 +1,178 @@
+#include "generation/animation_workflow.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
+#include "common/hash.hpp"
+#include "common/utf8.hpp"
+#include "delivery/canvas_delivery.hpp"
+#include "delivery/generation_task.hpp"
+#include "delivery/local_delivery.hpp"
+#include "delivery/owned_delivery.hpp"
+#include "delivery/result_downloads.hpp"
+#include "delivery/task_lifecycle.hpp"
+#include "generation/animation_file_group.hpp"
+#include "generation/animation_options.hpp"
+#include "generation/animation_processing.hpp"
+#include "generation/image_commands.hpp"
+#include "platform/project_context.hpp"
+
+namespace tandrel::generation {
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using args::image::SequenceAnimationArgs;
+
+constexpr std::string_view kWorkflow = "image_animation_quick_app";
+
+}  // namespace
+
+Result<CommandOutput> run_server_animation(const SequenceAnimationArgs& o) {
+  // 1-4: nothing is sent before these pass.
+  if (o.output && path_exists(*o.output) && (!fs::is_directory(*o.output) || !o.overwrite)) {
+    return Error("animation output must be a new directory, or use --overwrite with an existing directory");
+  }
+  if (o.output) TRY(check_animation_output_name(*o.output));
+  TRY(delivery::check_idempotency_key(o.idempotency_key));
+  if (!ascii_iequals(o.fixed_crop, "none")) return Error("--fixed-crop is only supported with --local");
+  const std::string prompt(trim_unicode_space(o.prompt));
+  if (prompt.empty()) return Error("--prompt is required");
+  if (o.frame_count % 4 != 1) return Error("--frame-count must be 5, 9, 13, ... or 121");
+
+  // 5-7.
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(o.session));
+  const platform::ApiClient& client = context.client;
+  std::optional<delivery::LocalDeliveryContext> delivery;
+  std::optional<delivery::CanvasTarget> target;
+  if (o.remove_background) {
+    TRY_ASSIGN(delivery, delivery::open_file_group_delivery(o.session, o.canvas, {"image"}));
+  } else if (!o.canvas.no_attach) {
+    TRY_ASSIGN(target, delivery::fetch_canvas_target(context, o.canvas.project_id, std::nullopt));
+    if (std::find(target->workflow_tasks.begin(), target->workflow_tasks.end(), kWorkflow) ==
+        target->workflow_tasks.end()) {
+      return Error("API does not support " + std::string(kWorkflow) + " canvas delivery; no workflow task was created");
+    }
+  }
+  const auto poll = o.poll_interval.to_millis();
+  const auto timeout = o.timeout.to_millis();
+  TRY_ASSIGN(std::string first,
+             resolve_frame_reference(client, o.first_frame_file, o.first_frame_resource, poll, timeout));
+  TRY_ASSIGN(std::string last,
+             resolve_frame_reference(client, o.last_frame_file, o.last_frame_resource, poll, timeout));
+
+  // 8-11. The one workflow request.
+  const std::string key = o.idempotency_key ? *o.idempotency_key : delivery::new_idempotency_key();
+  json body = {{"idempotencyKey", key},
+               {"parameters",
+                {{"first_image_url", first},
+                 {"frame_count", o.frame_count},
+                 {"height", o.height},
+                 {"last_image_url", last},
+                 {"prompt", prompt},
+                 {"width", o.width}}}};
+  delivery::announce_idempotency_key(key);
+  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
+  delivery::add_canvas_delivery_member(body, operation);
+  const delivery::PaidRequest paid{.path = "/api/v1/comfyui/workflows/" + std::string(kWorkflow) + "/tasks",
+                                   .label = "create sequence animation",
+                                   .key = key,
+                                   .announce_key = false,
+                                   .operation = operation};
+  // With a canvas operation the refusal names the operation that recovers the task.
+  const delivery::TaskWords words{.notice = {"Animation task: ", "; resume using this task ID"},
+                                  .missing = delivery::MissingId::after_receipt,
+                                  .missing_message = "sequence animation response does not contain task ID"};
+  TRY_ASSIGN(json created, delivery::create_paid_task(client, paid, body, words));
+  const std::string task_id = created["id"].get<std::string>();
+
+  // 12-16.
+  const bool save = o.output || o.download || o.remove_background;
+  json task = created;
+  if (save || o.wait) {
+    TRY_ASSIGN(task,
+               delivery::wait_for_generation_task(client, task_id, o.poll_interval.to_chrono(), o.timeout.to_chrono()));
+  }
+  if (o.remove_background) {
+    const bool group = is_animation_file_group(task);
+    ProcessingPlan plan;
+    if (group || delivery) {
+      TRY_ASSIGN(plan, plan_file_group_processing(client, task));
+    } else {
+      const auto downloads = delivery::list_result_downloads(task);
+      if (downloads.empty()) return Error("completed sequence animation task does not contain downloadable frames");
+      plan.route = ProcessingRoute::frames;
+      for (std::size_t i = 0; i < downloads.size(); ++i) {
+        if (!downloads[i].second) {
+          return Error("animation frame " + std::to_string(i + 1) +
+                       " does not include an owned resource ID; cannot remove its background without re-uploading");
+        }
+        plan.frames.push_back(FrameSource{*downloads[i].second, std::nullopt});
+      }
+    }
+    plan.format = ascii_lower(o.format);
+    if (o.output) {
+      plan.output = *o.output;
+    } else {
+      plan.output = plan.route == ProcessingRoute::file_group ? fs::path("output") / ("animation-" + uuid_v4())
+                                                              : delivery::default_animation_directory();
+    }
+    plan.overwrite = o.overwrite;
+    plan.source_task_id = created["id"];
+    TRY_ASSIGN(ProcessedAnimation done,
+               process_animation(client, delivery, plan, processing_timing(o), resume_options(o)));
+    if (plan.route == ProcessingRoute::file_group) {
+      if (!o.json) {
+        return text_output("Sequence animation processed. Task: " + created["id"].dump() +
+                           "\nSaved to: " + done.path.string() + "\n");
+      }
+      json document = {{"path", done.path.string()},
+                       {"postProcess", std::move(done.post_process)},
+                       {"processingReceipt", done.receipt.string()},
+                       {"task", std::move(task)},
+                       {"taskId", task_id}};
+      if (done.canvas) document["canvas"] = std::move(*done.canvas);
+      return json_output(std::move(document));
+    }
+    if (!o.json) {
+      return text_output("Sequence animation succeeded. Task: " + task_id + "\nSaved to: " + done.path.string() + "\n");
+    }
+    return json_output(json{{"path", done.path.string()},
+                            {"postProcess", std::move(done.post_process)},
+                            {"task", std::move(task)},
+                            {"taskId", task_id}});
+  }
+
+  std::optional<fs::path> saved;
+  if (save && operation) {
+    TRY_ASSIGN(saved, delivery::deliver_task_results(
+                          client, task,
+                          delivery::DownloadTarget{o.output, o.overwrite, delivery::DirectoryMode::no, "animation"}));
+  } else if (save) {
+    std::vector<std::string> urls;
+    for (const auto& [url, resource] : delivery::list_result_downloads(task)) urls.push_back(url);
+    TRY_ASSIGN(saved, delivery::download_animation_frames(urls, o.output, o.overwrite));
+  }
+  TRY_ASSIGN(std::optional<json> canvas,
+             delivery::report_canvas_delivery(client, operation, delivery::WaitRule{save || o.wait, poll, timeout}));
+  if (o.json) {
+    json document = {{"path", saved ? json(saved->string()) : json(nullptr)},
+                     {"postProcess", json::array()},
+                     {"task", std::move(task)},
+                     {"taskId", task_id}};
+    if (canvas) document["canvas"] = std::move(*canvas);
+    return json_output(std::move(document));
+  }
+  if (!saved) return text_output("Sequence animation task created: " + task_id + "\n");
+  return text_output("Sequence animation succeeded. Task: " + task_id + "\nSaved to: " + saved->string() + "\n");
+}
+
+}  // namespace tandrel::generation
