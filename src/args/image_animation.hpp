@@ -23,11 +23,7 @@ struct SequenceAnimationArgs {
   std::optional<std::string> model;
   std::vector<std::filesystem::path> reference_files;
   std::vector<std::string> reference_resources;
-  std::optional<std::string> ratio;
-  std::optional<std::string> resolution;
-  std::optional<std::uint32_t> duration_seconds;
-  bool generate_audio = false;
-  std::optional<std::string> performance_tier;
+  VideoClipArgs clip;  // --ratio, --resolution, --duration-seconds, --generate-audio, --performance-tier
   std::string prompt;
   std::uint32_t frame_count = 25;
   std::uint32_t width = 512;

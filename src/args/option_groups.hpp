@@ -61,6 +61,17 @@ struct TaskOutputArgs {
   friend bool operator==(const TaskOutputArgs&, const TaskOutputArgs&) = default;
 };
 
+// The settings of a generated video clip, taken alike by `video generate` and by
+// `image animation --local`, and checked against the model's rules as they are.
+struct VideoClipArgs {
+  std::optional<std::uint32_t> duration_seconds;  // 5 when absent
+  std::optional<std::string> ratio;               // "16:9" when absent
+  std::optional<std::string> resolution;          // the model's default when absent
+  std::optional<std::string> performance_tier;
+  bool generate_audio = false;
+  friend bool operator==(const VideoClipArgs&, const VideoClipArgs&) = default;
+};
+
 struct GenerationArgs {
   CanvasArgs canvas;
   bool quote_only = false;

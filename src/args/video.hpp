@@ -63,11 +63,7 @@ struct VideoGenerateArgs {
   std::optional<std::string> first_frame_resource;
   std::optional<std::string> last_frame_resource;
   bool quote_only = false;
-  std::optional<std::string> ratio;
-  std::optional<std::string> resolution;
-  std::optional<std::uint32_t> duration_seconds;
-  bool generate_audio = false;
-  std::optional<std::string> performance_tier;
+  VideoClipArgs clip;  // --ratio, --resolution, --duration-seconds, --generate-audio, --performance-tier
   TaskOutputArgs task_output;
   std::optional<std::string> idempotency_key;  // --idempotency-key: the same key finds the same task
 };

@@ -66,11 +66,7 @@ SequenceAnimationArgs read_sequence_animation_args(const Matches& m) {
   a.model = m.opt_text("model");
   a.reference_files = m.paths("reference_files");
   a.reference_resources = m.texts("reference_resources");
-  a.ratio = m.opt_text("ratio");
-  a.resolution = m.opt_text("resolution");
-  a.duration_seconds = m.opt_number<std::uint32_t>("duration_seconds");
-  a.generate_audio = m.flag("generate_audio");
-  a.performance_tier = m.opt_text("performance_tier");
+  a.clip = read_video_clip_args(m);
   a.prompt = m.text("prompt");
   a.frame_count = m.number<std::uint32_t>("frame_count");
   a.width = m.number<std::uint32_t>("width");

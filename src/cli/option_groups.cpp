@@ -26,6 +26,16 @@ TaskOutputArgs read_task_output_args(const Matches& m) {
   return a;
 }
 
+VideoClipArgs read_video_clip_args(const Matches& m) {
+  VideoClipArgs a;
+  a.duration_seconds = m.opt_number<std::uint32_t>("duration_seconds");
+  a.ratio = m.opt_text("ratio");
+  a.resolution = m.opt_text("resolution");
+  a.performance_tier = m.opt_text("performance_tier");
+  a.generate_audio = m.flag("generate_audio");
+  return a;
+}
+
 GenerationArgs read_generation_args(const Matches& m) {
   GenerationArgs a;
   a.canvas = read_canvas_args(m);

@@ -148,6 +148,7 @@ JsonSessionArgs read_json_session_args(const Matches& m);
 ModelsArgs read_models_args(const Matches& m);
 CanvasArgs read_canvas_args(const Matches& m);
 TaskOutputArgs read_task_output_args(const Matches& m);
+VideoClipArgs read_video_clip_args(const Matches& m);
 GenerationArgs read_generation_args(const Matches& m);
 ImageTasksArgs read_image_tasks_args(const Matches& m);
 ImageTaskGetArgs read_image_task_get_args(const Matches& m);

@@ -130,11 +130,7 @@ VideoGenerateArgs read_generate_args(const Matches& m) {
   a.first_frame_resource = m.opt_text("first_frame_resource");
   a.last_frame_resource = m.opt_text("last_frame_resource");
   a.quote_only = m.flag("quote_only");
-  a.ratio = m.opt_text("ratio");
-  a.resolution = m.opt_text("resolution");
-  a.duration_seconds = m.opt_number<std::uint32_t>("duration_seconds");
-  a.generate_audio = m.flag("generate_audio");
-  a.performance_tier = m.opt_text("performance_tier");
+  a.clip = read_video_clip_args(m);
   a.task_output = read_task_output_args(m);
   a.idempotency_key = m.opt_text("idempotency_key");
   return a;

@@ -174,13 +174,7 @@ Result<CommandOutput> run_local_animation(const SequenceAnimationArgs& o,
   video.session = o.session;
   video.model = *o.model;
   video.prompt = video_prompt(o, prompt);
-  video.reference_files = o.reference_files;
-  video.reference_resources = o.reference_resources;
-  video.ratio = o.ratio;
-  video.resolution = o.resolution;
-  video.duration_seconds = o.duration_seconds;
-  video.generate_audio = o.generate_audio;
-  video.performance_tier = o.performance_tier;
+  video.clip = o.clip;
   video.task_output.poll_interval = o.poll_interval;
   video.task_output.timeout = o.timeout;
   video.idempotency_key = o.idempotency_key;

@@ -146,16 +146,14 @@ Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGene
   const bool frames = first || last;
 
   // 5. Seedance 2.5 frame mode, on the model as typed.
-  std::optional<std::string> ratio = o.ratio;
+  VideoOptions clip = o.clip;
   if (frames && ascii_iequals(trim_ascii_space(o.model), kSeedance25)) {
-    if (!ratio) ratio = "adaptive";
-    if (*ratio != "adaptive") return Error("Seedance 2.5 first/last frame mode requires --ratio adaptive");
+    if (!clip.ratio) clip.ratio = "adaptive";
+    if (*clip.ratio != "adaptive") return Error("Seedance 2.5 first/last frame mode requires --ratio adaptive");
   }
 
   // 6-9. The rules below use the model ID the option rules return.
-  TRY_ASSIGN(VideoModelInputs model,
-             validate_video_options(
-                 o.model, VideoOptions{o.duration_seconds, ratio, o.resolution, o.performance_tier, o.generate_audio}));
+  TRY_ASSIGN(VideoModelInputs model, validate_video_options(o.model, clip));
   const bool capable = media_capable(model.model_id);
   if (frames) {
     if (!capable || video_count > 0 || audio_count > 0 || !references.empty()) {

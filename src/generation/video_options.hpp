@@ -9,17 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "args/option_groups.hpp"
 #include "common/result.hpp"
 
 namespace tandrel::generation {
 
-struct VideoOptions {
-  std::optional<std::uint32_t> duration_seconds;  // 5 when absent
-  std::optional<std::string> ratio;               // "16:9" when absent
-  std::optional<std::string> resolution;          // the model's default when absent
-  std::optional<std::string> performance_tier;
-  bool generate_audio = false;
-};
+using VideoOptions = args::VideoClipArgs;
 
 struct VideoModelInputs {
   std::string model_id;  // trimmed, ASCII lower case

@@ -31,8 +31,8 @@ TEST(CliImageAnimation, Table) {
          EXPECT_EQ(a.fps, 12.0F);
          EXPECT_EQ(a.format, "png");
          EXPECT_EQ(a.fixed_crop, "none");
-         EXPECT_EQ(a.duration_seconds, std::nullopt);
-         EXPECT_FALSE(a.generate_audio);
+         EXPECT_EQ(a.clip.duration_seconds, std::nullopt);
+         EXPECT_FALSE(a.clip.generate_audio);
          EXPECT_EQ(a.poll_interval, (Duration{2, 0}));
          EXPECT_EQ(a.timeout, (Duration{600, 0}));
          EXPECT_TRUE(a.reference_files.empty());
@@ -46,7 +46,7 @@ TEST(CliImageAnimation, Table) {
          EXPECT_EQ(anim(c).frame_count, 5u);
          EXPECT_EQ(anim(c).width, 256u);
          EXPECT_EQ(anim(c).height, 1280u);
-         EXPECT_EQ(anim(c).duration_seconds, 2u);
+         EXPECT_EQ(anim(c).clip.duration_seconds, 2u);
        }},
       {line({"--frame-count", "121", "--duration-seconds", "15"}), "",
        [](const Cli& c) { EXPECT_EQ(anim(c).frame_count, 121u); }},
@@ -100,7 +100,7 @@ TEST(CliImageAnimation, Table) {
          EXPECT_EQ(anim(c).output, std::filesystem::path("frames"));
          EXPECT_FALSE(anim(c).wait);
        }},
-      {line({"--generate-audio"}), "", [](const Cli& c) { EXPECT_TRUE(anim(c).generate_audio); }},
+      {line({"--generate-audio"}), "", [](const Cli& c) { EXPECT_TRUE(anim(c).clip.generate_audio); }},
       {line({"--generate-audio=true"}),
        "error: unexpected value 'true' for '--generate-audio' found; no more were expected"},
       {line({"--generate-audio", "true"}), "error: unexpected argument 'true' found"},

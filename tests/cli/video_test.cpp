@@ -136,13 +136,13 @@ TEST(CliVideo, Table) {
          const VideoGenerateArgs& a = args_of<Generate>(c);
          EXPECT_EQ(a.model, "vidu");
          EXPECT_EQ(a.task_output.timeout, (Duration{1200, 0}));
-         EXPECT_FALSE(a.generate_audio);
-         EXPECT_EQ(a.duration_seconds, std::nullopt);
+         EXPECT_FALSE(a.clip.generate_audio);
+         EXPECT_EQ(a.clip.duration_seconds, std::nullopt);
          EXPECT_TRUE(a.video_files.empty());
        }},
       {{"video", "generate", "--prompt", "p"}, "error: the following required arguments were not provided:\n  --model <MODEL>"},
-      {with(kGenerate, {"--duration-seconds", "2"}), "", [](const Cli& c) { EXPECT_EQ(args_of<Generate>(c).duration_seconds, 2u); }},
-      {with(kGenerate, {"--duration-seconds", "30"}), "", [](const Cli& c) { EXPECT_EQ(args_of<Generate>(c).duration_seconds, 30u); }},
+      {with(kGenerate, {"--duration-seconds", "2"}), "", [](const Cli& c) { EXPECT_EQ(args_of<Generate>(c).clip.duration_seconds, 2u); }},
+      {with(kGenerate, {"--duration-seconds", "30"}), "", [](const Cli& c) { EXPECT_EQ(args_of<Generate>(c).clip.duration_seconds, 30u); }},
       {with(kGenerate, {"--duration-seconds", "1"}),
        "error: invalid value '1' for '--duration-seconds <DURATION_SECONDS>': 1 is not in 2..=30"},
       {with(kGenerate, {"--duration-seconds", "31"}),
