@@ -79,7 +79,7 @@ class Processing {
   fs::path receipt_path() const { return directory_ / kProcessingReceiptName; }
   json& receipt() { return receipt_; }
 
-  Status save() { return platform::write_json_atomic(receipt_path(), receipt_); }
+  Status save() { return save_processing_receipt(directory_, receipt_); }
 
   // Every frame to "downloaded", strictly one after another.
   Status process_frames() {
@@ -343,14 +343,35 @@ Result<ProcessedAnimation> run_processing(Processing& run,
     TRY(run.process_frames());
     return complete(run, delivery, installed);
   }();
-  if (!done) {
-    print_notice("Animation files and processing receipt preserved at " + run.directory().string() +
-                 "; inspect accepted task IDs; do not restart paid processing to recover delivery\n");
-  }
+  if (!done) announce_preserved_processing(run.directory());
   return done;
 }
 
 }  // namespace
+
+Status save_processing_receipt(const fs::path& directory, const json& receipt) {
+  return platform::write_json_atomic(directory / kProcessingReceiptName, receipt);
+}
+
+void announce_preserved_processing(const fs::path& directory) {
+  print_notice("Animation files and processing receipt preserved at " + directory.string() +
+               "; inspect accepted task IDs; do not restart paid processing to recover delivery\n");
+}
+
+Result<ReceiptDirectory> create_receipt_directory(const fs::path& dir, const json& receipt,
+                                                  const ResumeOptions& resume) {
+  std::error_code ec;
+  if (!dir.parent_path().empty()) fs::create_directories(dir.parent_path(), ec);
+  if (ec || ::mkdir(dir.c_str(), 0700) != 0) return last_os_error().context("create " + dir.string());
+  TRY_ASSIGN(platform::LockGuard lock, platform::try_lock_directory(dir));
+  ReceiptDirectory made{dir, std::move(lock)};
+  TRY(save_processing_receipt(dir, receipt));
+  print_notice("Animation processing receipt: " + made.receipt().string() +
+               "; resume completed tasks by ID; do not repeat generation\n");
+  // Usable from now on: a run stopped at any later moment, a kill included, goes on with it.
+  print_notice("Resume with: " + resume_command(made.receipt(), resume) + "\n");
+  return made;
+}
 
 Result<std::optional<json>> deliver_animation_directory(const std::optional<delivery::LocalDeliveryContext>& delivery,
                                                         const fs::path& directory, const std::string& format,
@@ -366,20 +387,24 @@ Result<ProcessedAnimation> process_animation(const platform::ApiClient& client,
                                              const ResumeOptions& resume, const std::optional<fs::path>& directory) {
   TRY_ASSIGN(json receipt, new_processing_receipt(client.base_url, plan));
 
-  // Beside the output, so the final move stays on one file system; private while it is filled.
+  // Beside the output, so the final move stays on one file system.
   const fs::path dir =
       directory ? *directory : plan.output.parent_path() / ("tandrel-cli-animation-stage-" + uuid_v4());
-  std::error_code ec;
-  if (!dir.parent_path().empty()) fs::create_directories(dir.parent_path(), ec);
-  if (ec || ::mkdir(dir.c_str(), 0700) != 0) return last_os_error().context("create " + dir.string());
-  // Held while this run processes, so a resume started meanwhile refuses instead of paying again.
-  TRY_ASSIGN(const platform::LockGuard lock, platform::try_lock_directory(dir));
+  TRY_ASSIGN(const ReceiptDirectory made, create_receipt_directory(dir, receipt, resume));
   Processing run(client, dir, std::move(receipt), timing);
-  TRY(run.save());
-  print_notice("Animation processing receipt: " + run.receipt_path().string() +
-               "; resume completed tasks by ID; do not repeat generation\n");
-  // Usable from now on: a run stopped at any later moment, a kill included, goes on with it.
-  print_notice("Resume with: " + resume_command(run.receipt_path(), resume) + "\n");
+  return run_processing(run, delivery);
+}
+
+Result<ProcessedAnimation> process_planned_animation(const platform::ApiClient& client,
+                                                     const std::optional<delivery::LocalDeliveryContext>& delivery,
+                                                     const fs::path& directory, json receipt,
+                                                     const ProcessingPlan& plan, const ProcessingTiming& timing) {
+  TRY(plan_into_receipt(receipt, plan));
+  if (Status saved = save_processing_receipt(directory, receipt); !saved) {
+    announce_preserved_processing(directory);
+    return std::move(saved).error();
+  }
+  Processing run(client, directory, std::move(receipt), timing);
   return run_processing(run, delivery);
 }
 

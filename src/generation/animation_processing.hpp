@@ -22,6 +22,7 @@
 #include "common/result.hpp"
 #include "delivery/local_delivery.hpp"
 #include "generation/animation_receipt.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/transport.hpp"
 
 namespace tandrel::generation {
@@ -38,6 +39,24 @@ struct ProcessedAnimation {
   std::optional<nlohmann::json> canvas;  // the delivery, when one was made
 };
 
+// A processing directory this run made and holds, its receipt written.
+struct ReceiptDirectory {
+  std::filesystem::path path;
+  platform::LockGuard lock;  // held while this run processes, so a resume meanwhile refuses
+  std::filesystem::path receipt() const { return path / kProcessingReceiptName; }
+};
+
+// Makes `directory` (private while it is filled; its parent created), takes its lock, writes
+// `receipt` into it and names it on standard error with the command that resumes it.
+Result<ReceiptDirectory> create_receipt_directory(const std::filesystem::path& directory, const nlohmann::json& receipt,
+                                                  const ResumeOptions& resume);
+
+// The receipt rewritten in `directory`.
+Status save_processing_receipt(const std::filesystem::path& directory, const nlohmann::json& receipt);
+
+// Says where the frames and the receipt of a stopped run are.
+void announce_preserved_processing(const std::filesystem::path& directory);
+
 // Makes the processing directory beside the output (or `directory` when given) with the receipt,
 // every frame planned, then processes and completes it.
 Result<ProcessedAnimation> process_animation(const platform::ApiClient& client,
@@ -46,7 +65,14 @@ Result<ProcessedAnimation> process_animation(const platform::ApiClient& client,
                                              const ResumeOptions& resume,
                                              const std::optional<std::filesystem::path>& directory = std::nullopt);
 
-// Goes on from `state`, the receipt read from the file `receipt`.
+// Plans `plan`'s frames into `receipt`, which awaited its workflow in `directory`, then processes
+// and completes them.
+Result<ProcessedAnimation> process_planned_animation(const platform::ApiClient& client,
+                                                     const std::optional<delivery::LocalDeliveryContext>& delivery,
+                                                     const std::filesystem::path& directory, nlohmann::json receipt,
+                                                     const ProcessingPlan& plan, const ProcessingTiming& timing);
+
+// Goes on from `state`, the receipt read from the file `receipt`, whose frames are planned.
 Result<ProcessedAnimation> resume_animation(const platform::ApiClient& client,
                                             const std::optional<delivery::LocalDeliveryContext>& delivery,
                                             const std::filesystem::path& receipt, nlohmann::json state,

@@ -80,11 +80,48 @@ Result<json> new_processing_receipt(const std::string& api_origin, const Process
   return receipt;
 }
 
+Result<json> new_workflow_receipt(const std::string& api_origin, const json& workflow_body, std::string_view format,
+                                  const std::optional<fs::path>& output, bool overwrite) {
+  json receipt = {{"apiOrigin", api_origin},
+                  {"format", format},
+                  {"frames", json::array()},
+                  {"overwrite", overwrite},
+                  {"schemaVersion", kProcessingReceiptSchema},
+                  {"sourceAnimation", nullptr},
+                  {"sourceTaskId", nullptr},
+                  {"workflow", {{"body", workflow_body}, {"status", "submitting"}}}};
+  if (output) receipt["output"] = output->string();
+  return receipt;
+}
+
+bool awaits_workflow(const json& receipt) {
+  const json* workflow = json_member(receipt, "workflow");
+  return !receipt.contains("route") && workflow != nullptr && workflow->is_object();
+}
+
+Status plan_into_receipt(json& receipt, const ProcessingPlan& plan) {
+  TRY_ASSIGN(json planned, new_processing_receipt(receipt.value("apiOrigin", ""), plan));
+  planned["workflow"] = receipt["workflow"];
+  receipt = std::move(planned);
+  return ok_status();
+}
+
 Status check_processing_receipt(const json& receipt, const fs::path& path, const std::string& api_origin) {
   const auto invalid = [&] { return Error("not an animation processing receipt: " + path.string()); };
   if (!receipt.is_object() || receipt.value("schemaVersion", "") != kProcessingReceiptSchema ||
-      !route_of(receipt.value("route", "")) || !json_string_member(receipt, "format") ||
-      !json_string_member(receipt, "output") || !receipt.contains("frames") || !receipt["frames"].is_array()) {
+      !json_string_member(receipt, "format") || !receipt.contains("frames") || !receipt["frames"].is_array()) {
+    return invalid();
+  }
+  if (awaits_workflow(receipt)) {
+    // Its request is sent again as it stands: an object holding the key it was first sent with.
+    const json& workflow = receipt["workflow"];
+    const json* body = json_member(workflow, "body");
+    if (body == nullptr || !body->is_object() || !json_string_member(*body, "idempotencyKey") ||
+        (workflow.contains("taskId") && !json_string_member(workflow, "taskId")) ||
+        (receipt.contains("output") && !json_string_member(receipt, "output")) || !receipt["frames"].empty()) {
+      return invalid();
+    }
+  } else if (!route_of(receipt.value("route", "")) || !json_string_member(receipt, "output")) {
     return invalid();
   }
   for (const json& entry : receipt["frames"]) {

@@ -64,6 +64,22 @@ std::string frame_file(std::size_t n, std::string_view format);
 // the earlier frame's result.
 Result<nlohmann::json> new_processing_receipt(const std::string& api_origin, const ProcessingPlan& plan);
 
+// A receipt made before the animation workflow is asked for, so that a run stopped at any moment
+// from its one paid request on is finished from the receipt: its `workflow` member holds the
+// request's body (its idempotency key with it), and from the platform's answer on the task's
+// `taskId`. The frames are planned into it once the task is done (plan_into_receipt). `output` is
+// the typed --output, when there is one.
+Result<nlohmann::json> new_workflow_receipt(const std::string& api_origin, const nlohmann::json& workflow_body,
+                                            std::string_view format, const std::optional<std::filesystem::path>& output,
+                                            bool overwrite);
+
+// The receipt waits for its workflow's task before its frames are known.
+bool awaits_workflow(const nlohmann::json& receipt);
+
+// The plan's frames, each with a key of its own, written into a receipt that awaited its
+// workflow; its `workflow` member stays.
+Status plan_into_receipt(nlohmann::json& receipt, const ProcessingPlan& plan);
+
 // A stored receipt's form, and that it belongs to `api_origin`; `path` names it in the refusal.
 Status check_processing_receipt(const nlohmann::json& receipt, const std::filesystem::path& path,
                                 const std::string& api_origin);

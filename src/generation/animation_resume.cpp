@@ -8,6 +8,7 @@
 #include "delivery/local_delivery.hpp"
 #include "generation/animation_processing.hpp"
 #include "generation/animation_receipt.hpp"
+#include "generation/animation_workflow.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/project_context.hpp"
 
@@ -32,9 +33,21 @@ Result<CommandOutput> run_animation_resume(const args::image::AnimationResumeArg
   TRY_ASSIGN(json receipt, read_processing_receipt(context.client.base_url, o.receipt));
   TRY_ASSIGN(std::optional<delivery::LocalDeliveryContext> delivery,
              delivery::open_file_group_delivery(o.session, o.canvas, {"image"}));
-  TRY_ASSIGN(ProcessedAnimation done,
-             resume_animation(context.client, delivery, o.receipt, std::move(receipt),
-                              ProcessingTiming{o.poll_interval.to_millis(), o.timeout.to_millis()}));
+  const ProcessingTiming timing{o.poll_interval.to_millis(), o.timeout.to_millis()};
+  ProcessedAnimation done;
+  if (awaits_workflow(receipt)) {
+    // Made before the workflow was asked for: the run stopped before its frames were known.
+    bool refused = false;
+    Result<WorkflowProcessing> processed = process_after_workflow(context.client, delivery, dir, std::move(receipt),
+                                                                  timing, ResumeOptions{o.canvas, o.session}, refused);
+    if (!processed) {
+      if (refused) announce_preserved_processing(dir);
+      return std::move(processed).error();
+    }
+    done = std::move(processed->done);
+  } else {
+    TRY_ASSIGN(done, resume_animation(context.client, delivery, o.receipt, std::move(receipt), timing));
+  }
   if (o.json) {
     json document = {
         {"path", done.path.string()}, {"postProcess", done.post_process}, {"processingReceipt", done.receipt.string()}};

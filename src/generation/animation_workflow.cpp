@@ -11,6 +11,7 @@
 #include "common/ascii_text.hpp"
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
+#include "common/json_member.hpp"
 #include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/generation_task.hpp"
@@ -33,8 +34,155 @@ namespace fs = std::filesystem;
 using args::image::SequenceAnimationArgs;
 
 constexpr std::string_view kWorkflow = "image_animation_quick_app";
+constexpr std::string_view kWorkflowLabel = "create sequence animation";
+constexpr std::string_view kMissingTaskId = "sequence animation response does not contain task ID";
+
+std::string workflow_path() { return "/api/v1/comfyui/workflows/" + std::string(kWorkflow) + "/tasks"; }
+
+// The frames of a finished workflow task that the background removal takes: a file group's when
+// the task made one or the frames go to the canvas, else the plain frame list.
+Result<ProcessingPlan> plan_background_removal(const platform::ApiClient& client,
+                                               const std::optional<delivery::LocalDeliveryContext>& delivery,
+                                               const json& receipt, const json& task, const std::string& task_id) {
+  ProcessingPlan plan;
+  if (is_animation_file_group(task) || delivery) {
+    TRY_ASSIGN(plan, plan_file_group_processing(client, task));
+  } else {
+    const auto downloads = delivery::list_result_downloads(task);
+    if (downloads.empty()) return Error("completed sequence animation task does not contain downloadable frames");
+    plan.route = ProcessingRoute::frames;
+    for (std::size_t i = 0; i < downloads.size(); ++i) {
+      if (!downloads[i].second) {
+        return Error("animation frame " + std::to_string(i + 1) +
+                     " does not include an owned resource ID; cannot remove its background without re-uploading");
+      }
+      plan.frames.push_back(FrameSource{*downloads[i].second, std::nullopt});
+    }
+  }
+  plan.format = receipt["format"].get<std::string>();
+  if (const std::string* output = json_string_member(receipt, "output")) {
+    plan.output = *output;
+  } else {
+    plan.output = plan.route == ProcessingRoute::file_group ? fs::path("output") / ("animation-" + uuid_v4())
+                                                            : delivery::default_animation_directory();
+  }
+  plan.overwrite = receipt.value("overwrite", false);
+  plan.source_task_id = task_id;
+  return plan;
+}
+
+// The directories that making `directory` would create, deepest first.
+std::vector<fs::path> missing_directories(const fs::path& directory) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = directory; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  return missing;
+}
+
+// A run refused before any frame was paid for leaves nothing of its own behind.
+void remove_made_directories(const std::vector<fs::path>& made) {
+  std::error_code ec;
+  if (!made.empty()) fs::remove_all(made.front(), ec);
+  for (std::size_t i = 1; i < made.size(); ++i) fs::remove(made[i], ec);  // only while empty
+}
+
+Result<CommandOutput> run_background_removal(const platform::ApiClient& client,
+                                             const std::optional<delivery::LocalDeliveryContext>& delivery,
+                                             const SequenceAnimationArgs& o, const json& body) {
+  // Beside the output, so every later move stays on one file system.
+  const fs::path beside = o.output ? *o.output : fs::path("output") / "animation";
+  const fs::path dir = beside.parent_path() / ("tandrel-cli-animation-stage-" + uuid_v4());
+  const std::vector<fs::path> made = missing_directories(dir);
+  TRY_ASSIGN(json receipt, new_workflow_receipt(client.base_url, body, ascii_lower(o.format), o.output, o.overwrite));
+  TRY_ASSIGN(const ReceiptDirectory staging, create_receipt_directory(dir, receipt, resume_options(o)));
+  bool refused = false;
+  Result<WorkflowProcessing> processed = process_after_workflow(client, delivery, dir, std::move(receipt),
+                                                                processing_timing(o), resume_options(o), refused);
+  if (!processed) {
+    if (refused) remove_made_directories(made);
+    return std::move(processed).error();
+  }
+  WorkflowProcessing& p = *processed;
+  ProcessedAnimation& done = p.done;
+  if (p.route == ProcessingRoute::file_group) {
+    if (!o.json) {
+      return text_output("Sequence animation processed. Task: " + json(p.task_id).dump() +
+                         "\nSaved to: " + done.path.string() + "\n");
+    }
+    json document = {{"path", done.path.string()},
+                     {"postProcess", std::move(done.post_process)},
+                     {"processingReceipt", done.receipt.string()},
+                     {"task", std::move(p.task)},
+                     {"taskId", p.task_id}};
+    if (done.canvas) document["canvas"] = std::move(*done.canvas);
+    return json_output(std::move(document));
+  }
+  if (!o.json) {
+    return text_output("Sequence animation succeeded. Task: " + p.task_id + "\nSaved to: " + done.path.string() + "\n");
+  }
+  return json_output(json{{"path", done.path.string()},
+                          {"postProcess", std::move(done.post_process)},
+                          {"task", std::move(p.task)},
+                          {"taskId", p.task_id}});
+}
 
 }  // namespace
+
+Result<WorkflowProcessing> process_after_workflow(const platform::ApiClient& client,
+                                                  const std::optional<delivery::LocalDeliveryContext>& delivery,
+                                                  const fs::path& directory, json receipt,
+                                                  const ProcessingTiming& timing, const ResumeOptions& resume,
+                                                  bool& refused) {
+  refused = false;
+  std::string task_id;
+  json task;
+  Status finished = [&]() -> Status {
+    json& workflow = receipt["workflow"];
+    if (const std::string* id = json_string_member(workflow, "taskId")) {
+      task_id = *id;
+    } else {
+      // Sent again under the key it was first sent with, the request finds the task it made then.
+      const json& body = workflow["body"];
+      const delivery::PaidRequest paid{.path = workflow_path(),
+                                       .label = std::string(kWorkflowLabel),
+                                       .key = body["idempotencyKey"].get<std::string>(),
+                                       .announce_key = false};
+      const std::string resume_line = resume_command(directory / kProcessingReceiptName, resume);
+      const delivery::TaskWords words{.notice = {"Animation task: ", "; resume with: " + resume_line},
+                                      .missing = delivery::MissingId::after_receipt,
+                                      .missing_message = std::string(kMissingTaskId)};
+      TRY_ASSIGN(json created, delivery::create_paid_task(client, paid, body, words));
+      task_id = created["id"].get<std::string>();
+      workflow["taskId"] = task_id;
+      workflow["status"] = "accepted";
+      TRY(save_processing_receipt(directory, receipt));
+    }
+    Result<json> waited = delivery::wait_for_generation_task(client, task_id, timing.poll_interval, timing.timeout);
+    if (!waited) {
+      // A task that ended without frames has nothing a resume could take on.
+      refused = waited.error().kind() == ErrorKind::task_failed;
+      return std::move(waited).error();
+    }
+    task = std::move(*waited);
+    return ok_status();
+  }();
+  if (!finished) {
+    if (!refused) announce_preserved_processing(directory);
+    return std::move(finished).error();
+  }
+  Result<ProcessingPlan> plan = plan_background_removal(client, delivery, receipt, task, task_id);
+  if (!plan) {
+    refused = true;
+    return std::move(plan).error();
+  }
+  const ProcessingRoute route = plan->route;
+  TRY_ASSIGN(ProcessedAnimation done,
+             process_planned_animation(client, delivery, directory, std::move(receipt), *plan, timing));
+  return WorkflowProcessing{std::move(done), std::move(task), task_id, route};
+}
 
 Result<CommandOutput> run_server_animation(const SequenceAnimationArgs& o) {
   // 1-4: nothing is sent before these pass.
@@ -80,77 +228,30 @@ Result<CommandOutput> run_server_animation(const SequenceAnimationArgs& o) {
                  {"prompt", prompt},
                  {"width", o.width}}}};
   delivery::announce_idempotency_key(key);
+  // The frames' background removal is paid frame by frame under a receipt made before the
+  // workflow is asked for.
+  if (o.remove_background) return run_background_removal(client, delivery, o, body);
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   delivery::add_canvas_delivery_member(body, operation);
-  const delivery::PaidRequest paid{.path = "/api/v1/comfyui/workflows/" + std::string(kWorkflow) + "/tasks",
-                                   .label = "create sequence animation",
+  const delivery::PaidRequest paid{.path = workflow_path(),
+                                   .label = std::string(kWorkflowLabel),
                                    .key = key,
                                    .announce_key = false,
                                    .operation = operation};
   // With a canvas operation the refusal names the operation that recovers the task.
   const delivery::TaskWords words{.notice = {"Animation task: ", "; resume using this task ID"},
                                   .missing = delivery::MissingId::after_receipt,
-                                  .missing_message = "sequence animation response does not contain task ID"};
+                                  .missing_message = std::string(kMissingTaskId)};
   TRY_ASSIGN(json created, delivery::create_paid_task(client, paid, body, words));
   const std::string task_id = created["id"].get<std::string>();
 
   // 12-16.
-  const bool save = o.output || o.download || o.remove_background;
+  const bool save = o.output || o.download;
   json task = created;
   if (save || o.wait) {
     TRY_ASSIGN(task,
                delivery::wait_for_generation_task(client, task_id, o.poll_interval.to_chrono(), o.timeout.to_chrono()));
   }
-  if (o.remove_background) {
-    const bool group = is_animation_file_group(task);
-    ProcessingPlan plan;
-    if (group || delivery) {
-      TRY_ASSIGN(plan, plan_file_group_processing(client, task));
-    } else {
-      const auto downloads = delivery::list_result_downloads(task);
-      if (downloads.empty()) return Error("completed sequence animation task does not contain downloadable frames");
-      plan.route = ProcessingRoute::frames;
-      for (std::size_t i = 0; i < downloads.size(); ++i) {
-        if (!downloads[i].second) {
-          return Error("animation frame " + std::to_string(i + 1) +
-                       " does not include an owned resource ID; cannot remove its background without re-uploading");
-        }
-        plan.frames.push_back(FrameSource{*downloads[i].second, std::nullopt});
-      }
-    }
-    plan.format = ascii_lower(o.format);
-    if (o.output) {
-      plan.output = *o.output;
-    } else {
-      plan.output = plan.route == ProcessingRoute::file_group ? fs::path("output") / ("animation-" + uuid_v4())
-                                                              : delivery::default_animation_directory();
-    }
-    plan.overwrite = o.overwrite;
-    plan.source_task_id = created["id"];
-    TRY_ASSIGN(ProcessedAnimation done,
-               process_animation(client, delivery, plan, processing_timing(o), resume_options(o)));
-    if (plan.route == ProcessingRoute::file_group) {
-      if (!o.json) {
-        return text_output("Sequence animation processed. Task: " + created["id"].dump() +
-                           "\nSaved to: " + done.path.string() + "\n");
-      }
-      json document = {{"path", done.path.string()},
-                       {"postProcess", std::move(done.post_process)},
-                       {"processingReceipt", done.receipt.string()},
-                       {"task", std::move(task)},
-                       {"taskId", task_id}};
-      if (done.canvas) document["canvas"] = std::move(*done.canvas);
-      return json_output(std::move(document));
-    }
-    if (!o.json) {
-      return text_output("Sequence animation succeeded. Task: " + task_id + "\nSaved to: " + done.path.string() + "\n");
-    }
-    return json_output(json{{"path", done.path.string()},
-                            {"postProcess", std::move(done.post_process)},
-                            {"task", std::move(task)},
-                            {"taskId", task_id}});
-  }
-
   std::optional<fs::path> saved;
   if (save && operation) {
     TRY_ASSIGN(saved, delivery::deliver_task_results(

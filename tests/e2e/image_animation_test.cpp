@@ -41,6 +41,22 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// The arguments of the "Resume with: tandrel-cli ..." line on standard error (its paths hold no
+// blank), empty when there is none.
+std::vector<std::string> printed_resume(const std::string& err) {
+  const auto lines = lines_starting(err, "Resume with: tandrel-cli ");
+  if (lines.size() != 1) return {};
+  const std::string command = lines[0].substr(std::string("Resume with: tandrel-cli ").size());
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < command.size();) {
+    std::size_t end = command.find(' ', at);
+    if (end == std::string::npos) end = command.size();
+    args.push_back(command.substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
 class ImageAnimation : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -638,6 +654,126 @@ TEST_F(ImageAnimation, KilledAtTheWorkflowRequestIsFinishedWithThePrintedKey) {
   EXPECT_EQ(names_in(sandbox_.work_dir() / "cut"),
             (std::vector<std::string>{"animation.json", "frame-0001.png", "frame-0002.png", "frame-0003.png",
                                       "processing-receipt.json"}));
+}
+
+// Killed once the platform has taken the workflow request, or while the run waits for the
+// workflow's task, the run is finished by the resume command it printed before its first paid
+// request: one workflow task, one cut-out a frame, every frame on disk.
+TEST_F(ImageAnimation, KilledAroundTheWorkflowIsFinishedByThePrintedResume) {
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string path;  // the request the run is killed at
+    std::vector<std::string> canvas;
+    std::size_t workflow_requests;  // the killed run's, and the resume's when it asks again
+  };
+  const std::vector<Case> cases = {
+      {"at the workflow request",
+       "POST",
+       "/api/v1/comfyui/workflows/image_animation_quick_app/tasks",
+       {"--no-attach"},
+       2},
+      {"during the workflow's wait", "GET", "/api/v1/generation/tasks/anim-1", {"--project-id", "proj-1"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    FakeAccounts accounts{server};
+    accounts.add_project({"proj-1", "Game"});
+    FakeCanvas canvas{server, "proj-1"};
+    json capabilities = canvas.default_capabilities();
+    capabilities["workflowTasks"] = {"image_animation_quick_app"};
+    canvas.set_capabilities(capabilities);
+    FakeGeneration generation{server};
+    generation.add_resource({{"id", "key-a"}, {"type", "image"}, {"status", "available"}, {"cdnUrl", "https://c/a"}});
+    generation.add_resource({{"id", "key-b"}, {"type", "image"}, {"status", "available"}, {"cdnUrl", "https://c/b"}});
+    FakeAnimation animation{server, generation};
+    animation.set_cutouts({png(4, 4, 10), png(4, 4, 20), png(4, 4, 30)});
+    CliSandbox sandbox{server.api_url()};
+    fs::create_directories(sandbox.work_dir());
+    accounts.log_in(sandbox.config_dir(), server.api_url());
+    json files = json::array({{{"path", "animation.json"},
+                               {"role", "manifest"},
+                               {"resourceId", "root-1"},
+                               {"mimeType", "application/json"}}});
+    json timeline = json::array();
+    json resources = json::array();
+    for (int i = 1; i <= 3; ++i) {
+      const std::string id = "frame-res-" + std::to_string(i);
+      const std::string path = "f" + std::to_string(i) + ".png";
+      files.push_back({{"path", path}, {"role", "frame"}, {"resourceId", id}, {"mimeType", "image/png"}});
+      timeline.push_back({{"path", path}, {"durationMs", 40}});
+      resources.push_back({{"id", id}, {"type", "image"}, {"status", "available"}, {"mimeType", "image/png"}});
+    }
+    animation.set_group(
+        "root-1",
+        {{"schemaVersion", 1},
+         {"kind", "animation"},
+         {"entryPath", "animation.json"},
+         {"files", files},
+         {"animation", {{"fps", 8}, {"width", 4}, {"height", 4}, {"loop", true}, {"frames", timeline}}}},
+        resources);
+    animation.plan_workflows({{"running", "succeeded"}, {}, "root-1"});
+
+    std::vector<std::string> args = {"image",
+                                     "animation",
+                                     "--poll-interval",
+                                     "10ms",
+                                     "--prompt",
+                                     "a frog",
+                                     "--first-frame-resource",
+                                     "key-a",
+                                     "--last-frame-resource",
+                                     "key-b",
+                                     "--remove-background",
+                                     "--output",
+                                     "cut"};
+    args.insert(args.end(), c.canvas.begin(), c.canvas.end());
+    ChildResult killed = run_killed_at_paid_request(server, sandbox, c.method, c.path, args);
+    EXPECT_TRUE(animation.workflow_bodies().size() == 1 && animation.cutout_bodies().empty()) << killed.err;
+    // Killed at its first paid request, the run has already printed the way on.
+    std::vector<std::string> resume = printed_resume(killed.err);
+    ASSERT_FALSE(resume.empty()) << killed.err;
+    if (c.method == "GET") {
+      EXPECT_NE(killed.err.find("Animation task: anim-1; resume with: tandrel-cli image animation-resume --receipt "),
+                std::string::npos)
+          << killed.err;
+    }
+
+    resume.insert(resume.end(), {"--poll-interval", "10ms"});
+    ChildResult finished = sandbox.run(resume);
+    ASSERT_EQ(finished.exit_code, 0) << finished.err;
+    EXPECT_EQ(finished.out, "Animation processing resumed and finished. Saved to: cut\n");
+    EXPECT_EQ(animation.workflow_tasks(), 1u);
+    const auto bodies = animation.workflow_bodies();
+    ASSERT_EQ(bodies.size(), c.workflow_requests);
+    EXPECT_EQ(bodies.back(), bodies.front());  // the same request under the same key
+    EXPECT_EQ(animation.cutout_tasks(), 3u);
+    EXPECT_EQ(animation.cutout_bodies().size(), 3u);
+    EXPECT_EQ(names_in(sandbox.work_dir() / "cut"),
+              (std::vector<std::string>{"animation.json", "frame-0001.png", "frame-0002.png", "frame-0003.png",
+                                        "processing-receipt.json"}));
+    EXPECT_EQ(read_file(sandbox.work_dir() / "cut/frame-0002.png"), png(4, 4, 20));
+    EXPECT_EQ(names_in(sandbox.work_dir()), (std::vector<std::string>{"cut"}));  // the staging went with it
+    const json receipt = json::parse(read_file(sandbox.work_dir() / "cut/processing-receipt.json"));
+    EXPECT_EQ(receipt["workflow"]["taskId"], "anim-1");
+    EXPECT_EQ(receipt["sourceTaskId"], "anim-1");
+    for (const json& frame : receipt["frames"]) EXPECT_EQ(frame["status"], "downloaded");
+    EXPECT_EQ(canvas.attachments().size(), c.canvas.front() == "--project-id" ? 1u : 0u);
+  }
+}
+
+// A workflow task that ends without success leaves nothing a resume could go on from, so its
+// receipt goes with the run.
+TEST_F(ImageAnimation, AFailedWorkflowLeavesNoReceiptBehind) {
+  animation_.plan_workflows({{"running", "failed"}, {}, ""});
+  ChildResult r = animate({"--prompt", "a frog", "--first-frame-resource", "key-a", "--last-frame-resource", "key-b",
+                           "--remove-background", "--no-attach", "--output", "sub/cut"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("generation task anim-1 ended with status failed"), std::string::npos) << r.err;
+  EXPECT_LT(r.err.find("Resume with: "), r.err.find("Animation task: anim-1; resume with: "));
+  EXPECT_TRUE(names_in(sandbox_.work_dir()).empty());
+  EXPECT_EQ(animation_.cutout_tasks(), 0u);
 }
 
 // Two resumes of one receipt at once: the second, started while the first is paying for a frame,

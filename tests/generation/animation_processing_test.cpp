@@ -74,6 +74,52 @@ TEST(ProcessingReceipt, AStoredReceiptIsCheckedForItsFormAndItsApi) {
   }
 }
 
+// A receipt made before the workflow request holds that request until the frames are planned into
+// it; a receipt of either form that a resume would misread is refused before anything is sent.
+TEST(ProcessingReceipt, AReceiptMadeBeforeTheWorkflowKeepsItsRequestUntilTheFramesArePlanned) {
+  const json body = {{"idempotencyKey", "cli-w"}, {"parameters", {{"prompt", "a frog"}}}};
+  json receipt = new_workflow_receipt("http://a/api/v1", body, "png", std::nullopt, false).value();
+  EXPECT_TRUE(awaits_workflow(receipt));
+  EXPECT_TRUE(check_processing_receipt(receipt, "r.json", "http://a/api/v1").ok());
+  EXPECT_FALSE(receipt.contains("output"));  // chosen by the route, once it is known
+  EXPECT_EQ(receipt["workflow"]["body"], body);
+
+  struct Case {
+    const char* what;
+    std::function<void(json&)> change;
+  };
+  const std::vector<Case> refused = {
+      {"a request without its key", [](json& r) { r["workflow"]["body"].erase("idempotencyKey"); }},
+      {"a request that is not an object", [](json& r) { r["workflow"]["body"] = "x"; }},
+      {"a task ID that is not text", [](json& r) { r["workflow"]["taskId"] = 7; }},
+      {"frames before the task is known",
+       [](json& r) {
+         r["frames"].push_back({{"status", "planned"}});
+       }},
+      {"an output that is not text", [](json& r) { r["output"] = 1; }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    json changed = receipt;
+    c.change(changed);
+    EXPECT_FALSE(check_processing_receipt(changed, "r.json", "http://a/api/v1").ok());
+  }
+
+  receipt["workflow"]["taskId"] = "anim-1";
+  ProcessingPlan plan;
+  plan.frames = {{std::string("res-1"), std::nullopt}};
+  plan.format = "png";
+  plan.output = "out";
+  plan.source_task_id = "anim-1";
+  ASSERT_TRUE(plan_into_receipt(receipt, plan).ok());
+  EXPECT_FALSE(awaits_workflow(receipt));
+  EXPECT_EQ(receipt["workflow"]["taskId"], "anim-1");
+  EXPECT_EQ(receipt["route"], "file-group");
+  EXPECT_EQ(receipt["frames"][0]["sourceResourceId"], "res-1");
+  EXPECT_EQ(receipt["apiOrigin"], "http://a/api/v1");
+  EXPECT_TRUE(check_processing_receipt(receipt, "r.json", "http://a/api/v1").ok());
+}
+
 TEST(ProcessingReceipt, IdenticalLocalFramesShareTheFirstOnesResult) {
   test::TempDir dir;
   for (const auto& [name, shade] : {std::pair{"a.png", 1}, std::pair{"b.png", 2}, std::pair{"c.png", 1}}) {
