@@ -435,6 +435,15 @@ struct Box {
   size_t first = 0, last = 0;
 };
 
+// A histogram over 5-bit bins and what each bin maps to, all cleared between frames.
+struct QuantizeTables {
+  std::vector<uint32_t> hist = std::vector<uint32_t>(32768, 0);
+  std::vector<int16_t> box_of = std::vector<int16_t>(32768, -1);
+  std::vector<int16_t> nearest = std::vector<int16_t>(32768, -1);
+  std::vector<uint16_t> bins;  // the bins in use
+};
+thread_local QuantizeTables quantize_tables;
+
 constexpr uint32_t bin_of(const uint8_t* p) {
   return (uint32_t{p[0]} >> 3) << 10 | (uint32_t{p[1]} >> 3) << 5 | (uint32_t{p[2]} >> 3);
 }
@@ -501,22 +510,31 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
     }
   }
 
-  // Median cut over a 5-bit-per-channel histogram of the opaque pixels.
-  std::vector<uint32_t> hist(32768, 0);
-  std::vector<std::array<uint64_t, 3>> sums(32768, {0, 0, 0});
+  // Median cut over a 5-bit-per-channel histogram of the opaque pixels. The tables are the
+  // thread's own and are left cleared (only the bins this frame used are reset), so frame after
+  // frame touches no fresh memory.
+  QuantizeTables& t = quantize_tables;
+  std::vector<uint32_t>& hist = t.hist;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = px + i * 4;
     if (p[3] < 128) continue;
-    uint32_t b = bin_of(p);
-    ++hist[b];
-    sums[b][0] += p[0];
-    sums[b][1] += p[1];
-    sums[b][2] += p[2];
+    ++hist[bin_of(p)];
   }
-  std::vector<uint16_t> bins;
+  std::vector<uint16_t>& bins = t.bins;
+  bins.clear();
   for (uint32_t k = 0; k < 32768; ++k) {
     if (hist[k]) bins.push_back(static_cast<uint16_t>(k));
   }
+  const struct Reset {
+    QuantizeTables& t;
+    ~Reset() {
+      for (uint16_t k : t.bins) {
+        t.hist[k] = 0;
+        t.box_of[k] = -1;
+        t.nearest[k] = -1;
+      }
+    }
+  } reset{t};
   auto component = [](uint32_t k, int axis) { return (k >> (10 - 5 * axis)) & 31; };
   // The pixel count and the tight bounds of the box's bins (bounds kept when it has none).
   auto shrink = [&](Box& box) {
@@ -584,16 +602,23 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
     if (b.count) boxes.push_back(b);
   }
 
-  std::vector<int> bin_to_index(32768, -1);
+  // Each palette colour is the mean of its box's pixels.
+  std::vector<int16_t>& box_of = t.box_of;
   for (size_t i = 0; i < boxes.size(); ++i) {
-    const Box& box = boxes[i];
-    uint64_t s[3] = {0, 0, 0}, count = 0;
-    for (size_t j = box.first; j < box.last; ++j) {
-      const uint32_t k = bins[j];
-      count += hist[k];
-      for (int c = 0; c < 3; ++c) s[c] += sums[k][c];
-      bin_to_index[k] = static_cast<int>(i);
-    }
+    for (size_t j = boxes[i].first; j < boxes[i].last; ++j) box_of[bins[j]] = static_cast<int16_t>(i);
+  }
+  std::vector<std::array<uint64_t, 4>> sums(boxes.size(), {0, 0, 0, 0});
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = px + i * 4;
+    if (p[3] < 128) continue;
+    std::array<uint64_t, 4>& s = sums[static_cast<size_t>(box_of[bin_of(p)])];
+    s[0] += p[0];
+    s[1] += p[1];
+    s[2] += p[2];
+    ++s[3];
+  }
+  for (const std::array<uint64_t, 4>& s : sums) {
+    const uint64_t count = s[3];
     for (int c = 0; c < 3; ++c) q.palette.push_back(static_cast<uint8_t>(count ? (s[c] + count / 2) / count : 0));
   }
   if (q.palette.empty()) q.palette = {0, 0, 0};
@@ -610,7 +635,7 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
     pal_g[c] = q.palette[c * 3 + 1];
     pal_b[c] = q.palette[c * 3 + 2];
   }
-  std::vector<int> nearest(32768, -1);
+  std::vector<int16_t>& nearest = t.nearest;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = px + i * 4;
     if (p[3] < 128) {
@@ -618,7 +643,7 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
       continue;
     }
     uint32_t k = bin_of(p);
-    int& idx = nearest[k];
+    int16_t& idx = nearest[k];
     if (idx < 0) {
       const int r = static_cast<int>((k >> 10) << 3 | 4), g = static_cast<int>(((k >> 5) & 31) << 3 | 4),
                 b = static_cast<int>((k & 31) << 3 | 4);
@@ -630,7 +655,7 @@ QuantizedFrame quantize_frame(const RgbaImage& frame) {
       }
       size_t best = 0;
       while (best < colors && dist[best] != least) ++best;
-      idx = best < colors ? static_cast<int>(best) : (bin_to_index[k] >= 0 ? bin_to_index[k] : 0);
+      idx = static_cast<int16_t>(best < colors ? static_cast<int>(best) : (box_of[k] >= 0 ? box_of[k] : 0));
     }
     q.indices[i] = static_cast<uint8_t>(idx);
   }
@@ -706,6 +731,8 @@ Result<std::vector<uint8_t>> GifEncoder::encode_frame(const RgbaImage& frame, ui
   TRY(image::gif_library());
   QuantizedFrame q = quantize_frame(frame);
   FrameWriter w;
+  // Most frames compress to well under a byte a pixel; growing from nothing would copy it often.
+  w.out.reserve(q.indices.size() / 2 + 1024);
   int err = 0;
   w.gif = EGifOpen(&w.out, gif_memory_write, &err);
   if (!w.gif) return gif_write_error(err);

@@ -260,13 +260,14 @@ Result<CommandOutput> run_gif_resize(const args::ResizeArgs& o, const LocalDeliv
   const Progress progress("resize " + o.output.file.filename().string());
   // The frames of a batch are resized and encoded side by side (one batch of one frame resizes
   // on every core instead), then written in order.
+  const ImageResizer resize(screen.width, screen.height, o.width, o.height, filter);
   std::vector<std::vector<uint8_t>> frame_bytes;
   std::vector<Status> statuses;
   sink.on_batch = [&](std::span<const GifComposedFrame> batch) -> Status {
     frame_bytes.assign(batch.size(), {});
     statuses.assign(batch.size(), Status{});
     parallel_for(batch.size(), [&](size_t i) {
-      const RgbaImage resized = resize_image(*batch[i].canvas, o.width, o.height, filter);
+      const RgbaImage resized = resize(*batch[i].canvas);
       Result<std::vector<uint8_t>> frame = encoder.encode_frame(resized, batch[i].delay_cs);
       if (frame)
         frame_bytes[i] = std::move(frame).value();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/parallel.hpp"
@@ -426,22 +427,42 @@ Result<RgbaImage> separable_streamed(uint32_t source_width, uint32_t source_heig
 
 }  // namespace
 
-RgbaImage resize_image(const RgbaImage& source, uint32_t width, uint32_t height, ResizeFilter filter) {
-  if (width == source.width && height == source.height) return source;
-  if (filter == ResizeFilter::Nearest) {
-    const AxisWeights hw = filter_weights(source.width, width, filter);
-    const AxisWeights vw = filter_weights(source.height, height, filter);
-    RgbaImage out(width, height);
+struct ImageResizer::Weights {
+  AxisWeights horizontal, vertical;
+};
+
+ImageResizer::ImageResizer(uint32_t source_width, uint32_t source_height, uint32_t width, uint32_t height,
+                           ResizeFilter filter)
+    : source_width_(source_width), source_height_(source_height), width_(width), height_(height), filter_(filter) {
+  if (width == source_width && height == source_height) return;
+  weights_ = std::make_unique<const Weights>(
+      Weights{filter_weights(source_width, width, filter), filter_weights(source_height, height, filter)});
+}
+
+ImageResizer::~ImageResizer() = default;
+
+RgbaImage ImageResizer::operator()(const RgbaImage& source) const {
+  if (source.width != source_width_ || source.height != source_height_) {
+    return ImageResizer(source.width, source.height, width_, height_, filter_)(source);
+  }
+  if (!weights_) return source;
+  const AxisWeights& hw = weights_->horizontal;
+  const AxisWeights& vw = weights_->vertical;
+  if (filter_ == ResizeFilter::Nearest) {
+    RgbaImage out(width_, height_);
     const uint32_t* src = reinterpret_cast<const uint32_t*>(source.pixels.data());
     uint32_t* dst = reinterpret_cast<uint32_t*>(out.pixels.data());
-    for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t y = 0; y < height_; ++y) {
       const uint32_t* row = src + size_t{vw.start[y]} * source.width;
-      for (uint32_t x = 0; x < width; ++x) dst[size_t{y} * width + x] = row[hw.start[x]];
+      for (uint32_t x = 0; x < width_; ++x) dst[size_t{y} * width_ + x] = row[hw.start[x]];
     }
     return out;
   }
-  return separable(source, width, height, filter_weights(source.width, width, filter),
-                   filter_weights(source.height, height, filter));
+  return separable(source, width_, height_, hw, vw);
+}
+
+RgbaImage resize_image(const RgbaImage& source, uint32_t width, uint32_t height, ResizeFilter filter) {
+  return ImageResizer(source.width, source.height, width, height, filter)(source);
 }
 
 Result<RgbaImage> resize_streamed(uint32_t source_width, uint32_t source_height, const RowSource& rows, uint32_t width,

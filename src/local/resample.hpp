@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "common/result.hpp"
 
@@ -19,6 +20,23 @@ enum class ResizeFilter { Nearest, Triangle, CatmullRom, Gaussian, Lanczos3 };
 // not bleed into visible edges; results are rounded and clamped (transparent black where nothing
 // visible contributes).
 RgbaImage resize_image(const RgbaImage& source, uint32_t width, uint32_t height, ResizeFilter filter);
+
+// resize_image for many images of one size (the frames of an animation): the weights are
+// computed once (an image of another size has its own computed).
+class ImageResizer {
+ public:
+  ImageResizer(uint32_t source_width, uint32_t source_height, uint32_t width, uint32_t height, ResizeFilter filter);
+  ~ImageResizer();
+  ImageResizer(const ImageResizer&) = delete;
+  ImageResizer& operator=(const ImageResizer&) = delete;
+  RgbaImage operator()(const RgbaImage& source) const;
+
+ private:
+  struct Weights;
+  uint32_t source_width_, source_height_, width_, height_;
+  ResizeFilter filter_;
+  std::unique_ptr<const Weights> weights_;  // none when the size stays
+};
 
 // Area averaging: every output pixel is the mean of the source area it covers (fractional
 // coverage at the edges of that area), colour weighted by alpha as in resize_image.

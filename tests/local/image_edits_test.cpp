@@ -1,6 +1,7 @@
 #include "local/image_edits.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -250,6 +251,26 @@ TEST(GifQuantize, ManyColoursKeepATransparentSlot) {
     for (int c = 0; c < 3; ++c) error += std::abs(int(q.palette[q.indices[i] * 3 + c]) - int(img.pixels[i * 4 + c]));
   }
   EXPECT_LT(error / (q.indices.size() * 3), 8.0);
+}
+
+// The quantiser's tables stay with their thread from one frame to the next: a frame quantises the
+// same after frames of other colours, with and without transparency, as on a fresh thread.
+TEST(GifQuantize, AFrameQuantisesAsOnAFreshThreadAfterOtherFrames) {
+  RgbaImage frame = testing::pattern_image(97, 61);
+  frame.at(5, 5)[3] = 0;
+  RgbaImage other = testing::pattern_image(200, 150);
+  for (size_t i = 0; i < other.pixels.size(); i += 4) other.pixels[i] = static_cast<uint8_t>(255 - other.pixels[i]);
+  RgbaImage flat = testing::solid_image(30, 20, 10, 200, 30, 255);
+  flat.at(0, 0)[3] = 0;
+  QuantizedFrame fresh;
+  std::thread([&] { fresh = quantize_frame(frame); }).join();
+  for (const RgbaImage* before : {&other, &flat, &frame, &other}) {
+    quantize_frame(*before);
+    const QuantizedFrame again = quantize_frame(frame);
+    EXPECT_EQ(again.palette, fresh.palette);
+    EXPECT_EQ(again.indices, fresh.indices);
+    EXPECT_EQ(again.transparent_index, fresh.transparent_index);
+  }
 }
 
 }  // namespace

@@ -259,6 +259,25 @@ TEST(Resample, StreamedRowsGiveTheSamePixels) {
   EXPECT_EQ(area_average_streamed(img.width, img.height, rows, 9, 20).value().pixels, area_average(img, 9, 20).pixels);
 }
 
+// One resizer serves frame after frame (and an image of another size) with the pixels the
+// streamed resize, which computes its own weights, gives each.
+TEST(Resample, AResizerKeepsItsWeightsForEveryImage) {
+  const RgbaImage images[] = {testing::pattern_image(41, 97, 180), testing::pattern_image(41, 97, 255),
+                              testing::pattern_image(30, 20, 90), testing::pattern_image(41, 97, 30)};
+  for (ResizeFilter f : kAll) {
+    const ImageResizer resize(41, 97, 19, 33, f);
+    for (const RgbaImage& img : images) {
+      uint32_t next = 0;
+      const RowSource rows = [&](uint8_t* out) -> Status {
+        std::memcpy(out, img.row(next++), size_t{img.width} * 4);
+        return {};
+      };
+      const RgbaImage expected = resize_streamed(img.width, img.height, rows, 19, 33, f).value();
+      EXPECT_EQ(resize(img).pixels, expected.pixels) << static_cast<int>(f) << " " << img.width << "x" << img.height;
+    }
+  }
+}
+
 TEST(Resample, StreamedPngLoadMatchesWholeDecode) {
   testing::TempDir dir;
   const RgbaImage img = testing::pattern_image(300, 200, 222);
