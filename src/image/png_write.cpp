@@ -26,11 +26,9 @@ constexpr size_t kBatchBytes = size_t{64} << 10;  // filtered bytes handed to th
 constexpr size_t kDictionary = kDeflateWindow;
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
-// Writes the filter byte and the filtered bytes of row `y` to `out` (width x 4 + 1 bytes).
-void filter_row(const RgbaImage& image, uint32_t y, uint8_t* __restrict out) {
-  const size_t n = size_t{image.width} * 4;
-  const uint8_t* __restrict row = image.row(y);
-  const uint8_t* __restrict prev = y > 0 ? image.row(y - 1) : nullptr;
+// Writes the filter byte and the filtered bytes of a row of `n` bytes to `out` (n + 1 bytes);
+// `prev` is the row above, null for the first row.
+void filter_row(const uint8_t* __restrict row, const uint8_t* __restrict prev, size_t n, uint8_t* __restrict out) {
   uint8_t* __restrict sub = out + 1;
   uint64_t sub_cost = 0, up_cost = 0;
   auto cost = [](uint8_t v) { return static_cast<uint32_t>(v < 128 ? v : 256 - v); };
@@ -49,54 +47,71 @@ void filter_row(const RgbaImage& image, uint32_t y, uint8_t* __restrict out) {
 }
 
 struct DeflatedPiece {
-  std::vector<uint8_t> bytes;
+  PieceOutput output;  // the deflated bytes are output.bytes[0, output.used)
   uLong adler = 1;
   size_t raw = 0;
   bool ok = true;
 };
 
+// Rows of `width` pixels found by number: `row_of(y)` for every row the piece reads.
+template <class RowOf>
+struct RowsOf {
+  const RowOf& row_of;
+  uint32_t width;
+  void filter(uint32_t y, uint8_t* out) const {
+    filter_row(row_of(y), y > 0 ? row_of(y - 1) : nullptr, size_t{width} * 4, out);
+  }
+};
+
+// The rows before a piece whose filtered bytes prime its window (they need the row above them
+// too).
+uint32_t lead_rows(size_t row_size) { return static_cast<uint32_t>((kDictionary + row_size - 1) / row_size); }
+
 // Deflates rows [first, end), filtering a batch of rows at a time so a piece holds little more
 // than its output; with rows before it, the window is primed with their filtered tail.
-template <class Piece>
-bool deflate_rows(Piece& piece, const RgbaImage& image, uint32_t first, uint32_t end, bool last, DeflatedPiece& out) {
-  const size_t row_size = size_t{image.width} * 4 + 1;
-  const uint32_t lead =
-      first == 0 ? 0 : std::min<uint32_t>(first, static_cast<uint32_t>((kDictionary + row_size - 1) / row_size));
+template <class Piece, class Rows>
+bool deflate_rows(Piece& piece, const Rows& rows, uint32_t first, uint32_t end, bool last, DeflatedPiece& out) {
+  const size_t row_size = size_t{rows.width} * 4 + 1;
+  const uint32_t lead = first == 0 ? 0 : std::min<uint32_t>(first, lead_rows(row_size));
   const uint32_t batch = static_cast<uint32_t>(std::max<size_t>(1, kBatchBytes / row_size));
   std::vector<uint8_t> filtered(row_size * std::max(lead, batch));
   if (lead > 0) {
-    for (uint32_t y = first - lead; y < first; ++y)
-      filter_row(image, y, filtered.data() + row_size * (y - first + lead));
+    for (uint32_t y = first - lead; y < first; ++y) rows.filter(y, filtered.data() + row_size * (y - first + lead));
     const size_t dict = std::min(kDictionary, row_size * lead);
     if (!piece.dictionary(filtered.data() + row_size * lead - dict, dict)) return false;
   }
   for (uint32_t y = first; y < end; y += batch) {
-    const uint32_t rows = std::min(batch, end - y);
-    for (uint32_t k = 0; k < rows; ++k) filter_row(image, y + k, filtered.data() + row_size * k);
-    out.adler = adler32_z(out.adler, filtered.data(), row_size * rows);
-    if (!piece.add(filtered.data(), row_size * rows)) return false;
+    const uint32_t n = std::min(batch, end - y);
+    for (uint32_t k = 0; k < n; ++k) rows.filter(y + k, filtered.data() + row_size * k);
+    out.adler = adler32_z(out.adler, filtered.data(), row_size * n);
+    if (!piece.add(filtered.data(), row_size * n)) return false;
   }
   return piece.end(last);
 }
 
-void deflate_piece(const RgbaImage& image, uint32_t first, uint32_t end, bool last, DeflatedPiece& out) {
-  PieceOutput output;
-  out.raw = (size_t{image.width} * 4 + 1) * (end - first);
-  output.bytes.resize(out.raw / 3 + 4096);
+template <class Rows>
+void deflate_piece(const Rows& rows, uint32_t first, uint32_t end, bool last, DeflatedPiece& out) {
+  out.raw = (size_t{rows.width} * 4 + 1) * (end - first);
+  out.adler = 1;
+  out.output.used = 0;
+  out.output.bytes.resize(out.raw / 3 + 4096);
   if (const Isal* lib = isal(); lib != nullptr && lib->deflate != nullptr) {
-    IsalPiece piece(*lib, output);
-    out.ok = deflate_rows(piece, image, first, end, last, out);
+    IsalPiece piece(*lib, out.output);
+    out.ok = deflate_rows(piece, rows, first, end, last, out);
   } else {
-    ZlibPiece piece(output, kZlibLevel, Z_FILTERED);
-    out.ok = deflate_rows(piece, image, first, end, last, out);
+    ZlibPiece piece(out.output, kZlibLevel, Z_FILTERED);
+    out.ok = deflate_rows(piece, rows, first, end, last, out);
   }
-  output.bytes.resize(output.used);
-  output.bytes.shrink_to_fit();
-  out.bytes = std::move(output.bytes);
+}
+
+void put32(uint8_t* out, uint32_t v) {
+  for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(v >> (24 - 8 * k));
 }
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+  uint8_t b[4];
+  put32(b, v);
+  out.insert(out.end(), b, b + 4);
 }
 
 void put_chunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t n) {
@@ -107,32 +122,12 @@ void put_chunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data,
   put32(out, static_cast<uint32_t>(crc32_z(0, out.data() + start, n + 4)));
 }
 
-}  // namespace
-
-Result<std::vector<uint8_t>> encode_png_fast(const RgbaImage& image, PngColourSpace colour_space) {
-  if (image.width == 0 || image.height == 0 || image.width > 0x7fffffffu || image.height > 0x7fffffffu) {
-    return Error("PNG encoding failed: Invalid IHDR data");
-  }
-  const size_t row_size = size_t{image.width} * 4 + 1;
-  const uint32_t rows_per_piece = static_cast<uint32_t>(std::max<size_t>(1, kPieceBytes / row_size));
-  const uint32_t count = (image.height + rows_per_piece - 1) / rows_per_piece;
-  std::vector<DeflatedPiece> pieces(count);
-  parallel_for(count, [&](size_t i) {
-    const uint32_t first = static_cast<uint32_t>(i) * rows_per_piece;
-    const uint32_t end = std::min(image.height, first + rows_per_piece);
-    deflate_piece(image, first, end, i + 1 == count, pieces[i]);
-  });
-
+// The signature, IHDR and (when marked) sRGB.
+std::vector<uint8_t> png_head(uint32_t width, uint32_t height, PngColourSpace colour_space) {
   std::vector<uint8_t> out(kSignature, kSignature + 8);
-  size_t total = 8 + 25 + 13 + 12 + 6 + 12 * size_t{count};
-  for (const DeflatedPiece& p : pieces) {
-    if (!p.ok) return Error("PNG encoding failed: deflate failed");
-    total += p.bytes.size();
-  }
-  out.reserve(total);
   uint8_t ihdr[13] = {};
-  for (int s = 0; s < 4; ++s) ihdr[s] = static_cast<uint8_t>(image.width >> (24 - 8 * s));
-  for (int s = 0; s < 4; ++s) ihdr[4 + s] = static_cast<uint8_t>(image.height >> (24 - 8 * s));
+  put32(ihdr, width);
+  put32(ihdr + 4, height);
   ihdr[8] = 8;
   ihdr[9] = 6;
   put_chunk(out, "IHDR", ihdr, sizeof ihdr);
@@ -140,21 +135,141 @@ Result<std::vector<uint8_t>> encode_png_fast(const RgbaImage& image, PngColourSp
     const uint8_t perceptual = 0;
     put_chunk(out, "sRGB", &perceptual, 1);
   }
-  // One IDAT per piece: the first opens the zlib stream (a 32 KiB window, the fast-compression
-  // level marked), the last closes it with the combined Adler-32. Each piece is freed once copied.
+  return out;
+}
+
+Status check_size(uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) {
+    return Error("PNG encoding failed: Invalid IHDR data");
+  }
+  return {};
+}
+
+// One IDAT per piece: the first opens the zlib stream (a 32 KiB window, the fast-compression
+// level marked), the last closes it with the combined Adler-32. Hands the chunk to `out` as its
+// length and type, the bytes (in up to three parts) and its CRC.
+template <class Out>
+void piece_chunk(const DeflatedPiece& p, bool first, bool last, uLong& adler, Out&& out) {
+  static constexpr uint8_t kZlibHeader[2] = {0x78, 0x5E};
+  adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.raw));
+  uint8_t trailer[4];
+  put32(trailer, static_cast<uint32_t>(adler));
+  const size_t n = (first ? 2 : 0) + p.output.used + (last ? 4 : 0);
+  uint8_t head[8];
+  put32(head, static_cast<uint32_t>(n));
+  std::memcpy(head + 4, "IDAT", 4);
+  uLong crc = crc32_z(0, head + 4, 4);
+  out(head, 8);
+  if (first) {
+    crc = crc32_z(crc, kZlibHeader, 2);
+    out(kZlibHeader, 2);
+  }
+  crc = crc32_z(crc, p.output.bytes.data(), p.output.used);
+  out(p.output.bytes.data(), p.output.used);
+  if (last) {
+    crc = crc32_z(crc, trailer, 4);
+    out(trailer, 4);
+  }
+  uint8_t end[4];
+  put32(end, static_cast<uint32_t>(crc));
+  out(end, 4);
+}
+
+constexpr uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+
+// Rows per piece: about kPieceBytes of filtered bytes.
+uint32_t piece_rows(uint32_t width) {
+  return static_cast<uint32_t>(std::max<size_t>(1, kPieceBytes / (size_t{width} * 4 + 1)));
+}
+
+// Pieces deflated side by side while the rows of the next ones are read: a few, so that the rows
+// held stay a few megabytes, however large the image.
+constexpr uint32_t kStreamPieces = 4;
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_png_fast(const RgbaImage& image, PngColourSpace colour_space) {
+  TRY(check_size(image.width, image.height));
+  const uint32_t rows_per_piece = piece_rows(image.width);
+  const uint32_t count = (image.height + rows_per_piece - 1) / rows_per_piece;
+  std::vector<DeflatedPiece> pieces(count);
+  const auto row_of = [&](uint32_t y) { return image.row(y); };
+  const RowsOf<decltype(row_of)> rows{row_of, image.width};
+  parallel_for(count, [&](size_t i) {
+    const uint32_t first = static_cast<uint32_t>(i) * rows_per_piece;
+    const uint32_t end = std::min(image.height, first + rows_per_piece);
+    DeflatedPiece& p = pieces[i];
+    deflate_piece(rows, first, end, i + 1 == count, p);
+    p.output.bytes.resize(p.output.used);
+    p.output.bytes.shrink_to_fit();
+  });
+
+  std::vector<uint8_t> out = png_head(image.width, image.height, colour_space);
+  size_t total = out.size() + 12 + 6 + 12 * size_t{count};
+  for (const DeflatedPiece& p : pieces) {
+    if (!p.ok) return Error("PNG encoding failed: deflate failed");
+    total += p.output.used;
+  }
+  out.reserve(total);
+  // Each piece is freed once copied.
   uLong adler = 1;
   for (size_t i = 0; i < count; ++i) {
-    DeflatedPiece& p = pieces[i];
-    adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.raw));
-    if (i == 0) p.bytes.insert(p.bytes.begin(), {0x78, 0x5E});
-    if (i + 1 == count) {
-      for (int s = 24; s >= 0; s -= 8) p.bytes.push_back(static_cast<uint8_t>(adler >> s));
-    }
-    put_chunk(out, "IDAT", p.bytes.data(), p.bytes.size());
-    p.bytes = {};
+    piece_chunk(pieces[i], i == 0, i + 1 == count, adler,
+                [&](const uint8_t* data, size_t n) { out.insert(out.end(), data, data + n); });
+    pieces[i].output.bytes = {};
   }
-  put_chunk(out, "IEND", nullptr, 0);
+  out.insert(out.end(), kIend, kIend + sizeof kIend);
   return out;
+}
+
+Status encode_png_fast_streamed(uint32_t width, uint32_t height, PngColourSpace colour_space, const PngRowSource& rows,
+                                const PngByteSink& sink) {
+  TRY(check_size(width, height));
+  const size_t row_bytes = size_t{width} * 4;
+  const uint32_t rows_per_piece = piece_rows(width);
+  const uint32_t count = (height + rows_per_piece - 1) / rows_per_piece;
+  const uint32_t group = std::clamp<uint32_t>(static_cast<uint32_t>(parallel_threads()) - 1, 1, kStreamPieces);
+  // While the pieces of one group are deflated, the rows of the next are read: the ring holds two
+  // groups and the rows before the first that prime its window.
+  const uint64_t group_rows = uint64_t{group} * rows_per_piece;
+  const uint32_t ring =
+      static_cast<uint32_t>(std::min<uint64_t>(height, 2 * group_rows + lead_rows(row_bytes + 1) + 1));
+  std::vector<uint8_t> buffer(size_t{ring} * row_bytes);
+  const auto row_of = [&](uint32_t y) -> const uint8_t* { return buffer.data() + size_t{y % ring} * row_bytes; };
+  const RowsOf<decltype(row_of)> piece_rows_of{row_of, width};
+  uint32_t next = 0;  // the next row to read
+  auto read_until = [&](uint64_t end) -> Status {
+    for (; next < std::min<uint64_t>(end, height); ++next) TRY(rows(buffer.data() + size_t{next % ring} * row_bytes));
+    return {};
+  };
+
+  TRY(sink(png_head(width, height, colour_space)));
+  TRY(read_until(group_rows));
+  std::vector<DeflatedPiece> pieces(group);
+  std::vector<uint8_t> chunk;
+  uLong adler = 1;
+  for (uint32_t p0 = 0; p0 < count; p0 += group) {
+    const uint32_t n = std::min(group, count - p0);
+    Status read;
+    parallel_for(1 + n, [&](size_t t) {
+      if (t == 0) {
+        read = read_until(uint64_t{p0 + n + group} * rows_per_piece);
+        return;
+      }
+      const uint32_t i = p0 + static_cast<uint32_t>(t) - 1;
+      const uint32_t first = i * rows_per_piece;
+      deflate_piece(piece_rows_of, first, std::min(height, first + rows_per_piece), i + 1 == count, pieces[t - 1]);
+    });
+    TRY(std::move(read));
+    for (uint32_t k = 0; k < n; ++k) {
+      if (!pieces[k].ok) return Error("PNG encoding failed: deflate failed");
+      chunk.clear();
+      piece_chunk(pieces[k], p0 + k == 0, p0 + k + 1 == count, adler,
+                  [&](const uint8_t* data, size_t bytes) { chunk.insert(chunk.end(), data, data + bytes); });
+      TRY(sink(chunk));
+    }
+  }
+  return sink(std::span<const uint8_t>(kIend, sizeof kIend));
 }
 
 }  // namespace tandrel::image

@@ -8,6 +8,7 @@
 
 #include "common/parallel.hpp"
 #include "common/progress.hpp"
+#include "image/png_write.hpp"
 #include "local/gif_animation.hpp"
 
 namespace tandrel::local {
@@ -187,8 +188,9 @@ Result<CommandOutput> run_trim_alpha(const args::image::TrimArgs& o, const Local
     return save_local_image_result(std::move(out), o.output, delivery, box);
   }
   // The box needs every row and the cut only the rows inside it, so the file is read twice: the
-  // first time keeping nothing but the bounds, the second the rows of the box (and the rest is
-  // read while they are encoded). The whole image is never held.
+  // first time to its end, keeping nothing but the bounds, the second only down to the bottom of
+  // the box, whose rows are encoded as they come. The whole image is never held. The first read
+  // has checked the whole file, so the second leaves the rest unread.
   const uint32_t width = first.width, height = first.height;
   AlphaBounds bounds(o.alpha_threshold);
   {
@@ -205,19 +207,37 @@ Result<CommandOutput> run_trim_alpha(const args::image::TrimArgs& o, const Local
   if (second.width != width || second.height != height) {
     return Error("the input changed while it was read; run the command again");
   }
-  RgbaImage out(box[2], box[3]);
-  {
-    std::vector<uint8_t> row(size_t{width} * 4);
-    for (uint32_t y = 0; y < box[1] + box[3]; ++y) {
-      TRY(second.read_row(row.data()));
-      if (y >= box[1]) std::memcpy(out.row(y - box[1]), row.data() + size_t{box[0]} * 4, size_t{box[2]} * 4);
+  std::vector<uint8_t> row(size_t{width} * 4);
+  for (uint32_t y = 0; y < box[1]; ++y) TRY(second.read_row(row.data()));
+  // The rows of the box as the second read reaches them.
+  Status read;
+  const auto box_row = [&](uint8_t* out) -> Status {
+    read = second.read_row(row.data());
+    if (read) std::memcpy(out, row.data() + size_t{box[0]} * 4, size_t{box[2]} * 4);
+    return read;
+  };
+  TRY_ASSIGN(ImageFormat format, image_format_from_extension(o.output.output.string()));
+  if (format == ImageFormat::Png) {
+    // Written to the staged output as it is made, so neither the box nor its encoding is ever
+    // held whole.
+    const std::string output = o.output.output.string();
+    TRY_ASSIGN(StagedFile file, stage_output_file(output));
+    {
+      const Progress progress("write " + o.output.output.filename().string());
+      Status encoded = image::encode_png_fast_streamed(
+          box[2], box[3], image::PngColourSpace::Unmarked, box_row,
+          [&](std::span<const uint8_t> bytes) { return write_staged_output(file, output, bytes); });
+      TRY(std::move(read));
+      TRY(std::move(encoded));
     }
+    second = StaticRows{};
+    return place_staged_local_image(std::move(file), box[2], box[3], o.output, delivery, box);
   }
-  second.discard_rest();
-  Result<EncodedImage> encoded = encode_local_image(out, o.output);
+  RgbaImage out(box[2], box[3]);
+  for (uint32_t y = 0; y < box[3]; ++y) TRY(box_row(out.row(y)));
+  second = StaticRows{};
+  TRY_ASSIGN(EncodedImage image, encode_local_image(out, o.output));
   out = RgbaImage();
-  TRY(second.finish());
-  TRY_ASSIGN(EncodedImage image, std::move(encoded));
   return save_encoded_local_image(std::move(image), o.output, delivery, box);
 }
 

@@ -14,7 +14,6 @@
 #include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/progress.hpp"
-#include "common/staged_file.hpp"
 #include "common/utf8.hpp"
 #include "image/file_source.hpp"
 #include "local/gif_animation.hpp"
@@ -271,7 +270,7 @@ Status create_parent_directories(const std::string& path) {
   return {};
 }
 
-Status write_output_file(const std::string& path, std::span<const uint8_t> bytes, WriteMode mode) {
+Result<StagedFile> stage_output_file(const std::string& path) {
   TRY(create_parent_directories(path));
   // The bytes go to a hidden file beside the output first, so the output never holds a partial
   // image; then they are moved in under the final name (which fails when a file appeared there
@@ -279,12 +278,26 @@ Status write_output_file(const std::string& path, std::span<const uint8_t> bytes
   // Messages name the output the user gave: the hidden name means nothing to them.
   Result<StagedFile> file = StagedFile::create(path, TempName::of_kind(".tandrel-", ".tmp"));
   if (!file) return Error("create " + path + ": " + file.error().full());
-  if (Status written = file->write(bytes); !written) return Error("write " + path + ": " + written.error().full());
+  return file;
+}
+
+Status write_staged_output(StagedFile& file, const std::string& path, std::span<const uint8_t> bytes) {
+  if (Status written = file.write(bytes); !written) return Error("write " + path + ": " + written.error().full());
+  return {};
+}
+
+Status place_output_file(StagedFile& file, const std::string& path, WriteMode mode) {
   const bool replace = mode == WriteMode::Truncate;
-  Result<bool> placed = file->commit(replace ? Commit::overwrite : Commit::create_new);
+  Result<bool> placed = file.commit(replace ? Commit::overwrite : Commit::create_new);
   if (!placed) return Error((replace ? "write " : "create ") + path + ": " + placed.error().full());
   if (!*placed) return Error("output already exists; choose another path or explicitly use --overwrite");
   return {};
+}
+
+Status write_output_file(const std::string& path, std::span<const uint8_t> bytes, WriteMode mode) {
+  TRY_ASSIGN(StagedFile file, stage_output_file(path));
+  TRY(write_staged_output(file, path, bytes));
+  return place_output_file(file, path, mode);
 }
 
 namespace {
@@ -356,6 +369,14 @@ Result<CommandOutput> save_encoded_local_image(EncodedImage encoded, const args:
     TRY(write_output_file(output, encoded.bytes, out.overwrite ? WriteMode::Truncate : WriteMode::CreateNew));
   }
   return deliver_and_report(context, encoded.width, encoded.height, out, source_rect);
+}
+
+Result<CommandOutput> place_staged_local_image(StagedFile file, uint32_t width, uint32_t height,
+                                               const args::OutputArgs& out, const LocalDeliveryArgs& delivery,
+                                               std::optional<SourceRect> source_rect) {
+  TRY_ASSIGN(auto context, open_local_delivery(delivery));
+  TRY(place_output_file(file, out.output.string(), out.overwrite ? WriteMode::Truncate : WriteMode::CreateNew));
+  return deliver_and_report(context, width, height, out, source_rect);
 }
 
 RgbaImage copy_rect(const RgbaImage& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {

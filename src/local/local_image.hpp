@@ -20,6 +20,7 @@
 #include "common/file_io.hpp"
 #include "common/result.hpp"
 #include "common/staged_directory.hpp"
+#include "common/staged_file.hpp"
 #include "local/image_codec.hpp"
 #include "local/resample.hpp"
 #include "output/command_output.hpp"
@@ -140,6 +141,19 @@ enum class WriteMode { CreateNew, Truncate };
 // Writes bytes to a path with mode 0666 (less the umask), creating missing parent directories.
 // Create-new fails when the path exists, even when it appeared after a pre-flight check.
 Status write_output_file(const std::string& path, std::span<const uint8_t> bytes, WriteMode mode);
+
+// write_output_file in steps, for an output written as it is made: the hidden file beside the
+// path (parent directories created), its bytes, then placing it under the path. A staged file
+// dropped before it is placed is removed, so the path never holds a part.
+Result<StagedFile> stage_output_file(const std::string& path);
+Status write_staged_output(StagedFile& file, const std::string& path, std::span<const uint8_t> bytes);
+Status place_output_file(StagedFile& file, const std::string& path, WriteMode mode);
+
+// save_encoded_local_image for an image already written to a staged file: opens the delivery,
+// places the file under --output, delivers and reports.
+Result<CommandOutput> place_staged_local_image(StagedFile file, uint32_t width, uint32_t height,
+                                               const args::OutputArgs& out, const LocalDeliveryArgs& delivery,
+                                               std::optional<SourceRect> source_rect);
 
 // Creates the parent directories of a path (when it has a non-empty parent).
 Status create_parent_directories(const std::string& path);

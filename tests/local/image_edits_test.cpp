@@ -1,6 +1,7 @@
 #include "local/image_edits.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -319,6 +320,47 @@ TEST(TrimAlpha, StreamedTrimCutsTheBoxOfAWholeLoad) {
   auto r = run_trim_alpha(o, testing::kNoAttach);
   ASSERT_TRUE(r.ok()) << r.error().full();
   EXPECT_EQ(nlohmann::json::parse(r->text)["sourceRect"], nlohmann::json::parse("[0,0,64,48]"));
+}
+
+// Trim reads a source to its end once, for the box, so damage anywhere fails it with no output,
+// even where the second read (down to the bottom of the box) does not reach.
+TEST(TrimAlpha, DamageAfterTheBoxFailsWithoutOutput) {
+  testing::TempDir dir;
+  RgbaImage source = testing::pattern_image(1024, 700, 0);
+  testing::fill_rect(source, 100, 20, 300, 200, 255);
+  std::vector<uint8_t> png = encode_png(source, PngSpeed::Fast).value();
+  testing::write_bytes(dir.file("whole.png"), png);
+  std::vector<uint8_t> cut = png;
+  cut.resize(cut.size() - cut.size() / 10);
+  testing::write_bytes(dir.file("cut.png"), cut);
+  std::vector<uint8_t> flipped = png;
+  flipped[flipped.size() - 40] ^= 0x10;  // inside the last image data chunk
+  testing::write_bytes(dir.file("flipped.png"), flipped);
+  struct Case {
+    const char* file;
+    const char* message;  // nullptr: succeeds
+  };
+  const Case cases[] = {{"whole.png", nullptr},
+                        {"cut.png", "PNG decoding failed: unexpected end of PNG data"},
+                        {"flipped.png", "PNG decoding failed: IDAT: CRC error"}};
+  for (const Case& c : cases) {
+    args::image::TrimArgs o;
+    const std::string output = dir.file(std::string("trim-") + c.file);
+    o.output = testing::output_args(dir.file(c.file), output, false, false);
+    auto r = run_trim_alpha(o, testing::kNoAttach);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.file << ": " << r.error().full();
+      EXPECT_EQ(load_static_image(output).value().pixels, copy_rect(source, 100, 20, 300, 200).pixels);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.file;
+      EXPECT_EQ(r.error().full(), c.message) << c.file;
+      EXPECT_FALSE(std::filesystem::exists(output)) << c.file;
+    }
+    // Nothing but the sources and the outputs is left in the directory.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_NE(entry.path().filename().string().rfind(".tandrel-", 0), 0u) << entry.path();
+    }
+  }
 }
 
 // Crop encodes its rectangle while the rest of a large source (read on threads) is still read; a
