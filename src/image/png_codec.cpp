@@ -1,7 +1,9 @@
 #include "image/png_codec.hpp"
 
 #include <png.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +125,20 @@ bool png_decode_into(PngReadHandle& h, PngErrorState& err, FILE* file, MemoryRea
   return true;
 }
 
+// Asks for the pages of a large buffer in 2 MiB pages where the system leaves that to the
+// program: a 64 MiB image then takes 32 page faults instead of 16384. Only a hint.
+void prefer_huge_pages(void* data, size_t size) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 // The whole image through the fast row reader; no value when it does not take the file.
 Result<std::optional<RgbaImage>> decode_png_rows(FILE* file, MemoryReader* memory, const DecodeLimits& limits) {
   PngRows::Source source;
@@ -133,8 +149,21 @@ Result<std::optional<RgbaImage>> decode_png_rows(FILE* file, MemoryReader* memor
     if (file && std::fseek(file, 0, SEEK_SET) != 0) return Error("PNG decoding failed: cannot read the file again");
     return std::optional<RgbaImage>();
   }
-  RgbaImage out(rows->width(), rows->height());
-  for (uint32_t y = 0; y < out.height; ++y) TRY(rows->read_row(out.row(y)));
+  // The pixels are reserved and grown a band of rows at a time as they are decoded, not zeroed
+  // first: zeroing a large image at once (and faulting in its pages) would hold up the decoding
+  // threads, where a band is faulted in beside them and zeroed in the cache just before it is
+  // written.
+  RgbaImage out;
+  out.width = rows->width();
+  out.height = rows->height();
+  const size_t row_bytes = size_t{out.width} * 4;
+  out.pixels.reserve(row_bytes * out.height);
+  prefer_huge_pages(out.pixels.data(), out.pixels.capacity());
+  const uint32_t band = static_cast<uint32_t>(std::max<size_t>(1, (size_t{64} << 10) / row_bytes));
+  for (uint32_t y = 0; y < out.height; ++y) {
+    if (y % band == 0) out.pixels.resize(row_bytes * std::min<uint64_t>(out.height, uint64_t{y} + band));
+    TRY(rows->read_row(out.row(y)));
+  }
   TRY(rows->finish());
   return std::optional<RgbaImage>(std::move(out));
 }

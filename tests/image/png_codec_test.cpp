@@ -60,6 +60,8 @@ TEST(PngDecode, EveryFilterWidthAndChunkingGivesTheWrittenPixels) {
       {64, 40, 3, {1, 4, 2, 3}, 8192},
       {301, 121, 4, {0, 1, 2, 3, 4, 4, 3}, 100000},
       {257, 90, 3, {2, 4}, 1 << 20},
+      // Large enough for the reading threads and for an image grown in many bands.
+      {1500, 800, 4, {1, 2, 4, 3}, 1 << 16},
   };
   unsigned seed = 1;
   for (const auto& c : cases) {
