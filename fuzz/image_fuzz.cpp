@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (*format == ImageFormat::Gif) {
     (void)read_gif_screen(bytes);
     // Frame by frame, then in batches of three decoded side by side: the same frames and the same
-    // first error either way.
+    // first error every way.
     std::vector<std::vector<std::uint8_t>> one_by_one, batched;
     GifFrameSink sink;
     sink.check_screen = guard;
@@ -103,6 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Status in_batches = decode_gif_frame_batches(bytes, batches);
     if (batched != one_by_one || single.ok() != in_batches.ok() ||
         (!single.ok() && single.error().full() != in_batches.error().full())) {
+      std::abort();
+    }
+    // And with each next batch decoded while the sink takes the one before.
+    batched.clear();
+    const auto take = batches.on_batch;
+    batches.on_batch = nullptr;
+    batches.on_batch_beside = [&](std::span<const GifComposedFrame> frames, const GifSideWork& side) {
+      for (std::size_t i = side.count; i > 0; --i) side.run(i - 1);
+      return take(frames);
+    };
+    const Status beside = decode_gif_frame_batches(bytes, batches);
+    if (batched != one_by_one || single.ok() != beside.ok() ||
+        (!single.ok() && single.error().full() != beside.error().full())) {
       std::abort();
     }
   } else if (*format == ImageFormat::Png) {

@@ -308,6 +308,16 @@ void compose_rows(GifScreenState& screen, std::span<const FrameRecord> frames, s
   }
 }
 
+// The frames of one batch as the scan found them and their decoded data.
+struct FrameBatch {
+  explicit FrameBatch(size_t size) : indices(size), decoded(size) { frames.reserve(size); }
+  std::vector<FrameRecord> frames;
+  std::vector<std::vector<uint8_t>> indices;  // per frame, of the part on the screen
+  std::vector<Status> decoded;
+  Status failed;     // what ended the batch early
+  bool end = false;  // the file's last frame is in it
+};
+
 }  // namespace
 
 Result<GifScreen> read_gif_screen(std::span<const uint8_t> bytes) {
@@ -338,60 +348,87 @@ Status decode_gif_frame_batches(std::span<const uint8_t> bytes, const GifFrameBa
   GifScreenState screen;
   screen.canvas = RgbaImage(sw, sh);
   const size_t batch = std::max<size_t>(sink.frames_per_batch, 1);
-  std::vector<FrameRecord> frames;
+  // With a sink that takes side work, the next batch is read and its data decoded while the sink
+  // handles the current one; so there are two, each with its own decoded indices.
+  const bool beside = static_cast<bool>(sink.on_batch_beside);
+  FrameBatch current(batch), upcoming(beside ? batch : 0);
+  FrameBatch* next = beside ? &upcoming : &current;
   std::vector<FramePlan> plans;
-  std::vector<std::vector<uint8_t>> indices(batch);
-  std::vector<Status> decoded(batch);
   std::vector<RgbaImage> copies;
   std::vector<GifComposedFrame> composed;
-  frames.reserve(batch);
-  for (bool end = false; !end;) {
-    // The records of the batch in order, then their data decoded side by side; the first failure
-    // in file order ends the batch, and is reported once the frames before it are handed on.
-    frames.clear();
-    Status failed;
-    while (frames.size() < batch) {
+  // The records of a batch in order; a failure ends it. Then their data decoded side by side.
+  auto read_batch = [&](FrameBatch& b) {
+    b.frames.clear();
+    b.failed = {};
+    b.end = false;
+    while (b.frames.size() < batch) {
       FrameRecord f;
-      Result<bool> next = scan.next(f, sink.before_frame);
-      if (!next) {
-        failed = std::move(next).error();
-        break;
+      Result<bool> more = scan.next(f, sink.before_frame);
+      if (!more) {
+        b.failed = std::move(more).error();
+        return;
       }
-      if (!*next) {
-        end = true;
-        break;
+      if (!*more) {
+        b.end = true;
+        return;
       }
-      frames.push_back(f);
+      b.frames.push_back(f);
     }
-    parallel_for(frames.size(), [&](size_t i) {
-      decoded[i] =
-          frames[i].without_pixels ? Status{} : decode_frame_indices(scan.header(), bytes, frames[i], indices[i]);
-    });
-    for (size_t i = 0; i < frames.size(); ++i) {
-      if (decoded[i]) continue;
-      failed = std::move(decoded[i]);
-      frames.resize(i);
+  };
+  auto decode_frame = [&](FrameBatch& b, size_t i) {
+    b.decoded[i] =
+        b.frames[i].without_pixels ? Status{} : decode_frame_indices(scan.header(), bytes, b.frames[i], b.indices[i]);
+  };
+  read_batch(current);
+  parallel_for(current.frames.size(), [&](size_t i) { decode_frame(current, i); });
+  for (;;) {
+    FrameBatch& b = current;
+    // The first failure in file order ends the batch, and is reported once the frames before it
+    // are handed on.
+    for (size_t i = 0; i < b.frames.size(); ++i) {
+      if (b.decoded[i]) continue;
+      b.failed = std::move(b.decoded[i]);
+      b.frames.resize(i);
       break;
     }
-    if (!frames.empty()) {
+    const bool more = b.failed.ok() && !b.end;
+    if (!b.frames.empty()) {
       plans.clear();
-      for (const FrameRecord& f : frames) plans.push_back(screen.plan(f));
-      if (copies.size() < frames.size() - 1) copies.resize(frames.size() - 1, RgbaImage(sw, sh));
+      for (const FrameRecord& f : b.frames) plans.push_back(screen.plan(f));
+      if (copies.size() < b.frames.size() - 1) {
+        const size_t had = copies.size();
+        copies.resize(b.frames.size() - 1);
+        parallel_for(copies.size() - had, [&](size_t i) { copies[had + i] = RgbaImage(sw, sh); });
+      }
       const uint32_t bands = static_cast<uint32_t>(std::clamp<size_t>(sh / 16, 1, parallel_threads()));
       parallel_for(bands, [&](size_t band) {
         const uint32_t y0 = static_cast<uint32_t>(uint64_t{sh} * band / bands);
         const uint32_t y1 = static_cast<uint32_t>(uint64_t{sh} * (band + 1) / bands);
-        compose_rows(screen, frames, plans, indices, copies, y0, y1);
+        compose_rows(screen, b.frames, plans, b.indices, copies, y0, y1);
       });
       composed.clear();
-      for (size_t i = 0; i < frames.size(); ++i) {
-        composed.push_back({i + 1 < frames.size() ? &copies[i] : &screen.canvas, frames[i].delay});
+      for (size_t i = 0; i < b.frames.size(); ++i) {
+        composed.push_back({i + 1 < b.frames.size() ? &copies[i] : &screen.canvas, b.frames[i].delay});
       }
-      TRY(sink.on_batch(composed));
+      if (beside) {
+        if (more) read_batch(*next);
+        GifSideWork side;
+        side.count = more ? next->frames.size() : 0;
+        side.run = [&](size_t i) { decode_frame(*next, i); };
+        TRY(sink.on_batch_beside(composed, side));
+      } else {
+        TRY(sink.on_batch(composed));
+      }
     }
-    TRY(std::move(failed));
+    TRY(std::move(b.failed));
+    if (!more) return {};
+    if (beside) {
+      std::swap(current, upcoming);
+    } else {
+      read_batch(current);
+      parallel_for(current.frames.size(), [&](size_t i) { decode_frame(current, i); });
+    }
   }
-  return {};
 }
 
 Status decode_gif_frames(std::span<const uint8_t> bytes, const GifFrameSink& sink) {

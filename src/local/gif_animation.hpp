@@ -56,11 +56,21 @@ struct GifComposedFrame {
   const RgbaImage* canvas;
   uint32_t delay_cs;
 };
+// Work of the decoder's own handed to a sink with a batch: `count` independent calls of `run`
+// (any order, any thread), all made before the sink returns.
+struct GifSideWork {
+  size_t count = 0;
+  std::function<void(size_t i)> run;
+};
 struct GifFrameBatchSink {
   DimensionCheck check_screen;
   std::function<Status(size_t index)> before_frame;
   size_t frames_per_batch = 1;
   std::function<Status(std::span<const GifComposedFrame> frames)> on_batch;
+  // In place of on_batch, for a sink that handles its frames on the worker threads: it is also
+  // handed the decoding of the next batch (read before this one is handed on), to run beside its
+  // own work, so no core waits between batches. Two batches' data is then held.
+  std::function<Status(std::span<const GifComposedFrame> frames, const GifSideWork& side)> on_batch_beside;
 };
 Status decode_gif_frame_batches(std::span<const uint8_t> bytes, const GifFrameBatchSink& sink);
 

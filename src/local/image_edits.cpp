@@ -249,9 +249,9 @@ Status check_gif_frame_budget(size_t index, uint64_t source_pixels, uint64_t tar
 }
 
 size_t gif_resize_batch_frames(uint64_t source_pixels, uint64_t target_pixels) {
-  // Per frame in flight: the composed screen and its decoded indices, the resized frame, its
-  // indices and its encoded bytes.
-  const uint64_t per_frame = std::max<uint64_t>(source_pixels * 5 + target_pixels * 6, 1);
+  // Per frame in flight: the composed screen, its decoded indices and those of the frame of the
+  // next batch decoded meanwhile, the resized frame, its indices and its encoded bytes.
+  const uint64_t per_frame = std::max<uint64_t>(source_pixels * 6 + target_pixels * 6, 1);
   return static_cast<size_t>(std::clamp<uint64_t>(kGifResizeBatchBytes / per_frame, 1, parallel_threads()));
 }
 
@@ -283,17 +283,29 @@ Result<CommandOutput> run_gif_resize(const args::ResizeArgs& o, const LocalDeliv
   const ImageResizer resize(screen.width, screen.height, o.width, o.height, filter);
   std::vector<std::vector<uint8_t>> frame_bytes;
   std::vector<Status> statuses;
-  sink.on_batch = [&](std::span<const GifComposedFrame> batch) -> Status {
+  sink.on_batch_beside = [&](std::span<const GifComposedFrame> batch, const GifSideWork& side) -> Status {
     frame_bytes.assign(batch.size(), {});
     statuses.assign(batch.size(), Status{});
-    parallel_for(batch.size(), [&](size_t i) {
+    auto handle = [&](size_t i) {
       const RgbaImage resized = resize(*batch[i].canvas);
       Result<std::vector<uint8_t>> frame = encoder.encode_frame(resized, batch[i].delay_cs);
       if (frame)
         frame_bytes[i] = std::move(frame).value();
       else
         statuses[i] = std::move(frame).error();
-    });
+    };
+    if (batch.size() == 1) {
+      handle(0);
+      parallel_for(side.count, side.run);
+    } else {
+      // The decoding of the next batch fills in after the frames (which take longer).
+      parallel_for(batch.size() + side.count, [&](size_t i) {
+        if (i < batch.size())
+          handle(i);
+        else
+          side.run(i - batch.size());
+      });
+    }
     for (size_t i = 0; i < batch.size(); ++i) {
       TRY(std::move(statuses[i]));
       TRY(encoder.add_encoded_frame(frame_bytes[i]));

@@ -2,11 +2,13 @@
 // by byte: frames that cover part of the screen or lie outside it, interlaced rows, local colour
 // tables, every disposal, transparency, and files cut short or damaged at many points.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/parallel.hpp"
 #include "image_fixtures.hpp"
 #include "local/gif_animation.hpp"
 #include "local/image_edits.hpp"
@@ -141,15 +143,26 @@ Decoded decode_one_by_one(const std::vector<uint8_t>& bytes) {
   return d;
 }
 
-Decoded decode_in_batches(const std::vector<uint8_t>& bytes, size_t batch) {
+// In batches; `beside`: the sink also runs the decoding of the next batch, on the worker threads
+// and last call first.
+Decoded decode_in_batches(const std::vector<uint8_t>& bytes, size_t batch, bool beside) {
   Decoded d;
   GifFrameBatchSink sink;
   sink.frames_per_batch = batch;
-  sink.on_batch = [&](std::span<const GifComposedFrame> frames) -> Status {
+  auto take = [&](std::span<const GifComposedFrame> frames) -> Status {
     EXPECT_LE(frames.size(), batch);
     for (const GifComposedFrame& f : frames) d.frames.push_back(digest(*f.canvas) ^ f.delay_cs);
     return {};
   };
+  if (beside) {
+    sink.on_batch_beside = [&](std::span<const GifComposedFrame> frames, const GifSideWork& side) -> Status {
+      EXPECT_LE(side.count, batch);
+      parallel_for(side.count, [&](size_t i) { side.run(side.count - 1 - i); });
+      return take(frames);
+    };
+  } else {
+    sink.on_batch = take;
+  }
   Status st = decode_gif_frame_batches(bytes, sink);
   if (!st) d.error = st.error().full();
   return d;
@@ -178,7 +191,10 @@ TEST(GifFrameBatches, SameFramesAndSameFirstErrorInEveryBatchSize) {
     const Decoded one = decode_one_by_one(bytes);
     with_errors += one.error.empty() ? 0 : 1;
     for (size_t batch : {2, 3, 5, 64}) {
-      EXPECT_EQ(decode_in_batches(bytes, batch), one) << name << ", batches of " << batch;
+      for (bool beside : {false, true}) {
+        EXPECT_EQ(decode_in_batches(bytes, batch, beside), one)
+            << name << ", batches of " << batch << (beside ? ", next batch decoded beside" : "");
+      }
     }
   }
   EXPECT_EQ(decode_one_by_one(good).frames.size(), 14u);
@@ -187,24 +203,44 @@ TEST(GifFrameBatches, SameFramesAndSameFirstErrorInEveryBatchSize) {
 
 TEST(GifFrameBatches, AConsumerErrorStopsBeforeLaterFramesAreHandedOn) {
   const std::vector<uint8_t> bytes = varied_gif();
-  size_t seen = 0;
-  GifFrameBatchSink sink;
-  sink.frames_per_batch = 4;
-  sink.on_batch = [&](std::span<const GifComposedFrame> frames) -> Status {
-    seen += frames.size();
-    return seen >= 8 ? Status(Error("enough")) : Status{};
-  };
-  EXPECT_EQ(decode_gif_frame_batches(bytes, sink).error().full(), "enough");
-  EXPECT_EQ(seen, 8u);
-  // The frame check runs before each frame is decoded, in order.
-  std::vector<size_t> checked;
-  sink.before_frame = [&](size_t index) -> Status {
-    checked.push_back(index);
-    return index == 5 ? Status(Error("frame 5")) : Status{};
-  };
-  sink.on_batch = [](std::span<const GifComposedFrame>) { return Status{}; };
-  EXPECT_EQ(decode_gif_frame_batches(bytes, sink).error().full(), "frame 5");
-  EXPECT_EQ(checked, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+  for (bool beside : {false, true}) {
+    // A sink of either kind, answering `answer` after counting the frames.
+    auto set_sink = [&](GifFrameBatchSink& sink, std::function<Status(size_t)> answer) {
+      sink.on_batch = nullptr;
+      sink.on_batch_beside = nullptr;
+      if (beside) {
+        sink.on_batch_beside = [answer](std::span<const GifComposedFrame> frames, const GifSideWork& side) {
+          for (size_t i = 0; i < side.count; ++i) side.run(i);
+          return answer(frames.size());
+        };
+      } else {
+        sink.on_batch = [answer](std::span<const GifComposedFrame> frames) { return answer(frames.size()); };
+      }
+    };
+    size_t seen = 0;
+    GifFrameBatchSink sink;
+    sink.frames_per_batch = 4;
+    set_sink(sink, [&](size_t n) -> Status {
+      seen += n;
+      return seen >= 8 ? Status(Error("enough")) : Status{};
+    });
+    EXPECT_EQ(decode_gif_frame_batches(bytes, sink).error().full(), "enough") << beside;
+    EXPECT_EQ(seen, 8u) << beside;
+    // The frame check runs before each frame is decoded, in order.
+    std::vector<size_t> checked;
+    sink.before_frame = [&](size_t index) -> Status {
+      checked.push_back(index);
+      return index == 5 ? Status(Error("frame 5")) : Status{};
+    };
+    seen = 0;
+    set_sink(sink, [&](size_t n) -> Status {
+      seen += n;
+      return {};
+    });
+    EXPECT_EQ(decode_gif_frame_batches(bytes, sink).error().full(), "frame 5") << beside;
+    EXPECT_EQ(checked, (std::vector<size_t>{0, 1, 2, 3, 4, 5})) << beside;
+    EXPECT_EQ(seen, 5u) << beside;
+  }
 }
 
 // The bytes gif-resize writes, pinned: recorded when frames were decoded, resized and encoded one
