@@ -147,32 +147,69 @@ Result<CommandOutput> run_nine_slice(const args::image::NineSliceArgs& o, const 
   return save_local_image_result(std::move(out), r.output, delivery, std::nullopt);
 }
 
+namespace {
+
+// A PNG output encoded from rows as they come and written to the staged output as it is made, so
+// neither the image nor its encoding is ever held whole. Nothing is placed yet.
+Result<StagedFile> stage_streamed_png(const args::OutputArgs& out, uint32_t width, uint32_t height,
+                                      const image::PngRowSource& rows) {
+  const std::string output = out.output.string();
+  TRY_ASSIGN(StagedFile file, stage_output_file(output));
+  const Progress progress("write " + out.output.filename().string());
+  TRY(image::encode_png_fast_streamed(
+      width, height, image::PngColourSpace::Unmarked, rows,
+      [&](std::span<const uint8_t> bytes) { return write_staged_output(file, output, bytes); }));
+  return file;
+}
+
+// The rows [x, x + width) of the next rows of `source`, read through `row` (a whole source row);
+// the first failure is kept in `read`.
+image::PngRowSource cut_rows(StaticRows& source, std::vector<uint8_t>& row, uint32_t x, uint32_t width, Status& read) {
+  return [&source, &row, x, width, &read](uint8_t* out) -> Status {
+    read = source.read_row(row.data());
+    if (read) std::memcpy(out, row.data() + size_t{x} * 4, size_t{width} * 4);
+    return read;
+  };
+}
+
+}  // namespace
+
 Result<CommandOutput> run_image_crop(const args::image::CropArgs& o, const LocalDeliveryArgs& delivery) {
   TRY(check_json_output_path(o.output));
   TRY(check_image_output_path(o.output));
   TRY(check_image_dimensions(o.width, o.height));
   // Only the rows of the rectangle are kept as the source is decoded, and the rectangle is
-  // encoded while the rest of the file is still read; the output is written once the whole file
-  // has been read, so a damaged tail (and a rectangle outside the source) is reported as after a
-  // full load.
+  // encoded while the rest of the file is still read (a PNG is written to the staged output as
+  // it is made); the output is placed once the whole file has been read, so a damaged tail (and
+  // a rectangle outside the source) is reported as after a full load.
   TRY_ASSIGN(StaticRows source, open_static_rows(o.output.file.string()));
+  const SourceRect rect{o.x, o.y, o.width, o.height};
   Status bounds = check_crop_bounds(source.width, source.height, o.x, o.y, o.width, o.height);
+  TRY_ASSIGN(ImageFormat format, image_format_from_extension(o.output.output.string()));
+  std::vector<uint8_t> row(size_t{source.width} * 4);
+  Status read;
+  const image::PngRowSource rect_row = cut_rows(source, row, o.x, o.width, read);
+  if (bounds && format == ImageFormat::Png) {
+    for (uint32_t y = 0; y < o.y; ++y) TRY(source.read_row(row.data()));
+    Result<StagedFile> staged = stage_streamed_png(o.output, o.width, o.height, rect_row);
+    TRY(std::move(read));
+    source.discard_rest();
+    TRY(source.finish());
+    TRY_ASSIGN(StagedFile file, std::move(staged));
+    return place_staged_local_image(std::move(file), o.width, o.height, o.output, delivery, rect);
+  }
   std::optional<Result<EncodedImage>> encoded;
   if (bounds) {
     RgbaImage out(o.width, o.height);
-    std::vector<uint8_t> row(size_t{source.width} * 4);
     for (uint32_t y = 0; y < o.y; ++y) TRY(source.read_row(row.data()));
-    for (uint32_t y = 0; y < o.height; ++y) {
-      TRY(source.read_row(row.data()));
-      std::memcpy(out.row(y), row.data() + size_t{o.x} * 4, size_t{o.width} * 4);
-    }
+    for (uint32_t y = 0; y < o.height; ++y) TRY(rect_row(out.row(y)));
     source.discard_rest();
     encoded = encode_local_image(out, o.output);
   }
   TRY(source.finish());
   TRY(std::move(bounds));
   TRY_ASSIGN(EncodedImage image, std::move(*encoded));
-  return save_encoded_local_image(std::move(image), o.output, delivery, SourceRect{o.x, o.y, o.width, o.height});
+  return save_encoded_local_image(std::move(image), o.output, delivery, rect);
 }
 
 Result<CommandOutput> run_trim_alpha(const args::image::TrimArgs& o, const LocalDeliveryArgs& delivery) {
@@ -209,27 +246,13 @@ Result<CommandOutput> run_trim_alpha(const args::image::TrimArgs& o, const Local
   }
   std::vector<uint8_t> row(size_t{width} * 4);
   for (uint32_t y = 0; y < box[1]; ++y) TRY(second.read_row(row.data()));
-  // The rows of the box as the second read reaches them.
   Status read;
-  const auto box_row = [&](uint8_t* out) -> Status {
-    read = second.read_row(row.data());
-    if (read) std::memcpy(out, row.data() + size_t{box[0]} * 4, size_t{box[2]} * 4);
-    return read;
-  };
+  const image::PngRowSource box_row = cut_rows(second, row, box[0], box[2], read);
   TRY_ASSIGN(ImageFormat format, image_format_from_extension(o.output.output.string()));
   if (format == ImageFormat::Png) {
-    // Written to the staged output as it is made, so neither the box nor its encoding is ever
-    // held whole.
-    const std::string output = o.output.output.string();
-    TRY_ASSIGN(StagedFile file, stage_output_file(output));
-    {
-      const Progress progress("write " + o.output.output.filename().string());
-      Status encoded = image::encode_png_fast_streamed(
-          box[2], box[3], image::PngColourSpace::Unmarked, box_row,
-          [&](std::span<const uint8_t> bytes) { return write_staged_output(file, output, bytes); });
-      TRY(std::move(read));
-      TRY(std::move(encoded));
-    }
+    Result<StagedFile> staged = stage_streamed_png(o.output, box[2], box[3], box_row);
+    TRY(std::move(read));
+    TRY_ASSIGN(StagedFile file, std::move(staged));
     second = StaticRows{};
     return place_staged_local_image(std::move(file), box[2], box[3], o.output, delivery, box);
   }

@@ -363,9 +363,9 @@ TEST(TrimAlpha, DamageAfterTheBoxFailsWithoutOutput) {
   }
 }
 
-// Crop encodes its rectangle while the rest of a large source (read on threads) is still read; a
-// tail damaged after the rectangle still fails it, with no output, and a whole source crops as a
-// whole load does.
+// Crop encodes its rectangle (and writes it to the staged output) while the rest of a large
+// source (read on threads) is still read; a tail damaged after the rectangle still fails it, with
+// no output and no staged file left, and a whole source crops as a whole load does.
 TEST(Crop, LargeSourceDamagedAfterTheRectangleFailsWithoutOutput) {
   testing::TempDir dir;
   const RgbaImage source = testing::pattern_image(1024, 700);
@@ -400,6 +400,10 @@ TEST(Crop, LargeSourceDamagedAfterTheRectangleFailsWithoutOutput) {
       ASSERT_FALSE(r.ok()) << c.file;
       EXPECT_EQ(r.error().full(), c.message) << c.file;
       EXPECT_FALSE(std::filesystem::exists(output)) << c.file;
+    }
+    // Nothing but the sources and the outputs is left in the directory.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_NE(entry.path().filename().string().rfind(".tandrel-", 0), 0u) << entry.path();
     }
   }
 }
