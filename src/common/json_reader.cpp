@@ -552,6 +552,45 @@ Status read_integer(const Node& node, T& out, std::string_view name) {
 }  // namespace
 
 nlohmann::json to_generic(const Node& node) { return to_generic_impl<nlohmann::json>(node); }
+
+Node from_generic(const nlohmann::json& value) {
+  Node node;
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+      node.kind_ = Kind::boolean;
+      node.boolean_ = value.get<bool>();
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      node.kind_ = Kind::unsigned_integer;
+      node.unsigned_ = value.get<std::uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_integer:
+      node.kind_ = Kind::signed_integer;
+      node.signed_ = value.get<std::int64_t>();
+      break;
+    case nlohmann::json::value_t::number_float:
+      node.kind_ = Kind::floating;
+      node.floating_ = value.get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      node.kind_ = Kind::string;
+      node.string_ = value.get_ref<const std::string&>();
+      break;
+    case nlohmann::json::value_t::array:
+      node.kind_ = Kind::array;
+      node.elements_.reserve(value.size());
+      for (const auto& element : value) node.elements_.push_back(from_generic(element));
+      break;
+    case nlohmann::json::value_t::object:
+      node.kind_ = Kind::object;
+      node.members_.reserve(value.size());
+      for (const auto& [key, member] : value.items()) node.members_.push_back(Member{key, {}, from_generic(member)});
+      break;
+    default:  // null, and the binary values a decoded answer never holds
+      break;
+  }
+  return node;
+}
 nlohmann::ordered_json to_generic_ordered(const Node& node) { return to_generic_impl<nlohmann::ordered_json>(node); }
 Result<nlohmann::json> parse_generic(std::string_view text, ParseOptions options) {
   return parse_generic_impl<nlohmann::json>(text, options);
@@ -657,6 +696,11 @@ Status read_value(const Node& node, nlohmann::json& out) {
 Status read_value(const Node& node, nlohmann::ordered_json& out) {
   out = to_generic_ordered(node);
   return ok_status();
+}
+
+Status read_lenient_record(const Node& node, std::string_view struct_name, std::initializer_list<Field> fields) {
+  if (!node.is_object()) return ok_status();
+  return read_record(node, struct_name, UnknownFields::ignore, fields);
 }
 
 Status read_record(const Node& node, std::string_view struct_name, UnknownFields unknown,

@@ -20,6 +20,9 @@
 // (any value), std::optional<T> (null reads as absent), std::vector<T>, and any record type with
 // its own `read_value(const json_reader::Node&, T&)` overload (found by argument lookup), or a
 // lambda through `required_with` / `optional_with`.
+//
+// Answers of the platform arrive decoded; `from_generic` turns one into a Node, and
+// `read_lenient_record` with `lenient` fields reads it the way every reader of an answer does.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +79,7 @@ class Node {
 
  private:
   friend class Parser;
+  friend Node from_generic(const nlohmann::json& value);
   Kind kind_ = Kind::null;
   bool boolean_ = false;
   std::uint64_t unsigned_ = 0;
@@ -129,6 +133,8 @@ Status decode_document(std::string_view text, const std::function<Status(const N
 Result<nlohmann::json> parse_generic(std::string_view text, ParseOptions options = {});
 Result<nlohmann::ordered_json> parse_generic_ordered(std::string_view text, ParseOptions options = {});
 nlohmann::json to_generic(const Node& node);
+// A decoded value as a Node; its positions are all the start, since there is no text to point at.
+Node from_generic(const nlohmann::json& value);
 nlohmann::ordered_json to_generic_ordered(const Node& node);
 
 // Message helpers for custom readers, each with " at line L column C" appended.
@@ -213,5 +219,49 @@ enum class UnknownFields { reject, ignore };
 // the members in declaration order.
 Status read_record(const Node& node, std::string_view struct_name, UnknownFields unknown,
                    std::initializer_list<Field> fields);
+
+// Answers of the platform are read leniently, as their readers always have: a member whose value
+// is of another kind than its field (or null) reads as absent, unknown members are ignored, and a
+// value that is not an object reads as a record with every field absent. Such a record never
+// fails; what a command requires of it stays that command's own message.
+Status read_lenient_record(const Node& node, std::string_view struct_name, std::initializer_list<Field> fields);
+
+namespace detail {
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+bool has_kind_of(const Node& node) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return node.is_string();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return node.kind() == Kind::boolean;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return node.is_number();
+  } else if constexpr (is_vector<T>::value) {
+    return node.is_array();
+  } else {
+    return true;  // generic values and records read any value themselves
+  }
+}
+}  // namespace detail
+
+// A field of a lenient record (see read_lenient_record). The elements of a list are read by
+// their own reader, so a list is meant for records, which read any value.
+template <class T>
+Field lenient(std::string_view name, std::optional<T>& out) {
+  return Field{name, false, [&out](const Node& n) -> Status {
+                 if (n.is_null() || !detail::has_kind_of<T>(n)) {
+                   out.reset();
+                   return ok_status();
+                 }
+                 T value{};
+                 TRY(read_value(n, value));
+                 out = std::move(value);
+                 return ok_status();
+               }};
+}
 
 }  // namespace tandrel::json_reader

@@ -5,7 +5,9 @@
 
 #include "common/hash.hpp"
 #include "common/json_member.hpp"
+#include "common/json_reader.hpp"
 #include "common/utf8.hpp"
+#include "delivery/task_records.hpp"
 #include "output/notice.hpp"
 
 namespace tandrel::delivery {
@@ -13,6 +15,15 @@ namespace tandrel::delivery {
 using json = nlohmann::json;
 
 namespace {
+
+// The answer of a tool endpoint, which nests the task it created.
+struct ToolAnswer {
+  std::optional<json> task;
+};
+
+Status read_value(const json_reader::Node& node, ToolAnswer& out) {
+  return json_reader::read_lenient_record(node, "ToolAnswer", {json_reader::lenient("task", out.task)});
+}
 
 // Only text generation and the speech model are priced by the length of their prompt.
 bool counts_characters(const GenerationRequest& request) {
@@ -46,9 +57,14 @@ Result<json> post_quote(const platform::ApiClient& client, std::string_view path
 }
 
 Result<std::string> quote_token(const json& quote, std::string_view missing, EmptyToken empty) {
-  const std::string* token = json_string_member(quote, "quoteToken");
-  if (token == nullptr || (empty == EmptyToken::refused && token->empty())) return Error(std::string(missing));
-  return *token;
+  return quote_token(read_generation_quote(quote), missing, empty);
+}
+
+Result<std::string> quote_token(const GenerationQuote& quote, std::string_view missing, EmptyToken empty) {
+  if (!quote.quote_token || (empty == EmptyToken::refused && quote.quote_token->empty())) {
+    return Error(std::string(missing));
+  }
+  return *quote.quote_token;
 }
 
 void announce_idempotency_key(std::string_view key) {
@@ -100,20 +116,18 @@ Result<json> accept_created_task(json answer, const std::optional<PersistedOpera
                                  const TaskWords& words) {
   json task = std::move(answer);
   if (words.nested) {
-    if (const json* nested = json_member(task, "task"); nested != nullptr && !nested->is_null()) {
-      json inner = *nested;
-      task = std::move(inner);
-    }
+    ToolAnswer tool;
+    if (read_value(json_reader::from_generic(task), tool) && tool.task) task = std::move(*tool.task);
   }
-  const std::string* id = json_string_member(task, "id");
-  if (id == nullptr && words.missing == MissingId::before_receipt) return Error(words.missing_message);
-  if (id != nullptr) {
+  const std::optional<std::string> id = read_generation_task(task).id;
+  if (!id && words.missing == MissingId::before_receipt) return Error(words.missing_message);
+  if (id) {
     print_notice(words.notice.before + *id + words.notice.after + "\n");
   } else if (words.missing == MissingId::shown_unknown) {
     print_notice(words.notice.before + "unknown" + words.notice.after + "\n");
   }
   TRY(record_accepted_generation(operation, task));
-  if (id == nullptr && words.missing == MissingId::after_receipt) return Error(words.missing_message);
+  if (!id && words.missing == MissingId::after_receipt) return Error(words.missing_message);
   return task;
 }
 

@@ -16,6 +16,7 @@
 
 #include "common/result.hpp"
 #include "delivery/canvas_delivery.hpp"
+#include "delivery/task_records.hpp"
 #include "platform/transport.hpp"
 
 namespace tandrel::delivery {
@@ -103,6 +104,8 @@ enum class EmptyToken { refused, taken };
 
 // The quote's token that pays for the task (never shown), or `missing` as the error.
 Result<std::string> quote_token(const nlohmann::json& quote, std::string_view missing,
+                                EmptyToken empty = EmptyToken::refused);
+Result<std::string> quote_token(const GenerationQuote& quote, std::string_view missing,
                                 EmptyToken empty = EmptyToken::refused);
 
 // The key notice, written before the request it names is sent, in one wording for every command:

@@ -18,6 +18,7 @@
 #include "delivery/file_group.hpp"
 #include "delivery/result_downloads.hpp"
 #include "delivery/task_lifecycle.hpp"
+#include "delivery/task_records.hpp"
 #include "local/image_codec.hpp"
 #include "local/local_image.hpp"
 #include "platform/atomic_file.hpp"
@@ -28,14 +29,6 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_file_group(const json& entry) {
-  if (!entry.is_object()) return false;
-  auto metadata = entry.find("metadata");
-  if (metadata == entry.end() || !metadata->is_object()) return false;
-  auto group = metadata->find("fileGroup");
-  return group != metadata->end() && !group->is_null();
-}
 
 struct KindWords {
   std::string word;
@@ -73,13 +66,7 @@ fs::path results_dir_for(const fs::path& output) {
   return dir;
 }
 
-std::optional<std::string> result_resource_id(const json& entry) {
-  for (std::string_view name : {"resourceId", "id"}) {
-    const std::string* value = json_string_member(entry, name);
-    if (value != nullptr && !value->empty()) return *value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> result_resource_id(const json& entry) { return read_result_resource(entry).owned_id(); }
 
 std::string extension_for_mime(std::string_view mime) {
   std::string_view type = mime.substr(0, mime.find(';'));
@@ -105,11 +92,14 @@ std::optional<std::string> still_image_extension(std::string_view mime) {
 }
 
 Status download_owned_resource(const json& entry, const fs::path& target, bool overwrite) {
+  return download_owned_resource(read_result_resource(entry), target, overwrite);
+}
+
+Status download_owned_resource(const ResultResource& entry, const fs::path& target, bool overwrite) {
   if (entry_exists(target) && !overwrite) return Error("output already exists");
-  const std::string* cdn = json_string_member(entry, "cdnUrl");
-  if (cdn == nullptr || cdn->empty()) return Error("result resource has no owned CDN URL");
-  const std::string* mime_member = json_string_member(entry, "mimeType");
-  const std::string mime = mime_member ? *mime_member : std::string();
+  const std::optional<std::string> cdn = entry.owned_url();
+  if (!cdn) return Error("result resource has no owned CDN URL");
+  const std::string mime = entry.mime_type.value_or("");
   const std::string expected = extension_for_mime(mime);
   std::string suffix = target.has_extension() ? ascii_lower(target.extension().string().substr(1)) : std::string();
   const bool may_reencode =
@@ -163,19 +153,29 @@ Status write_results_manifest(const fs::path& path, std::string_view id_member, 
 Result<OwnedResults> deliver_owned_results(const platform::ApiClient& client, const json& object,
                                            const DownloadTarget& target, ResultKind kind) {
   const KindWords words = words_for(kind);
-  const std::string* id_member = json_string_member(object, "id");
-  if (id_member == nullptr) return Error("result has no ID");
-  const std::string id = *id_member;
+  std::optional<std::string> id_member;
+  std::optional<std::vector<ResultResource>> resources;
+  bool done = false;
   // One status rule everywhere: what a wait accepts, delivery accepts.
-  const bool done = kind == ResultKind::task ? classify_task_status(object) == StatusClass::succeeded
-                                             : classify_media_job_status(object) == StatusClass::succeeded;
+  if (kind == ResultKind::task) {
+    GenerationTask task = read_generation_task(object);
+    id_member = std::move(task.id);
+    done = classify_task_status(task) == StatusClass::succeeded;
+    resources = std::move(task.result_resources);
+  } else {
+    MediaJob job = read_media_job(object);
+    id_member = std::move(job.id);
+    done = classify_media_job_status(job) == StatusClass::succeeded;
+    resources = std::move(job.result_resources);
+  }
+  if (!id_member) return Error("result has no ID");
+  const std::string id = *id_member;
   if (!done) return Error(words.word + " " + id + " is not completed");
-  auto resources = object.find("resultResources");
-  if (resources == object.end() || !resources->is_array() || resources->empty()) {
+  if (!resources || resources->empty()) {
     return Error(words.word + " " + id +
                  " has no owned media resources; query task before retrying, never regenerate to recover a download");
   }
-  const json& results = *resources;
+  const std::vector<ResultResource>& results = *resources;
   const std::string uuid_name = "output/" + target.name_prefix + "-" + uuid_v4();
   auto recover_with = [&] {
     return words.word + " " + id + "; recover with " + words.recovery + " " + id + " --output-dir NEW_DIRECTORY";
@@ -184,10 +184,9 @@ Result<OwnedResults> deliver_owned_results(const platform::ApiClient& client, co
   fs::path dir;
   if (target.directory_mode == DirectoryMode::yes) {
     dir = target.output ? *target.output : fs::path(uuid_name);
-  } else if (results.size() == 1 && !is_file_group(results[0])) {
-    const std::string* mime = json_string_member(results[0], "mimeType");
-    fs::path file =
-        target.output ? *target.output : fs::path(uuid_name + "." + extension_for_mime(mime ? *mime : std::string()));
+  } else if (results.size() == 1 && !results[0].is_file_group()) {
+    fs::path file = target.output ? *target.output
+                                  : fs::path(uuid_name + "." + extension_for_mime(results[0].mime_type.value_or("")));
     TRY(download_owned_resource(results[0], file, target.overwrite).with_context(recover_with));
     return OwnedResults{std::move(file), nullptr};
   } else {
@@ -202,20 +201,19 @@ Result<OwnedResults> deliver_owned_results(const platform::ApiClient& client, co
   json entries = json::array();
   std::vector<std::string> names;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    const json& result = results[i];
+    const ResultResource& result = results[i];
     const std::string n = std::to_string(i + 1);
     std::string name;
-    if (is_file_group(result)) {
+    if (result.is_file_group()) {
       name = "result-" + n + "-group";
     } else {
-      const std::string* mime = json_string_member(result, "mimeType");
-      name = "result-" + n + "." + extension_for_mime(mime ? *mime : std::string());
+      name = "result-" + n + "." + extension_for_mime(result.mime_type.value_or(""));
     }
-    auto resource_id = result_resource_id(result);
+    auto resource_id = result.owned_id();
     json entry = json::object();
     entry["resourceId"] = resource_id ? json(*resource_id) : json(nullptr);
-    auto mime = result.is_object() ? result.find("mimeType") : result.end();
-    entry["mimeType"] = result.is_object() && mime != result.end() ? *mime : json(nullptr);
+    // The manifest records the member as the answer gave it, whatever its type.
+    entry["mimeType"] = member_or_null(result.raw, "mimeType");
     entry["file"] = name;
     entry["status"] = "pending";
     entries.push_back(std::move(entry));
@@ -229,10 +227,10 @@ Result<OwnedResults> deliver_owned_results(const platform::ApiClient& client, co
   const Progress progress("download results of " + words.word + " " + id);
   for (std::size_t i = 0; i < results.size(); ++i) {
     progress.items("results", i, results.size());
-    const json& result = results[i];
+    const ResultResource& result = results[i];
     Status delivered = ok_status();
-    if (is_file_group(result)) {
-      auto group_id = result_resource_id(result);
+    if (result.is_file_group()) {
+      auto group_id = result.owned_id();
       if (!group_id) {
         delivered = Error("file group has no resource ID");
       } else {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "delivery/task_records.hpp"
 #include "platform/transport.hpp"
 
 namespace tandrel::delivery {
@@ -48,6 +49,7 @@ enum class ResultKind { task, media_job };
 // One result into `target`: suffix checked against the MIME type, image results re-encoded into
 // the target's format where they differ.
 Status download_owned_resource(const nlohmann::json& entry, const std::filesystem::path& target, bool overwrite);
+Status download_owned_resource(const ResultResource& entry, const std::filesystem::path& target, bool overwrite);
 
 // Where owned results went: the written file, or the results directory with the entries its
 // manifest.json records (null for a single file).

@@ -16,11 +16,11 @@
 
 #include "common/ascii_text.hpp"
 #include "common/hash.hpp"
-#include "common/json_member.hpp"
 #include "common/os_error.hpp"
 #include "common/progress.hpp"
 #include "common/staged_directory.hpp"
 #include "delivery/download_staging.hpp"
+#include "delivery/task_records.hpp"
 #include "local/image_codec.hpp"
 #include "platform/http_client.hpp"
 
@@ -59,39 +59,24 @@ Result<platform::HttpResponse> cdn_get(platform::HttpClient& client, const std::
 // ---------------------------------------------------------------------------------------------
 // Result URLs
 
-std::optional<std::string> result_entry_url(const json& entry) {
-  const std::string* text = nullptr;
-  if (entry.is_string()) {
-    text = &entry.get_ref<const std::string&>();
-  } else {
-    for (std::string_view name : {"url", "cdnUrl", "downloadUrl"}) {
-      if ((text = json_string_member(entry, name)) != nullptr) break;
-    }
-  }
-  if (text == nullptr || is_blank(*text)) return std::nullopt;
-  return *text;
-}
+std::optional<std::string> result_entry_url(const json& entry) { return read_result_resource(entry).entry_url(); }
 
-std::vector<std::string> result_urls(const json& task) {
+std::vector<std::string> result_urls(const GenerationTask& task) {
   std::vector<std::string> urls;
-  auto resources = task.is_object() ? task.find("resultResources") : json::const_iterator{};
-  if (task.is_object() && resources != task.end() && resources->is_array() && !resources->empty()) {
-    for (const auto& entry : *resources) {
-      const std::string* cdn = json_string_member(entry, "cdnUrl");
-      if (cdn != nullptr && !cdn->empty()) urls.push_back(*cdn);
+  if (task.result_resources && !task.result_resources->empty()) {
+    for (const ResultResource& entry : *task.result_resources) {
+      if (auto cdn = entry.owned_url()) urls.push_back(std::move(*cdn));
     }
     return urls;
   }
-  if (!task.is_object()) return urls;
-  auto result = task.find("result");
-  if (result == task.end() || !result->is_object()) return urls;
-  auto list = result->find("urls");
-  if (list == result->end() || !list->is_array()) return urls;
-  for (const auto& entry : *list) {
-    if (auto url = result_entry_url(entry)) urls.push_back(std::move(*url));
+  if (!task.result || !task.result->urls) return urls;
+  for (const ResultResource& entry : *task.result->urls) {
+    if (auto url = entry.entry_url()) urls.push_back(std::move(*url));
   }
   return urls;
 }
+
+std::vector<std::string> result_urls(const json& task) { return result_urls(read_generation_task(task)); }
 
 std::optional<std::string> first_result_url(const json& task) {
   auto urls = result_urls(task);
@@ -99,28 +84,27 @@ std::optional<std::string> first_result_url(const json& task) {
   return urls.front();
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> list_result_downloads(const json& task) {
+std::vector<std::pair<std::string, std::optional<std::string>>> list_result_downloads(const GenerationTask& task) {
   std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
-  if (task.is_object()) {
-    auto resources = task.find("resultResources");
-    if (resources != task.end() && resources->is_array()) {
-      for (const auto& entry : *resources) {
-        auto url = result_entry_url(entry);
-        if (!url) continue;
-        std::optional<std::string> id;
-        if (const std::string* rid = json_string_member(entry, "resourceId")) {
-          if (!is_blank(*rid)) id = *rid;
-        } else if (const std::string* plain = json_string_member(entry, "id")) {
-          if (!is_blank(*plain)) id = *plain;
-        }
-        pairs.emplace_back(std::move(*url), std::move(id));
-      }
+  if (task.result_resources) {
+    for (const ResultResource& entry : *task.result_resources) {
+      auto url = entry.entry_url();
+      if (!url) continue;
+      // A blank resourceId names no resource; only a missing one falls back to id.
+      const std::optional<std::string>& named = entry.resource_id ? entry.resource_id : entry.id;
+      std::optional<std::string> id;
+      if (named && !is_blank(*named)) id = *named;
+      pairs.emplace_back(std::move(*url), std::move(id));
     }
   }
   if (pairs.empty()) {
     for (auto& url : result_urls(task)) pairs.emplace_back(std::move(url), std::nullopt);
   }
   return pairs;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> list_result_downloads(const json& task) {
+  return list_result_downloads(read_generation_task(task));
 }
 
 // ---------------------------------------------------------------------------------------------

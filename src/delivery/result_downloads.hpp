@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "delivery/task_records.hpp"
 
 namespace tandrel::delivery {
 
@@ -31,10 +32,12 @@ std::optional<std::string> result_entry_url(const nlohmann::json& entry);
 
 // The cdnUrl of each `resultResources` element when that array is non-empty, else the URLs of
 // `result.urls`.
+std::vector<std::string> result_urls(const GenerationTask& task);
 std::vector<std::string> result_urls(const nlohmann::json& task);
 std::optional<std::string> first_result_url(const nlohmann::json& task);
 
 // (URL, resource ID) of each result resource with a URL; else the result_urls without IDs.
+std::vector<std::pair<std::string, std::optional<std::string>>> list_result_downloads(const GenerationTask& task);
 std::vector<std::pair<std::string, std::optional<std::string>>> list_result_downloads(const nlohmann::json& task);
 
 // Whole seconds since the Unix epoch by the wall clock; 0 before the epoch.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/json_member.hpp"
 #include "common/outside_text.hpp"
 #include "common/progress.hpp"
 #include "delivery/owned_delivery.hpp"
@@ -15,8 +14,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string lower_status(const json& object) {
-  const std::string* status = json_string_member(object, "status");
+std::string lower_status(const std::optional<std::string>& status) {
   return status ? ascii_lower(*status) : std::string();
 }
 
@@ -43,10 +41,16 @@ Result<json> poll_until_done(const platform::ApiClient& client, std::string_view
     TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Get, path,
                                                      task ? "get task" : "get media job"));
     progress.server_state(data);
-    StatusClass status = task ? classify_task_status(data) : classify_media_job_status(data);
-    if (status == StatusClass::succeeded) return data;
-    if (status == StatusClass::failed) {
-      return Error(task ? generation_task_failure(data, id) : media_job_failure(data), ErrorKind::task_failed);
+    if (task) {
+      const GenerationTask record = read_generation_task(data);
+      const StatusClass status = classify_task_status(record);
+      if (status == StatusClass::succeeded) return data;
+      if (status == StatusClass::failed) return Error(generation_task_failure(record, id), ErrorKind::task_failed);
+    } else {
+      const MediaJob record = read_media_job(data);
+      const StatusClass status = classify_media_job_status(record);
+      if (status == StatusClass::succeeded) return data;
+      if (status == StatusClass::failed) return Error(media_job_failure(record), ErrorKind::task_failed);
     }
     if (clock.now() >= deadline) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
@@ -60,15 +64,15 @@ Result<json> poll_until_done(const platform::ApiClient& client, std::string_view
 
 }  // namespace
 
-StatusClass classify_task_status(const json& task) {
-  const std::string status = lower_status(task);
+StatusClass classify_task_status(const GenerationTask& task) {
+  const std::string status = lower_status(task.status);
   if (status == "succeeded" || status == "completed") return StatusClass::succeeded;
   if (status == "failed" || status == "canceled" || status == "cancelled") return StatusClass::failed;
   return StatusClass::running;
 }
 
-StatusClass classify_media_job_status(const json& job) {
-  const std::string status = lower_status(job);
+StatusClass classify_media_job_status(const MediaJob& job) {
+  const std::string status = lower_status(job.status);
   if (status == "succeeded" || status == "completed") return StatusClass::succeeded;
   if (status == "failed" || status == "dead" || status == "canceled" || status == "cancelled") {
     return StatusClass::failed;
@@ -76,35 +80,35 @@ StatusClass classify_media_job_status(const json& job) {
   return StatusClass::running;
 }
 
-std::string generation_task_failure(const json& task, std::string_view id) {
-  std::string status;
+StatusClass classify_task_status(const json& task) { return classify_task_status(read_generation_task(task)); }
+StatusClass classify_media_job_status(const json& job) { return classify_media_job_status(read_media_job(job)); }
+
+std::string generation_task_failure(const GenerationTask& task, std::string_view id) {
   std::string billing = "unknown";
   std::string refund = "refund status unknown";
-  if (task.is_object()) {
-    if (auto it = task.find("status"); it != task.end() && it->is_string()) status = it->get<std::string>();
-    if (auto b = task.find("billing"); b != task.end() && b->is_object()) {
-      if (auto s = b->find("status"); s != b->end() && s->is_string()) billing = s->get<std::string>();
-      if (auto r = b->find("creditsReturned"); r != b->end() && r->is_boolean()) {
-        refund = r->get<bool>() ? "credits returned" : "credits not marked returned";
-      }
+  if (task.billing) {
+    if (task.billing->status) billing = *task.billing->status;
+    if (task.billing->credits_returned) {
+      refund = *task.billing->credits_returned ? "credits returned" : "credits not marked returned";
     }
   }
-  return "generation task " + std::string(id) + " ended with status " + quote_outside(status) +
+  return "generation task " + std::string(id) + " ended with status " + quote_outside(task.status.value_or("")) +
          "; billing: " + quote_outside(billing) + ", " + refund +
          "; inspect tasks get --task-id TASK --json for details";
 }
 
-std::string media_job_failure(const json& job) {
-  if (job.is_object()) {
-    for (const char* name : {"errorMessage", "lastError", "errorCode"}) {
-      auto it = job.find(name);
-      if (it != job.end() && it->is_string() && !ascii_trimmed(it->get_ref<const std::string&>()).empty()) {
-        return quote_outside(it->get_ref<const std::string&>());
-      }
-    }
+std::string generation_task_failure(const json& task, std::string_view id) {
+  return generation_task_failure(read_generation_task(task), id);
+}
+
+std::string media_job_failure(const MediaJob& job) {
+  for (const std::optional<std::string>* text : {&job.error_message, &job.last_error, &job.error_code}) {
+    if (*text && !ascii_trimmed(**text).empty()) return quote_outside(**text);
   }
   return "media job failed";
 }
+
+std::string media_job_failure(const json& job) { return media_job_failure(read_media_job(job)); }
 
 Result<json> wait_for_generation_task(const platform::ApiClient& client, std::string_view task_id,
                                       std::chrono::nanoseconds poll_interval, std::chrono::nanoseconds timeout,
@@ -121,11 +125,9 @@ Result<json> wait_for_media_job(const platform::ApiClient& client, std::string_v
 Result<ObservedTask> observe_generation_task(const platform::ApiClient& client, const json& created,
                                              const ObserveOptions& options, WaitSeams seams) {
   ObservedTask observed;
-  auto id = created.is_object() ? created.find("id") : created.end();
-  if (!created.is_object() || id == created.end() || !id->is_string()) {
-    return Error(options.label + " did not return task ID");
-  }
-  observed.id = id->get<std::string>();
+  const GenerationTask record = read_generation_task(created);
+  if (!record.id) return Error(options.label + " did not return task ID");
+  observed.id = *record.id;
   observed.task = created;
   if (options.wait || options.download) {
     TRY_ASSIGN(observed.task,

@@ -16,6 +16,7 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "delivery/canvas_delivery.hpp"  // WaitSeams, the clock and sleeper of every wait
+#include "delivery/task_records.hpp"
 #include "platform/transport.hpp"
 
 namespace tandrel::delivery {
@@ -25,6 +26,8 @@ enum class StatusClass { succeeded, failed, running };
 // One rule for every reader of a status, compared in ASCII lower case: "succeeded" and
 // "completed" are success; "failed", "canceled" and "cancelled" (and for media jobs "dead") are
 // failure; anything else, a missing status included, is still running.
+StatusClass classify_task_status(const GenerationTask& task);
+StatusClass classify_media_job_status(const MediaJob& job);
 StatusClass classify_task_status(const nlohmann::json& task);
 StatusClass classify_media_job_status(const nlohmann::json& job);
 
@@ -37,8 +40,10 @@ Result<nlohmann::json> wait_for_media_job(const platform::ApiClient& client, std
                                           WaitSeams seams = {});
 
 // "generation task {id} ended with status {status}; billing: ..., ...; inspect tasks get ...".
+std::string generation_task_failure(const GenerationTask& task, std::string_view id);
 std::string generation_task_failure(const nlohmann::json& task, std::string_view id);
 // The first non-blank of errorMessage, lastError and errorCode, else "media job failed".
+std::string media_job_failure(const MediaJob& job);
 std::string media_job_failure(const nlohmann::json& job);
 
 struct ObserveOptions {

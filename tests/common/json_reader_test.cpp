@@ -224,3 +224,24 @@ TEST(JsonReader, HelperMessages) {
 
 }  // namespace
 }  // namespace tandrel::json_reader
+
+namespace tandrel::json_reader {
+namespace {
+
+TEST(JsonReader, DecodedValuesReadAsNodesOfTheSameKinds) {
+  const nlohmann::json value = nlohmann::json::parse(
+      R"({"u": 18446744073709551615, "s": -9223372036854775808, "f": 0.5, "b": false, "n": null,
+          "t": "x", "a": [1, [], {}], "o": {"k": "v"}})");
+  const Node node = from_generic(value);
+  ASSERT_TRUE(node.is_object());
+  EXPECT_EQ(node.find("u")->kind(), Kind::unsigned_integer);
+  EXPECT_EQ(node.find("s")->kind(), Kind::signed_integer);
+  EXPECT_EQ(node.find("f")->kind(), Kind::floating);
+  EXPECT_EQ(node.find("b")->kind(), Kind::boolean);
+  EXPECT_TRUE(node.find("n")->is_null());
+  EXPECT_EQ(node.find("t")->string(), "x");
+  EXPECT_EQ(to_generic(node), value);
+}
+
+}  // namespace
+}  // namespace tandrel::json_reader

@@ -1,0 +1,113 @@
+#include "delivery/task_records.hpp"
+
+#include "common/ascii_text.hpp"
+
+namespace tandrel::delivery {
+
+namespace jr = json_reader;
+using json = nlohmann::json;
+
+namespace {
+
+std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+  if (text && !text->empty()) return text;
+  return std::nullopt;
+}
+
+// Lenient readers cannot fail; the status is checked where a record is read all the same.
+template <class Record>
+Record read_answer(const json& data) {
+  Record record;
+  Status read = read_value(jr::from_generic(data), record);
+  if (!read) record = Record{};
+  record.raw = data;
+  return record;
+}
+
+}  // namespace
+
+std::optional<std::string> ResultResource::entry_url() const {
+  const std::optional<std::string>& chosen = text ? text : url ? url : cdn_url ? cdn_url : download_url;
+  if (!chosen || trim_ascii_space(*chosen).empty()) return std::nullopt;
+  return chosen;
+}
+
+std::optional<std::string> ResultResource::owned_url() const { return non_empty(cdn_url); }
+
+std::optional<std::string> ResultResource::owned_id() const {
+  if (auto chosen = non_empty(resource_id)) return chosen;
+  return non_empty(id);
+}
+
+std::optional<double> JobPayload::requested_seconds() const {
+  if (payload && payload->params && payload->params->at_seconds) return payload->params->at_seconds;
+  if (params && params->at_seconds) return params->at_seconds;
+  return at_seconds;
+}
+
+Status read_value(const jr::Node& node, ResourceMetadata& out) {
+  return jr::read_lenient_record(
+      node, "ResourceMetadata",
+      {jr::lenient("fileGroup", out.file_group), jr::lenient("lastFrameAtSeconds", out.last_frame_at_seconds),
+       jr::lenient("lastFrameUrl", out.last_frame_url)});
+}
+
+Status read_value(const jr::Node& node, ResultResource& out) {
+  out.raw = jr::to_generic(node);
+  if (node.is_string()) out.text = node.string();
+  return jr::read_lenient_record(
+      node, "ResultResource",
+      {jr::lenient("url", out.url), jr::lenient("cdnUrl", out.cdn_url), jr::lenient("downloadUrl", out.download_url),
+       jr::lenient("resourceId", out.resource_id), jr::lenient("id", out.id), jr::lenient("mimeType", out.mime_type),
+       jr::lenient("type", out.type), jr::lenient("metadata", out.metadata)});
+}
+
+Status read_value(const jr::Node& node, TaskBilling& out) {
+  return jr::read_lenient_record(
+      node, "TaskBilling", {jr::lenient("status", out.status), jr::lenient("creditsReturned", out.credits_returned)});
+}
+
+Status read_value(const jr::Node& node, TaskResult& out) {
+  return jr::read_lenient_record(node, "TaskResult", {jr::lenient("urls", out.urls)});
+}
+
+Status read_value(const jr::Node& node, GenerationTask& out) {
+  return jr::read_lenient_record(
+      node, "GenerationTask",
+      {jr::lenient("id", out.id), jr::lenient("status", out.status), jr::lenient("billing", out.billing),
+       jr::lenient("resultResources", out.result_resources), jr::lenient("result", out.result)});
+}
+
+Status read_value(const jr::Node& node, GenerationQuote& out) {
+  return jr::read_lenient_record(node, "GenerationQuote", {jr::lenient("quoteToken", out.quote_token)});
+}
+
+Status read_value(const jr::Node& node, PayloadParams& out) {
+  return jr::read_lenient_record(node, "PayloadParams", {jr::lenient("atSeconds", out.at_seconds)});
+}
+
+Status read_value(const jr::Node& node, InnerPayload& out) {
+  return jr::read_lenient_record(node, "InnerPayload", {jr::lenient("params", out.params)});
+}
+
+Status read_value(const jr::Node& node, JobPayload& out) {
+  return jr::read_lenient_record(node, "JobPayload",
+                                 {jr::lenient("payload", out.payload), jr::lenient("params", out.params),
+                                  jr::lenient("atSeconds", out.at_seconds)});
+}
+
+Status read_value(const jr::Node& node, MediaJob& out) {
+  return jr::read_lenient_record(
+      node, "MediaJob",
+      {jr::lenient("id", out.id), jr::lenient("type", out.type), jr::lenient("status", out.status),
+       jr::lenient("errorMessage", out.error_message), jr::lenient("lastError", out.last_error),
+       jr::lenient("errorCode", out.error_code), jr::lenient("payload", out.payload),
+       jr::lenient("resultResources", out.result_resources), jr::lenient("resource", out.resource)});
+}
+
+GenerationTask read_generation_task(const json& data) { return read_answer<GenerationTask>(data); }
+GenerationQuote read_generation_quote(const json& data) { return read_answer<GenerationQuote>(data); }
+MediaJob read_media_job(const json& data) { return read_answer<MediaJob>(data); }
+ResultResource read_result_resource(const json& entry) { return read_answer<ResultResource>(entry); }
+
+}  // namespace tandrel::delivery
