@@ -703,6 +703,13 @@ Status read_lenient_record(const Node& node, std::string_view struct_name, std::
   return read_record(node, struct_name, UnknownFields::ignore, fields);
 }
 
+Field as_given(std::string_view name, std::optional<nlohmann::json>& out) {
+  return Field{name, false, [&out](const Node& n) {
+                 out = to_generic(n);
+                 return ok_status();
+               }};
+}
+
 Status read_record(const Node& node, std::string_view struct_name, UnknownFields unknown,
                    std::initializer_list<Field> fields) {
   const std::string description = "struct " + std::string(struct_name);

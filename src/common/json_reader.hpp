@@ -264,4 +264,8 @@ Field lenient(std::string_view name, std::optional<T>& out) {
                }};
 }
 
+// A member of a lenient record taken as it came, null included: for members whose absence and
+// null are told apart, or that are passed on whole.
+Field as_given(std::string_view name, std::optional<nlohmann::json>& out);
+
 }  // namespace tandrel::json_reader

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "common/file_io.hpp"
-#include "common/json_member.hpp"
+#include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/progress.hpp"
 #include "delivery/download_staging.hpp"
 #include "delivery/result_downloads.hpp"
+#include "delivery/task_records.hpp"
 #include "platform/atomic_file.hpp"
 
 #include "common/ascii_text.hpp"
@@ -35,11 +36,85 @@ bool is_sha256_hex(std::string_view text) {
   return true;
 }
 
-std::optional<json> member_of(const json& object, std::string_view name) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(name);
-  if (it == object.end()) return std::nullopt;
-  return *it;
+namespace jr = json_reader;
+
+// What one page of a file-group answer is read for. The version and the entry path are kept as
+// given, null included: every page must repeat the first page's.
+struct GroupResource {
+  std::optional<std::string> id;
+};
+
+struct GroupManifest {
+  json raw;
+  std::optional<json> entry_path;
+  std::optional<json> files;
+};
+
+struct FileGroupPage {
+  std::optional<json> manifest_version;
+  std::optional<GroupManifest> manifest;
+  std::optional<json> resources;
+  std::optional<std::string> next_cursor;
+};
+
+// One member of the merged manifest; a hash given as anything but a string is refused, so it is
+// kept as given.
+struct GroupMember {
+  std::optional<std::string> path;
+  std::optional<std::string> resource_id;
+  std::optional<json> sha256;
+  std::optional<json> dependencies;
+};
+
+// The members of the merged manifest that file-group.json keeps, as given.
+struct DeliveredManifest {
+  std::optional<json> schema_version, kind, entry_path, files, animation;
+};
+
+Status read_value(const jr::Node& node, GroupResource& out) {
+  return jr::read_lenient_record(node, "GroupResource", {jr::lenient("id", out.id)});
+}
+
+Status read_value(const jr::Node& node, GroupManifest& out) {
+  out.raw = jr::to_generic(node);
+  return jr::read_lenient_record(node, "GroupManifest",
+                                 {jr::as_given("entryPath", out.entry_path), jr::as_given("files", out.files)});
+}
+
+Status read_value(const jr::Node& node, FileGroupPage& out) {
+  return jr::read_lenient_record(
+      node, "FileGroupPage",
+      {jr::as_given("manifestVersion", out.manifest_version),
+       jr::optional_with("manifest",
+                         [&out](const jr::Node& n) -> Status {
+                           // A null manifest is still a manifest, one without files.
+                           GroupManifest manifest;
+                           TRY(read_value(n, manifest));
+                           out.manifest = std::move(manifest);
+                           return ok_status();
+                         }),
+       jr::as_given("resources", out.resources), jr::lenient("nextCursor", out.next_cursor)});
+}
+
+Status read_value(const jr::Node& node, GroupMember& out) {
+  return jr::read_lenient_record(node, "GroupMember",
+                                 {jr::lenient("path", out.path), jr::lenient("resourceId", out.resource_id),
+                                  jr::as_given("sha256", out.sha256), jr::as_given("dependencies", out.dependencies)});
+}
+
+Status read_value(const jr::Node& node, DeliveredManifest& out) {
+  return jr::read_lenient_record(node, "DeliveredManifest",
+                                 {jr::as_given("schemaVersion", out.schema_version), jr::as_given("kind", out.kind),
+                                  jr::as_given("entryPath", out.entry_path), jr::as_given("files", out.files),
+                                  jr::as_given("animation", out.animation)});
+}
+
+// Lenient records never fail to read.
+template <class Record>
+Record read_answer(const json& data) {
+  Record record;
+  if (!read_value(jr::from_generic(data), record)) record = Record{};
+  return record;
 }
 
 // The entry's members in the order the receipt is written.
@@ -88,33 +163,32 @@ Result<FileGroup> fetch_file_group(const platform::ApiClient& client, std::strin
   bool first = true;
   while (true) {
     const std::string path = cursor ? base + "?cursor=" + platform::form_urlencode(*cursor) : base;
-    TRY_ASSIGN(json page, platform::request_api_data(client, platform::HttpMethod::Get, path, "get file group"));
-    std::optional<json> version = member_of(page, "manifestVersion");
-    std::optional<json> manifest = member_of(page, "manifest");
-    std::optional<json> entry_path = manifest ? member_of(*manifest, "entryPath") : std::nullopt;
+    TRY_ASSIGN(json data, platform::request_api_data(client, platform::HttpMethod::Get, path, "get file group"));
+    const FileGroupPage page = read_answer<FileGroupPage>(data);
+    const std::optional<json>& version = page.manifest_version;
+    std::optional<json> entry_path = page.manifest ? page.manifest->entry_path : std::nullopt;
     if (first) {
       first_version = version;
       first_entry = entry_path;
-      group.manifest = manifest ? *manifest : json::object();
+      group.manifest = page.manifest ? page.manifest->raw : json::object();
     } else if (version != first_version || entry_path != first_entry) {
       return Error("file group changed during pagination");
     }
-    std::optional<json> files = manifest ? member_of(*manifest, "files") : std::nullopt;
+    const std::optional<json> files = page.manifest ? page.manifest->files : std::nullopt;
     if (!files || !files->is_array()) return Error("file group has no files");
     for (auto& member : *files) {
       members.push_back(member);
       if (members.size() > kMaxFileGroupMembers) return Error("file group exceeds 4096 members");
     }
-    std::optional<json> resources = member_of(page, "resources");
-    if (!resources || !resources->is_array()) return Error("file group has no resources");
-    for (auto& resource : *resources) {
-      const std::string* rid = json_string_member(resource, "id");
-      if (rid == nullptr) return Error("resource missing ID");
-      group.resources[*rid] = resource;
+    if (!page.resources || !page.resources->is_array()) return Error("file group has no resources");
+    for (const json& entry : *page.resources) {
+      GroupResource resource = read_answer<GroupResource>(entry);
+      if (!resource.id) return Error("resource missing ID");
+      group.resources[*resource.id] = entry;
     }
     first = false;
-    const std::string* next = json_string_member(page, "nextCursor");
-    if (next == nullptr || next->empty()) break;
+    const std::optional<std::string>& next = page.next_cursor;
+    if (!next || next->empty()) break;
     if (!seen_cursors.insert(*next).second) return Error("repeated file-group cursor");
     cursor = *next;
   }
@@ -146,23 +220,24 @@ Result<json> download_file_group(const platform::ApiClient& client, std::string_
   // Every check happens before anything is written.
   json entries = json::array();
   std::set<std::string> lower_paths;
-  for (const auto& member : members) {
-    const std::string* path = json_string_member(member, "path");
-    if (path == nullptr) return Error("member missing path");
+  for (const json& given : members) {
+    const GroupMember member = read_answer<GroupMember>(given);
+    const std::optional<std::string>& path = member.path;
+    if (!path) return Error("member missing path");
     TRY(check_file_group_path(*path));
     const std::string lower = ascii_lower(*path);
     if (!lower_paths.insert(lower).second) return Error("duplicate file-group path");
     if (lower == "file-group.json" || lower == "download-receipt.json") {
       return Error("member conflicts with delivery manifest");
     }
-    const std::string* member_resource = json_string_member(member, "resourceId");
-    if (member_resource == nullptr) return Error("member missing resource ID");
+    const std::optional<std::string>& member_resource = member.resource_id;
+    if (!member_resource) return Error("member missing resource ID");
     auto resource = group.resources.find(*member_resource);
     if (resource == group.resources.end()) return Error("member resource unavailable: " + *member_resource);
-    const std::string* url = json_string_member(resource->second, "cdnUrl");
-    if (url == nullptr || url->empty()) return Error("member has no owned URL: " + *member_resource);
+    const std::optional<std::string> url = read_result_resource(resource->second).owned_url();
+    if (!url) return Error("member has no owned URL: " + *member_resource);
     std::string expected;
-    if (auto sha = member_of(member, "sha256")) {
+    if (const std::optional<json>& sha = member.sha256) {
       if (!sha->is_string()) return Error("invalid member hash");
       expected = sha->get<std::string>();
       if (!expected.empty() && !is_sha256_hex(expected)) return Error("invalid member hash");
@@ -175,11 +250,13 @@ Result<json> download_file_group(const platform::ApiClient& client, std::string_
     entry["status"] = "pending";
     entries.push_back(std::move(entry));
   }
-  const std::string* entry_path = json_string_member(group.manifest, "entryPath");
-  if (entry_path == nullptr) return Error("missing entry path");
-  if (lower_paths.count(ascii_lower(*entry_path)) == 0) return Error("entry not in file group");
-  for (const auto& member : members) {
-    auto deps = member_of(member, "dependencies");
+  const DeliveredManifest delivered = read_answer<DeliveredManifest>(group.manifest);
+  if (!delivered.entry_path || !delivered.entry_path->is_string()) return Error("missing entry path");
+  if (lower_paths.count(ascii_lower(delivered.entry_path->get<std::string>())) == 0) {
+    return Error("entry not in file group");
+  }
+  for (const json& given : members) {
+    const std::optional<json> deps = read_answer<GroupMember>(given).dependencies;
     if (!deps || !deps->is_array()) continue;
     for (const auto& dep : *deps) {
       if (!dep.is_string() || lower_paths.count(ascii_lower(dep.get<std::string>())) == 0) {
@@ -193,10 +270,12 @@ Result<json> download_file_group(const platform::ApiClient& client, std::string_
     return Error("create output directory " + directory.string() + ": " + os_error_text(errno));
   }
   ordered_json manifest = ordered_json::object();
-  for (const char* key : {"schemaVersion", "kind", "entryPath", "files", "animation"}) {
-    auto value = member_of(group.manifest, key);
-    manifest[key] = value ? *value : json(nullptr);
-  }
+  const std::pair<const char*, const std::optional<json>*> kept[] = {
+      {"schemaVersion", &delivered.schema_version}, {"kind", &delivered.kind},
+      {"entryPath", &delivered.entry_path},         {"files", &delivered.files},
+      {"animation", &delivered.animation},
+  };
+  for (const auto& [key, value] : kept) manifest[key] = *value ? **value : json(nullptr);
   TRY(platform::write_json_atomic(directory / "file-group.json", manifest));
   const fs::path receipt = directory / "download-receipt.json";
   TRY(write_download_receipt(receipt, id, entries));

@@ -8,6 +8,7 @@
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/owned_delivery.hpp"
 #include "delivery/task_lifecycle.hpp"
+#include "delivery/task_records.hpp"
 #include "output/notice.hpp"
 
 #include "common/ascii_text.hpp"
@@ -27,63 +28,44 @@ std::optional<std::string> checked_job_id(std::string_view job_id) {
 
 constexpr std::string_view kJobIdRule = "--job-id must contain only letters, digits, underscores or hyphens";
 
-const json* path_member(const json& object, std::initializer_list<std::string_view> names) {
-  const json* at = &object;
-  for (auto name : names) {
-    at = json_member(*at, name);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-
-std::optional<double> number_at(const json& object, std::initializer_list<std::string_view> names) {
-  const json* value = path_member(object, names);
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  return value->get<double>();
-}
-
 CommandOutput job_output(const json& job, bool as_json) {
   if (as_json) return json_output(job);
-  const json* id = json_member(job, "id");
-  const json* status = json_member(job, "status");
-  std::string text =
-      "Media job: " + escape_table_cell(id && id->is_string() ? id->get<std::string>() : "") +
-      "\nStatus: " + escape_table_cell(status && status->is_string() ? status->get<std::string>() : "unknown") + "\n";
+  const MediaJob record = read_media_job(job);
+  std::string text = "Media job: " + escape_table_cell(record.id.value_or("")) +
+                     "\nStatus: " + escape_table_cell(record.status.value_or("unknown")) + "\n";
   return text_output(std::move(text));
 }
 
 }  // namespace
 
 Result<json> check_media_job_result(const json& job) {
-  const json* type = json_member(job, "type");
-  if (type == nullptr || !type->is_string()) return Error("media job has no type");
-  const std::string kind = type->get<std::string>();
+  const MediaJob record = read_media_job(job);
+  if (!record.type) return Error("media job has no type");
+  const std::string& kind = *record.type;
   if (kind != "video.trim" && kind != "video.frame_sample" && kind != "audio.process" &&
       kind != "image.pixel_target_project" && kind != "image.pixel_standardize") {
     return Error("media job type " + kind + " has no supported downloadable output");
   }
   if (kind != "video.frame_sample") return job;
-  const json* resources = json_member(job, "resultResources");
-  const json* entry =
-      resources && resources->is_array() && !resources->empty() ? &(*resources)[0] : json_member(job, "resource");
-  std::optional<double> requested = number_at(job, {"payload", "payload", "params", "atSeconds"});
-  if (!requested) requested = number_at(job, {"payload", "params", "atSeconds"});
-  if (!requested) requested = number_at(job, {"payload", "atSeconds"});
+  const ResultResource* entry = record.result_resources && !record.result_resources->empty()
+                                    ? &record.result_resources->front()
+                                : record.resource ? &*record.resource
+                                                  : nullptr;
+  std::optional<double> requested = record.payload ? record.payload->requested_seconds() : std::nullopt;
   if (!requested) return Error("frame job lacks its requested timestamp");
-  std::optional<double> sampled = entry ? number_at(*entry, {"metadata", "lastFrameAtSeconds"}) : std::nullopt;
+  std::optional<double> sampled =
+      entry && entry->metadata ? entry->metadata->last_frame_at_seconds : std::optional<double>();
   if (!sampled) return Error("frame resource lacks its sampled timestamp");
   if (!std::isfinite(*requested) || !std::isfinite(*sampled) || std::fabs(*requested - *sampled) > 1e-6) {
     return Error(
         "source video's latest frame no longer matches this job's timestamp; refusing to download a different frame");
   }
-  const json* url = path_member(*entry, {"metadata", "lastFrameUrl"});
-  if (url == nullptr || !url->is_string() || url->get_ref<const std::string&>().empty()) {
-    return Error("frame result has no owned frame URL");
-  }
+  const std::optional<std::string>& url = entry->metadata->last_frame_url;
+  if (!url || url->empty()) return Error("frame result has no owned frame URL");
   json checked = job;
-  const json* entry_id = json_member(*entry, "id");
+  // The entry's id goes on as the answer gave it, whatever its type.
   checked["resultResources"] =
-      json::array({json{{"id", entry_id ? *entry_id : json(nullptr)}, {"mimeType", "image/jpeg"}, {"cdnUrl", *url}}});
+      json::array({json{{"id", member_or_null(entry->raw, "id")}, {"mimeType", "image/jpeg"}, {"cdnUrl", *url}}});
   return checked;
 }
 
@@ -185,11 +167,10 @@ Result<CommandOutput> run_media_job(const platform::ApiContext& context, const a
     add_canvas_delivery_member(body, operation);
   }
   TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Post, path, body, name));
-  json job =
-      job_member == JobMember::job ? (data.is_object() && data.contains("job") ? data["job"] : json(nullptr)) : data;
-  const json* id_member = json_member(job, "id");
-  if (id_member == nullptr || !id_member->is_string()) return Error(name + " did not return a media job ID");
-  const std::string id = id_member->get<std::string>();
+  json job = job_member == JobMember::job ? member_or_null(data, "job") : data;
+  const std::optional<std::string> id_member = read_media_job(job).id;
+  if (!id_member) return Error(name + " did not return a media job ID");
+  const std::string id = *id_member;
   // The ID reaches standard error before the receipt is touched, so a failing receipt write
   // never hides the accepted job.
   print_notice("Media job: " + id + "\n");
@@ -217,9 +198,8 @@ Result<CommandOutput> run_media_job(const platform::ApiContext& context, const a
                             {"path", saved ? json(saved->string()) : json(nullptr)},
                             {"canvas", report ? *report : json(nullptr)}});
   }
-  const json* status = json_member(job, "status");
-  std::string text = "Media job: " + id + "\nStatus: " +
-                     escape_table_cell(status && status->is_string() ? status->get<std::string>() : "queued") + "\n";
+  std::string text =
+      "Media job: " + id + "\nStatus: " + escape_table_cell(read_media_job(job).status.value_or("queued")) + "\n";
   if (saved) text += "Saved to: " + saved->string() + "\n";
   return text_output(std::move(text));
 }
