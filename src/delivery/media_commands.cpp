@@ -65,7 +65,7 @@ Result<json> check_media_job_result(const json& job) {
   json checked = job;
   // The entry's id goes on as the answer gave it, whatever its type.
   checked["resultResources"] =
-      json::array({json{{"id", member_or_null(entry->raw, "id")}, {"mimeType", "image/jpeg"}, {"cdnUrl", *url}}});
+      json::array({json{{"id", entry->given("id")}, {"mimeType", "image/jpeg"}, {"cdnUrl", *url}}});
   return checked;
 }
 

@@ -11,7 +11,6 @@
 #include "common/ascii_text.hpp"
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
-#include "common/json_member.hpp"
 #include "common/os_error.hpp"
 #include "common/progress.hpp"
 #include "delivery/download_staging.hpp"
@@ -212,8 +211,7 @@ Result<OwnedResults> deliver_owned_results(const platform::ApiClient& client, co
     auto resource_id = result.owned_id();
     json entry = json::object();
     entry["resourceId"] = resource_id ? json(*resource_id) : json(nullptr);
-    // The manifest records the member as the answer gave it, whatever its type.
-    entry["mimeType"] = member_or_null(result.raw, "mimeType");
+    entry["mimeType"] = result.given("mimeType");
     entry["file"] = name;
     entry["status"] = "pending";
     entries.push_back(std::move(entry));

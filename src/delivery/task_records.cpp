@@ -1,6 +1,7 @@
 #include "delivery/task_records.hpp"
 
 #include "common/ascii_text.hpp"
+#include "common/json_member.hpp"
 
 namespace tandrel::delivery {
 
@@ -38,6 +39,8 @@ std::optional<std::string> ResultResource::owned_id() const {
   if (auto chosen = non_empty(resource_id)) return chosen;
   return non_empty(id);
 }
+
+json ResultResource::given(std::string_view name) const { return member_or_null(raw, name); }
 
 std::optional<double> JobPayload::requested_seconds() const {
   if (payload && payload->params && payload->params->at_seconds) return payload->params->at_seconds;

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_reader.hpp"
@@ -43,6 +44,9 @@ struct ResultResource {
   // resourceId when a non-empty string, else id when a non-empty string.
   std::optional<std::string> owned_id() const;
   bool is_file_group() const { return metadata && metadata->file_group.has_value(); }
+  // The member `name` as the answer gave it, whatever its type (null when absent): for records
+  // that pass it on unchanged.
+  nlohmann::json given(std::string_view name) const;
 };
 
 struct TaskBilling {

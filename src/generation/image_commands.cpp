@@ -10,6 +10,7 @@
 #include "delivery/owned_delivery.hpp"
 #include "delivery/references.hpp"
 #include "delivery/task_lifecycle.hpp"
+#include "delivery/task_records.hpp"
 #include "generation/function_catalog.hpp"
 #include "generation/palette.hpp"
 #include "output/notice.hpp"
@@ -243,11 +244,12 @@ Result<ToolRun> run_tool(const platform::ApiClient& client, const Generation& g,
   const std::string tool_id = task["id"].get<std::string>();
   TRY_ASSIGN(task, delivery::wait_for_generation_task(client, tool_id, g.out.poll_interval.to_chrono(),
                                                       g.out.timeout.to_chrono()));
-  const json* results = json_member(task, "resultResources");
-  if (results == nullptr || !results->is_array() || results->empty()) {
+  const delivery::GenerationTask finished = delivery::read_generation_task(task);
+  if (!finished.result_resources || finished.result_resources->empty()) {
     return Error("post-process task " + tool_id + " has no owned output; recover using this task ID");
   }
-  run.outputs = *results;
+  run.outputs = json::array();
+  for (const delivery::ResultResource& output : *finished.result_resources) run.outputs.push_back(output.raw);
   run.record = {{"key", step}, {"sourceResourceId", source_id}, {"taskId", tool_id}, {"task", task}};
   if (run.operation) run.record["operationId"] = run.operation->operation_id;
   return run;
@@ -267,15 +269,15 @@ Result<ChainResult> run_post_process(const platform::ApiClient& client, const Ge
   for (std::size_t i = 0; i < g.args.post_process.size(); ++i) {
     const std::string& step = g.args.post_process[i];
     const bool last = i + 1 == g.args.post_process.size();
-    const json* resources = json_member(chain.task, "resultResources");
-    if (resources == nullptr || !resources->is_array() || resources->empty()) {
+    const std::optional<std::vector<delivery::ResultResource>> resources =
+        delivery::read_generation_task(chain.task).result_resources;
+    if (!resources || resources->empty()) {
       return Error("task " + generation_id + " has no owned resources for post-processing");
     }
     std::vector<std::string> sources;
-    for (const json& resource : *resources) {
-      std::optional<std::string> source = post_process_source_id(resource);
-      const std::string* mime = json_string_member(resource, "mimeType");
-      if (!source || mime == nullptr || !mime->starts_with("image/")) {
+    for (const delivery::ResultResource& resource : *resources) {
+      std::optional<std::string> source = resource.owned_id();
+      if (!source || !resource.mime_type || !resource.mime_type->starts_with("image/")) {
         return Error("task " + generation_id + " has an invalid image resource for post-processing");
       }
       sources.push_back(std::move(*source));
@@ -402,11 +404,7 @@ Result<std::string> resolve_frame_reference(const platform::ApiClient& client, c
 }
 
 std::optional<std::string> post_process_source_id(const json& resource) {
-  for (const char* name : {"resourceId", "id"}) {
-    const std::string* value = json_string_member(resource, name);
-    if (value != nullptr && !value->empty()) return *value;
-  }
-  return std::nullopt;
+  return delivery::read_result_resource(resource).owned_id();
 }
 
 namespace {

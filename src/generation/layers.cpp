@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "common/ascii_text.hpp"
-#include "common/json_member.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
@@ -19,6 +18,7 @@
 #include "delivery/references.hpp"
 #include "delivery/result_downloads.hpp"
 #include "delivery/task_lifecycle.hpp"
+#include "delivery/task_records.hpp"
 #include "generation/json_files.hpp"
 #include "output/notice.hpp"
 #include "output/public_output.hpp"
@@ -49,8 +49,8 @@ Error refuse_output_directory(const fs::path& dir) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dir / "manifest.json", ec))) return Error(std::move(message));
   std::optional<json> task = read_json_document(dir / "task.json");
-  const std::string* id = task ? json_string_member(*task, "id") : nullptr;
-  if (id != nullptr && is_ascii_id(*id)) {
+  const std::optional<std::string> id = task ? delivery::read_generation_task(*task).id : std::nullopt;
+  if (id && is_ascii_id(*id)) {
     message += "; it holds task " + *id + " whose layers were not all saved: fetch them with tasks download " +
                "--task-id " + *id + " --output-dir NEW_DIRECTORY instead of submitting it again";
   }
@@ -59,10 +59,9 @@ Error refuse_output_directory(const fs::path& dir) {
 
 // task.json first, then every layer in order, then the manifest: a failure keeps what was saved.
 Result<json> download_layers(const json& task, const std::string& id, const fs::path& dir) {
-  const json* results = json_member(task, "resultResources");
-  if (results == nullptr || !results->is_array() || results->empty()) {
-    return Error("task " + id + " has no owned layer resources");
-  }
+  const std::optional<std::vector<delivery::ResultResource>> results =
+      delivery::read_generation_task(task).result_resources;
+  if (!results || results->empty()) return Error("task " + id + " has no owned layer resources");
   TRY(delivery::create_parent_dir(dir));
   if (::mkdir(dir.c_str(), 0777) != 0) return Error("create " + dir.string() + ": " + os_error_text(errno));
   TRY_ASSIGN(UniqueFd dir_fd, delivery::open_output_directory(dir));
@@ -72,12 +71,12 @@ Result<json> download_layers(const json& task, const std::string& id, const fs::
                               " --output-dir NEW_DIRECTORY, never submit again";
   json files = json::array();
   for (std::size_t i = 0; i < results->size(); ++i) {
-    const json& entry = (*results)[i];
-    const std::string* mime = json_string_member(entry, "mimeType");
-    std::optional<std::string> extension = mime ? delivery::still_image_extension(*mime) : std::nullopt;
+    const delivery::ResultResource& entry = (*results)[i];
+    std::optional<std::string> extension =
+        entry.mime_type ? delivery::still_image_extension(*entry.mime_type) : std::nullopt;
     if (!extension) return Error("task " + id + ": unsupported layer MIME; inspect saved task.json");
-    const std::string* url = json_string_member(entry, "cdnUrl");
-    if (url == nullptr || url->empty()) return Error("layer " + std::to_string(i + 1) + " has no owned URL");
+    const std::optional<std::string> url = entry.owned_url();
+    if (!url) return Error("layer " + std::to_string(i + 1) + " has no owned URL");
     char name[48];
     std::snprintf(name, sizeof name, "layer-%03zu.%s", i + 1, extension->c_str());
     delivery::DownloadRequest request;
@@ -85,8 +84,7 @@ Result<json> download_layers(const json& task, const std::string& id, const fs::
     request.target = dir / name;
     request.word = "layer";
     TRY(delivery::download_to_file_at(dir_fd.get(), name, request).context(recover));
-    const json* resource_id = json_member(entry, "id");
-    files.push_back({{"resourceId", resource_id ? *resource_id : json(nullptr)}, {"path", (dir / name).string()}});
+    files.push_back({{"resourceId", entry.given("id")}, {"path", (dir / name).string()}});
   }
   TRY(write_new_json(dir / "manifest.json", json{{"taskId", id}, {"files", files}}));
   return files;

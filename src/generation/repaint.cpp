@@ -5,12 +5,12 @@
 #include <system_error>
 
 #include "common/ascii_text.hpp"
-#include "common/json_member.hpp"
 #include "common/utf8.hpp"
 #include "delivery/generation_task.hpp"
 #include "delivery/owned_delivery.hpp"
 #include "delivery/result_downloads.hpp"
 #include "delivery/task_lifecycle.hpp"
+#include "delivery/task_records.hpp"
 #include "output/notice.hpp"
 #include "output/public_output.hpp"
 #include "platform/project_context.hpp"
@@ -25,9 +25,9 @@ namespace {
 constexpr std::string_view kSubmitLabel = "repaint submit";
 
 // ".png", ".webp" or ".jpg" for the three image types the service returns.
-std::optional<std::string> result_extension(const json& result) {
-  const std::string* mime = json_string_member(result, "mimeType");
-  std::optional<std::string> extension = mime ? delivery::still_image_extension(*mime) : std::nullopt;
+std::optional<std::string> result_extension(const delivery::ResultResource& result) {
+  std::optional<std::string> extension =
+      result.mime_type ? delivery::still_image_extension(*result.mime_type) : std::nullopt;
   return extension ? std::optional<std::string>("." + *extension) : std::nullopt;
 }
 
@@ -39,11 +39,12 @@ bool extension_matches(const fs::path& output, const std::string& extension) {
 
 // The one result of the finished task into the requested output (or a new default name).
 Result<fs::path> download_repaint(const json& task, const std::string& id, const args::ResourceToolArgs& tool) {
-  const json* results = json_member(task, "resultResources");
-  if (results == nullptr || !results->is_array() || results->size() != 1) {
+  const std::optional<std::vector<delivery::ResultResource>> results =
+      delivery::read_generation_task(task).result_resources;
+  if (!results || results->size() != 1) {
     return Error("task " + id + ": expected one owned image result; inspect with tasks get");
   }
-  const json& result = (*results)[0];
+  const delivery::ResultResource& result = results->front();
   std::optional<std::string> extension = result_extension(result);
   if (!extension) return Error("task " + id + ": unsupported image MIME");
   if (tool.task_output.output && !extension_matches(*tool.task_output.output, *extension)) {
@@ -53,8 +54,8 @@ Result<fs::path> download_repaint(const json& task, const std::string& id, const
                  "--task-id " +
                  id + " --output-dir NEW_DIRECTORY)");
   }
-  const std::string* url = json_string_member(result, "cdnUrl");
-  if (url == nullptr || url->empty()) return Error("task " + id + ": no owned result URL");
+  const std::optional<std::string> url = result.owned_url();
+  if (!url) return Error("task " + id + ": no owned result URL");
   return delivery::download_output(*url, tool.task_output.output, tool.task_output.overwrite, "repaint", *extension);
 }
 

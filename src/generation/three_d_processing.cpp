@@ -13,6 +13,7 @@
 #include "delivery/file_group.hpp"
 #include "delivery/generation_task.hpp"
 #include "delivery/task_lifecycle.hpp"
+#include "delivery/task_records.hpp"
 #include "generation/function_task.hpp"
 #include "output/notice.hpp"
 #include "output/public_output.hpp"
@@ -84,14 +85,18 @@ Result<ProcessingRequest> rig_request(const args::three_d::RigArgs& args) {
   return ProcessingRequest{"tripo3d", "3d.rig", "rig", json{{"rig", std::move(rig)}}, "", {}};
 }
 
-std::optional<std::size_t> next_model_result(const json& results, std::size_t from) {
-  if (!results.is_array()) return std::nullopt;
+std::optional<std::size_t> next_model_result(const std::vector<delivery::ResultResource>& results, std::size_t from) {
   for (std::size_t i = from; i < results.size(); ++i) {
-    const std::string* type = json_string_member(results[i], "type");
-    const std::string* mime = json_string_member(results[i], "mimeType");
-    if ((type != nullptr && *type == "model3d") || (mime != nullptr && *mime == "model/gltf-binary")) return i;
+    if (results[i].type == "model3d" || results[i].mime_type == "model/gltf-binary") return i;
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> next_model_result(const json& results, std::size_t from) {
+  if (!results.is_array()) return std::nullopt;
+  std::vector<delivery::ResultResource> list;
+  for (const json& entry : results) list.push_back(delivery::read_result_resource(entry));
+  return next_model_result(list, from);
 }
 
 Result<PublishedProcessing> find_processing_binding(const json& directory, const ProcessingRequest& request,
@@ -163,20 +168,20 @@ Result<std::optional<std::string>> processing_project(const platform::ApiContext
 // task and the model so it can be fetched again without paying for the task twice.
 Result<json> download_model_result(const platform::ApiClient& client, const json& task, const std::string& task_id,
                                    const fs::path& directory) {
-  if (delivery::classify_task_status(task) != delivery::StatusClass::succeeded) {
+  const delivery::GenerationTask record = delivery::read_generation_task(task);
+  if (delivery::classify_task_status(record) != delivery::StatusClass::succeeded) {
     return Error("task " + task_id + " is not completed; inspect with tasks get");
   }
-  const json* results = json_member(task, "resultResources");
-  const json empty = json::array();
-  const json& list = results != nullptr && results->is_array() ? *results : empty;
+  const std::vector<delivery::ResultResource> list =
+      record.result_resources.value_or(std::vector<delivery::ResultResource>());
   std::vector<std::size_t> models;
   for (auto at = next_model_result(list, 0); at; at = next_model_result(list, *at + 1)) models.push_back(*at);
   if (models.size() != 1) {
     return Error("task " + task_id + " has " + std::to_string(models.size()) +
                  " model results; inspect the task and download each with resources download-group");
   }
-  const std::string* model_id = json_string_member(list[models[0]], "id");
-  if (model_id == nullptr) return Error("task " + task_id + ": model result missing ID");
+  const std::optional<std::string>& model_id = list[models[0]].id;
+  if (!model_id) return Error("task " + task_id + ": model result missing ID");
   auto delivered = delivery::download_file_group(client, *model_id, directory);
   if (!delivered) {
     return std::move(delivered).error().context("task " + task_id + " completed but its model was not downloaded; " +

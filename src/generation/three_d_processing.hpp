@@ -15,6 +15,7 @@
 
 #include "args/three_d.hpp"
 #include "common/result.hpp"
+#include "delivery/task_records.hpp"
 #include "output/command_output.hpp"
 
 namespace tandrel::generation {
@@ -35,6 +36,7 @@ Result<ProcessingRequest> rig_request(const args::three_d::RigArgs& args);
 // The position of the first model result at or after `from` in a task's `resultResources`: an
 // element whose `type` is "model3d" or whose `mimeType` is "model/gltf-binary". Nothing when no
 // further element is one (or `results` is not an array).
+std::optional<std::size_t> next_model_result(const std::vector<delivery::ResultResource>& results, std::size_t from);
 std::optional<std::size_t> next_model_result(const nlohmann::json& results, std::size_t from);
 
 // The binding of the processing directory that serves a request.
