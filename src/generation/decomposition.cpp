@@ -91,6 +91,52 @@ std::string status_text(const json& value) {
   return status ? *status : std::string();
 }
 
+namespace jr = json_reader;
+
+// What a run answer is read for. The members a manifest or a retry quote passes on are kept as
+// the answer gave them, whatever their type.
+struct RunPart {
+  std::optional<json> part_id;
+  std::optional<json> status;
+  std::optional<std::string> resource_id;
+  std::optional<json> task_id;
+  std::optional<json> error;
+};
+
+struct DecompositionRun {
+  std::optional<json> analysis_id;
+  std::optional<json> id;
+  std::optional<json> status;
+  std::optional<json> plan_revision;
+  std::optional<json> view_mode;
+  std::optional<std::string> style_mode;
+  std::optional<std::vector<RunPart>> parts;
+};
+
+json given(const std::optional<json>& member) { return member ? *member : json(nullptr); }
+
+Status read_value(const jr::Node& node, RunPart& out) {
+  return jr::read_lenient_record(node, "RunPart",
+                                 {jr::as_given("partId", out.part_id), jr::as_given("status", out.status),
+                                  jr::lenient("resourceId", out.resource_id), jr::as_given("taskId", out.task_id),
+                                  jr::as_given("error", out.error)});
+}
+
+Status read_value(const jr::Node& node, DecompositionRun& out) {
+  return jr::read_lenient_record(
+      node, "DecompositionRun",
+      {jr::as_given("analysisId", out.analysis_id), jr::as_given("id", out.id), jr::as_given("status", out.status),
+       jr::as_given("planRevision", out.plan_revision), jr::as_given("viewMode", out.view_mode),
+       jr::lenient("styleMode", out.style_mode), jr::lenient("parts", out.parts)});
+}
+
+// Lenient records never fail to read.
+DecompositionRun read_run(const json& answer) {
+  DecompositionRun run;
+  if (!read_value(jr::from_generic(answer), run)) run = DecompositionRun{};
+  return run;
+}
+
 bool in_progress(const std::string& status, ObservedKind kind) {
   if (kind == ObservedKind::run) return status == "queued" || status == "running";
   return status == "queued" || status == "submitting" || status == "settling" || status == "failing";
@@ -138,7 +184,7 @@ struct PartEntry {
 };
 
 // Whether an earlier manifest records this part's file as complete, and the file is there.
-bool already_downloaded(const json& previous, const json& part, const std::string& resource_id, std::size_t index,
+bool already_downloaded(const json& previous, const RunPart& part, const std::string& resource_id, std::size_t index,
                         int dir_fd) {
   const json* files = json_member(previous, "files");
   if (files == nullptr || !files->is_array() || index >= files->size()) return false;
@@ -146,9 +192,8 @@ bool already_downloaded(const json& previous, const json& part, const std::strin
   const std::string* file = json_string_member(old, "file");
   const std::string* old_resource = json_string_member(old, "resourceId");
   const json* old_part = json_member(old, "partId");
-  const json* part_id = json_member(part, "partId");
   if (status_text(old) != "downloaded" || file == nullptr || old_resource == nullptr || *old_resource != resource_id ||
-      old_part == nullptr || part_id == nullptr || *old_part != *part_id) {
+      old_part == nullptr || !part.part_id || *old_part != *part.part_id) {
     return false;
   }
   struct stat st {};
@@ -165,12 +210,12 @@ void remove_stale_temporaries(const fs::path& dir) {
   }
 }
 
-Status write_run_manifest(const fs::path& path, const json& run, const std::vector<PartEntry>& entries) {
+Status write_run_manifest(const fs::path& path, const DecompositionRun& run, const std::vector<PartEntry>& entries) {
   json files = json::array();
   for (const PartEntry& e : entries) files.push_back(e.entry);
-  json manifest = {{"analysisId", member_or_null(run, "analysisId")},
-                   {"runId", member_or_null(run, "id")},
-                   {"status", member_or_null(run, "status")},
+  json manifest = {{"analysisId", given(run.analysis_id)},
+                   {"runId", given(run.id)},
+                   {"status", given(run.status)},
                    {"files", std::move(files)}};
   TRY(write_json_file(path, manifest, Commit::replace));
   return ok_status();
@@ -338,10 +383,11 @@ Result<std::optional<PartsDirectory>> existing_parts_directory(const fs::path& d
   return std::optional<PartsDirectory>(PartsDirectory::resume);
 }
 
-Status download_run_parts(const platform::ApiClient& client, const json& run, const fs::path& dir, PartsDirectory mode,
-                          const PartDownloadOptions& options) {
-  const json* parts = json_member(run, "parts");
-  if (parts == nullptr || !parts->is_array()) return Error("run has no parts");
+Status download_run_parts(const platform::ApiClient& client, const json& answer, const fs::path& dir,
+                          PartsDirectory mode, const PartDownloadOptions& options) {
+  const DecompositionRun run = read_run(answer);
+  const std::optional<std::vector<RunPart>>& parts = run.parts;
+  if (!parts) return Error("run has no parts");
   const fs::path manifest_path = dir / kManifestName;
 
   json previous;
@@ -355,16 +401,14 @@ Status download_run_parts(const platform::ApiClient& client, const json& run, co
   // the command before the directory exists.
   std::vector<PartEntry> entries;
   for (std::size_t i = 0; i < parts->size(); ++i) {
-    const json& part = (*parts)[i];
-    if (status_text(part) != "completed") {
-      entries.push_back({json{{"partId", member_or_null(part, "partId")},
-                              {"status", member_or_null(part, "status")},
-                              {"error", member_or_null(part, "error")}},
-                         false});
+    const RunPart& part = (*parts)[i];
+    if (!part.status || *part.status != "completed") {
+      entries.push_back(
+          {json{{"partId", given(part.part_id)}, {"status", given(part.status)}, {"error", given(part.error)}}, false});
       continue;
     }
-    const std::string* resource_id = json_string_member(part, "resourceId");
-    if (resource_id == nullptr) return Error("completed part has no resource ID");
+    const std::optional<std::string>& resource_id = part.resource_id;
+    if (!resource_id) return Error("completed part has no resource ID");
     TRY(check_decomposition_id(*resource_id));
     if (mode == PartsDirectory::resume && already_downloaded(previous, part, *resource_id, i, dir_fd.get())) {
       entries.push_back({previous["files"][i], false});
@@ -376,9 +420,9 @@ Status download_run_parts(const platform::ApiClient& client, const json& run, co
     if (!file) return Error("unsupported result MIME for " + *resource_id);
     const std::string url = delivery::resource_download_url(record);
     if (url.empty()) return Error("result " + *resource_id + " has no owned URL");
-    entries.push_back({json{{"partId", member_or_null(part, "partId")},
+    entries.push_back({json{{"partId", given(part.part_id)},
                             {"resourceId", *resource_id},
-                            {"taskId", member_or_null(part, "taskId")},
+                            {"taskId", given(part.task_id)},
                             {"url", url},
                             {"file", *file},
                             {"status", "pending"}},
@@ -566,10 +610,10 @@ Result<CommandOutput> decomposition_retry(const args::image::RetryArgs& args) {
              delivery::resolve_decomposition_target(args.canvas, context, args.quote_only));
 
   TRY_ASSIGN(json current, call_decomposition_api(client, HttpMethod::Get, run_path));
-  const json* style = json_string_member(current, "styleMode") ? json_member(current, "styleMode") : nullptr;
-  const json quote_body = {{"planRevision", member_or_null(current, "planRevision")},
-                           {"viewMode", member_or_null(current, "viewMode")},
-                           {"styleMode", style ? *style : json("original")},
+  const DecompositionRun at_hand = read_run(current);
+  const json quote_body = {{"planRevision", given(at_hand.plan_revision)},
+                           {"viewMode", given(at_hand.view_mode)},
+                           {"styleMode", at_hand.style_mode.value_or("original")},
                            {"runId", run_args.run_id},
                            {"partIds", args.part_ids}};
   TRY_ASSIGN(json quote, delivery::post_quote(client, path + "/quotes", quote_body, kLabel));
