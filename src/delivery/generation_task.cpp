@@ -137,6 +137,22 @@ Result<json> create_paid_task(const platform::ApiClient& client, const PaidReque
   return accept_created_task(std::move(answer), request.operation, words);
 }
 
+ObserveOptions wait_only(std::chrono::nanoseconds poll_interval, std::chrono::nanoseconds timeout, bool wait,
+                         std::string label) {
+  ObserveOptions observe;
+  observe.poll_interval = poll_interval;
+  observe.timeout = timeout;
+  observe.label = std::move(label);
+  observe.wait = wait;
+  return observe;
+}
+
+Result<ObservedTask> run_paid_task(const platform::ApiClient& client, const PaidTask& task, const json& body,
+                                   WaitSeams seams) {
+  TRY_ASSIGN(json created, create_paid_task(client, task.request, body, task.words));
+  return observe_generation_task(client, created, task.observe, seams);
+}
+
 std::string new_idempotency_key() { return std::string(kIdempotencyKeyPrefix) + uuid_v4(); }
 
 void add_offering_members(json& body, const std::optional<std::string>& offering_key,
@@ -206,6 +222,18 @@ Result<CreatedGeneration> create_generation_task(const platform::ApiClient& clie
                   .missing_message = std::string(label) + " response does not contain task ID"};
   TRY_ASSIGN(json task, create_paid_task(client, paid, body, words));
   return CreatedGeneration{std::move(quote), std::move(task)};
+}
+
+Result<GeneratedTask> run_generation_task(const platform::ApiClient& client, GenerationRequest request,
+                                          std::string_view label, QuoteOnly quote_only,
+                                          const std::optional<PersistedOperation>& operation,
+                                          const ObserveOptions& observe) {
+  TRY_ASSIGN(CreatedGeneration created,
+             create_generation_task(client, std::move(request), label, quote_only, operation));
+  GeneratedTask generated{std::move(created.quote), std::nullopt};
+  if (!created.task) return generated;
+  TRY_ASSIGN(generated.task, observe_generation_task(client, *created.task, observe));
+  return generated;
 }
 
 }  // namespace tandrel::delivery

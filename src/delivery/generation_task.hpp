@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "common/result.hpp"
 #include "delivery/canvas_delivery.hpp"
+#include "delivery/task_lifecycle.hpp"
 #include "delivery/task_records.hpp"
 #include "platform/transport.hpp"
 
@@ -86,6 +88,18 @@ Result<nlohmann::json> generation_quote_body(const GenerationRequest& request);
 Result<CreatedGeneration> create_generation_task(const platform::ApiClient& client, GenerationRequest request,
                                                  std::string_view label, QuoteOnly quote_only,
                                                  const std::optional<PersistedOperation>& operation);
+
+// The quote and, unless the call only quoted, the created task as `observe` followed it.
+struct GeneratedTask {
+  nlohmann::json quote;  // its quoteToken included: print only public_quote_view of it
+  std::optional<ObservedTask> task;
+};
+
+// create_generation_task, then the wait and the delivery that `observe` asks for.
+Result<GeneratedTask> run_generation_task(const platform::ApiClient& client, GenerationRequest request,
+                                          std::string_view label, QuoteOnly quote_only,
+                                          const std::optional<PersistedOperation>& operation,
+                                          const ObserveOptions& observe);
 
 // ---------------------------------------------------------------------------------------------
 // The steps every paid command runs
@@ -162,6 +176,24 @@ Result<nlohmann::json> accept_created_task(nlohmann::json answer, const std::opt
 // send_paid_request followed by accept_created_task.
 Result<nlohmann::json> create_paid_task(const platform::ApiClient& client, const PaidRequest& request,
                                         const nlohmann::json& body, const TaskWords& words);
+
+// One paid task from its creating request to its delivered results: the request sent once, the
+// words of its notices and ID rule, and how the created task is followed (waited for when asked,
+// a delivery implying the wait; its owned results delivered when asked). Everything a command
+// says differently is data here.
+struct PaidTask {
+  PaidRequest request;
+  TaskWords words;
+  ObserveOptions observe;
+};
+
+// Following that waits when `wait` and leaves the results to the command.
+ObserveOptions wait_only(std::chrono::nanoseconds poll_interval, std::chrono::nanoseconds timeout, bool wait,
+                         std::string label = {});
+
+// create_paid_task, then the wait and the delivery that `task.observe` asks for.
+Result<ObservedTask> run_paid_task(const platform::ApiClient& client, const PaidTask& task, const nlohmann::json& body,
+                                   WaitSeams seams = {});
 
 // Sets `offeringKey` to a given key unchanged (an empty one too) and `outputProfile` to a given
 // profile trimmed, only when the trimmed text is not empty.

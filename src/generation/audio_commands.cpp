@@ -204,15 +204,14 @@ Result<CommandOutput> run_audio_generation(const args::audio::AudioGenerateArgs&
   request.prompt = std::string(trim_unicode_space(g.prompt));
   request.binding = binding_stamp(choice);
   request.idempotency_key = g.idempotency_key;
-  TRY_ASSIGN(
-      delivery::CreatedGeneration created,
-      delivery::create_generation_task(client, std::move(request), "create task",
-                                       g.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no, operation));
-  const json quote = public_quote_view(created.quote);
-  if (!created.task) return json_output(quote);
-
   const delivery::ObserveOptions observe = delivery::observe_options(g.task_output, "audio", "create");
-  TRY_ASSIGN(delivery::ObservedTask observed, delivery::observe_generation_task(client, *created.task, observe));
+  TRY_ASSIGN(delivery::GeneratedTask generated,
+             delivery::run_generation_task(client, std::move(request), "create task",
+                                           g.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no, operation,
+                                           observe));
+  const json quote = public_quote_view(generated.quote);
+  if (!generated.task) return json_output(quote);
+  delivery::ObservedTask& observed = *generated.task;
   const delivery::WaitRule rule{g.task_output.wait || observe.download, g.task_output.poll_interval.to_millis(),
                                 g.task_output.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));

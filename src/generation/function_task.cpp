@@ -50,13 +50,14 @@ Result<CommandOutput> run_function_task(const platform::ApiContext& context, con
   delivery::add_canvas_delivery_member(body, operation);
 
   // An answer without an ID is left to the receipt and the observation to refuse.
-  const delivery::PaidRequest paid{
-      .path = "/api/v1/generation/tasks", .label = std::string(words.task_label), .key = key, .operation = operation};
-  TRY_ASSIGN(json task,
-             delivery::create_paid_task(client, paid, body, {.notice = {std::string(words.task_notice), ""}}));
-
-  TRY_ASSIGN(delivery::ObservedTask observed,
-             delivery::observe_generation_task(client, task, image_observe_options(run.tool, words.observe_label)));
+  // An answer without an ID is left to the receipt and the observation to refuse.
+  const delivery::PaidTask paid{.request = {.path = "/api/v1/generation/tasks",
+                                            .label = std::string(words.task_label),
+                                            .key = key,
+                                            .operation = operation},
+                                .words = {.notice = {std::string(words.task_notice), ""}},
+                                .observe = image_observe_options(run.tool, words.observe_label)};
+  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
   json task_view = public_function_task_view(observed.task, words.function_id);
   TRY_ASSIGN(std::optional<json> canvas,
              delivery::report_canvas_delivery(client, operation, image_canvas_wait(run.tool)));

@@ -59,14 +59,15 @@ Result<CommandOutput> run_resource_tool(const platform::ApiContext& context, con
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   delivery::add_canvas_delivery_member(body, operation);
 
-  delivery::PaidRequest paid{
-      .path = std::string(tool_path), .label = std::string(label), .key = key.value_or(""), .operation = operation};
-  paid.announce_key = key.has_value();
-  const delivery::TaskWords words{.notice = {"Task: ", "; resume by this ID if observation fails"}, .nested = true};
-  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
-
-  TRY_ASSIGN(delivery::ObservedTask observed,
-             delivery::observe_generation_task(client, task, image_observe_options(options, label)));
+  const delivery::PaidTask paid{
+      .request = {.path = std::string(tool_path),
+                  .label = std::string(label),
+                  .key = key.value_or(""),
+                  .announce_key = key.has_value(),
+                  .operation = operation},
+      .words = {.notice = {"Task: ", "; resume by this ID if observation fails"}, .nested = true},
+      .observe = image_observe_options(options, label)};
+  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
   TRY_ASSIGN(std::optional<json> canvas,
              delivery::report_canvas_delivery(client, operation, image_canvas_wait(options)));
 

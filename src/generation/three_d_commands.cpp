@@ -269,15 +269,14 @@ Result<CommandOutput> run_3d_generation(const ThreeDGenerateArgs& a, std::vector
   request.prompt = plan.prompt;
   request.binding = binding_stamp(choice);
   request.idempotency_key = a.idempotency_key;
-  TRY_ASSIGN(
-      delivery::CreatedGeneration created,
-      delivery::create_generation_task(client, std::move(request), "create 3D task",
-                                       a.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no, operation));
-  json quote = public_quote_view(created.quote);
-  if (!created.task) return json_output(std::move(quote));
-
   const delivery::ObserveOptions observe = delivery::observe_options(a.task_output, "model", "create 3D");
-  TRY_ASSIGN(delivery::ObservedTask observed, delivery::observe_generation_task(client, *created.task, observe));
+  TRY_ASSIGN(delivery::GeneratedTask generated,
+             delivery::run_generation_task(client, std::move(request), "create 3D task",
+                                           a.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no, operation,
+                                           observe));
+  json quote = public_quote_view(generated.quote);
+  if (!generated.task) return json_output(std::move(quote));
+  delivery::ObservedTask& observed = *generated.task;
   const delivery::WaitRule rule{a.task_output.wait || observe.download, a.task_output.poll_interval.to_millis(),
                                 a.task_output.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
