@@ -227,12 +227,12 @@ Result<CreatedGeneration> create_generation_task(const platform::ApiClient& clie
 Result<GeneratedTask> run_generation_task(const platform::ApiClient& client, GenerationRequest request,
                                           std::string_view label, QuoteOnly quote_only,
                                           const std::optional<PersistedOperation>& operation,
-                                          const ObserveOptions& observe) {
+                                          const ObserveOptions& observe, WaitSeams seams) {
   TRY_ASSIGN(CreatedGeneration created,
              create_generation_task(client, std::move(request), label, quote_only, operation));
   GeneratedTask generated{std::move(created.quote), std::nullopt};
   if (!created.task) return generated;
-  TRY_ASSIGN(generated.task, observe_generation_task(client, *created.task, observe));
+  TRY_ASSIGN(generated.task, observe_generation_task(client, *created.task, observe, seams));
   return generated;
 }
 

@@ -99,7 +99,7 @@ struct GeneratedTask {
 Result<GeneratedTask> run_generation_task(const platform::ApiClient& client, GenerationRequest request,
                                           std::string_view label, QuoteOnly quote_only,
                                           const std::optional<PersistedOperation>& operation,
-                                          const ObserveOptions& observe);
+                                          const ObserveOptions& observe, WaitSeams seams = {});
 
 // ---------------------------------------------------------------------------------------------
 // The steps every paid command runs

@@ -306,6 +306,43 @@ TEST_F(GenerationTask, ACreatedTaskRunsThroughItsPlanToItsResultFiles) {
   EXPECT_EQ(test::read_file(out), bytes);
 }
 
+TEST_F(GenerationTask, TheLifecycleFollowsACreatedTaskAsFarAsAsked) {
+  const auto png = local::encode_png(local::RgbaImage(2, 2, std::vector<uint8_t>(16, 255))).value();
+  generation_.add_cdn_file("a.png", std::string(png.begin(), png.end()), "image/png");
+  struct Case {
+    const char* name;
+    bool wait;
+    bool download;
+    std::size_t polls;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"created only", false, false, 0, false},
+      {"waited for", true, false, 3, false},
+      {"delivered, which implies the wait", false, true, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    generation_.plan_tasks({{"QUEUED", "Running", "SUCCEEDED"}, {"a.png"}});
+    const std::size_t posts = task_posts();
+    ObserveOptions observe = wait_only(std::chrono::seconds(1), std::chrono::seconds(10), c.wait, "create");
+    observe.download = c.download;
+    observe.output = files_.path() / (std::string(c.name) + ".png");
+    FakeTime time;
+    ::testing::internal::CaptureStderr();
+    auto generated = run_generation_task(api_.client, image_request(), "create task", QuoteOnly::no, std::nullopt,
+                                         observe, WaitSeams{&time, &time});
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(generated.ok()) << generated.error().full();
+    ASSERT_TRUE(generated->task);
+    EXPECT_EQ(task_posts(), posts + 1);
+    EXPECT_EQ(generation_.polls(generated->task->id), c.polls);
+    EXPECT_EQ(generated->task->saved.has_value(), c.saved);
+    EXPECT_EQ(std::filesystem::exists(*observe.output), c.saved);
+    EXPECT_EQ(read_generation_task(generated->task->task).status, c.polls ? "SUCCEEDED" : "queued");
+  }
+}
+
 TEST_F(GenerationTask, ToolRunsAreTasksOfTheirOwnPlan) {
   generation_.add_cdn_file("cut.png", "x", "image/png");
   generation_.plan_tool_runs({{"completed"}, {"cut.png"}});
