@@ -230,21 +230,23 @@ Result<ToolRun> run_tool(const platform::ApiClient& client, const Generation& g,
   }
   json body = {{"resourceId", source_id}, {"idempotencyKey", key}};
   delivery::add_canvas_delivery_member(body, run.operation);
-  const delivery::PaidRequest paid{.path = std::string(kRemoveBackgroundPath),
-                                   .label = std::string(kRemoveBackgroundLabel),
-                                   .key = key,
-                                   .announce_key = false,
-                                   .operation = run.operation};
   // An answer without an ID is first refused by the receipt, whose message names the canvas
-  // operation that can still be queried.
-  const delivery::TaskWords words{.notice = {"Post-process task: ", "; source task: " + generation_id},
-                                  .missing = delivery::MissingId::after_receipt,
-                                  .missing_message = "remove-background did not return task ID",
-                                  .nested = true};
-  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
-  const std::string tool_id = task["id"].get<std::string>();
-  TRY_ASSIGN(task, delivery::wait_for_generation_task(client, tool_id, g.out.poll_interval.to_chrono(),
-                                                      g.out.timeout.to_chrono()));
+  // operation that can still be queried. The outputs feed the next step, so the step only waits.
+  const delivery::PaidTask paid{
+      .request = {.path = std::string(kRemoveBackgroundPath),
+                  .label = std::string(kRemoveBackgroundLabel),
+                  .key = key,
+                  .announce_key = false,
+                  .operation = run.operation},
+      .words = {.notice = {"Post-process task: ", "; source task: " + generation_id},
+                .missing = delivery::MissingId::after_receipt,
+                .missing_message = "remove-background did not return task ID",
+                .nested = true},
+      .observe = delivery::wait_only(g.out.poll_interval.to_chrono(), g.out.timeout.to_chrono(), true,
+                                     std::string(kRemoveBackgroundLabel))};
+  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
+  const std::string& tool_id = observed.id;
+  const json& task = observed.task;
   const delivery::GenerationTask finished = delivery::read_generation_task(task);
   if (!finished.result_resources || finished.result_resources->empty()) {
     return Error("post-process task " + tool_id + " has no owned output; recover using this task ID");
@@ -456,19 +458,19 @@ Result<CommandOutput> generate_image(const Generation& g) {
   if (!g.common.quote_only && g.args.post_process.empty() && target) {
     TRY_ASSIGN(operation, delivery::persist_task_operation(target, g.common.idempotency_key));
   }
-  TRY_ASSIGN(delivery::CreatedGeneration created,
-             delivery::create_generation_task(client, std::move(request), "create task",
-                                              g.common.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no,
-                                              operation));
-  const json quote = public_quote_view(created.quote);
-  if (!created.task) return json_output(quote);
-  json task = std::move(*created.task);
-  const std::string id = task.value("id", "");
-
-  if (g.out.wait || g.download || !g.args.post_process.empty()) {
-    TRY_ASSIGN(task, delivery::wait_for_generation_task(client, id, g.out.poll_interval.to_chrono(),
-                                                        g.out.timeout.to_chrono()));
-  }
+  // The post-process chain works on the finished task's results before any delivery, so the
+  // command delivers them itself.
+  const delivery::ObserveOptions observe =
+      delivery::wait_only(g.out.poll_interval.to_chrono(), g.out.timeout.to_chrono(),
+                          g.out.wait || g.download || !g.args.post_process.empty(), "create");
+  TRY_ASSIGN(delivery::GeneratedTask generated,
+             delivery::run_generation_task(client, std::move(request), "create task",
+                                           g.common.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no,
+                                           operation, observe));
+  const json quote = public_quote_view(generated.quote);
+  if (!generated.task) return json_output(quote);
+  const std::string& id = generated.task->id;
+  const json& task = generated.task->task;
   ChainResult chain{task};
   if (!g.args.post_process.empty()) {
     TRY_ASSIGN(chain, run_post_process(client, g, task, id, target));

@@ -139,20 +139,21 @@ Result<CommandOutput> run_layer_decompose(const args::image::LayerArgs& args) {
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   delivery::add_canvas_delivery_member(body, operation);
 
-  const delivery::PaidRequest paid{
-      .path = "/api/v1/generation/tasks", .label = std::string(kSubmitLabel), .key = key, .operation = operation};
-  // The receipt's own message says how to recover through the canvas operation.
-  const delivery::TaskWords words{.notice = {"Layer decomposition task ID: ", ""},
-                                  .missing = delivery::MissingId::after_receipt,
-                                  .missing_message = "task missing ID"};
-  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
-  const std::string id = task["id"].get<std::string>();
-
   const bool wait = args.wait || args.output_dir.has_value();
-  if (wait) {
-    TRY_ASSIGN(
-        task, delivery::wait_for_generation_task(client, id, args.poll_interval.to_chrono(), args.timeout.to_chrono()));
-  }
+  // The receipt's own message says how to recover through the canvas operation. The layers go
+  // into a directory of their own, so the command delivers them itself.
+  const delivery::PaidTask paid{.request = {.path = "/api/v1/generation/tasks",
+                                            .label = std::string(kSubmitLabel),
+                                            .key = key,
+                                            .operation = operation},
+                                .words = {.notice = {"Layer decomposition task ID: ", ""},
+                                          .missing = delivery::MissingId::after_receipt,
+                                          .missing_message = "task missing ID"},
+                                .observe = delivery::wait_only(args.poll_interval.to_chrono(), args.timeout.to_chrono(),
+                                                               wait, std::string(kSubmitLabel))};
+  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
+  const std::string& id = observed.id;
+  json& task = observed.task;
   json files = json::array();
   if (args.output_dir) {
     TRY_ASSIGN(files, download_layers(task, id, *args.output_dir));

@@ -102,18 +102,19 @@ Result<CommandOutput> run_repaint(const args::image::RepaintArgs& args) {
   if (args.quote_only) return json_output(public_quote_view(quote));
   TRY_ASSIGN(body["quoteToken"], delivery::quote_token(quote, "repaint quote missing token"));
 
-  const delivery::PaidRequest paid{.path = "/api/v1/image/repaint", .label = std::string(kSubmitLabel), .key = key};
-  const delivery::TaskWords words{.notice = {"Repaint task ID: ", ""},
-                                  .missing = delivery::MissingId::before_receipt,
-                                  .missing_message = "repaint response missing task ID"};
-  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
-  const std::string id = task["id"].get<std::string>();
-
   const bool download = tool.task_output.download || tool.task_output.output.has_value();
-  if (tool.task_output.wait || download) {
-    TRY_ASSIGN(task, delivery::wait_for_generation_task(client, id, tool.task_output.poll_interval.to_chrono(),
-                                                        tool.task_output.timeout.to_chrono()));
-  }
+  // The one result is checked against the output's suffix before it is downloaded, so the
+  // command delivers it itself.
+  const delivery::PaidTask paid{
+      .request = {.path = "/api/v1/image/repaint", .label = std::string(kSubmitLabel), .key = key},
+      .words = {.notice = {"Repaint task ID: ", ""},
+                .missing = delivery::MissingId::before_receipt,
+                .missing_message = "repaint response missing task ID"},
+      .observe = delivery::wait_only(tool.task_output.poll_interval.to_chrono(), tool.task_output.timeout.to_chrono(),
+                                     tool.task_output.wait || download, std::string(kSubmitLabel))};
+  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
+  const std::string& id = observed.id;
+  json& task = observed.task;
   std::optional<fs::path> saved;
   if (download) {
     TRY_ASSIGN(saved, download_repaint(task, id, tool));

@@ -114,19 +114,23 @@ Result<CommandOutput> run_text_function(const platform::ApiContext& context, con
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   delivery::add_canvas_delivery_member(body, operation);
   const std::string name(words.name);
-  const delivery::PaidRequest paid{
-      .path = std::string(words.task_path), .label = std::string(words.task_label), .key = key, .operation = operation};
-  const delivery::TaskWords task_words{.notice = {name + " task ID: ", ""},
-                                       .missing = delivery::MissingId::after_receipt,
-                                       .missing_message = std::string(words.no_id)};
-  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, task_words));
-  const std::string id = task["id"].get<std::string>();
+  const bool waited = run.text_path.has_value() || run.wait;
+  // The result is text, written by the command itself.
+  const delivery::PaidTask paid{.request = {.path = std::string(words.task_path),
+                                            .label = std::string(words.task_label),
+                                            .key = key,
+                                            .operation = operation},
+                                .words = {.notice = {name + " task ID: ", ""},
+                                          .missing = delivery::MissingId::after_receipt,
+                                          .missing_message = std::string(words.no_id)},
+                                .observe = delivery::wait_only(run.poll_interval.to_chrono(), run.timeout.to_chrono(),
+                                                               waited, std::string(words.task_label))};
+  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
+  const std::string& id = observed.id;
+  json& task = observed.task;
 
   std::optional<std::string> text;
-  const bool waited = run.text_path.has_value() || run.wait;
   if (waited) {
-    TRY_ASSIGN(task,
-               delivery::wait_for_generation_task(client, id, run.poll_interval.to_chrono(), run.timeout.to_chrono()));
     text = extract_task_text(task);
     if (!text) return Error("completed task " + id + " has no text result; inspect tasks get");
     if (run.text_path) TRY(write_text_output(*run.text_path, *text, run.overwrite));
@@ -219,22 +223,21 @@ Result<CommandOutput> run_text_generate(const args::text::TextArgs& args,
   request.prompt = prompt;
   request.binding = binding_stamp(choice);
   request.idempotency_key = g.idempotency_key;
-  TRY_ASSIGN(
-      delivery::CreatedGeneration created,
-      delivery::create_generation_task(client, std::move(request), "create text task",
-                                       g.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no, operation));
-  const json quote = public_quote_view(created.quote);
-  if (!created.task) return json_output(quote);
-  json task = std::move(*created.task);
-  const std::string* id_member = json_string_member(task, "id");
-  if (id_member == nullptr) return Error("text task has no ID");
-  const std::string id = *id_member;
+  const bool waited = path.has_value() || g.task_output.wait;
+  // The result is text, written by the command itself.
+  const delivery::ObserveOptions observe = delivery::wait_only(
+      g.task_output.poll_interval.to_chrono(), g.task_output.timeout.to_chrono(), waited, "create text task");
+  TRY_ASSIGN(delivery::GeneratedTask generated,
+             delivery::run_generation_task(client, std::move(request), "create text task",
+                                           g.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no, operation,
+                                           observe));
+  const json quote = public_quote_view(generated.quote);
+  if (!generated.task) return json_output(quote);
+  const std::string& id = generated.task->id;
+  json& task = generated.task->task;
 
   std::optional<std::string> text;
-  const bool waited = path.has_value() || g.task_output.wait;
   if (waited) {
-    TRY_ASSIGN(task, delivery::wait_for_generation_task(client, id, g.task_output.poll_interval.to_chrono(),
-                                                        g.task_output.timeout.to_chrono()));
     text = extract_task_text(task);
     if (!text) return Error("completed text task " + id + " contains no text result; inspect tasks get");
     if (path) TRY(write_text_output(*path, *text, g.task_output.overwrite));

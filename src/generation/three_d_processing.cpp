@@ -231,24 +231,23 @@ Result<CommandOutput> run_3d_processing(const args::ProcessingArgs& args, const 
   body["userPrompt"] = request.prompt;
   body["itemId"] = item_id;
   delivery::add_canvas_delivery_member(body, operation);
-  const delivery::PaidRequest paid{.path = "/api/v1/generation/tasks",
-                                   .label = "3D processing submit",
-                                   .key = key,
-                                   .announce_key = false,
-                                   .operation = operation};
-  const delivery::TaskWords words{.notice = {request.operation + " task ID: ", ""},
-                                  .missing = delivery::MissingId::before_receipt,
-                                  .missing_message = "task missing ID"};
+  const bool waits = args.wait || args.output_dir.has_value();
+  // The model comes with its file group, which the command downloads itself.
+  const delivery::PaidTask paid{.request = {.path = "/api/v1/generation/tasks",
+                                            .label = "3D processing submit",
+                                            .key = key,
+                                            .announce_key = false,
+                                            .operation = operation},
+                                .words = {.notice = {request.operation + " task ID: ", ""},
+                                          .missing = delivery::MissingId::before_receipt,
+                                          .missing_message = "task missing ID"},
+                                .observe = delivery::wait_only(args.poll_interval.to_chrono(), args.timeout.to_chrono(),
+                                                               waits, "3D processing submit")};
   delivery::announce_idempotency_key(key);
   print_notice(request.operation + " result identity: " + item_id + "\n");
-  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
-  const std::string task_id = task["id"].get<std::string>();
-
-  const bool waits = args.wait || args.output_dir.has_value();
-  if (waits) {
-    TRY_ASSIGN(task, delivery::wait_for_generation_task(client, task_id, args.poll_interval.to_chrono(),
-                                                        args.timeout.to_chrono()));
-  }
+  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
+  const std::string& task_id = observed.id;
+  const json& task = observed.task;
   json document = {{"taskId", task_id}, {"task", task},        {"idempotencyKey", key},
                    {"itemId", item_id}, {"delivery", nullptr}, {"canvas", nullptr}};
   if (args.output_dir) {

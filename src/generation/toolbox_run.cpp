@@ -341,18 +341,18 @@ Result<CommandOutput> run_toolbox_plan(const args::toolbox::RunArgs& args) {
   body["quoteToken"] = token;
   body["idempotencyKey"] = key;
   delivery::add_canvas_delivery_member(body, operation);
-  const delivery::PaidRequest paid{
-      .path = "/api/v1/generation/tasks", .label = "toolbox task", .key = key, .operation = operation};
-  const delivery::TaskWords words{.notice = {"Toolbox task ID: ", ""},
-                                  .missing = delivery::MissingId::after_receipt,
-                                  .missing_message = "response has no task ID; inspect task history before retrying"};
-  TRY_ASSIGN(json task, delivery::create_paid_task(client, paid, body, words));
-  const std::string id = task["id"].get<std::string>();
-
-  if (args.wait || args.output_dir) {
-    TRY_ASSIGN(
-        task, delivery::wait_for_generation_task(client, id, args.poll_interval.to_chrono(), args.timeout.to_chrono()));
-  }
+  // The results go into a directory whose manifest the output lists, so the command delivers
+  // them itself.
+  const delivery::PaidTask paid{
+      .request = {.path = "/api/v1/generation/tasks", .label = "toolbox task", .key = key, .operation = operation},
+      .words = {.notice = {"Toolbox task ID: ", ""},
+                .missing = delivery::MissingId::after_receipt,
+                .missing_message = "response has no task ID; inspect task history before retrying"},
+      .observe = delivery::wait_only(args.poll_interval.to_chrono(), args.timeout.to_chrono(),
+                                     args.wait || args.output_dir.has_value(), "toolbox task")};
+  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
+  const std::string& id = observed.id;
+  const json& task = observed.task;
   json directory = nullptr;
   json files = nullptr;
   if (args.output_dir) {
