@@ -1,9 +1,11 @@
 // The lifecycle of a paid request, the one home of every command that pays: the quote, then the
 // one send of the request that creates the task or run (announced by its idempotency key before,
 // its lost answer met with the way to find what it created instead of paying again), the ID rule,
-// the task notice and the canvas receipt. The request goes out exactly once, and the identities a
-// user needs to find the task again (key before, ID after) reach standard error around it.
-// create_generation_task is the whole lifecycle for the generation endpoint's own bodies.
+// the task notice and the canvas receipt, then the wait and the delivery of the results. The
+// request goes out exactly once, and the identities a user needs to find the task again (key
+// before, ID after) reach standard error around it. run_paid_task runs a PaidTask from its send
+// to its delivered results; run_generation_task is the whole lifecycle, quote included, for the
+// generation endpoint's own bodies.
 #pragma once
 
 #include <nlohmann/json.hpp>
