@@ -264,6 +264,15 @@ Field lenient(std::string_view name, std::optional<T>& out) {
                }};
 }
 
+// A decoded answer read as the lenient record `Record` (with its own read_value found by argument
+// lookup). Reading a lenient record cannot fail; were it to, the record would be left empty.
+template <class Record>
+Record read_answer(const nlohmann::json& value) {
+  Record record{};
+  if (!read_value(from_generic(value), record)) record = Record{};
+  return record;
+}
+
 // A member of a lenient record taken as it came, null included: for members whose absence and
 // null are told apart, or that are passed on whole.
 Field as_given(std::string_view name, std::optional<nlohmann::json>& out);

@@ -109,13 +109,7 @@ Status read_value(const jr::Node& node, DeliveredManifest& out) {
                                   jr::as_given("animation", out.animation)});
 }
 
-// Lenient records never fail to read.
-template <class Record>
-Record read_answer(const json& data) {
-  Record record;
-  if (!read_value(jr::from_generic(data), record)) record = Record{};
-  return record;
-}
+using jr::read_answer;
 
 // The entry's members in the order the receipt is written.
 ordered_json receipt_entry_json(const json& entry) {

@@ -116,8 +116,7 @@ Result<json> accept_created_task(json answer, const std::optional<PersistedOpera
                                  const TaskWords& words) {
   json task = std::move(answer);
   if (words.nested) {
-    ToolAnswer tool;
-    if (read_value(json_reader::from_generic(task), tool) && tool.task) task = std::move(*tool.task);
+    if (std::optional<json> nested = json_reader::read_answer<ToolAnswer>(task).task) task = std::move(*nested);
   }
   const std::optional<std::string> id = read_generation_task(task).id;
   if (!id && words.missing == MissingId::before_receipt) return Error(words.missing_message);

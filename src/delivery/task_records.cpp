@@ -15,12 +15,10 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   return std::nullopt;
 }
 
-// Lenient readers cannot fail; the status is checked where a record is read all the same.
+// The record of an answer, keeping the answer as it came.
 template <class Record>
-Record read_answer(const json& data) {
-  Record record;
-  Status read = read_value(jr::from_generic(data), record);
-  if (!read) record = Record{};
+Record read_kept(const json& data) {
+  Record record = jr::read_answer<Record>(data);
   record.raw = data;
   return record;
 }
@@ -108,9 +106,9 @@ Status read_value(const jr::Node& node, MediaJob& out) {
        jr::lenient("resultResources", out.result_resources), jr::lenient("resource", out.resource)});
 }
 
-GenerationTask read_generation_task(const json& data) { return read_answer<GenerationTask>(data); }
-GenerationQuote read_generation_quote(const json& data) { return read_answer<GenerationQuote>(data); }
-MediaJob read_media_job(const json& data) { return read_answer<MediaJob>(data); }
-ResultResource read_result_resource(const json& entry) { return read_answer<ResultResource>(entry); }
+GenerationTask read_generation_task(const json& data) { return read_kept<GenerationTask>(data); }
+GenerationQuote read_generation_quote(const json& data) { return read_kept<GenerationQuote>(data); }
+MediaJob read_media_job(const json& data) { return read_kept<MediaJob>(data); }
+ResultResource read_result_resource(const json& entry) { return read_kept<ResultResource>(entry); }
 
 }  // namespace tandrel::delivery

@@ -130,12 +130,7 @@ Status read_value(const jr::Node& node, DecompositionRun& out) {
        jr::lenient("styleMode", out.style_mode), jr::lenient("parts", out.parts)});
 }
 
-// Lenient records never fail to read.
-DecompositionRun read_run(const json& answer) {
-  DecompositionRun run;
-  if (!read_value(jr::from_generic(answer), run)) run = DecompositionRun{};
-  return run;
-}
+DecompositionRun read_run(const json& answer) { return jr::read_answer<DecompositionRun>(answer); }
 
 bool in_progress(const std::string& status, ObservedKind kind) {
   if (kind == ObservedKind::run) return status == "queued" || status == "running";
