@@ -242,6 +242,8 @@ bool has_kind_of(const Node& node) {
     return node.is_number();
   } else if constexpr (is_vector<T>::value) {
     return node.is_array();
+  } else if constexpr (requires { T::accepts(node); }) {
+    return T::accepts(node);  // a value type that names the kinds it reads
   } else {
     return true;  // generic values and records read any value themselves
   }

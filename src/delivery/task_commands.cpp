@@ -3,8 +3,10 @@
 #include <system_error>
 
 #include "common/file_io.hpp"
+#include "common/json_reader.hpp"
 #include "common/text_table.hpp"
 #include "delivery/owned_delivery.hpp"
+#include "delivery/task_records.hpp"
 #include "output/notice.hpp"
 
 #include "common/ascii_text.hpp"
@@ -16,28 +18,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
+namespace jr = json_reader;
+
 // A text member for a table cell: empty when missing or not a string.
-std::string text_of(const json& object, std::string_view name) {
-  if (!object.is_object()) return {};
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return {};
-  return escape_table_cell(it->get_ref<const std::string&>());
-}
+std::string cell(const std::optional<std::string>& text) { return text ? escape_table_cell(*text) : std::string(); }
 
 // An integer member as printed: 0 when missing or not an integer.
-std::string integer_of(const json& object, std::string_view name) {
-  if (!object.is_object()) return "0";
-  auto it = object.find(name);
-  if (it == object.end()) return "0";
-  if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
-  return "0";
+std::string number(const std::optional<WholeNumber>& value) { return value ? value->text() : "0"; }
+
+struct TaskPage {
+  std::optional<WholeNumber> page;
+  std::optional<WholeNumber> page_size;
+  std::optional<WholeNumber> total;
+  std::optional<bool> has_more;
+};
+
+struct TaskList {
+  std::optional<std::vector<GenerationTask>> items;
+  std::optional<TaskPage> page;
+};
+
+struct TaskQuota {
+  std::optional<WholeNumber> active_count;
+  std::optional<WholeNumber> limit;
+  std::optional<std::string> membership_level;
+  std::optional<std::string> highest_tier;
+};
+
+Status read_value(const jr::Node& node, TaskPage& out) {
+  return jr::read_lenient_record(node, "TaskPage",
+                                 {jr::lenient("page", out.page), jr::lenient("pageSize", out.page_size),
+                                  jr::lenient("total", out.total), jr::lenient("hasMore", out.has_more)});
 }
 
-CommandOutput task_output(const json& task, bool as_json) {
-  if (as_json) return json_output(task);
-  return text_output("Task: " + text_of(task, "id") + "\nStatus: " + text_of(task, "status") +
-                     "\nPhase: " + text_of(task, "phase") + "\n");
+Status read_value(const jr::Node& node, TaskList& out) {
+  return jr::read_lenient_record(node, "TaskList", {jr::lenient("items", out.items), jr::lenient("page", out.page)});
+}
+
+Status read_value(const jr::Node& node, TaskQuota& out) {
+  return jr::read_lenient_record(
+      node, "TaskQuota",
+      {jr::lenient("activeCount", out.active_count), jr::lenient("limit", out.limit),
+       jr::lenient("membershipLevel", out.membership_level), jr::lenient("highestTier", out.highest_tier)});
+}
+
+CommandOutput task_output(const json& data, bool as_json) {
+  if (as_json) return json_output(data);
+  const GenerationTask task = read_generation_task(data);
+  return text_output("Task: " + cell(task.id) + "\nStatus: " + cell(task.status) + "\nPhase: " + cell(task.phase) +
+                     "\n");
 }
 
 }  // namespace
@@ -65,19 +94,15 @@ Result<CommandOutput> list_image_tasks(const args::ImageTasksArgs& options, Task
              platform::request_api_data(context.client, platform::HttpMethod::Get, path, "list image tasks"));
   if (options.json_session.json) return json_output(std::move(data));
   std::string text = "TASK_ID\tMODEL_ID\tSTATUS\tPROGRESS\tPHASE\tCREATED_AT\n";
-  if (data.is_object()) {
-    if (auto items = data.find("items"); items != data.end() && items->is_array()) {
-      for (const auto& item : *items) {
-        text += text_of(item, "id") + "\t" + text_of(item, "modelId") + "\t" + text_of(item, "status") + "\t" +
-                integer_of(item, "progress") + "%\t" + text_of(item, "phase") + "\t" + integer_of(item, "createdAt") +
-                "\n";
-      }
-    }
+  const TaskList list = jr::read_answer<TaskList>(data);
+  for (const GenerationTask& item : list.items.value_or(std::vector<GenerationTask>())) {
+    text += cell(item.id) + "\t" + cell(item.model_id) + "\t" + cell(item.status) + "\t" + number(item.progress) +
+            "%\t" + cell(item.phase) + "\t" + number(item.created_at) + "\n";
   }
-  json page = data.is_object() && data.contains("page") && data["page"].is_object() ? data["page"] : json::object();
-  const bool more = page.contains("hasMore") && page["hasMore"].is_boolean() && page["hasMore"].get<bool>();
-  text += "Page " + integer_of(page, "page") + "/" + integer_of(page, "pageSize") + ", total " +
-          integer_of(page, "total") + ", more " + (more ? "true" : "false") + "\n";
+  const TaskPage page = list.page.value_or(TaskPage{});
+  const bool more = page.has_more.value_or(false);
+  text += "Page " + number(page.page) + "/" + number(page.page_size) + ", total " + number(page.total) + ", more " +
+          (more ? "true" : "false") + "\n";
   return text_output(std::move(text));
 }
 
@@ -86,9 +111,9 @@ Result<CommandOutput> get_task_quota(const args::JsonSessionArgs& options) {
   TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Get,
                                                    "/api/v1/generation/task-quota", "get image task quota"));
   if (options.json) return json_output(std::move(data));
-  return text_output("Active tasks: " + integer_of(data, "activeCount") + "/" + integer_of(data, "limit") +
-                     "\nMembership: " + text_of(data, "membershipLevel") +
-                     "\nHighest tier: " + text_of(data, "highestTier") + "\n");
+  const TaskQuota quota = jr::read_answer<TaskQuota>(data);
+  return text_output("Active tasks: " + number(quota.active_count) + "/" + number(quota.limit) + "\nMembership: " +
+                     cell(quota.membership_level) + "\nHighest tier: " + cell(quota.highest_tier) + "\n");
 }
 
 Result<CommandOutput> get_image_task(const args::ImageTaskGetArgs& options) {
@@ -99,10 +124,10 @@ Result<CommandOutput> get_image_task(const args::ImageTaskGetArgs& options) {
   TRY_ASSIGN(json data, platform::request_api_data(context.client, platform::HttpMethod::Get,
                                                    "/api/v1/generation/tasks/" + segment, "get image task"));
   if (options.json_session.json) return json_output(std::move(data));
-  return text_output("Task: " + text_of(data, "id") + "\nModel: " + text_of(data, "modelId") +
-                     "\nStatus: " + text_of(data, "status") + "\nProgress: " + integer_of(data, "progress") +
-                     "%\nPhase: " + text_of(data, "phase") + "\nCreated: " + integer_of(data, "createdAt") +
-                     "\nUpdated: " + integer_of(data, "updatedAt") + "\n");
+  const GenerationTask task = read_generation_task(data);
+  return text_output("Task: " + cell(task.id) + "\nModel: " + cell(task.model_id) + "\nStatus: " + cell(task.status) +
+                     "\nProgress: " + number(task.progress) + "%\nPhase: " + cell(task.phase) +
+                     "\nCreated: " + number(task.created_at) + "\nUpdated: " + number(task.updated_at) + "\n");
 }
 
 Result<CommandOutput> download_task(const args::tasks::DownloadArgs& download) {

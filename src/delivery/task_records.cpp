@@ -46,6 +46,26 @@ std::optional<double> JobPayload::requested_seconds() const {
   return at_seconds;
 }
 
+bool WholeNumber::accepts(const jr::Node& node) {
+  return node.kind() == jr::Kind::unsigned_integer || node.kind() == jr::Kind::signed_integer;
+}
+
+std::string WholeNumber::text() const { return (negative ? "-" : "") + std::to_string(magnitude); }
+
+Status read_value(const jr::Node& node, WholeNumber& out) {
+  if (node.kind() == jr::Kind::unsigned_integer) {
+    out = WholeNumber{false, node.unsigned_value()};
+  } else if (node.kind() == jr::Kind::signed_integer) {
+    const std::int64_t value = node.signed_value();
+    // Unsigned negation, so that the most negative value has its magnitude too.
+    out = value < 0 ? WholeNumber{true, 0 - static_cast<std::uint64_t>(value)}
+                    : WholeNumber{false, static_cast<std::uint64_t>(value)};
+  } else {
+    return jr::invalid_type(node, "an integer");
+  }
+  return ok_status();
+}
+
 Status read_value(const jr::Node& node, ResourceMetadata& out) {
   return jr::read_lenient_record(
       node, "ResourceMetadata",
@@ -75,7 +95,9 @@ Status read_value(const jr::Node& node, TaskResult& out) {
 Status read_value(const jr::Node& node, GenerationTask& out) {
   return jr::read_lenient_record(
       node, "GenerationTask",
-      {jr::lenient("id", out.id), jr::lenient("status", out.status), jr::lenient("billing", out.billing),
+      {jr::lenient("id", out.id), jr::lenient("status", out.status), jr::lenient("modelId", out.model_id),
+       jr::lenient("phase", out.phase), jr::lenient("progress", out.progress), jr::lenient("createdAt", out.created_at),
+       jr::lenient("updatedAt", out.updated_at), jr::lenient("billing", out.billing),
        jr::lenient("resultResources", out.result_resources), jr::lenient("result", out.result)});
 }
 

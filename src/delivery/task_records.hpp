@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,15 @@ struct ResultResource {
   nlohmann::json given(std::string_view name) const;
 };
 
+// An integer member of either sign, as a count or a time is shown.
+struct WholeNumber {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+
+  static bool accepts(const json_reader::Node& node);
+  std::string text() const;
+};
+
 struct TaskBilling {
   std::optional<std::string> status;
   std::optional<bool> credits_returned;
@@ -64,6 +74,11 @@ struct GenerationTask {
   nlohmann::json raw;
   std::optional<std::string> id;
   std::optional<std::string> status;
+  std::optional<std::string> model_id;
+  std::optional<std::string> phase;
+  std::optional<WholeNumber> progress;
+  std::optional<WholeNumber> created_at;
+  std::optional<WholeNumber> updated_at;
   std::optional<TaskBilling> billing;
   std::optional<std::vector<ResultResource>> result_resources;
   std::optional<TaskResult> result;
@@ -107,6 +122,7 @@ struct MediaJob {
   std::optional<ResultResource> resource;
 };
 
+Status read_value(const json_reader::Node& node, WholeNumber& out);
 Status read_value(const json_reader::Node& node, ResourceMetadata& out);
 Status read_value(const json_reader::Node& node, ResultResource& out);
 Status read_value(const json_reader::Node& node, TaskBilling& out);

@@ -45,6 +45,29 @@ TEST(TaskRecords, AnswersThatAreNotObjectsReadAsEmptyRecords) {
   }
 }
 
+TEST(TaskRecords, IntegerMembersOfEitherSignAreShownWhole) {
+  const json most_negative = json::parse("-9223372036854775808");
+  const json largest = json::parse("18446744073709551615");
+  struct Case {
+    json progress;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {5, "5"},
+      {-3, "-3"},
+      {most_negative, "-9223372036854775808"},
+      {largest, "18446744073709551615"},
+      {2.5, std::nullopt},
+      {"7", std::nullopt},
+      {true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const GenerationTask task = read_generation_task(json{{"progress", c.progress}, {"id", "t"}});
+    EXPECT_EQ(task.id, "t") << c.progress;
+    EXPECT_EQ(task.progress ? std::optional<std::string>(task.progress->text()) : std::nullopt, c.shown) << c.progress;
+  }
+}
+
 TEST(TaskRecords, ResultResourceUrlAndId) {
   struct Case {
     json entry;
