@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_member.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/generation_task.hpp"
 #include "delivery/task_lifecycle.hpp"
@@ -35,15 +34,15 @@ Result<CommandOutput> run_sequence_export(const args::video::ExportArgs& o) {
   TRY_ASSIGN(std::optional<PersistedOperation> operation, persist_keyed_operation(target, request.idempotency_key));
   add_canvas_delivery_member(request.body, operation);
 
-  const PaidRequest paid{.path = "/api/v1/media-processing/tasks",
-                         .label = std::string(kLabel),
-                         .key = request.idempotency_key,
-                         .operation = operation};
-  TRY_ASSIGN(json task, create_paid_task(client, paid, request.body, {.missing = MissingId::shown_unknown}));
-
-  const ObserveOptions observe = observe_options(tool.task_output, request.output_kind, "sequence export");
-  TRY_ASSIGN(ObservedTask observed, observe_generation_task(client, task, observe));
-  const WaitRule rule{tool.task_output.wait || observe.download, tool.task_output.poll_interval.to_millis(),
+  // An answer without an ID shows "unknown" and is refused by the observation.
+  const PaidTask paid{.request = {.path = "/api/v1/media-processing/tasks",
+                                  .label = std::string(kLabel),
+                                  .key = request.idempotency_key,
+                                  .operation = operation},
+                      .words = {.missing = MissingId::shown_unknown},
+                      .observe = observe_options(tool.task_output, request.output_kind, "sequence export")};
+  TRY_ASSIGN(ObservedTask observed, run_paid_task(client, paid, request.body));
+  const WaitRule rule{tool.task_output.wait || paid.observe.download, tool.task_output.poll_interval.to_millis(),
                       tool.task_output.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, report_canvas_delivery(client, operation, rule));
 

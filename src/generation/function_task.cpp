@@ -1,6 +1,5 @@
 #include "generation/function_task.hpp"
 
-#include "common/json_member.hpp"
 #include "delivery/generation_task.hpp"
 #include "generation/image_commands.hpp"
 #include "output/notice.hpp"
