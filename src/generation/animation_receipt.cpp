@@ -1,9 +1,11 @@
 #include "generation/animation_receipt.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
 #include "common/file_io.hpp"
+#include "common/hash.hpp"
 #include "common/json_member.hpp"
 #include "common/json_reader.hpp"
 #include "delivery/generation_task.hpp"
@@ -99,9 +101,87 @@ bool awaits_workflow(const json& receipt) {
   return !receipt.contains("route") && workflow != nullptr && workflow->is_object();
 }
 
+json new_video_receipt(const std::string& api_origin, const VideoReceiptInputs& in) {
+  return json{{"apiOrigin", api_origin},
+              {"fixedCrop", in.fixed_crop},
+              {"format", in.format},
+              {"fps", in.fps},
+              {"frames", json::array()},
+              {"height", in.height},
+              {"output", in.output.string()},
+              {"overwrite", in.overwrite},
+              {"schemaVersion", kProcessingReceiptSchema},
+              {"sourceAnimation", nullptr},
+              {"sourceTaskId", nullptr},
+              {"staging", fs::absolute(in.staging).string()},
+              {"video", {{"idempotencyKey", in.idempotency_key}, {"inputs", in.generation}, {"status", "submitting"}}},
+              {"width", in.width}};
+}
+
+bool awaits_video(const json& receipt) {
+  const json* video = json_member(receipt, "video");
+  return !receipt.contains("route") && video != nullptr && video->is_object();
+}
+
+std::string receipt_request_key(const json& receipt) {
+  const json* workflow = json_member(receipt, "workflow");
+  if (workflow != nullptr && workflow->is_object()) {
+    const json* body = json_member(*workflow, "body");
+    if (const std::string* key = body != nullptr ? json_string_member(*body, "idempotencyKey") : nullptr) return *key;
+  }
+  const json* video = json_member(receipt, "video");
+  if (video != nullptr && video->is_object()) {
+    if (const std::string* key = json_string_member(*video, "idempotencyKey")) return *key;
+  }
+  return {};
+}
+
+namespace {
+
+// The receipt at `path` holds the key and the output, as far as it can be read.
+bool receipt_matches(const fs::path& path, const std::optional<fs::path>& output, std::string_view key) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  auto text = read_input_file(path, 64u << 20, "processing receipt exceeds 64 MiB");
+  if (!text) return false;
+  auto receipt = json_reader::parse_generic(*text);
+  if (key.empty() || !receipt || !receipt->is_object() || receipt_request_key(*receipt) != key) return false;
+  return !output || receipt->value("output", "") == output->string();
+}
+
+}  // namespace
+
+std::optional<fs::path> find_receipt_with_key(const fs::path& parent, const std::optional<fs::path>& output,
+                                              std::string_view key) {
+  if (output && receipt_matches(*output / kProcessingReceiptName, output, key)) return *output / kProcessingReceiptName;
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path dir = parent / it->path().filename();
+    if (!dir.filename().string().starts_with("tandrel-cli-animation-stage-")) {
+      // Without a typed output the finished frames went to a directory of the run's own choosing
+      // beside the staging.
+      if (!output && receipt_matches(dir / kProcessingReceiptName, output, key)) {
+        found.push_back(dir / kProcessingReceiptName);
+      }
+      continue;
+    }
+    // A server animation's receipt lies in its staging directory, a generated video's one level down.
+    for (const fs::path& receipt : {dir / kProcessingReceiptName, dir / "processed" / kProcessingReceiptName}) {
+      if (receipt_matches(receipt, output, key)) found.push_back(receipt);
+    }
+  }
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end());
+  return found.front();
+}
+
 Status plan_into_receipt(json& receipt, const ProcessingPlan& plan) {
   TRY_ASSIGN(json planned, new_processing_receipt(receipt.value("apiOrigin", ""), plan));
-  planned["workflow"] = receipt["workflow"];
+  for (const char* kept : {"workflow", "video"}) {
+    if (receipt.contains(kept)) planned[kept] = receipt[kept];
+  }
   receipt = std::move(planned);
   return ok_status();
 }
@@ -119,6 +199,19 @@ Status check_processing_receipt(const json& receipt, const fs::path& path, const
     if (body == nullptr || !body->is_object() || !json_string_member(*body, "idempotencyKey") ||
         (workflow.contains("taskId") && !json_string_member(workflow, "taskId")) ||
         (receipt.contains("output") && !json_string_member(receipt, "output")) || !receipt["frames"].empty()) {
+      return invalid();
+    }
+  } else if (awaits_video(receipt)) {
+    // Its video generation runs again from its inputs, under the key it was first sent with.
+    const json& video = receipt["video"];
+    const json* inputs = json_member(video, "inputs");
+    if (inputs == nullptr || !inputs->is_object() || !json_string_member(*inputs, "model") ||
+        !json_string_member(*inputs, "prompt") || !json_string_member(video, "idempotencyKey") ||
+        (video.contains("taskId") && !json_string_member(video, "taskId")) || !json_string_member(receipt, "output") ||
+        !json_string_member(receipt, "staging") || !json_string_member(receipt, "fixedCrop") ||
+        !receipt.contains("fps") || !receipt["fps"].is_number() || !receipt.contains("width") ||
+        !receipt["width"].is_number_unsigned() || !receipt.contains("height") ||
+        !receipt["height"].is_number_unsigned() || !receipt["frames"].empty()) {
       return invalid();
     }
   } else if (!route_of(receipt.value("route", "")) || !json_string_member(receipt, "output")) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,8 +77,43 @@ Result<nlohmann::json> new_workflow_receipt(const std::string& api_origin, const
 // The receipt waits for its workflow's task before its frames are known.
 bool awaits_workflow(const nlohmann::json& receipt);
 
+// A receipt made before a generated video is asked for (`image animation --local`), for the same
+// reason: its `video` member holds what the video generation takes (`inputs`) and the task's
+// `idempotencyKey`, and from the platform's answer on the task's `taskId` and the public view of
+// its quote. The other members hold what turns the video into frames; the frames are planned into
+// it once they exist.
+struct VideoReceiptInputs {
+  nlohmann::json generation;  // the video generation's inputs, as video_generation_inputs wrote them
+  std::string idempotency_key;
+  std::string format;
+  float fps = 12;
+  std::string fixed_crop;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::filesystem::path output;
+  bool overwrite = false;
+  std::filesystem::path staging;
+};
+nlohmann::json new_video_receipt(const std::string& api_origin, const VideoReceiptInputs& inputs);
+
+// The receipt waits for its generated video before its frames are known.
+bool awaits_video(const nlohmann::json& receipt);
+
+// The idempotency key of the request a receipt was made before (its workflow's or its video's),
+// empty for a receipt made once the frames were known.
+std::string receipt_request_key(const nlohmann::json& receipt);
+
+// The receipt an earlier run made before its request under `key` (receipt_request_key) for the
+// output `output` (any, when none was typed): in `output` itself once it was finished, else in one
+// of the staging directories beside it in `parent` (without a typed output, in any directory
+// there, where a finished run chose its output). The same command run again with the key it
+// printed goes on from that receipt instead of planning its frames, and paying for them, again.
+std::optional<std::filesystem::path> find_receipt_with_key(const std::filesystem::path& parent,
+                                                           const std::optional<std::filesystem::path>& output,
+                                                           std::string_view key);
+
 // The plan's frames, each with a key of its own, written into a receipt that awaited its
-// workflow; its `workflow` member stays.
+// workflow or its video; its `workflow` or `video` member stays.
 Status plan_into_receipt(nlohmann::json& receipt, const ProcessingPlan& plan);
 
 // A stored receipt's form, and that it belongs to `api_origin`; `path` names it in the refusal.

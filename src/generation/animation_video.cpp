@@ -21,12 +21,14 @@
 #include "delivery/task_lifecycle.hpp"
 #include "generation/animation_options.hpp"
 #include "generation/animation_processing.hpp"
+#include "generation/animation_resume.hpp"
 #include "generation/video_commands.hpp"
 #include "local/animation_frames.hpp"
 #include "local/video_frames.hpp"
 #include "output/notice.hpp"
 #include "output/public_output.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/project_context.hpp"
 
 namespace tandrel::generation {
 
@@ -69,62 +71,151 @@ std::string crop_text(const local::StageCrop& c) {
          std::to_string(c.bottom);
 }
 
-Result<CommandOutput> finish_sequence_animation(const AnimationFinishContext& c) {
-  const SequenceAnimationArgs& o = c.options;
-  TRY(delivery::download_output(c.video_url, c.source_video(), false, "video", "mp4"));
+// What turns a video into staged frames.
+struct FrameSettings {
+  float fps = 12;
+  std::string format;  // lower case
+  std::string fixed_crop;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool overwrite = false;
+};
 
+// The video at `url` downloaded into `staging`, its frames extracted, cropped alike, fitted and
+// written into its "frames" directory.
+Result<local::StageCrop> stage_video_frames(const std::string& url, const fs::path& staging, const FrameSettings& s) {
+  TRY(delivery::download_output(url, staging / "source.mp4", false, "video", "mp4"));
   args::video::VideoExtractFramesArgs extraction;
-  extraction.input = c.source_video();
-  extraction.output = c.raw_frames_dir();
-  extraction.fps = o.fps;
+  extraction.input = staging / "source.mp4";
+  extraction.output = staging / "raw-frames";
+  extraction.fps = s.fps;
   extraction.format = "png";
   extraction.canvas.no_attach = true;
   TRY(local::extract_video_frames(extraction, local::LocalDeliveryArgs{true, nullptr}));
 
-  TRY_ASSIGN(local::RawFrames raw, local::list_raw_frames(c.raw_frames_dir().string()));
-  TRY_ASSIGN(local::StageCrop crop, local::choose_stage_crop(raw, o.fixed_crop));
+  TRY_ASSIGN(local::RawFrames raw, local::list_raw_frames((staging / "raw-frames").string()));
+  TRY_ASSIGN(local::StageCrop crop, local::choose_stage_crop(raw, s.fixed_crop));
+  TRY(local::write_stage_frames(raw, crop, std::array<std::uint32_t, 2>{s.width, s.height}, s.format,
+                                staging / "frames", s.overwrite));
+  return crop;
+}
+
+std::string video_head(const std::string& task_id, const local::StageCrop& crop) {
+  return "Video sequence animation succeeded. Task: " + task_id + "\nStage crop: " + crop_text(crop) + "\n";
+}
+
+Result<CommandOutput> finish_sequence_animation(const AnimationFinishContext& c) {
+  const SequenceAnimationArgs& o = c.options;
   const std::string format = ascii_lower(o.format);
-  TRY(local::write_stage_frames(raw, crop, std::array<std::uint32_t, 2>{o.width, o.height}, format, c.stage_dir(),
-                                o.overwrite));
+  TRY_ASSIGN(local::StageCrop crop,
+             stage_video_frames(c.video_url, c.staging,
+                                FrameSettings{o.fps, format, o.fixed_crop, o.width, o.height, o.overwrite}));
   const fs::path output = *o.output;
-  json document = {{"quote", public_quote_view(c.quote)},
+  TRY(local::install_staged_directory(c.stage_dir(), output, o.overwrite));
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec)) ++count;
+  if (ec) return os_error(ec.value()).context("read animation output directory " + output.string());
+  TRY_ASSIGN(std::optional<json> canvas, deliver_animation_directory(c.delivery, output, format, o.fps));
+  if (!o.json) {
+    return text_output(video_head(c.task_id, crop) + "Saved " + std::to_string(count) +
+                       " frames to: " + output.string() + "\n");
+  }
+  json document = {{"frameCount", count},
+                   {"path", output.string()},
+                   {"quote", public_quote_view(c.quote)},
                    {"stageCrop", local::stage_crop_json(crop)},
                    {"task", c.task},
                    {"taskId", c.task_id}};
-  const std::string head =
-      "Video sequence animation succeeded. Task: " + c.task_id + "\nStage crop: " + crop_text(crop) + "\n";
-
-  if (!o.remove_background) {
-    TRY(local::install_staged_directory(c.stage_dir(), output, o.overwrite));
-    std::size_t count = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec)) ++count;
-    if (ec) return os_error(ec.value()).context("read animation output directory " + output.string());
-    TRY_ASSIGN(std::optional<json> canvas, deliver_animation_directory(c.delivery, output, format, o.fps));
-    if (!o.json) return text_output(head + "Saved " + std::to_string(count) + " frames to: " + output.string() + "\n");
-    document["frameCount"] = count;
-    document["path"] = output.string();
-    if (canvas) document["canvas"] = std::move(*canvas);
-    return json_output(std::move(document));
-  }
-
-  TRY_ASSIGN(std::vector<std::string> frames, staged_frames(c.stage_dir(), format));
-  ProcessingPlan plan;
-  plan.route = ProcessingRoute::video;
-  for (std::string& frame : frames) plan.frames.push_back(FrameSource{std::nullopt, std::move(frame)});
-  plan.format = format;
-  plan.output = output;
-  plan.overwrite = o.overwrite;
-  plan.fps = o.fps;
-  plan.source_task_id = c.task_id;
-  plan.staging = c.staging;
-  TRY_ASSIGN(ProcessedAnimation done, process_animation(c.client, c.delivery, plan, processing_timing(o),
-                                                        resume_options(o), c.staging / "processed"));
-  if (!o.json) return text_output(head + "Saved to: " + done.path.string() + "\n");
-  document["path"] = done.path.string();
-  document["postProcess"] = std::move(done.post_process);
-  if (done.canvas) document["canvas"] = std::move(*done.canvas);
+  if (canvas) document["canvas"] = std::move(*canvas);
   return json_output(std::move(document));
+}
+
+// What the video generation takes, as the receipt keeps it: a resume runs it again from these.
+json video_generation_inputs(const args::video::VideoGenerateArgs& video,
+                             const std::vector<delivery::ReferenceInput>& references) {
+  const auto optional = [](const auto& value) { return value ? json(*value) : json(nullptr); };
+  json refs = json::array();
+  for (const delivery::ReferenceInput& r : references) {
+    if (r.kind == delivery::ReferenceKind::File) {
+      refs.push_back({{"file", fs::absolute(r.value).string()}});
+    } else {
+      refs.push_back({{"resource", r.value}});
+    }
+  }
+  return json{{"clip",
+               {{"durationSeconds", optional(video.clip.duration_seconds)},
+                {"generateAudio", video.clip.generate_audio},
+                {"performanceTier", optional(video.clip.performance_tier)},
+                {"ratio", optional(video.clip.ratio)},
+                {"resolution", optional(video.clip.resolution)}}},
+              {"model", video.model},
+              {"prompt", video.prompt},
+              {"references", std::move(refs)}};
+}
+
+args::Duration duration_of(std::chrono::milliseconds ms) {
+  const auto count = static_cast<std::uint64_t>(ms.count());
+  return args::Duration{count / 1000, static_cast<std::uint32_t>(count % 1000 * 1000000)};
+}
+
+// The video generation as the stopped run asked for it, with the resume's session and timing.
+args::video::VideoGenerateArgs recorded_video_generation(const json& inputs, const std::string& key,
+                                                         const ResumeOptions& resume, const ProcessingTiming& timing,
+                                                         std::vector<delivery::ReferenceInput>& references) {
+  args::video::VideoGenerateArgs video;
+  video.canvas.no_attach = true;  // the clip itself never goes to the canvas
+  video.session = resume.session;
+  video.model = inputs["model"].get<std::string>();
+  video.prompt = inputs["prompt"].get<std::string>();
+  const json clip = inputs.value("clip", json::object());
+  if (const json* n = json_member(clip, "durationSeconds"); n != nullptr && n->is_number_unsigned()) {
+    video.clip.duration_seconds = n->get<std::uint32_t>();
+  }
+  for (const auto& [name, field] :
+       {std::pair{"performanceTier", &video.clip.performance_tier}, std::pair{"ratio", &video.clip.ratio},
+        std::pair{"resolution", &video.clip.resolution}}) {
+    if (const std::string* text = json_string_member(clip, name)) *field = *text;
+  }
+  const json* audio = json_member(clip, "generateAudio");
+  video.clip.generate_audio = audio != nullptr && audio->is_boolean() && audio->get<bool>();
+  video.task_output.poll_interval = duration_of(timing.poll_interval);
+  video.task_output.timeout = duration_of(timing.timeout);
+  video.idempotency_key = key;
+  for (const json& r : inputs.value("references", json::array())) {
+    if (const std::string* file = json_string_member(r, "file")) {
+      references.push_back({delivery::ReferenceKind::File, *file});
+    } else if (const std::string* id = json_string_member(r, "resource")) {
+      references.push_back({delivery::ReferenceKind::Resource, *id});
+    }
+  }
+  return video;
+}
+
+const TypedMediaReferences kNoMedia = [](std::string_view) {
+  return Result<std::vector<delivery::ReferenceInput>>(std::vector<delivery::ReferenceInput>{});
+};
+
+// The created video task into the receipt, before anything waits for it.
+Status record_video_task(const fs::path& directory, json& receipt, const VideoGenerationOutcome& outcome) {
+  const std::string* id = json_string_member(outcome.task, "id");
+  if (id == nullptr) return Error("create video task response does not contain task ID");
+  json& video = receipt["video"];
+  video["taskId"] = *id;
+  video["quote"] = public_quote_view(outcome.quote);
+  video["status"] = "accepted";
+  return save_processing_receipt(directory, receipt);
+}
+
+// What an earlier try left of the video's files in the staging directory goes before they are
+// made again; the processing directory stays.
+void clear_video_files(const fs::path& staging, const fs::path& keep) {
+  std::error_code ec;
+  std::vector<fs::path> gone;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != keep.filename()) gone.push_back(it->path());
+  }
+  for (const fs::path& p : gone) fs::remove_all(p, ec);
 }
 
 std::string video_prompt(const SequenceAnimationArgs& o, std::string_view prompt) {
@@ -136,7 +227,152 @@ std::string video_prompt(const SequenceAnimationArgs& o, std::string_view prompt
   return text + ".";
 }
 
+// The background removal of the local route: the receipt (in "processed" of a staging directory
+// beside the output) written once the video generation's checks and uploads have passed, before
+// its task is asked for; then the same road as the resume.
+Result<CommandOutput> run_local_background_removal(const SequenceAnimationArgs& o,
+                                                   const std::optional<delivery::LocalDeliveryContext>& delivery,
+                                                   args::video::VideoGenerateArgs video,
+                                                   const std::vector<delivery::ReferenceInput>& references) {
+  const fs::path output = *o.output;
+  const std::string key = o.idempotency_key ? *o.idempotency_key : delivery::new_idempotency_key();
+  video.idempotency_key = key;
+  // Beside the output, so every later move stays on one file system; private.
+  const fs::path staging = output.parent_path() / ("tandrel-cli-animation-stage-" + uuid_v4());
+  const fs::path dir = staging / "processed";
+  std::optional<ReceiptDirectory> made;
+  json receipt;
+  const auto write_receipt = [&]() -> Status {
+    std::error_code ec;
+    if (!staging.parent_path().empty()) fs::create_directories(staging.parent_path(), ec);
+    if (ec || ::mkdir(staging.c_str(), 0700) != 0) {
+      return last_os_error().context("create animation staging directory " + staging.string());
+    }
+    TRY_ASSIGN(const platform::ApiContext context, platform::open_api_context(o.session));
+    receipt =
+        new_video_receipt(context.client.base_url,
+                          VideoReceiptInputs{video_generation_inputs(video, references), key, ascii_lower(o.format),
+                                             o.fps, o.fixed_crop, o.width, o.height, output, o.overwrite, staging});
+    TRY_ASSIGN(made, create_receipt_directory(dir, receipt, resume_options(o)));
+    return ok_status();
+  };
+  Result<VideoGenerationOutcome> outcome = run_video_generation(video, references, kNoMedia, write_receipt);
+  if (!outcome) {
+    std::error_code ec;
+    if (!made) {
+      // Refused before anything was paid for: nothing of this run stays.
+      fs::remove_all(staging, ec);
+    } else {
+      print_notice("Animation staging preserved at " + staging.string() + "\n");
+    }
+    return std::move(outcome).error();
+  }
+  bool refused = false;
+  Result<VideoProcessing> processed = [&]() -> Result<VideoProcessing> {
+    if (Status recorded = record_video_task(dir, receipt, *outcome); !recorded) {
+      announce_preserved_processing(dir);
+      return std::move(recorded).error();
+    }
+    return process_after_video(outcome->client, delivery, dir, std::move(receipt), processing_timing(o),
+                               resume_options(o), refused);
+  }();
+  if (!processed) {
+    std::error_code ec;
+    if (refused) {
+      fs::remove_all(staging, ec);
+    } else {
+      print_notice("Animation staging preserved at " + staging.string() + "\n");
+    }
+    return std::move(processed).error();
+  }
+  VideoProcessing& p = *processed;
+  if (!o.json) return text_output(video_head(p.task_id, p.crop) + "Saved to: " + p.done.path.string() + "\n");
+  json document = {{"path", p.done.path.string()}, {"postProcess", std::move(p.done.post_process)},
+                   {"quote", std::move(p.quote)},  {"stageCrop", local::stage_crop_json(p.crop)},
+                   {"task", std::move(p.task)},    {"taskId", p.task_id}};
+  if (p.done.canvas) document["canvas"] = std::move(*p.done.canvas);
+  return json_output(std::move(document));
+}
+
 }  // namespace
+
+Result<VideoProcessing> process_after_video(const platform::ApiClient& client,
+                                            const std::optional<delivery::LocalDeliveryContext>& delivery,
+                                            const fs::path& directory, json receipt, const ProcessingTiming& timing,
+                                            const ResumeOptions& resume, bool& refused) {
+  refused = false;
+  const fs::path staging = receipt["staging"].get<std::string>();
+  // The video's files are made again inside the staging directory, and what an earlier try left
+  // there goes first: only ever the one this receipt lies in.
+  std::error_code ec;
+  if (directory.filename() != "processed" ||
+      !fs::equivalent(directory.parent_path().empty() ? fs::path(".") : directory.parent_path(), staging, ec)) {
+    return Error("processing receipt " + (directory / kProcessingReceiptName).string() +
+                 " does not lie in its staging directory " + staging.string());
+  }
+  std::string task_id;
+  json task;
+  std::string url;
+  Status finished = [&]() -> Status {
+    if (!json_string_member(receipt["video"], "taskId")) {
+      // Asked again from its inputs under the key it was first sent with, the video generation
+      // finds the task it made then; its quote costs nothing.
+      std::vector<delivery::ReferenceInput> references;
+      const args::video::VideoGenerateArgs video =
+          recorded_video_generation(receipt["video"]["inputs"], receipt["video"]["idempotencyKey"].get<std::string>(),
+                                    resume, timing, references);
+      TRY_ASSIGN(VideoGenerationOutcome outcome, run_video_generation(video, references, kNoMedia));
+      TRY(record_video_task(directory, receipt, outcome));
+    }
+    task_id = receipt["video"]["taskId"].get<std::string>();
+    Result<json> waited = delivery::wait_for_generation_task(client, task_id, timing.poll_interval, timing.timeout);
+    if (!waited) {
+      // A task that ended without a video has nothing a resume could take on.
+      refused = waited.error().kind() == ErrorKind::task_failed;
+      return std::move(waited).error();
+    }
+    task = std::move(*waited);
+    const std::optional<std::string> found = delivery::first_result_url(task);
+    if (!found) {
+      refused = true;
+      return Error("completed video task does not contain a downloadable URL");
+    }
+    url = *found;
+    return ok_status();
+  }();
+  if (!finished) {
+    if (!refused) announce_preserved_processing(directory);
+    return std::move(finished).error();
+  }
+  const json quote = receipt["video"].value("quote", json());
+  const json metadata = {{"quote", quote}, {"task", task}, {"taskId", task_id}};
+  // Made again from the video when an earlier try stopped on the way.
+  clear_video_files(staging, directory);
+  if (Status kept = platform::write_json_atomic(staging / "task.json", metadata); !kept) {
+    return std::move(kept).error().context("write animation staging metadata in " + staging.string());
+  }
+  const std::string format = receipt["format"].get<std::string>();
+  const FrameSettings settings{receipt["fps"].get<float>(),
+                               format,
+                               receipt["fixedCrop"].get<std::string>(),
+                               receipt["width"].get<std::uint32_t>(),
+                               receipt["height"].get<std::uint32_t>(),
+                               receipt.value("overwrite", false)};
+  TRY_ASSIGN(local::StageCrop crop, stage_video_frames(url, staging, settings));
+  TRY_ASSIGN(std::vector<std::string> frames, staged_frames(staging / "frames", format));
+  ProcessingPlan plan;
+  plan.route = ProcessingRoute::video;
+  for (std::string& frame : frames) plan.frames.push_back(FrameSource{std::nullopt, std::move(frame)});
+  plan.format = format;
+  plan.output = receipt["output"].get<std::string>();
+  plan.overwrite = settings.overwrite;
+  plan.fps = settings.fps;
+  plan.source_task_id = task_id;
+  plan.staging = staging;
+  TRY_ASSIGN(ProcessedAnimation done,
+             process_planned_animation(client, delivery, directory, std::move(receipt), plan, timing));
+  return VideoProcessing{std::move(done), std::move(task), task_id, quote, crop};
+}
 
 Result<CommandOutput> run_local_animation(const SequenceAnimationArgs& o,
                                           const std::vector<delivery::ReferenceInput>& references) {
@@ -150,7 +386,13 @@ Result<CommandOutput> run_local_animation(const SequenceAnimationArgs& o,
   const std::string prompt(trim_unicode_space(o.prompt));
   if (prompt.empty()) return Error("--prompt is required");
   const fs::path output = *o.output;
-  if (path_exists(output)) {
+  // The same command run again with the key it printed goes on from what the earlier run left;
+  // its finished output is its own.
+  std::optional<fs::path> earlier;
+  if (o.remove_background && o.idempotency_key) {
+    earlier = find_receipt_with_key(output.parent_path(), output, *o.idempotency_key);
+  }
+  if (path_exists(output) && !(earlier && earlier->parent_path() == output)) {
     if (!fs::is_directory(output)) return Error("animation output must be a directory: " + output.string());
     if (!o.overwrite) return Error("output directory already exists: " + output.string() + " (use --overwrite)");
   }
@@ -166,6 +408,8 @@ Result<CommandOutput> run_local_animation(const SequenceAnimationArgs& o,
         "fractional FPS");
   }
 
+  if (earlier) return continue_animation_receipt(o, *earlier);
+
   // 8-12.
   TRY_ASSIGN(std::optional<delivery::LocalDeliveryContext> delivery,
              delivery::open_file_group_delivery(o.session, o.canvas, {"image"}));
@@ -178,10 +422,8 @@ Result<CommandOutput> run_local_animation(const SequenceAnimationArgs& o,
   video.task_output.poll_interval = o.poll_interval;
   video.task_output.timeout = o.timeout;
   video.idempotency_key = o.idempotency_key;
-  const TypedMediaReferences no_media = [](std::string_view) {
-    return Result<std::vector<delivery::ReferenceInput>>(std::vector<delivery::ReferenceInput>{});
-  };
-  TRY_ASSIGN(VideoGenerationOutcome outcome, run_video_generation(video, references, no_media));
+  if (o.remove_background) return run_local_background_removal(o, delivery, std::move(video), references);
+  TRY_ASSIGN(VideoGenerationOutcome outcome, run_video_generation(video, references, kNoMedia));
   const std::string* id = json_string_member(outcome.task, "id");
   if (id == nullptr) return Error("create video task response does not contain task ID");
   const std::string task_id = *id;

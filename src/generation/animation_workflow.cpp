@@ -22,6 +22,7 @@
 #include "generation/animation_file_group.hpp"
 #include "generation/animation_options.hpp"
 #include "generation/animation_processing.hpp"
+#include "generation/animation_resume.hpp"
 #include "generation/image_commands.hpp"
 #include "platform/project_context.hpp"
 
@@ -185,8 +186,15 @@ Result<WorkflowProcessing> process_after_workflow(const platform::ApiClient& cli
 }
 
 Result<CommandOutput> run_server_animation(const SequenceAnimationArgs& o) {
-  // 1-4: nothing is sent before these pass.
-  if (o.output && path_exists(*o.output) && (!fs::is_directory(*o.output) || !o.overwrite)) {
+  // 1-4: nothing is sent before these pass. The same command run again with the key it printed
+  // goes on from what the earlier run left; its finished output is its own.
+  std::optional<fs::path> earlier;
+  if (o.remove_background && o.idempotency_key) {
+    const fs::path beside = o.output ? *o.output : fs::path("output") / "animation";
+    earlier = find_receipt_with_key(beside.parent_path(), o.output, *o.idempotency_key);
+  }
+  const bool own_output = earlier && o.output && earlier->parent_path() == *o.output;
+  if (o.output && path_exists(*o.output) && !own_output && (!fs::is_directory(*o.output) || !o.overwrite)) {
     return Error("animation output must be a new directory, or use --overwrite with an existing directory");
   }
   if (o.output) TRY(check_animation_output_name(*o.output));
@@ -195,6 +203,7 @@ Result<CommandOutput> run_server_animation(const SequenceAnimationArgs& o) {
   const std::string prompt(trim_unicode_space(o.prompt));
   if (prompt.empty()) return Error("--prompt is required");
   if (o.frame_count % 4 != 1) return Error("--frame-count must be 5, 9, 13, ... or 121");
+  if (earlier) return continue_animation_receipt(o, *earlier);
 
   // 5-7.
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(o.session));

@@ -126,7 +126,8 @@ Result<json> resolve_media_reference(const platform::ApiClient& client, const Re
 
 Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGenerateArgs& o,
                                                     const std::vector<ReferenceInput>& references,
-                                                    const TypedMediaReferences& media) {
+                                                    const TypedMediaReferences& media,
+                                                    const std::function<Status()>& before_paid) {
   // 1-2. Nothing is sent before the local checks below have all passed.
   const std::string prompt(trim_unicode_space(o.prompt));
   if (prompt.empty()) return Error("--prompt is required");
@@ -234,6 +235,7 @@ Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGene
     TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/generation/quotes", body, "video quote"));
     return VideoGenerationOutcome{std::move(context.client), nullptr, std::move(quote), std::nullopt};
   }
+  if (before_paid) TRY(before_paid());
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation,
              delivery::persist_task_operation(target, o.idempotency_key));
   TRY_ASSIGN(delivery::CreatedGeneration created,

@@ -34,10 +34,12 @@ struct VideoGenerationOutcome {
 };
 
 // Checks, uploads, quotes and, unless --quote-only, creates the video task. `references` are the
-// ordinary image references in typed order.
+// ordinary image references in typed order. `before_paid`, when given, runs once every check and
+// upload has passed and before anything is paid for; its error ends the generation there.
 Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGenerateArgs& options,
                                                     const std::vector<delivery::ReferenceInput>& references,
-                                                    const TypedMediaReferences& media);
+                                                    const TypedMediaReferences& media,
+                                                    const std::function<Status()>& before_paid = {});
 
 // `video generate`: run_video_generation, then the wait, the download and the canvas report.
 Result<CommandOutput> run_video_generate(const args::video::VideoGenerateArgs& options,

@@ -13,6 +13,7 @@
 
 #include "killed_run.hpp"
 #include "local/image_codec.hpp"
+#include "platform/file_lock.hpp"
 #include "support/fake_accounts.hpp"
 #include "support/fake_animation.hpp"
 #include "support/fake_canvas.hpp"
@@ -761,6 +762,220 @@ TEST_F(ImageAnimation, KilledAroundTheWorkflowIsFinishedByThePrintedResume) {
     for (const json& frame : receipt["frames"]) EXPECT_EQ(frame["status"], "downloaded");
     EXPECT_EQ(canvas.attachments().size(), c.canvas.front() == "--project-id" ? 1u : 0u);
   }
+}
+
+// No staging directory of a run is left in `dir`.
+bool no_staging_in(const fs::path& dir) {
+  for (const std::string& name : names_in(dir)) {
+    if (name.starts_with("tandrel-cli-animation-stage-")) return false;
+  }
+  return true;
+}
+
+// The local route with background removal, killed once the platform has taken the video task
+// request or while the run waits for the video: the resume it printed before that request makes
+// the frames from the one video task and cuts each out once; the same command run again with the
+// key it printed then finds the finished output and pays for nothing.
+TEST_F(ImageAnimation, LocalRouteKilledAroundTheVideoIsFinishedByThePrintedResume) {
+  if (!has_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string path;  // the request the run is killed at
+    std::vector<std::string> canvas;
+    std::size_t task_requests;  // the killed run's, and the resume's when it asks again
+  };
+  const std::vector<Case> cases = {
+      {"at the video task request", "POST", "/api/v1/generation/tasks", {"--no-attach"}, 2},
+      {"during the video's wait", "GET", "/api/v1/generation/tasks/task-2", {"--project-id", "proj-1"}, 1},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string output = "cut-" + std::to_string(++n);
+    plan_video("testsrc=size=32x24:rate=8");
+    const std::size_t tasks = generation_.created_tasks();
+    const std::size_t bodies = generation_.task_bodies().size();
+    const std::size_t cutouts = animation_.cutout_tasks();
+    const std::size_t attachments = canvas_.attachments().size();
+    std::vector<std::string> args = {"image",
+                                     "animation",
+                                     "--poll-interval",
+                                     "10ms",
+                                     "--local",
+                                     "--model",
+                                     "volces_seedance_2_0",
+                                     "--prompt",
+                                     "a frog hops",
+                                     "--output",
+                                     output,
+                                     "--fps",
+                                     "4",
+                                     "--width",
+                                     "256",
+                                     "--height",
+                                     "256",
+                                     "--remove-background"};
+    args.insert(args.end(), c.canvas.begin(), c.canvas.end());
+    ChildResult killed = run_killed_at_paid_request(server_, sandbox_, c.method, c.path, args);
+    EXPECT_EQ(generation_.task_bodies().size(), bodies + 1) << killed.err;
+    EXPECT_EQ(animation_.cutout_tasks(), cutouts);
+    // The receipt and its resume were named before the video task was asked for.
+    EXPECT_LT(killed.err.find("Resume with: "), killed.err.find("Idempotency key: ")) << killed.err;
+    std::vector<std::string> resume = printed_resume(killed.err);
+    ASSERT_FALSE(resume.empty()) << killed.err;
+
+    resume.insert(resume.end(), {"--poll-interval", "10ms"});
+    if (n == 1) {
+      // The staging directory a receipt names is cleared before the video is made again, so a
+      // receipt that names another one is refused before anything is sent.
+      const fs::path receipt_file = sandbox_.work_dir() / resume.at(3);
+      const std::string kept = read_file(receipt_file);
+      json changed = json::parse(kept);
+      changed["staging"] = (sandbox_.work_dir() / "decoy").string();
+      fs::create_directories(sandbox_.work_dir() / "decoy");
+      write_file(sandbox_.work_dir() / "decoy/keep.txt", "x");
+      write_file(receipt_file, changed.dump());
+      const std::size_t requests = server_.requests().size();
+      ChildResult refused = sandbox_.run(resume);
+      EXPECT_EQ(refused.exit_code, 1);
+      EXPECT_NE(refused.err.find(" does not lie in its staging directory "), std::string::npos) << refused.err;
+      EXPECT_EQ(server_.requests().size(), requests);
+      EXPECT_TRUE(fs::exists(sandbox_.work_dir() / "decoy/keep.txt"));
+      fs::remove_all(sandbox_.work_dir() / "decoy");
+      write_file(receipt_file, kept);
+    }
+    ChildResult finished = sandbox_.run(resume);
+    ASSERT_EQ(finished.exit_code, 0) << finished.err;
+    EXPECT_EQ(finished.out, "Animation processing resumed and finished. Saved to: " + output + "\n");
+    EXPECT_EQ(generation_.created_tasks(), tasks + 1);
+    const auto sent = generation_.task_bodies();
+    ASSERT_EQ(sent.size(), bodies + c.task_requests);
+    EXPECT_EQ(sent.back()["idempotencyKey"], sent[bodies]["idempotencyKey"]);  // asked again under its key
+    EXPECT_EQ(sent.back()["userPrompt"], sent[bodies]["userPrompt"]);
+    EXPECT_EQ(animation_.cutout_tasks(), cutouts + 4);
+    std::vector<std::string> files = {"frame-0001.png", "frame-0002.png", "frame-0003.png", "frame-0004.png",
+                                      "processing-receipt.json"};
+    if (c.canvas.front() == "--project-id") files.insert(files.begin(), "animation.json");
+    EXPECT_EQ(names_in(sandbox_.work_dir() / output), files);
+    EXPECT_EQ(read_file(sandbox_.work_dir() / output / "frame-0002.png"), png(4, 4, 20));
+    EXPECT_TRUE(no_staging_in(sandbox_.work_dir()));
+    const json receipt = json::parse(read_file(sandbox_.work_dir() / output / "processing-receipt.json"));
+    EXPECT_EQ(receipt["video"]["taskId"], "task-" + std::to_string(tasks + 1));
+    for (const json& frame : receipt["frames"]) EXPECT_EQ(frame["status"], "downloaded");
+    EXPECT_EQ(canvas_.attachments().size(), attachments + (c.canvas.front() == "--project-id" ? 1u : 0u));
+
+    // The other recovery it printed, followed as well, goes on from the finished output.
+    ChildResult again = sandbox_.run(with_printed_key(args, killed.err));
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "Animation processing resumed and finished. Saved to: " + output + "\n");
+    EXPECT_EQ(generation_.created_tasks(), tasks + 1);
+    EXPECT_EQ(generation_.task_bodies().size(), bodies + c.task_requests);
+    EXPECT_EQ(animation_.cutout_tasks(), cutouts + 4);
+  }
+}
+
+// A killed run prints two recoveries: the same command with its idempotency key, and the resume.
+// Followed in either order, they pay for the workflow once and for each frame once.
+TEST_F(ImageAnimation, BothPrintedRecoveriesInTurnPayForNothingTwice) {
+  plan_group(3);
+  struct Case {
+    const char* what;
+    bool key_first;
+  };
+  const std::vector<Case> cases = {{"the resume, then the key", false}, {"the key, then the resume", true}};
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string output = "cut-" + std::to_string(++n);
+    const std::size_t workflows = animation_.workflow_tasks();
+    const std::size_t cutouts = animation_.cutout_tasks();
+    const std::vector<std::string> args = {"image",
+                                           "animation",
+                                           "--poll-interval",
+                                           "10ms",
+                                           "--prompt",
+                                           "a frog",
+                                           "--first-frame-resource",
+                                           "key-a",
+                                           "--last-frame-resource",
+                                           "key-b",
+                                           "--remove-background",
+                                           "--no-attach",
+                                           "--output",
+                                           output};
+    ChildResult killed = run_killed_at_paid_request(
+        server_, sandbox_, "GET", "/api/v1/generation/tasks/anim-" + std::to_string(workflows + 1), args);
+    std::vector<std::string> resume = printed_resume(killed.err);
+    ASSERT_FALSE(resume.empty()) << killed.err;
+    resume.insert(resume.end(), {"--poll-interval", "10ms"});
+    const std::vector<std::string> keyed = with_printed_key(args, killed.err);
+
+    ChildResult first = sandbox_.run(c.key_first ? keyed : resume);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, "Animation processing resumed and finished. Saved to: " + output + "\n");
+    if (c.key_first) {
+      EXPECT_NE(first.err.find("was made by an earlier run with this idempotency key"), std::string::npos);
+    }
+    const std::size_t requests = server_.requests().size();
+    ChildResult second = sandbox_.run(c.key_first ? resume : keyed);
+    if (c.key_first) {
+      // The receipt went into the output with the frames: nothing is left to resume.
+      EXPECT_EQ(second.exit_code, 1) << second.err;
+      EXPECT_EQ(server_.requests().size(), requests);
+    } else {
+      EXPECT_EQ(second.exit_code, 0) << second.err;
+    }
+    EXPECT_EQ(animation_.workflow_tasks(), workflows + 1);
+    EXPECT_EQ(animation_.cutout_tasks(), cutouts + 3);
+    EXPECT_EQ(names_in(sandbox_.work_dir() / output),
+              (std::vector<std::string>{"animation.json", "frame-0001.png", "frame-0002.png", "frame-0003.png",
+                                        "processing-receipt.json"}));
+    EXPECT_TRUE(no_staging_in(sandbox_.work_dir()));
+  }
+
+  // A run without the key is a new run: new keys, a new staging directory and new cut-outs.
+  const std::size_t cutouts = animation_.cutout_tasks();
+  ChildResult fresh = animate({"--prompt", "a frog", "--first-frame-resource", "key-a", "--last-frame-resource",
+                               "key-b", "--remove-background", "--no-attach", "--output", "cut-1", "--overwrite"});
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+  EXPECT_EQ(animation_.cutout_tasks(), cutouts + 3);
+}
+
+// The same command run again with its key while another process goes on from the receipt it
+// finds refuses at once and sends nothing.
+TEST_F(ImageAnimation, TheRunWithTheKeyRefusesAReceiptInUse) {
+  plan_group(3);
+  const std::vector<std::string> args = {"image",
+                                         "animation",
+                                         "--poll-interval",
+                                         "10ms",
+                                         "--prompt",
+                                         "a frog",
+                                         "--first-frame-resource",
+                                         "key-a",
+                                         "--last-frame-resource",
+                                         "key-b",
+                                         "--remove-background",
+                                         "--no-attach",
+                                         "--output",
+                                         "cut"};
+  ChildResult killed = run_killed_at_paid_request(server_, sandbox_, "POST",
+                                                  "/api/v1/comfyui/workflows/image_animation_quick_app/tasks", args);
+  const std::vector<std::string> resume = printed_resume(killed.err);
+  ASSERT_GE(resume.size(), 4u) << killed.err;
+  const fs::path receipt = resume[3];
+  auto held = platform::try_lock_directory(sandbox_.work_dir() / receipt.parent_path());
+  ASSERT_TRUE(held.ok() && held->held());
+  const std::size_t requests = server_.requests().size();
+  ChildResult refused = sandbox_.run(with_printed_key(args, killed.err));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("tandrel-cli: processing receipt " + receipt.string() +
+                             " is in use: another process is resuming it; wait for it to finish\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(server_.requests().size(), requests);
+  EXPECT_EQ(animation_.cutout_tasks(), 0u);
 }
 
 // A workflow task that ends without success leaves nothing a resume could go on from, so its

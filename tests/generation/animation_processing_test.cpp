@@ -120,6 +120,135 @@ TEST(ProcessingReceipt, AReceiptMadeBeforeTheWorkflowKeepsItsRequestUntilTheFram
   EXPECT_TRUE(check_processing_receipt(receipt, "r.json", "http://a/api/v1").ok());
 }
 
+// A receipt made before a generated video is asked for holds the video generation's inputs and
+// key until the frames are planned into it.
+TEST(ProcessingReceipt, AReceiptMadeBeforeTheVideoKeepsItsInputsUntilTheFramesArePlanned) {
+  const json inputs = {{"model", "m"}, {"prompt", "a frog"}, {"references", json::array()}};
+  json receipt = new_video_receipt(
+      "http://a/api/v1", VideoReceiptInputs{inputs, "cli-v", "png", 4, "none", 256, 256, "cut", false, "/s/stage"});
+  EXPECT_TRUE(awaits_video(receipt));
+  EXPECT_FALSE(awaits_workflow(receipt));
+  EXPECT_EQ(receipt_request_key(receipt), "cli-v");
+  EXPECT_TRUE(check_processing_receipt(receipt, "r.json", "http://a/api/v1").ok());
+
+  struct Case {
+    const char* what;
+    std::function<void(json&)> change;
+  };
+  const std::vector<Case> refused = {
+      {"no key", [](json& r) { r["video"].erase("idempotencyKey"); }},
+      {"no model", [](json& r) { r["video"]["inputs"].erase("model"); }},
+      {"inputs that are not an object", [](json& r) { r["video"]["inputs"] = json::array(); }},
+      {"a task ID that is not text", [](json& r) { r["video"]["taskId"] = 7; }},
+      {"no staging", [](json& r) { r.erase("staging"); }},
+      {"a width that is not a size", [](json& r) { r["width"] = -1; }},
+      {"no crop", [](json& r) { r.erase("fixedCrop"); }},
+      {"frames before the video is known",
+       [](json& r) {
+         r["frames"].push_back({{"status", "planned"}});
+       }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    json changed = receipt;
+    c.change(changed);
+    EXPECT_FALSE(check_processing_receipt(changed, "r.json", "http://a/api/v1").ok());
+  }
+
+  receipt["video"]["taskId"] = "task-1";
+  ProcessingPlan plan;
+  plan.route = ProcessingRoute::video;
+  plan.format = "png";
+  plan.output = "cut";
+  plan.fps = 4;
+  ASSERT_TRUE(plan_into_receipt(receipt, plan).ok());
+  EXPECT_FALSE(awaits_video(receipt));
+  EXPECT_EQ(receipt["video"]["taskId"], "task-1");
+  EXPECT_EQ(receipt_request_key(receipt), "cli-v");
+  EXPECT_TRUE(check_processing_receipt(receipt, "r.json", "http://a/api/v1").ok());
+}
+
+// The same command run again with its key finds what the earlier run left beside its output:
+// the finished output first, else a staging directory's receipt for that key and output.
+TEST(ProcessingReceipt, AnEarlierRunsReceiptIsFoundByItsKeyBesideTheOutput) {
+  const json workflow =
+      new_workflow_receipt("http://a/api/v1", {{"idempotencyKey", "cli-w"}}, "png", std::nullopt, false).value();
+  const auto with_output = [](json receipt, const fs::path& output) {
+    receipt["output"] = output.string();
+    return receipt;
+  };
+  json video = new_video_receipt(
+      "http://a/api/v1",
+      VideoReceiptInputs{{{"model", "m"}, {"prompt", "p"}}, "cli-v", "png", 4, "none", 256, 256, "cut", false, "/s"});
+  video.erase("output");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, json>> receipts;  // (path below the sandbox, content)
+    std::string key;
+    bool typed_output;
+    std::string found;  // below the sandbox; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"a workflow's staging",
+       {{"tandrel-cli-animation-stage-1/processing-receipt.json", workflow}},
+       "cli-w",
+       false,
+       "tandrel-cli-animation-stage-1/processing-receipt.json"},
+      {"a video's staging",
+       {{"tandrel-cli-animation-stage-2/processed/processing-receipt.json", with_output(video, "cut")}},
+       "cli-v",
+       true,
+       "tandrel-cli-animation-stage-2/processed/processing-receipt.json"},
+      {"another key", {{"tandrel-cli-animation-stage-1/processing-receipt.json", workflow}}, "cli-x", false, ""},
+      {"another output",
+       {{"tandrel-cli-animation-stage-1/processing-receipt.json", with_output(workflow, "other")}},
+       "cli-w",
+       true,
+       ""},
+      {"a directory that is no staging, for a typed output",
+       {{"elsewhere/processing-receipt.json", with_output(workflow, "elsewhere")}},
+       "cli-w",
+       true,
+       ""},
+      {"the output an untyped run chose",
+       {{"animation-1/processing-receipt.json", with_output(workflow, "animation-1")}},
+       "cli-w",
+       false,
+       "animation-1/processing-receipt.json"},
+      {"an empty key", {{"tandrel-cli-animation-stage-1/processing-receipt.json", json::object()}}, "", false, ""},
+      {"a receipt that is no JSON",
+       {{"tandrel-cli-animation-stage-1/processing-receipt.json", "{"}},
+       "cli-w",
+       false,
+       ""},
+      {"the finished output before a staging",
+       {{"tandrel-cli-animation-stage-1/processing-receipt.json", with_output(workflow, "cut")},
+        {"cut/processing-receipt.json", with_output(workflow, "cut")}},
+       "cli-w",
+       true,
+       "cut/processing-receipt.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    for (const auto& [path, content] : c.receipts) {
+      fs::create_directories((dir / path).parent_path());
+      // Outputs are recorded as typed: here, the sandbox's.
+      json stored = content;
+      if (stored.is_object() && stored.contains("output")) stored["output"] = (dir / stored["output"]).string();
+      test::write_file(dir / path, stored.is_string() ? stored.get<std::string>() : stored.dump());
+    }
+    const std::optional<fs::path> output = c.typed_output ? std::optional<fs::path>(dir.path() / "cut") : std::nullopt;
+    const std::optional<fs::path> found = find_receipt_with_key(dir.path(), output, c.key);
+    if (c.found.empty()) {
+      EXPECT_FALSE(found) << found->string();
+    } else {
+      ASSERT_TRUE(found);
+      EXPECT_TRUE(fs::equivalent(*found, dir / c.found)) << found->string();
+    }
+  }
+}
+
 TEST(ProcessingReceipt, IdenticalLocalFramesShareTheFirstOnesResult) {
   test::TempDir dir;
   for (const auto& [name, shade] : {std::pair{"a.png", 1}, std::pair{"b.png", 2}, std::pair{"c.png", 1}}) {
