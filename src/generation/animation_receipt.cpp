@@ -146,7 +146,8 @@ bool receipt_matches(const fs::path& path, const std::optional<fs::path>& output
   if (!text) return false;
   auto receipt = json_reader::parse_generic(*text);
   if (key.empty() || !receipt || !receipt->is_object() || receipt_request_key(*receipt) != key) return false;
-  return !output || receipt->value("output", "") == output->string();
+  const std::string* stored = json_string_member(*receipt, "output");
+  return !output || (stored != nullptr && *stored == output->string());
 }
 
 }  // namespace
@@ -188,8 +189,17 @@ Status plan_into_receipt(json& receipt, const ProcessingPlan& plan) {
 
 Status check_processing_receipt(const json& receipt, const fs::path& path, const std::string& api_origin) {
   const auto invalid = [&] { return Error("not an animation processing receipt: " + path.string()); };
-  if (!receipt.is_object() || receipt.value("schemaVersion", "") != kProcessingReceiptSchema ||
-      !json_string_member(receipt, "format") || !receipt.contains("frames") || !receipt["frames"].is_array()) {
+  // A receipt is the user's file and may have been edited: every member read below with a default
+  // must have the default's type, or reading it would throw instead of refusing the receipt.
+  const auto absent_or = [](const json& object, const char* key, bool (json::*is)() const noexcept) {
+    const json* value = json_member(object, key);
+    return value == nullptr || (value->*is)();
+  };
+  if (!receipt.is_object() || !json_string_member(receipt, "schemaVersion") ||
+      receipt["schemaVersion"] != kProcessingReceiptSchema || !json_string_member(receipt, "format") ||
+      !receipt.contains("frames") || !receipt["frames"].is_array() ||
+      !absent_or(receipt, "apiOrigin", &json::is_string) || !absent_or(receipt, "route", &json::is_string) ||
+      !absent_or(receipt, "overwrite", &json::is_boolean) || !absent_or(receipt, "fps", &json::is_number)) {
     return invalid();
   }
   if (awaits_workflow(receipt)) {
@@ -206,6 +216,7 @@ Status check_processing_receipt(const json& receipt, const fs::path& path, const
     const json& video = receipt["video"];
     const json* inputs = json_member(video, "inputs");
     if (inputs == nullptr || !inputs->is_object() || !json_string_member(*inputs, "model") ||
+        !absent_or(*inputs, "clip", &json::is_object) || !absent_or(*inputs, "references", &json::is_array) ||
         !json_string_member(*inputs, "prompt") || !json_string_member(video, "idempotencyKey") ||
         (video.contains("taskId") && !json_string_member(video, "taskId")) || !json_string_member(receipt, "output") ||
         !json_string_member(receipt, "staging") || !json_string_member(receipt, "fixedCrop") ||
@@ -218,7 +229,10 @@ Status check_processing_receipt(const json& receipt, const fs::path& path, const
     return invalid();
   }
   for (const json& entry : receipt["frames"]) {
-    if (!entry.is_object() || !json_string_member(entry, "status")) return invalid();
+    if (!entry.is_object() || !json_string_member(entry, "status") || !absent_or(entry, "file", &json::is_string) ||
+        !absent_or(entry, "taskId", &json::is_string) || !absent_or(entry, "sourceSha256", &json::is_string)) {
+      return invalid();
+    }
   }
   // The tasks and resources it names live on one platform.
   if (receipt.value("apiOrigin", "") != api_origin) {

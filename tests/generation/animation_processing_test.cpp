@@ -61,6 +61,15 @@ TEST(ProcessingReceipt, AStoredReceiptIsCheckedForItsFormAndItsApi) {
       {"frames not a list", [](json& r) { r["frames"] = json::object(); }, invalid},
       {"a frame without status", [](json& r) { r["frames"][0].erase("status"); }, invalid},
       {"not an object", [](json& r) { r = json::array(); }, invalid},
+      // Edited members of another type are refused, not read into a crash.
+      {"a schema that is not text", [](json& r) { r["schemaVersion"] = 1; }, invalid},
+      {"an API that is not text", [](json& r) { r["apiOrigin"] = 1; }, invalid},
+      {"a route that is not text", [](json& r) { r["route"] = 1; }, invalid},
+      {"overwrite that is not a flag", [](json& r) { r["overwrite"] = "yes"; }, invalid},
+      {"fps that is not a number", [](json& r) { r["fps"] = "12"; }, invalid},
+      {"a frame file that is not text", [](json& r) { r["frames"][0]["file"] = 1; }, invalid},
+      {"a frame task that is not text", [](json& r) { r["frames"][0]["taskId"] = 1; }, invalid},
+      {"a frame hash that is not text", [](json& r) { r["frames"][0]["sourceSha256"] = 1; }, invalid},
       {"another API", [](json& r) { r["apiOrigin"] = "http://b/api/v1"; },
        "processing receipt belongs to API http://b/api/v1, not http://a/api/v1"},
   };
