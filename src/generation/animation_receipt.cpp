@@ -225,8 +225,13 @@ Status check_processing_receipt(const json& receipt, const fs::path& path, const
         !receipt["height"].is_number_unsigned() || !receipt["frames"].empty()) {
       return invalid();
     }
-  } else if (!route_of(receipt.value("route", "")) || !json_string_member(receipt, "output")) {
+  } else if (const auto route = route_of(receipt.value("route", ""));
+             !route || !json_string_member(receipt, "output")) {
     return invalid();
+  } else if (*route == ProcessingRoute::file_group) {
+    // The group's own animation manifest is written again from it at the end.
+    const json* source = json_object_member(receipt, "sourceAnimation");
+    if (source == nullptr || !absent_or(*source, "fps", &json::is_number)) return invalid();
   }
   for (const json& entry : receipt["frames"]) {
     if (!entry.is_object() || !json_string_member(entry, "status") || !absent_or(entry, "file", &json::is_string) ||

@@ -70,6 +70,18 @@ TEST(ProcessingReceipt, AStoredReceiptIsCheckedForItsFormAndItsApi) {
       {"a frame file that is not text", [](json& r) { r["frames"][0]["file"] = 1; }, invalid},
       {"a frame task that is not text", [](json& r) { r["frames"][0]["taskId"] = 1; }, invalid},
       {"a frame hash that is not text", [](json& r) { r["frames"][0]["sourceSha256"] = 1; }, invalid},
+      {"a file group without its animation",
+       [](json& r) {
+         r["route"] = "file-group";
+         r["sourceAnimation"] = nullptr;
+       },
+       invalid},
+      {"a file group animation whose fps is not a number",
+       [](json& r) {
+         r["route"] = "file-group";
+         r["sourceAnimation"] = {{"fps", "12"}};
+       },
+       invalid},
       {"another API", [](json& r) { r["apiOrigin"] = "http://b/api/v1"; },
        "processing receipt belongs to API http://b/api/v1, not http://a/api/v1"},
   };
@@ -120,6 +132,7 @@ TEST(ProcessingReceipt, AReceiptMadeBeforeTheWorkflowKeepsItsRequestUntilTheFram
   plan.format = "png";
   plan.output = "out";
   plan.source_task_id = "anim-1";
+  plan.source_animation = json{{"fps", 12}, {"frames", json::array({{{"durationMs", 83}}})}};
   ASSERT_TRUE(plan_into_receipt(receipt, plan).ok());
   EXPECT_FALSE(awaits_workflow(receipt));
   EXPECT_EQ(receipt["workflow"]["taskId"], "anim-1");
