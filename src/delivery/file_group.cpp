@@ -203,8 +203,7 @@ Status write_download_receipt(const fs::path& path, std::string_view resource_id
 
 Result<json> download_file_group(const platform::ApiClient& client, std::string_view resource_id,
                                  const fs::path& directory) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(directory, ec))) {
+  if (entry_exists(directory)) {
     return Error("output directory exists; choose a new directory");
   }
   const std::string id = ascii_trimmed(resource_id);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/json_member.hpp"
 #include "common/text_table.hpp"
 #include "delivery/canvas_delivery.hpp"
@@ -101,8 +102,7 @@ Result<CommandOutput> wait_media_job(const args::media_jobs::JobWaitArgs& wait) 
 Result<CommandOutput> download_media_job(const args::media_jobs::JobDownloadArgs& download) {
   const args::JobArgs& options = download.job;
   const fs::path& output_dir = download.output_dir;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(output_dir, ec))) {
+  if (entry_exists(output_dir)) {
     return Error("output directory already exists; choose a new directory");
   }
   auto id = checked_job_id(options.job_id);

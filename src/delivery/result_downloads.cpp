@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/os_error.hpp"
 #include "common/progress.hpp"
@@ -222,13 +223,11 @@ Result<fs::path> download_output(std::string_view url, const std::optional<fs::p
     const std::string stem = "output/" + std::string(word) + "-" + std::to_string(unix_time_secs());
     // A paid result never fails for a name that an earlier run took in the same second.
     path = stem + "." + std::string(ext);
-    std::error_code ec;
-    for (int n = 2; fs::exists(fs::symlink_status(path, ec)); ++n) {
+    for (int n = 2; entry_exists(path); ++n) {
       path = stem + "-" + std::to_string(n) + "." + std::string(ext);
     }
   }
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec)) && !overwrite) {
+  if (entry_exists(path) && !overwrite) {
     return Error("output file already exists: " + path.string() + " (use --overwrite)");
   }
   TRY(create_parent_dir(path));
@@ -261,8 +260,7 @@ fs::path default_animation_directory() {
   // Paid frames never fail for a name that an earlier run took in the same second.
   const std::string stem = "output/animation-" + std::to_string(unix_time_secs());
   fs::path dir = stem;
-  std::error_code ec;
-  for (int n = 2; fs::exists(fs::symlink_status(dir, ec)); ++n) dir = stem + "-" + std::to_string(n);
+  for (int n = 2; entry_exists(dir); ++n) dir = stem + "-" + std::to_string(n);
   return dir;
 }
 

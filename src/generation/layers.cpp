@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
@@ -46,8 +47,7 @@ Status write_new_json(const fs::path& path, const json& value) {
 // directory is simply taken.
 Error refuse_output_directory(const fs::path& dir) {
   std::string message = "output directory already exists; choose a new directory";
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir / "manifest.json", ec))) return Error(std::move(message));
+  if (entry_exists(dir / "manifest.json")) return Error(std::move(message));
   std::optional<json> task = read_json_document(dir / "task.json");
   const std::optional<std::string> id = task ? delivery::read_generation_task(*task).id : std::nullopt;
   if (id && is_ascii_id(*id)) {
@@ -98,8 +98,7 @@ Result<CommandOutput> run_layer_decompose(const args::image::LayerArgs& args) {
     return Error("resource ID and optional idempotency key must not be blank");
   }
   if (args.output_dir) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(*args.output_dir, ec))) return refuse_output_directory(*args.output_dir);
+    if (entry_exists(*args.output_dir)) return refuse_output_directory(*args.output_dir);
     // Layer paths are recorded in the manifest as text; a path that cannot be is refused while
     // nothing is paid for.
     if (!is_valid_utf8(args.output_dir->string())) return Error("path contains invalid UTF-8 characters");

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
 #include "common/json_member.hpp"
 #include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
@@ -263,8 +264,7 @@ Result<CommandOutput> run_outpaint(const args::image::OutpaintArgs& args) {
   const std::string resource_id = ascii_trimmed(args.tool.resource_id);
   if (resource_id.empty()) return Error("--resource-id is required");
   if (args.tool.task_output.output && !args.tool.task_output.overwrite) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(*args.tool.task_output.output, ec))) {
+    if (entry_exists(*args.tool.task_output.output)) {
       return Error("output already exists: " + args.tool.task_output.output->string());
     }
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
 #include "common/utf8.hpp"
 #include "delivery/generation_task.hpp"
 #include "delivery/owned_delivery.hpp"
@@ -75,9 +76,8 @@ Result<CommandOutput> run_repaint(const args::image::RepaintArgs& args) {
   if (args.project_id && trim_unicode_space(*args.project_id).empty()) return Error("project ID must not be blank");
   const std::string key = args.idempotency_key ? *args.idempotency_key : delivery::new_idempotency_key();
   if (trim_unicode_space(key).empty() || key.size() > 128) return Error("idempotency key must contain 1..128 bytes");
-  if (tool.task_output.output && !tool.task_output.overwrite) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(*tool.task_output.output, ec))) return Error("output already exists");
+  if (tool.task_output.output && !tool.task_output.overwrite && entry_exists(*tool.task_output.output)) {
+    return Error("output already exists");
   }
   // A name no result can match would only fail after the task was paid for.
   if (tool.task_output.output && !extension_matches(*tool.task_output.output, ".png") &&

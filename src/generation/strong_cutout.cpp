@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "generation/function_task.hpp"
 #include "platform/project_context.hpp"
@@ -35,9 +36,7 @@ Result<CommandOutput> run_strong_cutout(const args::image::StrongCutoutArgs& arg
   const args::ResourceToolArgs& tool = args.tool;
   const std::string resource_id = ascii_trimmed(tool.resource_id);
   if (resource_id.empty()) return Error("--resource-id cannot be empty");
-  std::error_code ec;
-  if (tool.task_output.output && !tool.task_output.overwrite &&
-      fs::exists(fs::symlink_status(*tool.task_output.output, ec))) {
+  if (tool.task_output.output && !tool.task_output.overwrite && entry_exists(*tool.task_output.output)) {
     return Error("output already exists; choose a new path or explicitly use --overwrite");
   }
   const std::optional<std::string>& project_id = args.canvas.project_id;

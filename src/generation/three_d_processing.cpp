@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/json_member.hpp"
 #include "common/utf8.hpp"
@@ -194,9 +195,8 @@ Result<json> download_model_result(const platform::ApiClient& client, const json
 }  // namespace
 
 Result<CommandOutput> run_3d_processing(const args::ProcessingArgs& args, const ProcessingRequest& request) {
-  std::error_code ec;
   if (args.output_dir) {
-    if (fs::exists(fs::symlink_status(*args.output_dir, ec))) {
+    if (entry_exists(*args.output_dir)) {
       return Error("output directory exists; choose a new directory");
     }
     // The directory is named in the JSON result, which holds only valid UTF-8.

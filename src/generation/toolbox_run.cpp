@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/ascii_text.hpp"
+#include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/json_member.hpp"
 #include "common/utf8.hpp"
@@ -287,9 +288,8 @@ Result<json> plan_model_inputs(const ToolboxPlan& plan, const json& template_val
 }
 
 Result<CommandOutput> run_toolbox_plan(const args::toolbox::RunArgs& args) {
-  std::error_code ec;
   if (args.output_dir) {
-    if (fs::exists(fs::symlink_status(*args.output_dir, ec))) {
+    if (entry_exists(*args.output_dir)) {
       return Error("output directory exists; choose a new path");
     }
     // The directory is named in the JSON result, which holds only valid UTF-8.

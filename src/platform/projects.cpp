@@ -1,5 +1,6 @@
 #include "platform/projects.hpp"
 
+#include "common/file_io.hpp"
 #include "common/utf8.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/profiles.hpp"
@@ -57,10 +58,9 @@ Result<json> projects_use(const args::SessionArgs& session, std::string_view pro
 Result<json> projects_unuse() {
   TRY_ASSIGN(std::filesystem::path path, printable_binding_path());
   auto result = [&](bool removed) { return json{{"bindingFile", path.string()}, {"removed", removed}}; };
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return result(false);
+  if (!entry_exists(path)) return result(false);
   TRY_ASSIGN(LockGuard guard, lock_file_for_update(path));
+  std::error_code ec;
   if (!std::filesystem::remove(path, ec)) {
     if (!ec || ec == std::errc::no_such_file_or_directory) return result(false);
     return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")").context("remove project binding");
