@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "native_model/glb_prepare.hpp"
+#include "native_model/gltf_document.hpp"
 #include "native_model/scene.hpp"
 
 namespace tandrel::native_model {
@@ -393,29 +394,11 @@ Result<std::string> decode_draco_primitives(std::string_view glb) {
         return materialize_error(Error(std::string(ConverterLimits::rebuilt_glb_bytes_message)));
       }
       Status written = ok_status();
-      switch (component_type) {
-        case 5120:
-          written = write_draco_attribute<std::int8_t>(*attr, points, components, binary);
-          break;
-        case 5121:
-          written = write_draco_attribute<std::uint8_t>(*attr, points, components, binary);
-          break;
-        case 5122:
-          written = write_draco_attribute<std::int16_t>(*attr, points, components, binary);
-          break;
-        case 5123:
-          written = write_draco_attribute<std::uint16_t>(*attr, points, components, binary);
-          break;
-        case 5125:
-          written = write_draco_attribute<std::uint32_t>(*attr, points, components, binary);
-          break;
-        case 5126:
-          written = write_draco_attribute<float>(*attr, points, components, binary);
-          break;
-        default:
-          written = Error("unsupported component type for Draco attribute " + semantic);
-          break;
-      }
+      const bool known = visit_component_type(component_type, [&](auto element) {
+        written = write_draco_attribute<typename decltype(element)::type>(*attr, points, components, binary);
+        return true;
+      });
+      if (!known) written = Error("unsupported component type for Draco attribute " + semantic);
       if (!written) return materialize_error(std::move(written).error());
       accessor.erase("byteOffset");
       accessor.erase("sparse");

@@ -505,31 +505,16 @@ void copy_elements(const ByteRange& at, std::uint64_t count, unsigned comps, boo
 template <class Out>
 bool copy_by_component(int component, const ByteRange& at, std::uint64_t count, unsigned comps, bool normalized,
                        Out* out) {
-  switch (component) {
-    case kGltfByte:
-      copy_elements<std::int8_t>(at, count, comps, normalized, out);
-      return true;
-    case kGltfUnsignedByte:
-      copy_elements<std::uint8_t>(at, count, comps, normalized, out);
-      return true;
-    case kGltfShort:
-      copy_elements<std::int16_t>(at, count, comps, normalized, out);
-      return true;
-    case kGltfUnsignedShort:
-      copy_elements<std::uint16_t>(at, count, comps, normalized, out);
-      return true;
-    case kGltfUnsignedInt:
-      copy_elements<std::uint32_t>(at, count, comps, normalized, out);
-      return true;
-    case kGltfFloat:
-      if constexpr (std::is_same_v<Out, float>) {
-        copy_elements<float>(at, count, comps, normalized, out);
-        return true;
-      }
+  return visit_component_type(component, [&](auto element) {
+    using T = typename decltype(element)::type;
+    // Float values are never read into integer outputs (indices, joints).
+    if constexpr (std::is_same_v<T, float> && !std::is_same_v<Out, float>) {
       return false;
-    default:
-      return false;
-  }
+    } else {
+      copy_elements<T>(at, count, comps, normalized, out);
+      return true;
+    }
+  });
 }
 
 template <class Out>

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/result.hpp"
@@ -25,6 +26,28 @@ enum GltfComponent : int {
   kGltfUnsignedInt = 5125,
   kGltfFloat = 5126,
 };
+
+// Calls `f` with the std::type_identity of the element type a component code stands for and
+// returns what it returns; a code no accessor may have gives false without calling it.
+template <class Code, class F>
+bool visit_component_type(Code component, F&& f) {
+  switch (component) {
+    case kGltfByte:
+      return f(std::type_identity<std::int8_t>{});
+    case kGltfUnsignedByte:
+      return f(std::type_identity<std::uint8_t>{});
+    case kGltfShort:
+      return f(std::type_identity<std::int16_t>{});
+    case kGltfUnsignedShort:
+      return f(std::type_identity<std::uint16_t>{});
+    case kGltfUnsignedInt:
+      return f(std::type_identity<std::uint32_t>{});
+    case kGltfFloat:
+      return f(std::type_identity<float>{});
+    default:
+      return false;
+  }
+}
 
 struct GltfBuffer {
   std::optional<std::string> uri;
