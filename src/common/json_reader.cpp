@@ -382,46 +382,65 @@ class Parser {
     from.clear();
   }
 
-  Status parse_array(Node& node, std::size_t depth) {
+  // What tells a list from an object at its ends; the punctuation around the children is the
+  // same for both.
+  struct Brackets {
+    Kind kind;
+    char close;
+    std::string_view early_end;
+    std::string_view no_separator;
+  };
+  static constexpr Brackets kListBrackets{Kind::array, ']', "EOF while parsing a list", "expected `,` or `]`"};
+  static constexpr Brackets kObjectBrackets{Kind::object, '}', "EOF while parsing an object", "expected `,` or `}`"};
+
+  // Steps past the opening bracket; true when the container closes at once.
+  Result<bool> open_container(Node& node, std::size_t depth, const Brackets& b) {
     if (depth > options_.max_depth) return fail_peek("recursion limit exceeded");
-    node.kind_ = Kind::array;
+    node.kind_ = b.kind;
     ++i_;
     skip_ws();
-    if (i_ >= text_.size()) return fail("EOF while parsing a list");
-    if (text_[i_] == ']') {
+    if (i_ >= text_.size()) return fail(std::string(b.early_end));
+    if (text_[i_] != b.close) return false;
+    ++i_;
+    return true;
+  }
+
+  // Steps past what follows a child: true at the closing bracket, false past a comma, which
+  // another child must follow.
+  Result<bool> close_or_separate(const Brackets& b) {
+    skip_ws();
+    if (i_ >= text_.size()) return fail(std::string(b.early_end));
+    char c = text_[i_];
+    if (c == b.close) {
       ++i_;
-      return ok_status();
+      return true;
     }
+    if (c != ',') return fail_peek(std::string(b.no_separator));
+    ++i_;
+    skip_ws();
+    if (i_ < text_.size() && text_[i_] == b.close) return fail_peek("trailing comma");
+    return false;
+  }
+
+  Status parse_array(Node& node, std::size_t depth) {
+    TRY_ASSIGN(const bool empty, open_container(node, depth, kListBrackets));
+    if (empty) return ok_status();
     std::vector<Node>& items = scratch(element_lists_, depth);
     items.clear();
     for (;;) {
       items.emplace_back();
       TRY(parse_value(items.back(), depth));
-      skip_ws();
-      if (i_ >= text_.size()) return fail("EOF while parsing a list");
-      char c = text_[i_];
-      if (c == ']') {
-        ++i_;
+      TRY_ASSIGN(const bool closed, close_or_separate(kListBrackets));
+      if (closed) {
         take(items, node.elements_);
         return ok_status();
       }
-      if (c != ',') return fail_peek("expected `,` or `]`");
-      ++i_;
-      skip_ws();
-      if (i_ < text_.size() && text_[i_] == ']') return fail_peek("trailing comma");
     }
   }
 
   Status parse_object(Node& node, std::size_t depth) {
-    if (depth > options_.max_depth) return fail_peek("recursion limit exceeded");
-    node.kind_ = Kind::object;
-    ++i_;
-    skip_ws();
-    if (i_ >= text_.size()) return fail("EOF while parsing an object");
-    if (text_[i_] == '}') {
-      ++i_;
-      return ok_status();
-    }
+    TRY_ASSIGN(const bool empty, open_container(node, depth, kObjectBrackets));
+    if (empty) return ok_status();
     std::vector<Member>& members = scratch(member_lists_, depth);
     members.clear();
     // Small objects are checked for repeated keys by scanning; large ones through a set.
@@ -450,18 +469,11 @@ class Parser {
       TRY(parse_value(member.value, depth));
       members.push_back(std::move(member));
       if (!seen.empty()) seen.insert(members.back().key);
-      skip_ws();
-      if (i_ >= text_.size()) return fail("EOF while parsing an object");
-      char c = text_[i_];
-      if (c == '}') {
-        ++i_;
+      TRY_ASSIGN(const bool closed, close_or_separate(kObjectBrackets));
+      if (closed) {
         take(members, node.members_);
         return ok_status();
       }
-      if (c != ',') return fail_peek("expected `,` or `}`");
-      ++i_;
-      skip_ws();
-      if (i_ < text_.size() && text_[i_] == '}') return fail_peek("trailing comma");
     }
   }
 
