@@ -203,6 +203,16 @@ class Parser {
     return ok_status();
   }
 
+  bool at_digit() const { return i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9'; }
+
+  // Where a number must go on with a digit; the error stands past the character that is not one.
+  Status require_digit() {
+    if (at_digit()) return ok_status();
+    if (i_ >= text_.size()) return fail("EOF while parsing a value");
+    ++i_;
+    return fail("invalid number");
+  }
+
   Status parse_number(Node& node) {
     std::size_t start = i_;
     bool negative = false;
@@ -210,31 +220,22 @@ class Parser {
       negative = true;
       ++i_;
     }
-    auto digit = [&]() { return i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9'; };
-    if (!digit()) {
-      if (i_ >= text_.size()) return fail("EOF while parsing a value");
-      ++i_;
-      return fail("invalid number");
-    }
+    TRY(require_digit());
     if (text_[i_] == '0') {
       ++i_;
-      if (digit()) {
+      if (at_digit()) {
         ++i_;
         return fail("invalid number");
       }
     } else {
-      while (digit()) ++i_;
+      while (at_digit()) ++i_;
     }
     bool is_float = false;
     if (i_ < text_.size() && text_[i_] == '.') {
       is_float = true;
       ++i_;
-      if (!digit()) {
-        if (i_ >= text_.size()) return fail("EOF while parsing a value");
-        ++i_;
-        return fail("invalid number");
-      }
-      while (digit()) ++i_;
+      TRY(require_digit());
+      while (at_digit()) ++i_;
     }
     bool negative_exponent = false;
     if (i_ < text_.size() && (text_[i_] == 'e' || text_[i_] == 'E')) {
@@ -244,12 +245,8 @@ class Parser {
         negative_exponent = text_[i_] == '-';
         ++i_;
       }
-      if (!digit()) {
-        if (i_ >= text_.size()) return fail("EOF while parsing a value");
-        ++i_;
-        return fail("invalid number");
-      }
-      while (digit()) ++i_;
+      TRY(require_digit());
+      while (at_digit()) ++i_;
     }
     std::string_view spelled = text_.substr(start, i_ - start);
     if (!is_float) {
