@@ -21,6 +21,7 @@
 #include "support/fake_server.hpp"
 #include "support/key_notice.hpp"
 #include "support/package.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tandrel::test {
 namespace {
@@ -35,11 +36,22 @@ std::string png(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
   return std::string(encoded->begin(), encoded->end());
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
+// The background-removing server run every recovery test starts and finishes again.
+std::vector<std::string> cut_out_args(const std::string& output) {
+  return {"image",
+          "animation",
+          "--poll-interval",
+          "10ms",
+          "--prompt",
+          "a frog",
+          "--first-frame-resource",
+          "key-a",
+          "--last-frame-resource",
+          "key-b",
+          "--remove-background",
+          "--no-attach",
+          "--output",
+          output};
 }
 
 // The arguments of the "Resume with: tandrel-cli ..." line on standard error (its paths hold no
@@ -631,20 +643,7 @@ TEST_F(ImageAnimation, IdenticalFramesShareOneCutout) {
 // frame.
 TEST_F(ImageAnimation, KilledAtTheWorkflowRequestIsFinishedWithThePrintedKey) {
   plan_group(3);
-  const std::vector<std::string> args = {"image",
-                                         "animation",
-                                         "--poll-interval",
-                                         "10ms",
-                                         "--prompt",
-                                         "a frog",
-                                         "--first-frame-resource",
-                                         "key-a",
-                                         "--last-frame-resource",
-                                         "key-b",
-                                         "--remove-background",
-                                         "--no-attach",
-                                         "--output",
-                                         "cut"};
+  const std::vector<std::string> args = cut_out_args("cut");
   ChildResult killed = run_killed_at_paid_request(server_, sandbox_, "POST",
                                                   "/api/v1/comfyui/workflows/image_animation_quick_app/tasks", args);
   ASSERT_FALSE(printed_idempotency_key(killed.err).empty()) << killed.err;
@@ -890,20 +889,7 @@ TEST_F(ImageAnimation, BothPrintedRecoveriesInTurnPayForNothingTwice) {
     const std::string output = "cut-" + std::to_string(++n);
     const std::size_t workflows = animation_.workflow_tasks();
     const std::size_t cutouts = animation_.cutout_tasks();
-    const std::vector<std::string> args = {"image",
-                                           "animation",
-                                           "--poll-interval",
-                                           "10ms",
-                                           "--prompt",
-                                           "a frog",
-                                           "--first-frame-resource",
-                                           "key-a",
-                                           "--last-frame-resource",
-                                           "key-b",
-                                           "--remove-background",
-                                           "--no-attach",
-                                           "--output",
-                                           output};
+    const std::vector<std::string> args = cut_out_args(output);
     ChildResult killed = run_killed_at_paid_request(
         server_, sandbox_, "GET", "/api/v1/generation/tasks/anim-" + std::to_string(workflows + 1), args);
     std::vector<std::string> resume = printed_resume(killed.err);
@@ -946,20 +932,7 @@ TEST_F(ImageAnimation, BothPrintedRecoveriesInTurnPayForNothingTwice) {
 // finds refuses at once and sends nothing.
 TEST_F(ImageAnimation, TheRunWithTheKeyRefusesAReceiptInUse) {
   plan_group(3);
-  const std::vector<std::string> args = {"image",
-                                         "animation",
-                                         "--poll-interval",
-                                         "10ms",
-                                         "--prompt",
-                                         "a frog",
-                                         "--first-frame-resource",
-                                         "key-a",
-                                         "--last-frame-resource",
-                                         "key-b",
-                                         "--remove-background",
-                                         "--no-attach",
-                                         "--output",
-                                         "cut"};
+  const std::vector<std::string> args = cut_out_args("cut");
   ChildResult killed = run_killed_at_paid_request(server_, sandbox_, "POST",
                                                   "/api/v1/comfyui/workflows/image_animation_quick_app/tasks", args);
   const std::vector<std::string> resume = printed_resume(killed.err);

@@ -322,13 +322,12 @@ TEST(TrimAlpha, StreamedTrimCutsTheBoxOfAWholeLoad) {
   EXPECT_EQ(nlohmann::json::parse(r->text)["sourceRect"], nlohmann::json::parse("[0,0,64,48]"));
 }
 
-// Trim reads a source to its end once, for the box, so damage anywhere fails it with no output,
-// even where the second read (down to the bottom of the box) does not reach.
-TEST(TrimAlpha, DamageAfterTheBoxFailsWithoutOutput) {
-  testing::TempDir dir;
-  RgbaImage source = testing::pattern_image(1024, 700, 0);
-  testing::fill_rect(source, 100, 20, 300, 200, 255);
-  std::vector<uint8_t> png = encode_png(source, PngSpeed::Fast).value();
+// Runs `run(input, output)` on a PNG as written, cut short, and with a bit flipped inside its last
+// image data chunk: the whole one gives `expected`, each damaged one fails with no output, and no
+// staged file is left behind by any.
+template <class Run>
+void expect_damage_fails_without_output(const testing::TempDir& dir, const std::vector<uint8_t>& png,
+                                        const std::string& prefix, const RgbaImage& expected, Run run) {
   testing::write_bytes(dir.file("whole.png"), png);
   std::vector<uint8_t> cut = png;
   cut.resize(cut.size() - cut.size() / 10);
@@ -344,13 +343,11 @@ TEST(TrimAlpha, DamageAfterTheBoxFailsWithoutOutput) {
                         {"cut.png", "PNG decoding failed: unexpected end of PNG data"},
                         {"flipped.png", "PNG decoding failed: IDAT: CRC error"}};
   for (const Case& c : cases) {
-    args::image::TrimArgs o;
-    const std::string output = dir.file(std::string("trim-") + c.file);
-    o.output = testing::output_args(dir.file(c.file), output, false, false);
-    auto r = run_trim_alpha(o, testing::kNoAttach);
+    const std::string output = dir.file(prefix + c.file);
+    auto r = run(dir.file(c.file), output);
     if (c.message == nullptr) {
       ASSERT_TRUE(r.ok()) << c.file << ": " << r.error().full();
-      EXPECT_EQ(load_static_image(output).value().pixels, copy_rect(source, 100, 20, 300, 200).pixels);
+      EXPECT_EQ(load_static_image(output).value().pixels, expected.pixels);
     } else {
       ASSERT_FALSE(r.ok()) << c.file;
       EXPECT_EQ(r.error().full(), c.message) << c.file;
@@ -363,49 +360,38 @@ TEST(TrimAlpha, DamageAfterTheBoxFailsWithoutOutput) {
   }
 }
 
+// Trim reads a source to its end once, for the box, so damage anywhere fails it with no output,
+// even where the second read (down to the bottom of the box) does not reach.
+TEST(TrimAlpha, DamageAfterTheBoxFailsWithoutOutput) {
+  testing::TempDir dir;
+  RgbaImage source = testing::pattern_image(1024, 700, 0);
+  testing::fill_rect(source, 100, 20, 300, 200, 255);
+  expect_damage_fails_without_output(dir, encode_png(source, PngSpeed::Fast).value(), "trim-",
+                                     copy_rect(source, 100, 20, 300, 200),
+                                     [](const std::string& input, const std::string& output) {
+                                       args::image::TrimArgs o;
+                                       o.output = testing::output_args(input, output, false, false);
+                                       return run_trim_alpha(o, testing::kNoAttach);
+                                     });
+}
+
 // Crop encodes its rectangle (and writes it to the staged output) while the rest of a large
 // source (read on threads) is still read; a tail damaged after the rectangle still fails it, with
 // no output and no staged file left, and a whole source crops as a whole load does.
 TEST(Crop, LargeSourceDamagedAfterTheRectangleFailsWithoutOutput) {
   testing::TempDir dir;
   const RgbaImage source = testing::pattern_image(1024, 700);
-  std::vector<uint8_t> png = encode_png(source, PngSpeed::Fast).value();
-  testing::write_bytes(dir.file("whole.png"), png);
-  std::vector<uint8_t> cut = png;
-  cut.resize(cut.size() - cut.size() / 10);
-  testing::write_bytes(dir.file("cut.png"), cut);
-  std::vector<uint8_t> flipped = png;
-  flipped[flipped.size() - 40] ^= 0x10;  // inside the last image data chunk
-  testing::write_bytes(dir.file("flipped.png"), flipped);
-  struct Case {
-    const char* file;
-    const char* message;  // nullptr: succeeds
-  };
-  const Case cases[] = {{"whole.png", nullptr},
-                        {"cut.png", "PNG decoding failed: unexpected end of PNG data"},
-                        {"flipped.png", "PNG decoding failed: IDAT: CRC error"}};
-  for (const Case& c : cases) {
-    args::image::CropArgs o;
-    const std::string output = dir.file(std::string("crop-") + c.file);
-    o.output = testing::output_args(dir.file(c.file), output, false, false);
-    o.x = 100;
-    o.y = 10;
-    o.width = 300;
-    o.height = 50;
-    auto r = run_image_crop(o, testing::kNoAttach);
-    if (c.message == nullptr) {
-      ASSERT_TRUE(r.ok()) << c.file << ": " << r.error().full();
-      EXPECT_EQ(load_static_image(output).value().pixels, copy_rect(source, 100, 10, 300, 50).pixels);
-    } else {
-      ASSERT_FALSE(r.ok()) << c.file;
-      EXPECT_EQ(r.error().full(), c.message) << c.file;
-      EXPECT_FALSE(std::filesystem::exists(output)) << c.file;
-    }
-    // Nothing but the sources and the outputs is left in the directory.
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      EXPECT_NE(entry.path().filename().string().rfind(".tandrel-", 0), 0u) << entry.path();
-    }
-  }
+  expect_damage_fails_without_output(dir, encode_png(source, PngSpeed::Fast).value(), "crop-",
+                                     copy_rect(source, 100, 10, 300, 50),
+                                     [](const std::string& input, const std::string& output) {
+                                       args::image::CropArgs o;
+                                       o.output = testing::output_args(input, output, false, false);
+                                       o.x = 100;
+                                       o.y = 10;
+                                       o.width = 300;
+                                       o.height = 50;
+                                       return run_image_crop(o, testing::kNoAttach);
+                                     });
 }
 
 }  // namespace
