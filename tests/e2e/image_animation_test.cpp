@@ -36,22 +36,25 @@ std::string png(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
   return std::string(encoded->begin(), encoded->end());
 }
 
-// The background-removing server run every recovery test starts and finishes again.
-std::vector<std::string> cut_out_args(const std::string& output) {
-  return {"image",
-          "animation",
-          "--poll-interval",
-          "10ms",
-          "--prompt",
-          "a frog",
-          "--first-frame-resource",
-          "key-a",
-          "--last-frame-resource",
-          "key-b",
-          "--remove-background",
-          "--no-attach",
-          "--output",
-          output};
+// The background-removing server run every recovery test starts and finishes again, with
+// `extra` after its arguments (offline unless a canvas is given).
+std::vector<std::string> cut_out_args(const std::string& output,
+                                      const std::vector<std::string>& extra = {"--no-attach"}) {
+  std::vector<std::string> args = {"image",
+                                   "animation",
+                                   "--poll-interval",
+                                   "10ms",
+                                   "--prompt",
+                                   "a frog",
+                                   "--first-frame-resource",
+                                   "key-a",
+                                   "--last-frame-resource",
+                                   "key-b",
+                                   "--remove-background",
+                                   "--output",
+                                   output};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
 }
 
 // The arguments of the "Resume with: tandrel-cli ..." line on standard error (its paths hold no
@@ -715,20 +718,7 @@ TEST_F(ImageAnimation, KilledAroundTheWorkflowIsFinishedByThePrintedResume) {
         resources);
     animation.plan_workflows({{"running", "succeeded"}, {}, "root-1"});
 
-    std::vector<std::string> args = {"image",
-                                     "animation",
-                                     "--poll-interval",
-                                     "10ms",
-                                     "--prompt",
-                                     "a frog",
-                                     "--first-frame-resource",
-                                     "key-a",
-                                     "--last-frame-resource",
-                                     "key-b",
-                                     "--remove-background",
-                                     "--output",
-                                     "cut"};
-    args.insert(args.end(), c.canvas.begin(), c.canvas.end());
+    const std::vector<std::string> args = cut_out_args("cut", c.canvas);
     ChildResult killed = run_killed_at_paid_request(server, sandbox, c.method, c.path, args);
     EXPECT_TRUE(animation.workflow_bodies().size() == 1 && animation.cutout_bodies().empty()) << killed.err;
     // Killed at its first paid request, the run has already printed the way on.
