@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "delivery/task_records.hpp"
 #include "output/notice.hpp"
+#include "output/public_output.hpp"
 
 namespace tandrel::delivery {
 
@@ -182,15 +183,12 @@ Result<json> generation_quote_body(const GenerationRequest& request) {
   return body;
 }
 
-Result<CreatedGeneration> create_generation_task(const platform::ApiClient& client, GenerationRequest request,
-                                                 std::string_view label, QuoteOnly quote_only,
-                                                 const std::optional<PersistedOperation>& operation) {
-  TRY(check_idempotency_key(request.idempotency_key));
-  TRY_ASSIGN(json quote_body, generation_quote_body(request));
-  TRY_ASSIGN(json quote, post_quote(client, "/api/v1/generation/quotes", quote_body, "quote"));
-  if (quote_only == QuoteOnly::yes) return CreatedGeneration{std::move(quote), std::nullopt};
-  TRY_ASSIGN(std::string token, quote_token(quote, "quote response does not contain quoteToken", EmptyToken::taken));
+namespace {
 
+// The task body of a generation request with the quote's token: the quoted composition, model
+// inputs and media references, the key derived from the canvas operation unless one was typed.
+Result<json> generation_task_body(GenerationRequest request, const json& quote_body, std::string token,
+                                  const std::optional<PersistedOperation>& operation) {
   const json* quoted_references = json_member(quote_body, "mediaReferences");
   json body = {
       {"schemaVersion", kGenerationRequestSchema},
@@ -201,8 +199,8 @@ Result<CreatedGeneration> create_generation_task(const platform::ApiClient& clie
       {"context",
        {{"textReferences", json::array()},
         {"mediaReferences", quoted_references ? *quoted_references : json::array()}}},
-      {"composition", quote_body["composition"]},
-      {"modelInputs", quote_body["modelInputs"]},
+      {"composition", quote_body.at("composition")},
+      {"modelInputs", quote_body.at("modelInputs")},
       {"quoteToken", std::move(token)},
   };
   if (request.output_options) body["outputOptions"] = std::move(*request.output_options);
@@ -213,26 +211,91 @@ Result<CreatedGeneration> create_generation_task(const platform::ApiClient& clie
     body["idempotencyKey"] = std::string(kIdempotencyKeyPrefix) + operation->operation_id;
   }
   if (request.idempotency_key) body["idempotencyKey"] = *request.idempotency_key;
-  PaidRequest paid{.path = "/api/v1/generation/tasks",
-                   .label = std::string(label),
-                   .key = body["idempotencyKey"].get<std::string>(),
-                   .operation = operation};
-  TaskWords words{.missing = MissingId::before_receipt,
-                  .missing_message = std::string(label) + " response does not contain task ID"};
-  TRY_ASSIGN(json task, create_paid_task(client, paid, body, words));
+  return body;
+}
+
+PaidRequest generation_paid_request(std::string_view label, const json& body,
+                                    const std::optional<PersistedOperation>& operation) {
+  return PaidRequest{.path = "/api/v1/generation/tasks",
+                     .label = std::string(label),
+                     .key = body.at("idempotencyKey").get<std::string>(),
+                     .operation = operation};
+}
+
+TaskWords generation_task_words(std::string_view label) {
+  return TaskWords{.missing = MissingId::before_receipt,
+                   .missing_message = std::string(label) + " response does not contain task ID"};
+}
+
+QuoteStep generation_quote(QuoteOnly quote_only) {
+  return QuoteStep{.missing_token = "quote response does not contain quoteToken",
+                   .empty = EmptyToken::taken,
+                   .only = quote_only == QuoteOnly::yes};
+}
+
+}  // namespace
+
+Result<QuotedTask> run_quoted_task(const platform::ApiClient& client, const QuoteStep& quote, const json& quote_body,
+                                   const PayForQuote& pay, WaitSeams seams) {
+  TRY_ASSIGN(json answer, post_quote(client, quote.path, quote_body, quote.label));
+  QuotedTask quoted{public_quote_view(answer), std::nullopt};
+  if (quote.only) return quoted;
+  TRY_ASSIGN(std::string token, quote_token(answer, quote.missing_token, quote.empty));
+  TRY_ASSIGN(QuotedRequest paid, pay(std::move(token)));
+  TRY_ASSIGN(quoted.task, run_paid_task(client, paid.task, paid.body, seams));
+  return quoted;
+}
+
+Result<CreatedGeneration> create_generation_task(const platform::ApiClient& client, GenerationRequest request,
+                                                 std::string_view label, QuoteOnly quote_only,
+                                                 const std::optional<PersistedOperation>& operation) {
+  TRY(check_idempotency_key(request.idempotency_key));
+  TRY_ASSIGN(json quote_body, generation_quote_body(request));
+  const QuoteStep step = generation_quote(quote_only);
+  TRY_ASSIGN(json quote, post_quote(client, step.path, quote_body, step.label));
+  if (step.only) return CreatedGeneration{std::move(quote), std::nullopt};
+  TRY_ASSIGN(std::string token, quote_token(quote, step.missing_token, step.empty));
+  TRY_ASSIGN(json body, generation_task_body(std::move(request), quote_body, std::move(token), operation));
+  TRY_ASSIGN(json task, create_paid_task(client, generation_paid_request(label, body, operation), body,
+                                         generation_task_words(label)));
   return CreatedGeneration{std::move(quote), std::move(task)};
 }
 
-Result<GeneratedTask> run_generation_task(const platform::ApiClient& client, GenerationRequest request,
-                                          std::string_view label, QuoteOnly quote_only,
-                                          const std::optional<PersistedOperation>& operation,
-                                          const ObserveOptions& observe, WaitSeams seams) {
-  TRY_ASSIGN(CreatedGeneration created,
-             create_generation_task(client, std::move(request), label, quote_only, operation));
-  GeneratedTask generated{std::move(created.quote), std::nullopt};
-  if (!created.task) return generated;
-  TRY_ASSIGN(generated.task, observe_generation_task(client, *created.task, observe, seams));
-  return generated;
+Result<QuotedTask> run_generation_task(const platform::ApiClient& client, GenerationRequest request,
+                                       std::string_view label, QuoteOnly quote_only,
+                                       const std::optional<PersistedOperation>& operation,
+                                       const ObserveOptions& observe, WaitSeams seams) {
+  TRY(check_idempotency_key(request.idempotency_key));
+  TRY_ASSIGN(json quote_body, generation_quote_body(request));
+  const PayForQuote pay = [&](std::string token) -> Result<QuotedRequest> {
+    TRY_ASSIGN(json body, generation_task_body(std::move(request), quote_body, std::move(token), operation));
+    PaidTask task{generation_paid_request(label, body, operation), generation_task_words(label), observe};
+    return QuotedRequest{std::move(task), std::move(body)};
+  };
+  return run_quoted_task(client, generation_quote(quote_only), quote_body, pay, seams);
+}
+
+Result<CommandOutput> delivered_generation_output(const platform::ApiClient& client, QuotedTask run,
+                                                  const std::optional<PersistedOperation>& operation,
+                                                  const args::TaskOutputArgs& out, std::string_view kind) {
+  if (!run.task) return json_output(std::move(run.quote));
+  ObservedTask& observed = *run.task;
+  const WaitRule rule{out.wait || out.download || out.output.has_value(), out.poll_interval.to_millis(),
+                      out.timeout.to_millis()};
+  TRY_ASSIGN(std::optional<json> canvas, report_canvas_delivery(client, operation, rule));
+  if (out.json) {
+    return json_output(json{{"task", std::move(observed.task)},
+                            {"taskId", observed.id},
+                            {"quote", std::move(run.quote)},
+                            {"path", observed.saved ? json(observed.saved->string()) : json(nullptr)},
+                            {"canvas", canvas ? std::move(*canvas) : json(nullptr)}});
+  }
+  const std::string name(kind);
+  if (observed.saved) {
+    return text_output(name + " generation succeeded. Task: " + observed.id +
+                       "\nSaved to: " + observed.saved->string() + "\n");
+  }
+  return text_output(name + " generation task created: " + observed.id + "\n");
 }
 
 }  // namespace tandrel::delivery

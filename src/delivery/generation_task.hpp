@@ -4,8 +4,8 @@
 // the task notice and the canvas receipt, then the wait and the delivery of the results. The
 // request goes out exactly once, and the identities a user needs to find the task again (key
 // before, ID after) reach standard error around it. run_paid_task runs a PaidTask from its send
-// to its delivered results; run_generation_task is the whole lifecycle, quote included, for the
-// generation endpoint's own bodies.
+// to its delivered results; run_quoted_task puts the quote before it, and run_generation_task is
+// that whole lifecycle for the generation endpoint's own bodies.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,10 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "args/option_groups.hpp"
 #include "common/result.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/task_lifecycle.hpp"
 #include "delivery/task_records.hpp"
+#include "output/command_output.hpp"
 #include "platform/transport.hpp"
 
 namespace tandrel::delivery {
@@ -90,18 +92,6 @@ Result<nlohmann::json> generation_quote_body(const GenerationRequest& request);
 Result<CreatedGeneration> create_generation_task(const platform::ApiClient& client, GenerationRequest request,
                                                  std::string_view label, QuoteOnly quote_only,
                                                  const std::optional<PersistedOperation>& operation);
-
-// The quote and, unless the call only quoted, the created task as `observe` followed it.
-struct GeneratedTask {
-  nlohmann::json quote;  // its quoteToken included: print only public_quote_view of it
-  std::optional<ObservedTask> task;
-};
-
-// create_generation_task, then the wait and the delivery that `observe` asks for.
-Result<GeneratedTask> run_generation_task(const platform::ApiClient& client, GenerationRequest request,
-                                          std::string_view label, QuoteOnly quote_only,
-                                          const std::optional<PersistedOperation>& operation,
-                                          const ObserveOptions& observe, WaitSeams seams = {});
 
 // ---------------------------------------------------------------------------------------------
 // The steps every paid command runs
@@ -196,6 +186,55 @@ ObserveOptions wait_only(std::chrono::nanoseconds poll_interval, std::chrono::na
 // create_paid_task, then the wait and the delivery that `task.observe` asks for.
 Result<ObservedTask> run_paid_task(const platform::ApiClient& client, const PaidTask& task, const nlohmann::json& body,
                                    WaitSeams seams = {});
+
+// The quote a paid command asks for before it pays, as data: where it is posted, the label that
+// names it in messages, what an answer without the token that pays for the task is refused with,
+// and whether the command stops at the quote (--quote-only).
+struct QuoteStep {
+  std::string path = "/api/v1/generation/quotes";
+  std::string label = "quote";
+  std::string missing_token;
+  EmptyToken empty = EmptyToken::refused;
+  bool only = false;
+};
+
+// The task a quote pays for: how it is sent and followed, and the body that carries the token.
+struct QuotedRequest {
+  PaidTask task;
+  nlohmann::json body;
+};
+
+// Makes the paid task from the quote's token. It runs only when the command pays, so whatever it
+// writes (a canvas receipt) or prints comes after the quote, and nothing of it with --quote-only.
+// The quote body is not read again once the quote is posted, so it may take that body over.
+using PayForQuote = std::function<Result<QuotedRequest>(std::string token)>;
+
+// A quoted paid task: the public view of its quote, all that is ever shown of the quote (its token
+// pays for the task), and the task as followed, none when the command only quoted.
+struct QuotedTask {
+  nlohmann::json quote;
+  std::optional<ObservedTask> task;
+};
+
+// The quote step, then (unless only quoted) run_paid_task with what `pay` makes of the token.
+Result<QuotedTask> run_quoted_task(const platform::ApiClient& client, const QuoteStep& quote,
+                                   const nlohmann::json& quote_body, const PayForQuote& pay, WaitSeams seams = {});
+
+// The whole lifecycle of a task of the generation endpoint: the quote of `request`, then (unless
+// `quote_only`) the task created with it as create_generation_task creates it, waited for and
+// delivered as `observe` asks.
+Result<QuotedTask> run_generation_task(const platform::ApiClient& client, GenerationRequest request,
+                                       std::string_view label, QuoteOnly quote_only,
+                                       const std::optional<PersistedOperation>& operation,
+                                       const ObserveOptions& observe, WaitSeams seams = {});
+
+// The output of a generation whose results the lifecycle delivered: the public quote alone when
+// only quoted; else the canvas report (waited for when the task was) and, with --json, {task,
+// taskId, quote, path, canvas}, or the text "{kind} generation succeeded. Task: ID" with the saved
+// path, or "{kind} generation task created: ID".
+Result<CommandOutput> delivered_generation_output(const platform::ApiClient& client, QuotedTask run,
+                                                  const std::optional<PersistedOperation>& operation,
+                                                  const args::TaskOutputArgs& out, std::string_view kind);
 
 // Sets `offeringKey` to a given key unchanged (an empty one too) and `outputProfile` to a given
 // profile trimmed, only when the trimmed text is not empty.

@@ -205,30 +205,12 @@ Result<CommandOutput> run_audio_generation(const args::audio::AudioGenerateArgs&
   request.binding = binding_stamp(choice);
   request.idempotency_key = g.idempotency_key;
   const delivery::ObserveOptions observe = delivery::observe_options(g.task_output, "audio", "create");
-  TRY_ASSIGN(delivery::GeneratedTask generated,
+  TRY_ASSIGN(delivery::QuotedTask run,
              delivery::run_generation_task(client, std::move(request), "create task",
                                            g.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no, operation,
                                            observe));
-  const json quote = public_quote_view(generated.quote);
-  if (!generated.task) return json_output(quote);
-  delivery::ObservedTask& observed = *generated.task;
-  const delivery::WaitRule rule{g.task_output.wait || observe.download, g.task_output.poll_interval.to_millis(),
-                                g.task_output.timeout.to_millis()};
-  TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
-
-  if (g.task_output.json) {
-    return json_output(json{{"task", std::move(observed.task)},
-                            {"taskId", observed.id},
-                            {"quote", quote},
-                            {"path", observed.saved ? json(observed.saved->string()) : json(nullptr)},
-                            {"canvas", canvas ? std::move(*canvas) : json(nullptr)}});
-  }
-  const std::string kind = capitalize_kind_label("audio");
-  if (observed.saved) {
-    return text_output(kind + " generation succeeded. Task: " + observed.id +
-                       "\nSaved to: " + observed.saved->string() + "\n");
-  }
-  return text_output(kind + " generation task created: " + observed.id + "\n");
+  return delivery::delivered_generation_output(client, std::move(run), operation, g.task_output,
+                                               capitalize_kind_label("audio"));
 }
 
 }  // namespace tandrel::generation

@@ -39,24 +39,26 @@ Result<CommandOutput> run_function_task(const platform::ApiContext& context, con
                                         const FunctionTaskWords& words, json quote_body,
                                         const std::optional<delivery::CanvasTarget>& target) {
   const platform::ApiClient& client = context.client;
-  TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/generation/quotes", quote_body, words.quote_label));
-  if (run.quote_only) return json_output(public_quote_view(quote));
-  TRY_ASSIGN(const std::string token, delivery::quote_token(quote, words.no_token));
-
   const std::string key = run.idempotency_key ? *run.idempotency_key : delivery::new_idempotency_key();
-  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
-  json body = function_task_body(std::move(quote_body), token, key, run.project_id);
-  delivery::add_canvas_delivery_member(body, operation);
-
-  // An answer without an ID is left to the receipt and the observation to refuse.
-  // An answer without an ID is left to the receipt and the observation to refuse.
-  const delivery::PaidTask paid{.request = {.path = "/api/v1/generation/tasks",
-                                            .label = std::string(words.task_label),
-                                            .key = key,
-                                            .operation = operation},
-                                .words = {.notice = {std::string(words.task_notice), ""}},
-                                .observe = image_observe_options(run.tool, words.observe_label)};
-  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
+  std::optional<delivery::PersistedOperation> operation;
+  const delivery::QuoteStep quote{
+      .label = std::string(words.quote_label), .missing_token = std::string(words.no_token), .only = run.quote_only};
+  const delivery::PayForQuote pay = [&](std::string token) -> Result<delivery::QuotedRequest> {
+    TRY_ASSIGN(operation, delivery::persist_keyed_operation(target, key));
+    json body = function_task_body(std::move(quote_body), token, key, run.project_id);
+    delivery::add_canvas_delivery_member(body, operation);
+    // An answer without an ID is left to the receipt and the observation to refuse.
+    return delivery::QuotedRequest{.task = {.request = {.path = "/api/v1/generation/tasks",
+                                                        .label = std::string(words.task_label),
+                                                        .key = key,
+                                                        .operation = operation},
+                                            .words = {.notice = {std::string(words.task_notice), ""}},
+                                            .observe = image_observe_options(run.tool, words.observe_label)},
+                                   .body = std::move(body)};
+  };
+  TRY_ASSIGN(delivery::QuotedTask quoted, delivery::run_quoted_task(client, quote, quote_body, pay));
+  if (!quoted.task) return json_output(std::move(quoted.quote));
+  delivery::ObservedTask& observed = *quoted.task;
   json task_view = public_function_task_view(observed.task, words.function_id);
   TRY_ASSIGN(std::optional<json> canvas,
              delivery::report_canvas_delivery(client, operation, image_canvas_wait(run.tool)));

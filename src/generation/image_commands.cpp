@@ -463,12 +463,12 @@ Result<CommandOutput> generate_image(const Generation& g) {
   const delivery::ObserveOptions observe =
       delivery::wait_only(g.out.poll_interval.to_chrono(), g.out.timeout.to_chrono(),
                           g.out.wait || g.download || !g.args.post_process.empty(), "create");
-  TRY_ASSIGN(delivery::GeneratedTask generated,
+  TRY_ASSIGN(delivery::QuotedTask generated,
              delivery::run_generation_task(client, std::move(request), "create task",
                                            g.common.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no,
                                            operation, observe));
-  const json quote = public_quote_view(generated.quote);
-  if (!generated.task) return json_output(quote);
+  if (!generated.task) return json_output(std::move(generated.quote));
+  const json& quote = generated.quote;
   const std::string& id = generated.task->id;
   const json& task = generated.task->task;
   ChainResult chain{task};

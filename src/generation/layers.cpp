@@ -22,7 +22,6 @@
 #include "delivery/task_records.hpp"
 #include "generation/json_files.hpp"
 #include "output/notice.hpp"
-#include "output/public_output.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::generation {
@@ -123,36 +122,38 @@ Result<CommandOutput> run_layer_decompose(const args::image::LayerArgs& args) {
       {"modelInputs", {{"count", 1}, {"aspectRatio", "1:1"}, {"resolution", "1K"}, {"layerDecomposition", true}}},
       {"mediaReferenceCount", 1},
       {"mediaReferences", references}};
-  TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/generation/quotes", body, kQuoteLabel));
-  // The quote's token pays for the task, so it is never shown.
-  if (args.quote_only) return json_output(public_quote_view(quote));
-  TRY_ASSIGN(const std::string token, delivery::quote_token(quote, "quote missing token"));
-
   const std::string key = args.idempotency_key ? *args.idempotency_key : delivery::new_idempotency_key();
-  body.erase("mediaReferenceCount");
-  body.erase("mediaReferences");
-  body["context"] = {{"mediaReferences", references}};
-  body["userPrompt"] = kLayerPrompt;
-  body["quoteToken"] = token;
-  body["idempotencyKey"] = key;
-  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
-  delivery::add_canvas_delivery_member(body, operation);
-
   const bool wait = args.wait || args.output_dir.has_value();
-  // The receipt's own message says how to recover through the canvas operation. The layers go
-  // into a directory of their own, so the command delivers them itself.
-  const delivery::PaidTask paid{.request = {.path = "/api/v1/generation/tasks",
-                                            .label = std::string(kSubmitLabel),
-                                            .key = key,
-                                            .operation = operation},
-                                .words = {.notice = {"Layer decomposition task ID: ", ""},
-                                          .missing = delivery::MissingId::after_receipt,
-                                          .missing_message = "task missing ID"},
-                                .observe = delivery::wait_only(args.poll_interval.to_chrono(), args.timeout.to_chrono(),
-                                                               wait, std::string(kSubmitLabel))};
-  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
-  const std::string& id = observed.id;
-  json& task = observed.task;
+  std::optional<delivery::PersistedOperation> operation;
+  const delivery::QuoteStep quote{
+      .label = std::string(kQuoteLabel), .missing_token = "quote missing token", .only = args.quote_only};
+  const delivery::PayForQuote pay = [&](std::string token) -> Result<delivery::QuotedRequest> {
+    body.erase("mediaReferenceCount");
+    body.erase("mediaReferences");
+    body["context"] = {{"mediaReferences", references}};
+    body["userPrompt"] = kLayerPrompt;
+    body["quoteToken"] = std::move(token);
+    body["idempotencyKey"] = key;
+    TRY_ASSIGN(operation, delivery::persist_keyed_operation(target, key));
+    delivery::add_canvas_delivery_member(body, operation);
+    // The receipt's own message says how to recover through the canvas operation. The layers go
+    // into a directory of their own, so the command delivers them itself.
+    return delivery::QuotedRequest{
+        .task = {.request = {.path = "/api/v1/generation/tasks",
+                             .label = std::string(kSubmitLabel),
+                             .key = key,
+                             .operation = operation},
+                 .words = {.notice = {"Layer decomposition task ID: ", ""},
+                           .missing = delivery::MissingId::after_receipt,
+                           .missing_message = "task missing ID"},
+                 .observe = delivery::wait_only(args.poll_interval.to_chrono(), args.timeout.to_chrono(), wait,
+                                                std::string(kSubmitLabel))},
+        .body = std::move(body)};
+  };
+  TRY_ASSIGN(delivery::QuotedTask quoted, delivery::run_quoted_task(client, quote, body, pay));
+  if (!quoted.task) return json_output(std::move(quoted.quote));
+  const std::string& id = quoted.task->id;
+  json& task = quoted.task->task;
   json files = json::array();
   if (args.output_dir) {
     TRY_ASSIGN(files, download_layers(task, id, *args.output_dir));

@@ -13,7 +13,6 @@
 #include "delivery/task_lifecycle.hpp"
 #include "delivery/task_records.hpp"
 #include "output/notice.hpp"
-#include "output/public_output.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::generation {
@@ -97,12 +96,11 @@ Result<CommandOutput> run_repaint(const args::image::RepaintArgs& args) {
 
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(tool.session));
   const platform::ApiClient& client = context.client;
-  TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/image/repaint/quotes", body, "repaint quote"));
-  // The quote's token pays for the task, so it is never shown.
-  if (args.quote_only) return json_output(public_quote_view(quote));
-  TRY_ASSIGN(body["quoteToken"], delivery::quote_token(quote, "repaint quote missing token"));
-
   const bool download = tool.task_output.download || tool.task_output.output.has_value();
+  const delivery::QuoteStep quote{.path = "/api/v1/image/repaint/quotes",
+                                  .label = "repaint quote",
+                                  .missing_token = "repaint quote missing token",
+                                  .only = args.quote_only};
   // The one result is checked against the output's suffix before it is downloaded, so the
   // command delivers it itself.
   const delivery::PaidTask paid{
@@ -112,9 +110,14 @@ Result<CommandOutput> run_repaint(const args::image::RepaintArgs& args) {
                 .missing_message = "repaint response missing task ID"},
       .observe = delivery::wait_only(tool.task_output.poll_interval.to_chrono(), tool.task_output.timeout.to_chrono(),
                                      tool.task_output.wait || download, std::string(kSubmitLabel))};
-  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
-  const std::string& id = observed.id;
-  json& task = observed.task;
+  const delivery::PayForQuote pay = [&](std::string token) -> Result<delivery::QuotedRequest> {
+    body["quoteToken"] = std::move(token);
+    return delivery::QuotedRequest{paid, std::move(body)};
+  };
+  TRY_ASSIGN(delivery::QuotedTask quoted, delivery::run_quoted_task(client, quote, body, pay));
+  if (!quoted.task) return json_output(std::move(quoted.quote));
+  const std::string& id = quoted.task->id;
+  json& task = quoted.task->task;
   std::optional<fs::path> saved;
   if (download) {
     TRY_ASSIGN(saved, download_repaint(task, id, tool));

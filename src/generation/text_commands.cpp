@@ -15,7 +15,6 @@
 #include "delivery/task_lifecycle.hpp"
 #include "generation/function_catalog.hpp"
 #include "output/notice.hpp"
-#include "output/public_output.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::generation {
@@ -102,32 +101,37 @@ Result<CommandOutput> run_text_function(const platform::ApiContext& context, con
   } else if (run.canvas.project_id) {
     quote_body["projectId"] = *run.canvas.project_id;
   }
-  TRY_ASSIGN(json quote, delivery::post_quote(client, words.quote_path, quote_body, words.quote_label));
-  // The token pays for the task: it is never shown.
-  if (run.quote_only) return json_output(public_quote_view(quote));
-  TRY_ASSIGN(const std::string token, delivery::quote_token(quote, "quote has no quoteToken"));
-
   const std::string key = run.idempotency_key ? *run.idempotency_key : delivery::new_idempotency_key();
-  json body = std::move(quote_body);
-  body["quoteToken"] = token;
-  body["idempotencyKey"] = key;
-  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
-  delivery::add_canvas_delivery_member(body, operation);
   const std::string name(words.name);
   const bool waited = run.text_path.has_value() || run.wait;
-  // The result is text, written by the command itself.
-  const delivery::PaidTask paid{.request = {.path = std::string(words.task_path),
-                                            .label = std::string(words.task_label),
-                                            .key = key,
-                                            .operation = operation},
-                                .words = {.notice = {name + " task ID: ", ""},
-                                          .missing = delivery::MissingId::after_receipt,
-                                          .missing_message = std::string(words.no_id)},
-                                .observe = delivery::wait_only(run.poll_interval.to_chrono(), run.timeout.to_chrono(),
-                                                               waited, std::string(words.task_label))};
-  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
-  const std::string& id = observed.id;
-  json& task = observed.task;
+  std::optional<delivery::PersistedOperation> operation;
+  const delivery::QuoteStep quote{.path = std::string(words.quote_path),
+                                  .label = std::string(words.quote_label),
+                                  .missing_token = "quote has no quoteToken",
+                                  .only = run.quote_only};
+  const delivery::PayForQuote pay = [&](std::string token) -> Result<delivery::QuotedRequest> {
+    json body = std::move(quote_body);
+    body["quoteToken"] = std::move(token);
+    body["idempotencyKey"] = key;
+    TRY_ASSIGN(operation, delivery::persist_keyed_operation(target, key));
+    delivery::add_canvas_delivery_member(body, operation);
+    // The result is text, written by the command itself.
+    return delivery::QuotedRequest{
+        .task = {.request = {.path = std::string(words.task_path),
+                             .label = std::string(words.task_label),
+                             .key = key,
+                             .operation = operation},
+                 .words = {.notice = {name + " task ID: ", ""},
+                           .missing = delivery::MissingId::after_receipt,
+                           .missing_message = std::string(words.no_id)},
+                 .observe = delivery::wait_only(run.poll_interval.to_chrono(), run.timeout.to_chrono(), waited,
+                                                std::string(words.task_label))},
+        .body = std::move(body)};
+  };
+  TRY_ASSIGN(delivery::QuotedTask quoted, delivery::run_quoted_task(client, quote, quote_body, pay));
+  if (!quoted.task) return json_output(std::move(quoted.quote));
+  const std::string& id = quoted.task->id;
+  json& task = quoted.task->task;
 
   std::optional<std::string> text;
   if (waited) {
@@ -227,14 +231,13 @@ Result<CommandOutput> run_text_generate(const args::text::TextArgs& args,
   // The result is text, written by the command itself.
   const delivery::ObserveOptions observe = delivery::wait_only(
       g.task_output.poll_interval.to_chrono(), g.task_output.timeout.to_chrono(), waited, "create text task");
-  TRY_ASSIGN(delivery::GeneratedTask generated,
+  TRY_ASSIGN(delivery::QuotedTask run,
              delivery::run_generation_task(client, std::move(request), "create text task",
                                            g.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no, operation,
                                            observe));
-  const json quote = public_quote_view(generated.quote);
-  if (!generated.task) return json_output(quote);
-  const std::string& id = generated.task->id;
-  json& task = generated.task->task;
+  if (!run.task) return json_output(std::move(run.quote));
+  const std::string& id = run.task->id;
+  json& task = run.task->task;
 
   std::optional<std::string> text;
   if (waited) {
@@ -248,7 +251,7 @@ Result<CommandOutput> run_text_generate(const args::text::TextArgs& args,
   if (g.task_output.json) {
     return json_output(json{{"task", std::move(task)},
                             {"taskId", id},
-                            {"quote", quote},
+                            {"quote", std::move(run.quote)},
                             {"text", text ? json(*text) : json(nullptr)},
                             {"path", path_or_null(path)},
                             {"canvas", canvas ? std::move(*canvas) : json(nullptr)}});

@@ -14,7 +14,6 @@
 #include "generation/function_catalog.hpp"
 #include "generation/model_catalog.hpp"
 #include "generation/three_d_options.hpp"
-#include "output/public_output.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::generation {
@@ -270,29 +269,11 @@ Result<CommandOutput> run_3d_generation(const ThreeDGenerateArgs& a, std::vector
   request.binding = binding_stamp(choice);
   request.idempotency_key = a.idempotency_key;
   const delivery::ObserveOptions observe = delivery::observe_options(a.task_output, "model", "create 3D");
-  TRY_ASSIGN(delivery::GeneratedTask generated,
+  TRY_ASSIGN(delivery::QuotedTask run,
              delivery::run_generation_task(client, std::move(request), "create 3D task",
                                            a.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no, operation,
                                            observe));
-  json quote = public_quote_view(generated.quote);
-  if (!generated.task) return json_output(std::move(quote));
-  delivery::ObservedTask& observed = *generated.task;
-  const delivery::WaitRule rule{a.task_output.wait || observe.download, a.task_output.poll_interval.to_millis(),
-                                a.task_output.timeout.to_millis()};
-  TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
-
-  if (a.task_output.json) {
-    return json_output(json{{"canvas", canvas ? std::move(*canvas) : json(nullptr)},
-                            {"path", observed.saved ? json(observed.saved->string()) : json(nullptr)},
-                            {"quote", std::move(quote)},
-                            {"task", std::move(observed.task)},
-                            {"taskId", observed.id}});
-  }
-  if (observed.saved) {
-    return text_output("3D generation succeeded. Task: " + observed.id + "\nSaved to: " + observed.saved->string() +
-                       "\n");
-  }
-  return text_output("3D generation task created: " + observed.id + "\n");
+  return delivery::delivered_generation_output(client, std::move(run), operation, a.task_output, "3D");
 }
 
 }  // namespace tandrel::generation

@@ -17,7 +17,6 @@
 #include "delivery/task_records.hpp"
 #include "generation/function_task.hpp"
 #include "output/notice.hpp"
-#include "output/public_output.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::generation {
@@ -218,34 +217,38 @@ Result<CommandOutput> run_3d_processing(const args::ProcessingArgs& args, const 
              platform::request_api_data(client, platform::HttpMethod::Get, kDirectoryPath, "discover 3D processing"));
   TRY_ASSIGN(PublishedProcessing published, find_processing_binding(directory, request, args.binding));
 
-  json body = processing_quote_body(request, published, args.resource_id);
-  TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/generation/quotes", body, "3D processing quote"));
-  if (args.quote_only) return json_output(public_quote_view(quote));
-  TRY_ASSIGN(const std::string token, delivery::quote_token(quote, "quote missing token"));
-
+  json quote_body = processing_quote_body(request, published, args.resource_id);
   const std::string key = args.idempotency_key ? *args.idempotency_key : delivery::new_idempotency_key();
-  TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation, delivery::persist_keyed_operation(target, key));
   // The result identity: the same key always names the same result.
   const std::string item_id = sha256_hex(key);
-  body = function_task_body(std::move(body), token, key, project_id);
-  body["userPrompt"] = request.prompt;
-  body["itemId"] = item_id;
-  delivery::add_canvas_delivery_member(body, operation);
   const bool waits = args.wait || args.output_dir.has_value();
-  // The model comes with its file group, which the command downloads itself.
-  const delivery::PaidTask paid{.request = {.path = "/api/v1/generation/tasks",
-                                            .label = "3D processing submit",
-                                            .key = key,
-                                            .announce_key = false,
-                                            .operation = operation},
-                                .words = {.notice = {request.operation + " task ID: ", ""},
-                                          .missing = delivery::MissingId::before_receipt,
-                                          .missing_message = "task missing ID"},
-                                .observe = delivery::wait_only(args.poll_interval.to_chrono(), args.timeout.to_chrono(),
-                                                               waits, "3D processing submit")};
-  delivery::announce_idempotency_key(key);
-  print_notice(request.operation + " result identity: " + item_id + "\n");
-  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
+  std::optional<delivery::PersistedOperation> operation;
+  const delivery::QuoteStep quote{
+      .label = "3D processing quote", .missing_token = "quote missing token", .only = args.quote_only};
+  const delivery::PayForQuote pay = [&](std::string token) -> Result<delivery::QuotedRequest> {
+    TRY_ASSIGN(operation, delivery::persist_keyed_operation(target, key));
+    json body = function_task_body(std::move(quote_body), token, key, project_id);
+    body["userPrompt"] = request.prompt;
+    body["itemId"] = item_id;
+    delivery::add_canvas_delivery_member(body, operation);
+    // The model comes with its file group, which the command downloads itself.
+    delivery::PaidTask paid{.request = {.path = "/api/v1/generation/tasks",
+                                        .label = "3D processing submit",
+                                        .key = key,
+                                        .announce_key = false,
+                                        .operation = operation},
+                            .words = {.notice = {request.operation + " task ID: ", ""},
+                                      .missing = delivery::MissingId::before_receipt,
+                                      .missing_message = "task missing ID"},
+                            .observe = delivery::wait_only(args.poll_interval.to_chrono(), args.timeout.to_chrono(),
+                                                           waits, "3D processing submit")};
+    delivery::announce_idempotency_key(key);
+    print_notice(request.operation + " result identity: " + item_id + "\n");
+    return delivery::QuotedRequest{std::move(paid), std::move(body)};
+  };
+  TRY_ASSIGN(delivery::QuotedTask quoted, delivery::run_quoted_task(client, quote, quote_body, pay));
+  if (!quoted.task) return json_output(std::move(quoted.quote));
+  const delivery::ObservedTask& observed = *quoted.task;
   const std::string& task_id = observed.id;
   const json& task = observed.task;
   json document = {{"taskId", task_id}, {"task", task},        {"idempotencyKey", key},

@@ -366,6 +366,68 @@ TEST_F(GenerationTask, ToolRunsAreTasksOfTheirOwnPlan) {
   EXPECT_EQ(resource->cdn_url, result["cdnUrl"]);
 }
 
+// The quote step: the quote's token reaches only the task it pays for, and nothing of the task
+// (its receipt, its notices, its request) happens when the command only quoted or the quote
+// cannot pay.
+TEST_F(GenerationTask, AQuotedTaskIsPaidOnlyWithATokenAndShowsOnlyThePublicQuote) {
+  struct Case {
+    const char* name;
+    bool only;
+    std::optional<Reply> quote_answer;  // none: the fake platform's own quote
+    std::string error;                  // empty: succeeds
+    bool paid;
+  };
+  const Case cases[] = {
+      {"paid", false, std::nullopt, "", true},
+      {"only quoted", true, std::nullopt, "", false},
+      {"no token", false, Reply::ok(R"({"saleCredits":3})"), "quote cannot pay", false},
+      {"an empty token", false, Reply::ok(R"({"saleCredits":3,"quoteToken":""})"), "quote cannot pay", false},
+      {"a failed quote", false, Reply::fail(400, "QUOTE_REFUSED", "quote refused"), "quote refused", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_log();
+    if (c.quote_answer) {
+      server_.reply("POST", "/api/v1/test/quotes", *c.quote_answer);
+    } else {
+      generation_.serve_quote_route("/api/v1/test/quotes");
+    }
+    const QuoteStep quote{
+        .path = "/api/v1/test/quotes", .label = "test quote", .missing_token = "quote cannot pay", .only = c.only};
+    std::vector<std::string> tokens;
+    const PayForQuote pay = [&](std::string token) -> Result<QuotedRequest> {
+      tokens.push_back(token);
+      json body = {{"quoteToken", token}, {"idempotencyKey", "cli-quoted"}};
+      return QuotedRequest{
+          .task = {.request = {.path = "/api/v1/generation/tasks", .label = "create", .key = "cli-quoted"},
+                   .observe = wait_only(std::chrono::seconds(1), std::chrono::seconds(1), false)},
+          .body = std::move(body)};
+    };
+    ::testing::internal::CaptureStderr();
+    auto quoted = run_quoted_task(api_.client, quote, json{{"ask", "price"}}, pay);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server_.count("POST", "/api/v1/test/quotes"), 1u);
+    EXPECT_EQ(server_.count("POST", "/api/v1/generation/tasks"), c.paid ? 1u : 0u);
+    EXPECT_EQ(tokens.size(), c.paid ? 1u : 0u);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(quoted.ok());
+      EXPECT_NE(quoted.error().full().find(c.error), std::string::npos) << quoted.error().full();
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    ASSERT_TRUE(quoted.ok()) << quoted.error().full();
+    EXPECT_FALSE(quoted->quote.contains("quoteToken"));
+    EXPECT_EQ(quoted->quote.value("saleCredits", 0), 12);
+    EXPECT_EQ(quoted->task.has_value(), c.paid);
+    if (c.paid) {
+      EXPECT_EQ(tokens.at(0), generation_.task_bodies().back().value("quoteToken", ""));
+      EXPECT_EQ(err, test::key_notice("cli-quoted") + "Task: " + quoted->task->id + "\n");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
 TEST_F(GenerationTask, AFailingReceiptUpdateStillShowsTheTaskId) {
   PersistedOperation operation = persisted();
   std::filesystem::remove(operation.receipt_path);
