@@ -10,7 +10,7 @@
 #include "delivery/pixel_art_jobs.hpp"
 #include "delivery/task_commands.hpp"
 #include "generation/decomposition.hpp"
-#include "generation/image_commands.hpp"
+#include "generation/image_generation.hpp"
 #include "generation/layers.hpp"
 #include "generation/postprocess.hpp"
 #include "generation/relight.hpp"

@@ -16,7 +16,7 @@
 #include "delivery/references.hpp"
 #include "delivery/result_downloads.hpp"
 #include "delivery/task_lifecycle.hpp"
-#include "generation/image_commands.hpp"
+#include "generation/resource_tool.hpp"
 #include "local/animation.hpp"
 #include "local/animation_frames.hpp"
 #include "local/image_codec.hpp"

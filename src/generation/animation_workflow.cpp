@@ -23,7 +23,7 @@
 #include "generation/animation_options.hpp"
 #include "generation/animation_processing.hpp"
 #include "generation/animation_resume.hpp"
-#include "generation/image_commands.hpp"
+#include "generation/resource_tool.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::generation {

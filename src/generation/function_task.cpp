@@ -1,7 +1,7 @@
 #include "generation/function_task.hpp"
 
 #include "delivery/generation_task.hpp"
-#include "generation/image_commands.hpp"
+#include "generation/resource_tool.hpp"
 #include "output/notice.hpp"
 #include "output/public_output.hpp"
 

@@ -12,7 +12,7 @@
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/generation_task.hpp"
 #include "delivery/result_downloads.hpp"
-#include "generation/image_commands.hpp"
+#include "generation/resource_tool.hpp"
 #include "image/image_format.hpp"
 #include "image/image_header.hpp"
 #include "output/public_output.hpp"

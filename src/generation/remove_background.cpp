@@ -11,7 +11,7 @@
 #include "delivery/generation_task.hpp"
 #include "delivery/image_upload.hpp"
 #include "delivery/references.hpp"
-#include "generation/image_commands.hpp"
+#include "generation/resource_tool.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::generation {

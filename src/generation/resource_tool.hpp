@@ -1,11 +1,8 @@
-// Image commands of the platform. Image generation, the body of `image generate` and `image
-// turnaround`, which take their parsed records: every option is checked against the model's rules
-// before the quote, then the task is created once, waited for, carried through the optional chain
-// of server post-processing steps, downloaded and delivered into the project canvas. The server
-// resource tool run that the image tools share: a tool runs on one image the user already owns;
-// the run waits until that resource is usable, writes the canvas receipt before anything is paid,
-// sends the one request that creates the tool's task, and carries that task to its downloaded and
-// delivered result.
+// The server resource tool run that the image tools share: a tool runs on one image the user
+// already owns; the run waits until that resource is usable, writes the canvas receipt before
+// anything is paid, sends the one request that creates the tool's task, and carries that task to
+// its downloaded and delivered result. Beside it, the one image an animation starts a key frame
+// from, named by a file or by a resource.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -15,16 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "args/image_generation.hpp"
 #include "args/option_groups.hpp"
 #include "common/result.hpp"
 #include "delivery/canvas_delivery.hpp"
-#include "delivery/references.hpp"
 #include "delivery/task_lifecycle.hpp"
-#include "generation/image_options.hpp"
-#include "generation/model_catalog.hpp"
 #include "output/command_output.hpp"
 #include "platform/project_context.hpp"
 
@@ -58,31 +50,11 @@ Result<CommandOutput> run_resource_tool(const platform::ApiContext& context, con
                                         std::string_view tool_path, nlohmann::json body, std::string_view label,
                                         const std::optional<delivery::CanvasTarget>& target);
 
-// `image generate` on the built-in model --model names, with the references in typed order.
-Result<CommandOutput> run_image_generation(const args::image::ImageGenerateArgs& args,
-                                           std::vector<delivery::ReferenceInput> references);
-
-// `image turnaround`: a multi-angle sheet of the one referenced subject, drawn by image
-// generation on the one model that draws it.
-Result<CommandOutput> run_image_turnaround(const args::image::TurnaroundArgs& args,
-                                           std::vector<delivery::ReferenceInput> references);
-
-// The defaults the chosen binding's endpoint publishes for the controls (`resolution`, `ratio`
-// and `quality`, from its uiSchema fields), for the endpoint this request will use.
-nlohmann::json endpoint_defaults(const nlohmann::json& binding_model, std::string_view mode, bool has_references);
-
-// The endpoint default of `key` when the model has an enabled control of that key.
-std::optional<std::string> endpoint_default_for_control(const std::vector<ModelControl>& controls,
-                                                        const nlohmann::json& defaults, std::string_view key);
-
 // The URL an animation request carries for one key frame, named by a local file (uploaded, or an
 // identical earlier upload reused) or by a resource (read until usable); exactly one of the two.
 Result<std::string> resolve_frame_reference(const platform::ApiClient& client,
                                             const std::optional<std::filesystem::path>& file,
                                             const std::optional<std::string>& resource,
                                             std::chrono::milliseconds poll_interval, std::chrono::milliseconds timeout);
-
-// `resourceId` when a non-empty text, else `id` when a non-empty text.
-std::optional<std::string> post_process_source_id(const nlohmann::json& resource);
 
 }  // namespace tandrel::generation
