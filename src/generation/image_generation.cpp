@@ -16,7 +16,6 @@
 #include "generation/palette.hpp"
 #include "generation/resource_tool.hpp"
 #include "output/notice.hpp"
-#include "output/public_output.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::generation {
@@ -32,23 +31,60 @@ constexpr std::string_view kRemoveBackgroundLabel = "run remove-background tool"
 constexpr std::string_view kTurnaroundModel = "nano_banana_2";
 constexpr std::string_view kTurnaroundOffering = "image.turnaround";
 
-// One generation as the body runs it: the parsed record of `image generate` (a turnaround's taken
-// into that form), read in place, with what the body derives from it.
+// The picture options of `image generate` that `image turnaround` does not take: all unset.
+const args::image::ImageGenerateArgs kNoPictureOptions{};
+const std::optional<std::string> kNoText;
+
+// One generation as the body runs it, read in place from the parsed record of `image generate` or
+// of `image turnaround`, with what the body derives from it.
 struct Generation {
   Generation(const args::image::ImageGenerateArgs& parsed, BuiltinModel chosen,
-             std::vector<delivery::ReferenceInput> typed, std::optional<std::string> offering)
-      : args(parsed),
-        common(parsed.generation),
+             std::vector<delivery::ReferenceInput> typed)
+      : canvas(parsed.generation.canvas),
+        quote_only(parsed.generation.quote_only),
+        session(parsed.generation.session),
         out(parsed.generation.task_output),
+        idempotency_key(parsed.generation.idempotency_key),
+        function(parsed.generation.function),
+        binding(parsed.generation.binding),
+        picture(parsed),
+        resolution(parsed.resolution),
+        ratio(parsed.ratio),
         model(std::move(chosen)),
         references(std::move(typed)),
         prompt(trim_unicode_space(parsed.generation.prompt)),
-        offering_key(std::move(offering)),
         download(out.download || out.output.has_value()) {}
 
-  const args::image::ImageGenerateArgs& args;
-  const args::GenerationArgs& common;  // the options every generation command takes
+  // The sheet is image generation on its one model, under its offering, with the typed resolution
+  // and ratio; it has no --function or --binding, and no other picture option.
+  Generation(const args::image::TurnaroundArgs& parsed, BuiltinModel chosen,
+             std::vector<delivery::ReferenceInput> typed)
+      : canvas(parsed.canvas),
+        quote_only(parsed.quote_only),
+        session(parsed.session),
+        out(parsed.task_output),
+        idempotency_key(parsed.idempotency_key),
+        function(kNoText),
+        binding(kNoText),
+        picture(kNoPictureOptions),
+        resolution(parsed.resolution),
+        ratio(parsed.ratio),
+        model(std::move(chosen)),
+        references(std::move(typed)),
+        prompt(trim_unicode_space(parsed.prompt)),
+        offering_key(std::string(kTurnaroundOffering)),
+        download(out.download || out.output.has_value()) {}
+
+  const args::CanvasArgs& canvas;
+  bool quote_only;
+  const args::SessionArgs& session;
   const args::TaskOutputArgs& out;
+  const std::optional<std::string>& idempotency_key;
+  const std::optional<std::string>& function;
+  const std::optional<std::string>& binding;
+  const args::image::ImageGenerateArgs& picture;  // read for the picture options alone
+  std::optional<std::string> resolution;
+  std::optional<std::string> ratio;
   BuiltinModel model;
   std::vector<delivery::ReferenceInput> references;  // in typed order
   std::string prompt;                                // trimmed
@@ -65,39 +101,41 @@ Result<std::optional<json>> check_local_options(const Generation& g, const std::
     if (g.references.size() != 1) return Error("color palette transfer requires exactly one source reference image");
   }
   std::optional<json> output_options;
-  if (g.args.output_profile && *g.args.output_profile == "pixel_art") {
+  if (g.picture.output_profile && *g.picture.output_profile == "pixel_art") {
     if (model != "nano_banana_2") return Error("pixel_art output requires --model nano_banana_2");
-    if (!g.args.pixel_width || !g.args.pixel_height)
+    if (!g.picture.pixel_width || !g.picture.pixel_height)
       return Error("pixel_art requires --pixel-width and --pixel-height");
-    for (std::uint32_t side : {*g.args.pixel_width, *g.args.pixel_height}) {
+    for (std::uint32_t side : {*g.picture.pixel_width, *g.picture.pixel_height}) {
       if (side < 1 || side > 1024) return Error("pixel target dimensions must be between 1 and 1024");
     }
-    output_options = json{{"pixelArt", {{"width", *g.args.pixel_width}, {"height", *g.args.pixel_height}}}};
+    output_options = json{{"pixelArt", {{"width", *g.picture.pixel_width}, {"height", *g.picture.pixel_height}}}};
   } else {
-    if (g.args.pixel_width || g.args.pixel_height) return Error("pixel dimensions require --output-profile pixel_art");
-    if (g.args.output_profile && !g.args.output_profile->empty()) return Error("unsupported image output profile");
+    if (g.picture.pixel_width || g.picture.pixel_height)
+      return Error("pixel dimensions require --output-profile pixel_art");
+    if (g.picture.output_profile && !g.picture.output_profile->empty())
+      return Error("unsupported image output profile");
   }
-  for (const std::string& step : g.args.post_process) {
+  for (const std::string& step : g.picture.post_process) {
     if (step != kRemoveBackgroundStep) return Error("unsupported post-processing step");
   }
   return output_options;
 }
 
 Result<std::optional<delivery::CanvasTarget>> resolve_target(const Generation& g, const platform::ApiContext& context) {
-  if (g.common.canvas.no_attach) return std::optional<delivery::CanvasTarget>();
-  auto target = delivery::fetch_canvas_target(context, g.common.canvas.project_id, std::string(kOperation));
+  if (g.canvas.no_attach) return std::optional<delivery::CanvasTarget>();
+  auto target = delivery::fetch_canvas_target(context, g.canvas.project_id, std::string(kOperation));
   if (!target) {
     return Error("default canvas delivery requires a valid target: " + target.error().full() +
                  ". Choose --project-id or projects use PROJECT_ID; use --no-attach only when the user explicitly "
                  "wants generation without a canvas");
   }
-  if (g.args.output_profile) {
+  if (g.picture.output_profile) {
     const auto& profiles = target->output_profiles;
-    if (std::find(profiles.begin(), profiles.end(), *g.args.output_profile) == profiles.end()) {
-      return Error("API does not support canvas output profile " + *g.args.output_profile + "; no task was created");
+    if (std::find(profiles.begin(), profiles.end(), *g.picture.output_profile) == profiles.end()) {
+      return Error("API does not support canvas output profile " + *g.picture.output_profile + "; no task was created");
     }
   }
-  if (!g.args.post_process.empty()) TRY(delivery::require_tool_delivery(target->image_tools, kRemoveBackgroundTool));
+  if (!g.picture.post_process.empty()) TRY(delivery::require_tool_delivery(target->image_tools, kRemoveBackgroundTool));
   return std::optional<delivery::CanvasTarget>(std::move(target).value());
 }
 
@@ -108,8 +146,8 @@ std::uint64_t dimension_of(const json& reference, std::string_view key) {
 
 json composition_of(const Generation& g, const std::optional<json>& palette) {
   if (palette) return *palette;
-  if (g.args.style_item_id) {
-    const std::string id = ascii_trimmed(*g.args.style_item_id);
+  if (g.picture.style_item_id) {
+    const std::string id = ascii_trimmed(*g.picture.style_item_id);
     if (!id.empty()) return json{{"kind", "style_library"}, {"styleItemId", id}};
   }
   return json{{"kind", "plain"}};
@@ -120,22 +158,20 @@ json composition_of(const Generation& g, const std::optional<json>& palette) {
 ImageOptions rule_options(const Generation& g, const std::optional<json>& defaults,
                           const std::vector<json>* references) {
   ImageOptions rules;
-  rules.width = g.args.width;
-  rules.height = g.args.height;
+  rules.width = g.picture.width;
+  rules.height = g.picture.height;
   rules.model = g.model;
   rules.prompt = g.prompt;
-  rules.mode = g.args.mode;
-  rules.size = g.args.size;
-  rules.background = g.args.background;
+  rules.mode = g.picture.mode;
+  rules.size = g.picture.size;
+  rules.background = g.picture.background;
   auto endpoint_default = [&](std::string_view key) {
     return defaults ? endpoint_default_for_control(g.model.controls, *defaults, key) : std::nullopt;
   };
-  const bool explicit_size = g.args.width || g.args.size || g.args.height;
-  rules.resolution = g.args.resolution ? g.args.resolution
-                     : explicit_size   ? std::nullopt
-                                       : endpoint_default("resolution");
-  rules.ratio = g.args.ratio ? g.args.ratio : explicit_size ? std::nullopt : endpoint_default("ratio");
-  rules.quality = g.args.quality ? g.args.quality : endpoint_default("quality");
+  const bool explicit_size = g.picture.width || g.picture.size || g.picture.height;
+  rules.resolution = g.resolution ? g.resolution : explicit_size ? std::nullopt : endpoint_default("resolution");
+  rules.ratio = g.ratio ? g.ratio : explicit_size ? std::nullopt : endpoint_default("ratio");
+  rules.quality = g.picture.quality ? g.picture.quality : endpoint_default("quality");
   if (references == nullptr) {
     rules.references.assign(g.references.size(), ReferenceDimensions{1024, 1024});
   } else {
@@ -146,7 +182,7 @@ ImageOptions rule_options(const Generation& g, const std::optional<json>& defaul
   return rules;
 }
 
-bool is_pixel_art(const Generation& g) { return g.args.output_profile && *g.args.output_profile == "pixel_art"; }
+bool is_pixel_art(const Generation& g) { return g.picture.output_profile && *g.picture.output_profile == "pixel_art"; }
 
 // One run of the chain's tool on one image, carried to its end.
 struct ToolRun {
@@ -207,9 +243,9 @@ Result<ChainResult> run_post_process(const platform::ApiClient& client, const Ge
                                      const std::string& generation_id,
                                      const std::optional<delivery::CanvasTarget>& target) {
   ChainResult chain{finished};
-  for (std::size_t i = 0; i < g.args.post_process.size(); ++i) {
-    const std::string& step = g.args.post_process[i];
-    const bool last = i + 1 == g.args.post_process.size();
+  for (std::size_t i = 0; i < g.picture.post_process.size(); ++i) {
+    const std::string& step = g.picture.post_process[i];
+    const bool last = i + 1 == g.picture.post_process.size();
     const std::optional<std::vector<delivery::ResultResource>> resources =
         delivery::read_generation_task(chain.task).result_resources;
     if (!resources || resources->empty()) {
@@ -333,7 +369,7 @@ namespace {
 
 Result<CommandOutput> generate_image(const Generation& g) {
   TRY(delivery::preflight_output(g.out.output, g.out.overwrite));
-  TRY_ASSIGN(std::optional<json> palette, palette_member(g.args.palette_id, g.args.colors));
+  TRY_ASSIGN(std::optional<json> palette, palette_member(g.picture.palette_id, g.picture.colors));
   TRY_ASSIGN(std::optional<json> output_options, check_local_options(g, palette));
 
   // Everything the model's rules can refuse from the typed options alone is refused before the
@@ -341,21 +377,23 @@ Result<CommandOutput> generate_image(const Generation& g) {
   TRY(delivery::check_reference_inputs(g.references, g.model.max_input_reference_images));
   TRY(validate_image_options(rule_options(g, std::nullopt, nullptr)));
 
-  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(g.common.session));
+  TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(g.session));
   const platform::ApiClient& client = context.client;
   TRY_ASSIGN(std::optional<delivery::CanvasTarget> target, resolve_target(g, context));
-  TRY_ASSIGN(BindingChoice choice, choose_function_binding(client, kOperation, binding_model_id(g.model.model_id),
-                                                           g.common.function, g.common.binding));
-  if (g.args.palette_id) {
-    TRY_ASSIGN(palette, complete_palette_member(client, *g.args.palette_id));
+  TRY_ASSIGN(BindingChoice choice,
+             choose_function_binding(client, kOperation, binding_model_id(g.model.model_id), g.function, g.binding));
+  if (g.picture.palette_id) {
+    TRY_ASSIGN(palette, complete_palette_member(client, *g.picture.palette_id));
   }
   const bool measure = g.model.model_id == "microsoft_gpt_image_2";
   TRY_ASSIGN(std::vector<json> references,
              delivery::resolve_references(client, g.model.max_input_reference_images, measure, g.references,
                                           g.out.poll_interval.to_millis(), g.out.timeout.to_millis()));
 
-  const std::string mode = g.args.mode ? *g.args.mode : g.model.model_id.ends_with("_sunburst") ? "sunburst" : "flare";
-  const json defaults = !g.args.style_item_id && !is_pixel_art(g)
+  const std::string mode = g.picture.mode                            ? *g.picture.mode
+                           : g.model.model_id.ends_with("_sunburst") ? "sunburst"
+                                                                     : "flare";
+  const json defaults = !g.picture.style_item_id && !is_pixel_art(g)
                             ? endpoint_defaults(choice.model, mode, !references.empty())
                             : json::object();
   TRY_ASSIGN(json model_inputs, validate_image_options(rule_options(g, defaults, &references)));
@@ -370,28 +408,28 @@ Result<CommandOutput> generate_image(const Generation& g) {
   request.prompt = g.prompt;
   request.binding = binding_stamp(choice);
   request.offering_key = g.offering_key;
-  request.output_profile = g.args.output_profile;
-  request.idempotency_key = g.common.idempotency_key;
+  request.output_profile = g.picture.output_profile;
+  request.idempotency_key = g.idempotency_key;
 
   std::optional<delivery::PersistedOperation> operation;
-  if (!g.common.quote_only && g.args.post_process.empty() && target) {
-    TRY_ASSIGN(operation, delivery::persist_task_operation(target, g.common.idempotency_key));
+  if (!g.quote_only && g.picture.post_process.empty() && target) {
+    TRY_ASSIGN(operation, delivery::persist_task_operation(target, g.idempotency_key));
   }
   // The post-process chain works on the finished task's results before any delivery, so the
   // command delivers them itself.
   const delivery::ObserveOptions observe =
       delivery::wait_only(g.out.poll_interval.to_chrono(), g.out.timeout.to_chrono(),
-                          g.out.wait || g.download || !g.args.post_process.empty(), "create");
+                          g.out.wait || g.download || !g.picture.post_process.empty(), "create");
   TRY_ASSIGN(delivery::QuotedTask generated,
              delivery::run_generation_task(client, std::move(request), "create task",
-                                           g.common.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no,
-                                           operation, observe));
+                                           g.quote_only ? delivery::QuoteOnly::yes : delivery::QuoteOnly::no, operation,
+                                           observe));
   if (!generated.task) return json_output(std::move(generated.quote));
   const json& quote = generated.quote;
   const std::string& id = generated.task->id;
   const json& task = generated.task->task;
   ChainResult chain{task};
-  if (!g.args.post_process.empty()) {
+  if (!g.picture.post_process.empty()) {
     TRY_ASSIGN(chain, run_post_process(client, g, task, id, target));
   }
   json path = nullptr;
@@ -435,7 +473,7 @@ Result<CommandOutput> generate_image(const Generation& g) {
   if (g.download)
     return text_output("Generation succeeded. Task: " + id + "\nSaved to: " + path.get<std::string>() + "\n");
   std::string text = "Generation task created: " + id;
-  if (!g.args.post_process.empty()) text += "\nPost-processed: " + joined(g.args.post_process, ", ");
+  if (!g.picture.post_process.empty()) text += "\nPost-processed: " + joined(g.picture.post_process, ", ");
   return text_output(text + "\n");
 }
 
@@ -453,7 +491,7 @@ Result<CommandOutput> run_image_generation(const args::image::ImageGenerateArgs&
     return Error("unknown built-in image model " +
                  json(common.model).dump(-1, ' ', false, json::error_handler_t::replace));
   }
-  return generate_image(Generation(args, std::move(*model), std::move(references), std::nullopt));
+  return generate_image(Generation(args, std::move(*model), std::move(references)));
 }
 
 Result<CommandOutput> run_image_turnaround(const args::image::TurnaroundArgs& args,
@@ -461,20 +499,7 @@ Result<CommandOutput> run_image_turnaround(const args::image::TurnaroundArgs& ar
   if (references.size() != 1) {
     return Error("image turnaround requires exactly one --reference-file or --reference-resource");
   }
-  // The sheet is image generation on its one model with the typed resolution and ratio; every
-  // other option of `image generate` stays unset.
-  args::image::ImageGenerateArgs generate;
-  generate.generation = {.canvas = args.canvas,
-                         .quote_only = args.quote_only,
-                         .session = args.session,
-                         .model = std::string(kTurnaroundModel),
-                         .prompt = args.prompt,
-                         .task_output = args.task_output,
-                         .idempotency_key = args.idempotency_key};
-  generate.resolution = args.resolution;
-  generate.ratio = args.ratio;
-  return generate_image(Generation(generate, find_builtin_model(kTurnaroundModel).value(), std::move(references),
-                                   std::string(kTurnaroundOffering)));
+  return generate_image(Generation(args, find_builtin_model(kTurnaroundModel).value(), std::move(references)));
 }
 
 }  // namespace tandrel::generation
