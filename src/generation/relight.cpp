@@ -11,7 +11,7 @@
 #include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/owned_delivery.hpp"
-#include "generation/function_task.hpp"
+#include "generation/resource_tool.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::generation {

@@ -6,7 +6,7 @@
 #include "common/ascii_text.hpp"
 #include "common/file_io.hpp"
 #include "delivery/canvas_delivery.hpp"
-#include "generation/function_task.hpp"
+#include "generation/resource_tool.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::generation {

@@ -15,7 +15,7 @@
 #include "delivery/generation_task.hpp"
 #include "delivery/task_lifecycle.hpp"
 #include "delivery/task_records.hpp"
-#include "generation/function_task.hpp"
+#include "generation/resource_tool.hpp"
 #include "output/notice.hpp"
 #include "platform/project_context.hpp"
 
