@@ -8,9 +8,7 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <filesystem>
-#include <memory>
 
 #include "killed_run.hpp"
 #include "logged_in_platform.hpp"
@@ -36,13 +34,7 @@ class KillRecovery : public ::testing::Test, protected LoggedInPlatform {
   // `method` `path` (routes' matching); the request has reached the fake platform.
   ChildResult run_killed_at(const std::string& method, const std::string& path, int nth,
                             const std::vector<std::string>& args) {
-    auto seen = std::make_shared<std::atomic<int>>(0);
-    server.before(method, path, [seen, nth](const RecordedRequest&) {
-      if (++*seen == nth) kill_running_child();
-    });
-    ChildResult r = sandbox.run(args);
-    EXPECT_EQ(r.term_signal, SIGKILL) << r.err;
-    return r;
+    return run_killed_at_paid_request(server, sandbox, method, path, args, nth);
   }
   std::size_t count_prefix(const std::string& method, const std::string& prefix) const {
     std::size_t n = 0;

@@ -18,16 +18,18 @@
 
 namespace tandrel::test {
 
-// Runs `args`, killing the program while it waits for the answer to its first request to
-// `method` `path` (routes' matching). Later requests there are answered as usual.
+// Runs `args`, killing the program while it waits for the answer to its `nth` request to
+// `method` `path` (routes' matching). Other requests there are answered as usual.
 inline ChildResult run_killed_at_paid_request(FakeServer& server, const CliSandbox& sandbox, const std::string& method,
-                                              const std::string& path, const std::vector<std::string>& args) {
+                                              const std::string& path, const std::vector<std::string>& args,
+                                              int nth = 1) {
   auto seen = std::make_shared<std::atomic<int>>(0);
-  server.before(method, path, [seen](const RecordedRequest&) {
-    if (++*seen == 1) kill_running_child();
+  server.before(method, path, [seen, nth](const RecordedRequest&) {
+    if (++*seen == nth) kill_running_child();
   });
   ChildResult r = sandbox.run(args);
   EXPECT_EQ(r.term_signal, SIGKILL) << r.err;
+  server.settle();  // the request the run was killed at has done its work in the fakes
   return r;
 }
 

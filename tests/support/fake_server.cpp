@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -117,8 +118,16 @@ struct FakeServer::Impl {
   std::vector<std::pair<std::string, std::string>> drops;
   std::vector<HookRoute> hooks;
   std::map<int, int> requests_by_client_port;
+  std::atomic<int> handling{0};
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    // Counted from before the request is logged until its handler has run, so that a test can
+    // wait for what a request does to the fakes' state even when its client is already gone.
+    handling.fetch_add(1);
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { n.fetch_sub(1); }
+    } done{handling};
     RecordedRequest rec;
     rec.method = req.method;
     rec.target = req.target;
@@ -268,6 +277,13 @@ void FakeServer::before(std::string method, std::string path, Hook hook) {
 void FakeServer::drop_connection(std::string method, std::string path) {
   std::lock_guard lock(impl_->mu);
   impl_->drops.emplace_back(std::move(method), std::move(path));
+}
+
+void FakeServer::settle() const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (impl_->handling.load() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {

@@ -92,6 +92,10 @@ class FakeServer {
   // request (link a file it is about to rewrite, or kill it).
   void before(std::string method, std::string path, Hook hook);
 
+  // Waits (up to ten seconds) until no request is being handled: a request whose client was
+  // killed at a hook is still handled after the client has ended.
+  void settle() const;
+
   std::vector<RecordedRequest> requests() const;
   std::size_t count(std::string_view method, std::string_view path) const;
   void clear_log();
