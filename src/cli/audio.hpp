@@ -2,9 +2,6 @@
 // models, and generate speech, sound effects or music.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <variant>
 
 #include "args/audio.hpp"
@@ -15,18 +12,9 @@ namespace tandrel::cli::audio {
 // The records this family fills.
 using namespace tandrel::args::audio;
 
-struct Process {
-  AudioProcessArgs args;
-  friend bool operator==(const Process&, const Process&) = default;
-};
-struct Models {
-  ModelsArgs args;
-  friend bool operator==(const Models&, const Models&) = default;
-};
-struct Generate {
-  AudioGenerateArgs args;
-  friend bool operator==(const Generate&, const Generate&) = default;
-};
+using Process = Subcommand<struct AudioProcessTag, AudioProcessArgs>;
+using Models = Subcommand<struct AudioModelsTag, ModelsArgs>;
+using Generate = Subcommand<struct AudioGenerateTag, AudioGenerateArgs>;
 
 // One alternative per subcommand, in declaration order.
 using AudioCommand = std::variant<Process, Models, Generate>;

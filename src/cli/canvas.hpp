@@ -2,9 +2,6 @@
 // querying or retrying a delivery whose recovery receipt is on disk.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <variant>
 
 #include "args/canvas.hpp"
@@ -16,28 +13,13 @@ namespace tandrel::cli::canvas {
 using namespace tandrel::args::canvas;
 
 // `canvas operation get` and `retry` carry the same options; only the alternative tells them apart.
-struct Get {
-  OperationArgs args;
-  friend bool operator==(const Get&, const Get&) = default;
-};
-struct Retry {
-  OperationArgs args;
-  friend bool operator==(const Retry&, const Retry&) = default;
-};
+using Get = Subcommand<struct CanvasOperationGetTag, OperationArgs>;
+using Retry = Subcommand<struct CanvasOperationRetryTag, OperationArgs>;
 using OperationCommand = std::variant<Get, Retry>;
 
-struct Nodes {
-  NodesArgs args;
-  friend bool operator==(const Nodes&, const Nodes&) = default;
-};
-struct Attach {
-  AttachArgs args;
-  friend bool operator==(const Attach&, const Attach&) = default;
-};
-struct Operation {
-  OperationCommand command;
-  friend bool operator==(const Operation&, const Operation&) = default;
-};
+using Nodes = Subcommand<struct CanvasNodesTag, NodesArgs>;
+using Attach = Subcommand<struct CanvasAttachTag, AttachArgs>;
+using Operation = Subgroup<struct CanvasOperationTag, OperationCommand>;
 
 // One alternative per subcommand, in declaration order.
 using CanvasCommand = std::variant<Nodes, Attach, Operation>;

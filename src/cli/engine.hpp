@@ -442,6 +442,23 @@ Command read_subcommand(const Matches& m, const CommandSpec* const (&subs)[N], c
   return detail::read_subcommand<Command>(m, subs, std::index_sequence_for<Readers...>{}, readers...);
 }
 
+// A leaf alternative of a family's command variant: the record its subcommand fills. `Tag` is a
+// struct declared in place and named after the command's path (`Subcommand<struct ThreeDModelsTag,
+// ModelsArgs>`): it gives each alternative a type of its own, so two subcommands that fill the same
+// record stay apart, and a name used once in the whole tree never refers to another's tag.
+template <class Tag, class Args>
+struct Subcommand {
+  Args args;
+  friend bool operator==(const Subcommand&, const Subcommand&) = default;
+};
+
+// A group alternative: the union of the subcommands below it, tagged as Subcommand is.
+template <class Tag, class Command>
+struct Subgroup {
+  Command command;
+  friend bool operator==(const Subgroup&, const Subgroup&) = default;
+};
+
 // What the parser prints when it stops the run: help, version, or a usage error.
 struct ParseReport {
   std::string text;

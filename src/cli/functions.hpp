@@ -1,9 +1,6 @@
 // The `functions` command: discover published functions, their bindings and controls.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "args/functions.hpp"
 #include "cli/option_groups.hpp"
 

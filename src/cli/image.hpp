@@ -16,96 +16,36 @@
 namespace tandrel::cli::image {
 
 // The alternatives of ImageCommand: a nested group holds its union, a leaf its option record.
-struct LayerDecompose {
-  LayerArgs args;
-};
-struct Batch {
-  BatchArgs args;
-};
-struct Decompose {
-  DecomposeCommand command;
-};
-struct ExtractPalette {
-  ExtractArgs args;
-};
-struct Generate {
-  ImageGenerateArgs args;
-};
-struct Turnaround {
-  TurnaroundArgs args;
-};
-struct Upload {
-  ImageUploadArgs args;
-};
-struct Tasks {
-  ImageTasksCommand command;
-};
-struct Task {
-  ImageTaskCommand command;
-};
-struct RemoveBackground {
-  ImageProcessingArgs args;
-};
-struct StrongCutout {
-  StrongCutoutArgs args;
-};
-struct Repaint {
-  RepaintArgs args;
-};
-struct Resize {
-  ResizeArgs args;
-};
-struct GifResize {
-  ResizeArgs args;
-};
-struct NineSlice {
-  NineSliceArgs args;
-};
-struct Crop {
-  CropArgs args;
-};
-struct TrimAlpha {
-  TrimArgs args;
-};
-struct GridSplit {
-  GridArgs args;
-};
-struct AutoSplit {
-  AutoSplitArgs args;
-};
-struct ComposeSequence {
-  ComposeArgs args;
-};
-struct ReversePrompt {
-  ReversePromptArgs args;
-};
-struct Relight {
-  RelightArgs args;
-};
-struct RelightConfig {
-  SessionArgs args;
-};
-struct Upscale {
-  UpscaleArgs args;
-};
-struct Outpaint {
-  OutpaintArgs args;
-};
-struct Animation {
-  SequenceAnimationArgs args;
-};
-struct AnimationResume {
-  AnimationResumeArgs args;
-};
-struct PixelStandardize {
-  PixelStandardizeArgs args;
-};
-struct PixelTargetProject {
-  PixelTargetArgs args;
-};
-struct AlignPortrait {
-  AlignPortraitArgs args;
-};
+using LayerDecompose = Subcommand<struct ImageLayerDecomposeTag, LayerArgs>;
+using Batch = Subcommand<struct ImageBatchTag, BatchArgs>;
+using Decompose = Subgroup<struct ImageDecomposeTag, DecomposeCommand>;
+using ExtractPalette = Subcommand<struct ImageExtractPaletteTag, ExtractArgs>;
+using Generate = Subcommand<struct ImageGenerateTag, ImageGenerateArgs>;
+using Turnaround = Subcommand<struct ImageTurnaroundTag, TurnaroundArgs>;
+using Upload = Subcommand<struct ImageUploadTag, ImageUploadArgs>;
+using Tasks = Subgroup<struct ImageTasksTag, ImageTasksCommand>;
+using Task = Subgroup<struct ImageTaskTag, ImageTaskCommand>;
+using RemoveBackground = Subcommand<struct ImageRemoveBackgroundTag, ImageProcessingArgs>;
+using StrongCutout = Subcommand<struct ImageStrongCutoutTag, StrongCutoutArgs>;
+using Repaint = Subcommand<struct ImageRepaintTag, RepaintArgs>;
+using Resize = Subcommand<struct ImageResizeTag, ResizeArgs>;
+using GifResize = Subcommand<struct ImageGifResizeTag, ResizeArgs>;
+using NineSlice = Subcommand<struct ImageNineSliceTag, NineSliceArgs>;
+using Crop = Subcommand<struct ImageCropTag, CropArgs>;
+using TrimAlpha = Subcommand<struct ImageTrimAlphaTag, TrimArgs>;
+using GridSplit = Subcommand<struct ImageGridSplitTag, GridArgs>;
+using AutoSplit = Subcommand<struct ImageAutoSplitTag, AutoSplitArgs>;
+using ComposeSequence = Subcommand<struct ImageComposeSequenceTag, ComposeArgs>;
+using ReversePrompt = Subcommand<struct ImageReversePromptTag, ReversePromptArgs>;
+using Relight = Subcommand<struct ImageRelightTag, RelightArgs>;
+using RelightConfig = Subcommand<struct ImageRelightConfigTag, SessionArgs>;
+using Upscale = Subcommand<struct ImageUpscaleTag, UpscaleArgs>;
+using Outpaint = Subcommand<struct ImageOutpaintTag, OutpaintArgs>;
+using Animation = Subcommand<struct ImageAnimationTag, SequenceAnimationArgs>;
+using AnimationResume = Subcommand<struct ImageAnimationResumeTag, AnimationResumeArgs>;
+using PixelStandardize = Subcommand<struct ImagePixelStandardizeTag, PixelStandardizeArgs>;
+using PixelTargetProject = Subcommand<struct ImagePixelTargetProjectTag, PixelTargetArgs>;
+using AlignPortrait = Subcommand<struct ImageAlignPortraitTag, AlignPortraitArgs>;
 
 // One alternative per subcommand, in declaration order.
 using ImageCommand =

@@ -3,12 +3,6 @@
 // extracted on this machine.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "args/image_animation.hpp"
 #include "cli/engine.hpp"
 #include "cli/option_groups.hpp"

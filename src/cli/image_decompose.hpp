@@ -2,12 +2,7 @@
 // decomposition with editable versioned plans) and `image extract-palette`.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <variant>
-#include <vector>
 
 #include "args/image_decompose.hpp"
 #include "cli/engine.hpp"
@@ -20,33 +15,15 @@ using namespace tandrel::args::image;
 
 // The alternatives of the parsed `image decompose` subcommand, in declaration order.
 namespace decompose {
-struct Config {
-  DecomposeCommonArgs args;
-};
-struct List {
-  ListArgs args;
-};
-struct Analyze {
-  AnalyzeArgs args;
-};
-struct Get {
-  GetArgs args;
-};
-struct SavePlan {
-  DecomposePlanArgs args;
-};
-struct Run {
-  RunArgs args;
-};
-struct Runs {
-  RunsArgs args;
-};
-struct GetRun {
-  GetRunArgs args;
-};
-struct Retry {
-  RetryArgs args;
-};
+using Config = Subcommand<struct ImageDecomposeConfigTag, DecomposeCommonArgs>;
+using List = Subcommand<struct ImageDecomposeListTag, ListArgs>;
+using Analyze = Subcommand<struct ImageDecomposeAnalyzeTag, AnalyzeArgs>;
+using Get = Subcommand<struct ImageDecomposeGetTag, GetArgs>;
+using SavePlan = Subcommand<struct ImageDecomposeSavePlanTag, DecomposePlanArgs>;
+using Run = Subcommand<struct ImageDecomposeRunTag, RunArgs>;
+using Runs = Subcommand<struct ImageDecomposeRunsTag, RunsArgs>;
+using GetRun = Subcommand<struct ImageDecomposeGetRunTag, GetRunArgs>;
+using Retry = Subcommand<struct ImageDecomposeRetryTag, RetryArgs>;
 }  // namespace decompose
 using DecomposeCommand =
     std::variant<decompose::Config, decompose::List, decompose::Analyze, decompose::Get, decompose::SavePlan,

@@ -2,12 +2,7 @@
 // (`image tasks list|pending|quota`, `image task get`).
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <variant>
-#include <vector>
 
 #include "args/image_generation.hpp"
 #include "cli/engine.hpp"
@@ -20,22 +15,14 @@ using namespace tandrel::args::image;
 
 // The alternatives of `image tasks` and `image task`, in declaration order.
 namespace tasks {
-struct List {
-  ImageTasksArgs args;
-};
-struct Pending {
-  ImageTasksArgs args;
-};
-struct Quota {
-  JsonSessionArgs args;
-};
+using List = Subcommand<struct ImageTasksListTag, ImageTasksArgs>;
+using Pending = Subcommand<struct ImageTasksPendingTag, ImageTasksArgs>;
+using Quota = Subcommand<struct ImageTasksQuotaTag, JsonSessionArgs>;
 }  // namespace tasks
 using ImageTasksCommand = std::variant<tasks::List, tasks::Pending, tasks::Quota>;
 
 namespace task {
-struct Get {
-  ImageTaskGetArgs args;
-};
+using Get = Subcommand<struct ImageTaskGetTag, ImageTaskGetArgs>;
 }  // namespace task
 using ImageTaskCommand = std::variant<task::Get>;
 

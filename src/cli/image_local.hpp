@@ -3,11 +3,6 @@
 // local disk and, unless --no-attach is given, save their results into a project canvas.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <vector>
-
 #include "args/image_local.hpp"
 #include "cli/engine.hpp"
 #include "cli/option_groups.hpp"

@@ -3,11 +3,6 @@
 // on an image the user already owns as a platform resource.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-
 #include "args/image_server_tools.hpp"
 #include "cli/engine.hpp"
 #include "cli/option_groups.hpp"

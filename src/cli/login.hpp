@@ -1,9 +1,6 @@
 // The `login` command: log in with a phone verification code.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "args/login.hpp"
 #include "cli/option_groups.hpp"
 

@@ -2,7 +2,6 @@
 // never submitting it again.
 #pragma once
 
-#include <filesystem>
 #include <variant>
 
 #include "args/media_jobs.hpp"
@@ -13,18 +12,9 @@ namespace tandrel::cli::media_jobs {
 // The records this family fills.
 using namespace tandrel::args::media_jobs;
 
-struct Get {
-  JobArgs args;
-  friend bool operator==(const Get&, const Get&) = default;
-};
-struct Download {
-  JobDownloadArgs args;
-  friend bool operator==(const Download&, const Download&) = default;
-};
-struct Wait {
-  JobWaitArgs args;
-  friend bool operator==(const Wait&, const Wait&) = default;
-};
+using Get = Subcommand<struct MediaJobsGetTag, JobArgs>;
+using Download = Subcommand<struct MediaJobsDownloadTag, JobDownloadArgs>;
+using Wait = Subcommand<struct MediaJobsWaitTag, JobWaitArgs>;
 
 // One alternative per subcommand, in declaration order.
 using MediaJobsCommand = std::variant<Get, Download, Wait>;

@@ -2,8 +2,6 @@
 // package fixes the environment, so the dispatcher refuses `set` and `use`; they parse all the same.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <variant>
 
 #include "args/profiles.hpp"
@@ -14,17 +12,11 @@ namespace tandrel::cli::profiles {
 // The records this family fills.
 using namespace tandrel::args::profiles;
 
-struct Set {
-  SetArgs args;
-  friend bool operator==(const Set&, const Set&) = default;
-};
+using Set = Subcommand<struct ProfilesSetTag, SetArgs>;
 struct List {
   friend bool operator==(const List&, const List&) = default;
 };
-struct Use {
-  UseArgs args;
-  friend bool operator==(const Use&, const Use&) = default;
-};
+using Use = Subcommand<struct ProfilesUseTag, UseArgs>;
 
 // One alternative per subcommand, in declaration order.
 using ProfilesCommand = std::variant<Set, List, Use>;

@@ -2,9 +2,6 @@
 // directory binding is written by `use` and removed by `unuse`.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <variant>
 
 #include "args/projects.hpp"
@@ -15,25 +12,13 @@ namespace tandrel::cli::projects {
 // The records this family fills.
 using namespace tandrel::args::projects;
 
-struct Use {
-  UseArgs args;
-  friend bool operator==(const Use&, const Use&) = default;
-};
+using Use = Subcommand<struct ProjectsUseTag, UseArgs>;
 struct Unuse {
   friend bool operator==(const Unuse&, const Unuse&) = default;
 };
-struct List {
-  ListArgs args;
-  friend bool operator==(const List&, const List&) = default;
-};
-struct Create {
-  CreateArgs args;
-  friend bool operator==(const Create&, const Create&) = default;
-};
-struct Get {
-  GetArgs args;
-  friend bool operator==(const Get&, const Get&) = default;
-};
+using List = Subcommand<struct ProjectsListTag, ListArgs>;
+using Create = Subcommand<struct ProjectsCreateTag, CreateArgs>;
+using Get = Subcommand<struct ProjectsGetTag, GetArgs>;
 
 // One alternative per subcommand, in declaration order.
 using ProjectsCommand = std::variant<Use, Unuse, List, Create, Get>;

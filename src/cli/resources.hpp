@@ -2,9 +2,6 @@
 // of a resource.
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <variant>
 
 #include "args/resources.hpp"
@@ -15,14 +12,8 @@ namespace tandrel::cli::resources {
 // The records this family fills.
 using namespace tandrel::args::resources;
 
-struct Upload {
-  UploadArgs args;
-  friend bool operator==(const Upload&, const Upload&) = default;
-};
-struct DownloadGroup {
-  GroupArgs args;
-  friend bool operator==(const DownloadGroup&, const DownloadGroup&) = default;
-};
+using Upload = Subcommand<struct ResourcesUploadTag, UploadArgs>;
+using DownloadGroup = Subcommand<struct ResourcesDownloadGroupTag, GroupArgs>;
 
 // One alternative per subcommand, in declaration order.
 using ResourcesCommand = std::variant<Upload, DownloadGroup>;

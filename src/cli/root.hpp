@@ -35,57 +35,23 @@ inline constexpr std::string_view kProgramName = "tandrel-cli";
 inline constexpr std::string_view kProgramVersion = "1.2.1";
 
 // The alternatives of CliCommand: a group holds its family's union, a leaf its option record.
-struct Canvas {
-  canvas::CanvasCommand command;
-};
-struct Profiles {
-  profiles::ProfilesCommand command;
-};
-struct Toolbox {
-  toolbox::ToolboxCommand command;
-};
-struct Login {
-  login::LoginArgs args;
-};
-struct Projects {
-  projects::ProjectsCommand command;
-};
-struct Models {
-  ModelsArgs args;
-};
-struct Palettes {
-  JsonSessionArgs args;
-};
-struct MediaJobs {
-  media_jobs::MediaJobsCommand command;
-};
-struct Text {
-  text::TextCommand command;
-};
-struct Functions {
-  functions::FunctionsArgs args;
-};
-struct Tasks {
-  tasks::TasksCommand command;
-};
-struct Resources {
-  resources::ResourcesCommand command;
-};
-struct Styles {
-  styles::StylesCommand command;
-};
-struct Audio {
-  audio::AudioCommand command;
-};
-struct Video {
-  video::VideoCommand command;
-};
-struct ThreeD {
-  three_d::ThreeDCommand command;
-};
-struct Image {
-  image::ImageCommand command;
-};
+using Canvas = Subgroup<struct CanvasTag, canvas::CanvasCommand>;
+using Profiles = Subgroup<struct ProfilesTag, profiles::ProfilesCommand>;
+using Toolbox = Subgroup<struct ToolboxTag, toolbox::ToolboxCommand>;
+using Login = Subcommand<struct LoginTag, login::LoginArgs>;
+using Projects = Subgroup<struct ProjectsTag, projects::ProjectsCommand>;
+using Models = Subcommand<struct ModelsTag, ModelsArgs>;
+using Palettes = Subcommand<struct PalettesTag, JsonSessionArgs>;
+using MediaJobs = Subgroup<struct MediaJobsTag, media_jobs::MediaJobsCommand>;
+using Text = Subgroup<struct TextTag, text::TextCommand>;
+using Functions = Subcommand<struct FunctionsTag, functions::FunctionsArgs>;
+using Tasks = Subgroup<struct TasksTag, tasks::TasksCommand>;
+using Resources = Subgroup<struct ResourcesTag, resources::ResourcesCommand>;
+using Styles = Subgroup<struct StylesTag, styles::StylesCommand>;
+using Audio = Subgroup<struct AudioTag, audio::AudioCommand>;
+using Video = Subgroup<struct VideoTag, video::VideoCommand>;
+using ThreeD = Subgroup<struct ThreeDTag, three_d::ThreeDCommand>;
+using Image = Subgroup<struct ImageTag, image::ImageCommand>;
 
 using CliCommand = std::variant<Canvas, Profiles, Toolbox, Login, Projects, Models, Palettes, MediaJobs, Text,
                                 Functions, Tasks, Resources, Styles, Audio, Video, ThreeD, Image>;

@@ -1,9 +1,6 @@
 // The `styles` command family: the public style library, readable without a login.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <variant>
 
 #include "args/styles.hpp"
@@ -14,10 +11,7 @@ namespace tandrel::cli::styles {
 // The records this family fills.
 using namespace tandrel::args::styles;
 
-struct List {
-  StylesListArgs args;
-  friend bool operator==(const List&, const List&) = default;
-};
+using List = Subcommand<struct StylesListTag, StylesListArgs>;
 
 // One alternative per subcommand, in declaration order.
 using StylesCommand = std::variant<List>;

@@ -2,7 +2,6 @@
 // every kind (image, video, audio, 3D).
 #pragma once
 
-#include <filesystem>
 #include <variant>
 
 #include "args/tasks.hpp"
@@ -14,38 +13,14 @@ namespace tandrel::cli::tasks {
 using namespace tandrel::args::tasks;
 
 // Alternatives that carry the same record are told apart only by the alternative.
-struct List {
-  ImageTasksArgs args;
-  friend bool operator==(const List&, const List&) = default;
-};
-struct Pending {
-  ImageTasksArgs args;
-  friend bool operator==(const Pending&, const Pending&) = default;
-};
-struct Quota {
-  JsonSessionArgs args;
-  friend bool operator==(const Quota&, const Quota&) = default;
-};
-struct Get {
-  ImageTaskGetArgs args;
-  friend bool operator==(const Get&, const Get&) = default;
-};
-struct Download {
-  DownloadArgs args;
-  friend bool operator==(const Download&, const Download&) = default;
-};
-struct Wait {
-  WaitArgs args;
-  friend bool operator==(const Wait&, const Wait&) = default;
-};
-struct Cancel {
-  ImageTaskGetArgs args;
-  friend bool operator==(const Cancel&, const Cancel&) = default;
-};
-struct Retry {
-  ImageTaskGetArgs args;
-  friend bool operator==(const Retry&, const Retry&) = default;
-};
+using List = Subcommand<struct TasksListTag, ImageTasksArgs>;
+using Pending = Subcommand<struct TasksPendingTag, ImageTasksArgs>;
+using Quota = Subcommand<struct TasksQuotaTag, JsonSessionArgs>;
+using Get = Subcommand<struct TasksGetTag, ImageTaskGetArgs>;
+using Download = Subcommand<struct TasksDownloadTag, DownloadArgs>;
+using Wait = Subcommand<struct TasksWaitTag, WaitArgs>;
+using Cancel = Subcommand<struct TasksCancelTag, ImageTaskGetArgs>;
+using Retry = Subcommand<struct TasksRetryTag, ImageTaskGetArgs>;
 
 // One alternative per subcommand, in declaration order.
 using TasksCommand = std::variant<List, Pending, Quota, Get, Download, Wait, Cancel, Retry>;

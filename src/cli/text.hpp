@@ -1,11 +1,7 @@
 // The `text` command family: generate text, or turn a rough draft into a generation prompt.
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <variant>
-#include <vector>
 
 #include "args/text.hpp"
 #include "cli/option_groups.hpp"
@@ -15,14 +11,8 @@ namespace tandrel::cli::text {
 // The records this family fills.
 using namespace tandrel::args::text;
 
-struct Generate {
-  TextArgs args;
-  friend bool operator==(const Generate&, const Generate&) = default;
-};
-struct Beautify {
-  BeautifyArgs args;
-  friend bool operator==(const Beautify&, const Beautify&) = default;
-};
+using Generate = Subcommand<struct TextGenerateTag, TextArgs>;
+using Beautify = Subcommand<struct TextBeautifyTag, BeautifyArgs>;
 
 // One alternative per subcommand, in declaration order.
 using TextCommand = std::variant<Generate, Beautify>;

@@ -3,12 +3,7 @@
 // OBJ/FBX.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <variant>
-#include <vector>
 
 #include "args/three_d.hpp"
 #include "cli/option_groups.hpp"
@@ -19,24 +14,12 @@ namespace tandrel::cli::three_d {
 using namespace tandrel::args::three_d;
 
 // The alternatives of ThreeDCommand.
-struct Models {
-  ModelsArgs args;
-};
-struct Generate {
-  ThreeDGenerateArgs args;
-};
-struct Retopologize {
-  RetopologyArgs args;
-};
-struct Texture {
-  TextureArgs args;
-};
-struct Rig {
-  RigArgs args;
-};
-struct Export {
-  ExportArgs args;
-};
+using Models = Subcommand<struct ThreeDModelsTag, ModelsArgs>;
+using Generate = Subcommand<struct ThreeDGenerateTag, ThreeDGenerateArgs>;
+using Retopologize = Subcommand<struct ThreeDRetopologizeTag, RetopologyArgs>;
+using Texture = Subcommand<struct ThreeDTextureTag, TextureArgs>;
+using Rig = Subcommand<struct ThreeDRigTag, RigArgs>;
+using Export = Subcommand<struct ThreeDExportTag, ExportArgs>;
 
 // One alternative per subcommand, in declaration order.
 using ThreeDCommand = std::variant<Models, Generate, Retopologize, Texture, Rig, Export>;

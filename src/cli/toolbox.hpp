@@ -2,10 +2,6 @@
 // template's contract, an exported input plan, the template tags, and running an exported plan.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <variant>
 
 #include "args/toolbox.hpp"
@@ -16,26 +12,11 @@ namespace tandrel::cli::toolbox {
 // The records this family fills.
 using namespace tandrel::args::toolbox;
 
-struct List {
-  ListArgs args;
-  friend bool operator==(const List&, const List&) = default;
-};
-struct Get {
-  TemplateArgs args;
-  friend bool operator==(const Get&, const Get&) = default;
-};
-struct Plan {
-  PlanArgs args;
-  friend bool operator==(const Plan&, const Plan&) = default;
-};
-struct Tags {
-  ToolboxCommonArgs args;
-  friend bool operator==(const Tags&, const Tags&) = default;
-};
-struct Run {
-  RunArgs args;
-  friend bool operator==(const Run&, const Run&) = default;
-};
+using List = Subcommand<struct ToolboxListTag, ListArgs>;
+using Get = Subcommand<struct ToolboxGetTag, TemplateArgs>;
+using Plan = Subcommand<struct ToolboxPlanTag, PlanArgs>;
+using Tags = Subcommand<struct ToolboxTagsTag, ToolboxCommonArgs>;
+using Run = Subcommand<struct ToolboxRunTag, RunArgs>;
 
 // One alternative per subcommand, in declaration order.
 using ToolboxCommand = std::variant<List, Get, Plan, Tags, Run>;

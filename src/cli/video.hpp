@@ -2,12 +2,7 @@
 // video model listing, video generation and local frame extraction.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <variant>
-#include <vector>
 
 #include "args/video.hpp"
 #include "cli/option_groups.hpp"
@@ -18,24 +13,12 @@ namespace tandrel::cli::video {
 using namespace tandrel::args::video;
 
 // The alternatives of VideoCommand.
-struct SequenceExport {
-  ExportArgs args;
-};
-struct Trim {
-  TrimArgs args;
-};
-struct FrameSample {
-  FrameArgs args;
-};
-struct Models {
-  ModelsArgs args;
-};
-struct Generate {
-  VideoGenerateArgs args;
-};
-struct ExtractFrames {
-  VideoExtractFramesArgs args;
-};
+using SequenceExport = Subcommand<struct VideoSequenceExportTag, ExportArgs>;
+using Trim = Subcommand<struct VideoTrimTag, TrimArgs>;
+using FrameSample = Subcommand<struct VideoFrameSampleTag, FrameArgs>;
+using Models = Subcommand<struct VideoModelsTag, ModelsArgs>;
+using Generate = Subcommand<struct VideoGenerateTag, VideoGenerateArgs>;
+using ExtractFrames = Subcommand<struct VideoExtractFramesTag, VideoExtractFramesArgs>;
 
 // One alternative per subcommand, in declaration order.
 using VideoCommand = std::variant<SequenceExport, Trim, FrameSample, Models, Generate, ExtractFrames>;
