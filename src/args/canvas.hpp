@@ -13,8 +13,7 @@ namespace tandrel::args::canvas {
 struct NodesArgs {
   SessionArgs session;
   std::optional<std::string> project_id;
-  std::uint32_t page = 1;
-  std::uint32_t page_size = 50;
+  PageArgs pages;
   bool json = false;
   friend bool operator==(const NodesArgs&, const NodesArgs&) = default;
 };
@@ -24,9 +23,7 @@ struct AttachArgs {
   std::optional<std::string> project_id;
   std::string resource_id;
   std::optional<std::string> operation_id;
-  bool wait = false;
-  Duration poll_interval;
-  Duration timeout;
+  Observe observe;
   bool json = false;
   friend bool operator==(const AttachArgs&, const AttachArgs&) = default;
 };

@@ -17,12 +17,11 @@ struct LayerArgs {
   SessionArgs session;
   std::string resource_id;
   std::optional<std::filesystem::path> output_dir;
-  bool wait = false;
   bool quote_only = false;
   std::optional<std::string> idempotency_key;
   bool json = false;
-  Duration poll_interval;
-  Duration timeout;
+  // In help, --quote-only, --idempotency-key and --json stand between --wait and the polling options.
+  Observe observe;
 };
 
 struct BatchArgs {
@@ -35,12 +34,17 @@ struct BatchArgs {
 };
 
 // Records of the decomposition commands (toolbox and projects have records of the same names).
+// The decomposition listings page by an opaque cursor: --cursor and --limit.
+struct CursorPage {
+  std::optional<std::string> cursor;
+  std::uint32_t limit = 50;
+};
+
 struct ListArgs {
   DecomposeCommonArgs common;
   std::optional<std::string> resource_id;
   std::optional<std::string> project_id;
-  std::optional<std::string> cursor;
-  std::uint32_t limit = 50;
+  CursorPage page;
 };
 
 struct GetArgs {
@@ -75,8 +79,7 @@ struct AnalyzeArgs {
 struct RunsArgs {
   DecomposeCommonArgs common;
   std::string analysis_id;
-  std::optional<std::string> cursor;
-  std::uint32_t limit = 50;
+  CursorPage page;
 };
 
 struct RetryArgs {

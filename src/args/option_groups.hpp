@@ -42,6 +42,21 @@ struct ModelsArgs {
   friend bool operator==(const ModelsArgs&, const ModelsArgs&) = default;
 };
 
+// Whether a command waits for what it started, and how: --wait, --poll-interval and --timeout.
+struct Observe {
+  bool wait = false;
+  Duration poll_interval;
+  Duration timeout;
+  friend bool operator==(const Observe&, const Observe&) = default;
+};
+
+// Numbered pages of a listing: --page and --page-size (whose default is the listing's own).
+struct PageArgs {
+  std::uint32_t page = 1;
+  std::uint32_t page_size = 20;
+  friend bool operator==(const PageArgs&, const PageArgs&) = default;
+};
+
 struct CanvasArgs {
   std::optional<std::string> project_id;
   bool no_attach = false;
@@ -117,18 +132,9 @@ struct OperationArgs {
   SessionArgs session;
   std::optional<std::string> project_id;
   std::string operation_id;
-  bool wait = false;
-  Duration poll_interval;
-  Duration timeout;
+  Observe observe;
   bool json = false;
   friend bool operator==(const OperationArgs&, const OperationArgs&) = default;
-};
-
-struct Observe {
-  bool wait = false;
-  Duration poll_interval;
-  Duration timeout;
-  friend bool operator==(const Observe&, const Observe&) = default;
 };
 
 struct DecomposePlanArgs {
@@ -162,9 +168,7 @@ struct ProcessingArgs {
   bool quote_only = false;
   std::optional<std::filesystem::path> output_dir;
   std::optional<std::string> idempotency_key;
-  bool wait = false;
-  Duration poll_interval;
-  Duration timeout;
+  Observe observe;
   bool json = false;
   friend bool operator==(const ProcessingArgs&, const ProcessingArgs&) = default;
 };
@@ -172,9 +176,7 @@ struct ProcessingArgs {
 struct LocalArgs {
   SessionArgs session;
   CanvasArgs canvas;
-  bool wait = false;
-  Duration poll_interval;
-  Duration timeout;
+  Observe observe;
   friend bool operator==(const LocalArgs&, const LocalArgs&) = default;
 };
 

@@ -19,8 +19,7 @@ struct UseArgs {
 
 struct ListArgs {
   SessionArgs session;
-  std::uint32_t page = 1;
-  std::uint32_t page_size = 20;
+  PageArgs pages;
   std::optional<std::string> keyword;
   bool json = false;
   friend bool operator==(const ListArgs&, const ListArgs&) = default;

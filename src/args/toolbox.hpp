@@ -17,8 +17,7 @@ struct ListArgs {
   std::optional<std::string> tag_id;
   bool favorite = false;
   bool recent = false;
-  std::uint32_t page = 1;
-  std::uint32_t page_size = 20;
+  PageArgs pages;
   friend bool operator==(const ListArgs&, const ListArgs&) = default;
 };
 
@@ -34,10 +33,8 @@ struct RunArgs {
   std::filesystem::path plan;
   bool quote_only = false;
   std::optional<std::string> idempotency_key;
-  bool wait = false;
   std::optional<std::filesystem::path> output_dir;
-  Duration poll_interval;
-  Duration timeout;
+  Observe observe;  // in help, --output-dir stands between --wait and the polling options
   friend bool operator==(const RunArgs&, const RunArgs&) = default;
 };
 

@@ -10,9 +10,8 @@ constexpr auto kNodesOptions = join(
 constexpr auto kAttachOptions = join(
     kSessionArgs,
     options(opt::text("project_id"), opt::text("resource_id").required(),
-            opt::text("operation_id").help("Reuse the original ID only to recover the same existing-resource insert"),
-            opt::flag("wait")),
-    poll_timing("2m"), options(opt::flag("json")));
+            opt::text("operation_id").help("Reuse the original ID only to recover the same existing-resource insert")),
+    observe_args("2m"), options(opt::flag("json")));
 
 constexpr CommandSpec kNodes =
     CommandSpec::leaf("nodes", kNodesOptions)
@@ -33,8 +32,7 @@ NodesArgs read_nodes_args(const Matches& m) {
   NodesArgs a;
   a.session = read_session_args(m);
   a.project_id = m.opt_text("project_id");
-  a.page = m.number<std::uint32_t>("page");
-  a.page_size = m.number<std::uint32_t>("page_size");
+  a.pages = read_page_args(m);
   a.json = m.flag("json");
   return a;
 }
@@ -45,9 +43,7 @@ AttachArgs read_attach_args(const Matches& m) {
   a.project_id = m.opt_text("project_id");
   a.resource_id = m.text("resource_id");
   a.operation_id = m.opt_text("operation_id");
-  a.wait = m.flag("wait");
-  a.poll_interval = m.duration("poll_interval");
-  a.timeout = m.duration("timeout");
+  a.observe = read_observe(m);
   a.json = m.flag("json");
   return a;
 }

@@ -74,13 +74,14 @@ constexpr const CommandSpec* kDecomposeSubs[] = {&kConfigSpec, &kListSpec, &kAna
 constexpr auto kExtractPaletteOptions =
     options(opt::path("file").required(), opt::u8("max_colors").range(1, 10).default_value("10"), opt::flag("json"));
 
+CursorPage read_cursor_page(const Matches& m) { return {m.opt_text("cursor"), m.number<std::uint32_t>("limit")}; }
+
 ListArgs read_list_args(const Matches& m) {
   ListArgs a;
   a.common = read_json_session_args(m);
   a.resource_id = m.opt_text("resource_id");
   a.project_id = m.opt_text("project_id");
-  a.cursor = m.opt_text("cursor");
-  a.limit = m.number<std::uint32_t>("limit");
+  a.page = read_cursor_page(m);
   return a;
 }
 
@@ -123,8 +124,7 @@ RunsArgs read_runs_args(const Matches& m) {
   RunsArgs a;
   a.common = read_json_session_args(m);
   a.analysis_id = m.text("analysis_id");
-  a.cursor = m.opt_text("cursor");
-  a.limit = m.number<std::uint32_t>("limit");
+  a.page = read_cursor_page(m);
   return a;
 }
 
@@ -153,12 +153,10 @@ LayerArgs read_layer_args(const Matches& m) {
   a.session = read_session_args(m);
   a.resource_id = m.text("resource_id");
   a.output_dir = m.opt_path("output_dir");
-  a.wait = m.flag("wait");
   a.quote_only = m.flag("quote_only");
   a.idempotency_key = m.opt_text("idempotency_key");
   a.json = m.flag("json");
-  a.poll_interval = m.duration("poll_interval");
-  a.timeout = m.duration("timeout");
+  a.observe = read_observe(m);
   return a;
 }
 

@@ -12,6 +12,10 @@ ModelsArgs read_models_args(const Matches& m) {
   return {read_session_args(m), m.flag("json"), m.flag("technical"), m.flag("builtin")};
 }
 
+PageArgs read_page_args(const Matches& m) {
+  return {m.number<std::uint32_t>("page"), m.number<std::uint32_t>("page_size")};
+}
+
 CanvasArgs read_canvas_args(const Matches& m) { return {m.opt_text("project_id"), m.flag("no_attach")}; }
 
 TaskOutputArgs read_task_output_args(const Matches& m) {
@@ -77,9 +81,7 @@ OperationArgs read_operation_args(const Matches& m) {
   a.session = read_session_args(m);
   a.project_id = m.opt_text("project_id");
   a.operation_id = m.text("operation_id");
-  a.wait = m.flag("wait");
-  a.poll_interval = m.duration("poll_interval");
-  a.timeout = m.duration("timeout");
+  a.observe = read_observe(m);
   a.json = m.flag("json");
   return a;
 }
@@ -106,17 +108,12 @@ ProcessingArgs read_processing_args(const Matches& m) {
   a.quote_only = m.flag("quote_only");
   a.output_dir = m.opt_path("output_dir");
   a.idempotency_key = m.opt_text("idempotency_key");
-  a.wait = m.flag("wait");
-  a.poll_interval = m.duration("poll_interval");
-  a.timeout = m.duration("timeout");
+  a.observe = read_observe(m);
   a.json = m.flag("json");
   return a;
 }
 
-LocalArgs read_local_args(const Matches& m) {
-  return {read_session_args(m), read_canvas_args(m), m.flag("wait"), m.duration("poll_interval"),
-          m.duration("timeout")};
-}
+LocalArgs read_local_args(const Matches& m) { return {read_session_args(m), read_canvas_args(m), read_observe(m)}; }
 
 OutputArgs read_output_args(const Matches& m) {
   return {read_local_args(m), m.path("file"), m.path("output"), m.flag("overwrite"), m.flag("json")};

@@ -5,9 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "args/option_groups.hpp"
@@ -49,6 +46,11 @@ inline constexpr auto kCanvasArgs =
 constexpr std::array<OptionSpec, 2> poll_timing(std::string_view default_timeout) {
   return options(opt::duration("poll_interval").default_value("2s"),
                  opt::duration("timeout").default_value(default_timeout));
+}
+
+// Observe: --wait, then how it polls; `wait_help` is the command's own word for what it waits for.
+constexpr std::array<OptionSpec, 3> observe_args(std::string_view default_timeout, std::string_view wait_help = {}) {
+  return join(options(opt::flag("wait").help(wait_help)), poll_timing(default_timeout));
 }
 
 // Numbered pages of a listing: from page 1, of at most `max_size` items each.
@@ -96,10 +98,10 @@ inline constexpr auto kResourceToolArgs =
 inline constexpr auto kOperationArgs = join(
     kSessionArgs,
     options(opt::text("project_id").help("Defaults to the environment/account-scoped receipt, then directory binding"),
-            opt::text("operation_id").required(), opt::flag("wait")),
-    poll_timing("2m"), options(opt::flag("json")));
+            opt::text("operation_id").required()),
+    observe_args("2m"), options(opt::flag("json")));
 
-inline constexpr auto kObserve = join(options(opt::flag("wait")), poll_timing("20m"));
+inline constexpr auto kObserve = observe_args("20m");
 
 inline constexpr auto kDecomposePlanArgs =
     join(kDecomposeCommonArgs,
@@ -124,12 +126,11 @@ inline constexpr auto kProcessingArgs =
          options(opt::text("binding").help("Select a published binding when the directory has multiple Meshy choices"),
                  opt::flag("quote_only").conflicts(kProcessingQuoteOnlyConflicts),
                  opt::path("output_dir").help("Wait and download the full model file group to a new directory"),
-                 opt::text("idempotency_key"), opt::flag("wait")),
-         poll_timing("10m"), options(opt::flag("json")));
+                 opt::text("idempotency_key")),
+         observe_args("10m"), options(opt::flag("json")));
 
 inline constexpr auto kLocalArgs =
-    join(kSessionArgs, kCanvasArgs,
-         options(opt::flag("wait").help("Wait for canvas insertion after saving the local files")), poll_timing("2m"));
+    join(kSessionArgs, kCanvasArgs, observe_args("2m", "Wait for canvas insertion after saving the local files"));
 
 inline constexpr auto kOutputArgs = join(
     kLocalArgs,
@@ -146,6 +147,7 @@ ApiArgs read_api_args(const Matches& m);
 SessionArgs read_session_args(const Matches& m);
 JsonSessionArgs read_json_session_args(const Matches& m);
 ModelsArgs read_models_args(const Matches& m);
+PageArgs read_page_args(const Matches& m);
 CanvasArgs read_canvas_args(const Matches& m);
 TaskOutputArgs read_task_output_args(const Matches& m);
 VideoClipArgs read_video_clip_args(const Matches& m);

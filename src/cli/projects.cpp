@@ -37,8 +37,7 @@ ProjectsCommand read_command(const Matches& m) {
       },
       [](const Matches&) { return Unuse{}; },
       [](const Matches& s) {
-        return ListArgs{read_session_args(s), s.number<std::uint32_t>("page"), s.number<std::uint32_t>("page_size"),
-                        s.opt_text("keyword"), s.flag("json")};
+        return ListArgs{read_session_args(s), read_page_args(s), s.opt_text("keyword"), s.flag("json")};
       },
       [](const Matches& s) {
         return CreateArgs{read_session_args(s), s.text("name"), s.flag("json")};

@@ -37,8 +37,7 @@ ListArgs read_list_args(const Matches& m) {
   a.tag_id = m.opt_text("tag_id");
   a.favorite = m.flag("favorite");
   a.recent = m.flag("recent");
-  a.page = m.number<std::uint32_t>("page");
-  a.page_size = m.number<std::uint32_t>("page_size");
+  a.pages = read_page_args(m);
   return a;
 }
 
@@ -49,10 +48,8 @@ RunArgs read_run_args(const Matches& m) {
   a.plan = m.path("plan");
   a.quote_only = m.flag("quote_only");
   a.idempotency_key = m.opt_text("idempotency_key");
-  a.wait = m.flag("wait");
   a.output_dir = m.opt_path("output_dir");
-  a.poll_interval = m.duration("poll_interval");
-  a.timeout = m.duration("timeout");
+  a.observe = read_observe(m);
   return a;
 }
 

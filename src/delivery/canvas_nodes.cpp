@@ -69,13 +69,13 @@ Result<json> canvas_nodes(const args::canvas::NodesArgs& options) {
   const std::uint64_t total = collection.size();
   json nodes = json::array();
   bool has_more = false;
-  if (options.page >= 1) {
+  if (options.pages.page >= 1) {
     // 64-bit: page and page size are 32-bit, so the product cannot overflow.
-    const std::uint64_t skip = std::uint64_t{options.page_size} * (options.page - 1);
-    for (std::uint64_t i = skip; i < total && i < skip + options.page_size; ++i) {
+    const std::uint64_t skip = std::uint64_t{options.pages.page_size} * (options.pages.page - 1);
+    for (std::uint64_t i = skip; i < total && i < skip + options.pages.page_size; ++i) {
       nodes.push_back(summarize_canvas_node(collection[static_cast<std::size_t>(i)]));
     }
-    has_more = skip + options.page_size < total;
+    has_more = skip + options.pages.page_size < total;
   }
 
   TRY_ASSIGN(std::optional<std::string> project_url, platform::project_web_url(project_id));
@@ -87,7 +87,8 @@ Result<json> canvas_nodes(const args::canvas::NodesArgs& options) {
   result["revision"] = project.is_object() && revision != project.end() ? *revision : json(nullptr);
   result["projectUrl"] = project_url ? json(*project_url) : json(nullptr);
   result["nodes"] = std::move(nodes);
-  result["page"] = {{"page", options.page}, {"pageSize", options.page_size}, {"total", total}, {"hasMore", has_more}};
+  result["page"] = {
+      {"page", options.pages.page}, {"pageSize", options.pages.page_size}, {"total", total}, {"hasMore", has_more}};
   return result;
 }
 

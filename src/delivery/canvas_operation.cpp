@@ -41,8 +41,8 @@ Result<CommandOutput> run_canvas_attach(const args::canvas::AttachArgs& args) {
   TRY_ASSIGN(json attachment, platform::request_api_data(api.client, platform::HttpMethod::Post,
                                                          canvas + "/attachments", body, "accept canvas delivery"));
   TRY(check_attachment_identity(api.client.base_url, operation.project_id, operation.operation_id, attachment));
-  if (!args.wait) return attachment_output(attachment, false);
-  WaitRule rule{true, args.poll_interval.to_millis(), args.timeout.to_millis()};
+  if (!args.observe.wait) return attachment_output(attachment, false);
+  WaitRule rule{true, args.observe.poll_interval.to_millis(), args.observe.timeout.to_millis()};
   TRY_ASSIGN(json last, poll_canvas_attachment(api.client, operation, rule));
   return attachment_output(last, true);
 }
@@ -73,7 +73,7 @@ Result<CommandOutput> run_canvas_operation(const args::OperationArgs& args, Oper
     project_id = project.first;
   }
   const PersistedOperation operation{project_id, args.operation_id, receipt_path};
-  const WaitRule rule{args.wait, args.poll_interval.to_millis(), args.timeout.to_millis()};
+  const WaitRule rule{args.observe.wait, args.observe.poll_interval.to_millis(), args.observe.timeout.to_millis()};
 
   // Read again: the receipt decides between a local resume and a plain attachment query.
   TRY_ASSIGN(bool exists, receipt_exists(receipt_path));
@@ -85,7 +85,7 @@ Result<CommandOutput> run_canvas_operation(const args::OperationArgs& args, Oper
     }
     if (receipt.kind == "local") {
       TRY_ASSIGN(json result, upload_local_artifacts(api, operation, action == OperationAction::Retry, rule));
-      return attachment_output(result, args.wait);
+      return attachment_output(result, args.observe.wait);
     }
   }
   if (action == OperationAction::Retry) {
@@ -96,7 +96,7 @@ Result<CommandOutput> run_canvas_operation(const args::OperationArgs& args, Oper
                                    "retry only canvas delivery"));
   }
   TRY_ASSIGN(json attachment, poll_canvas_attachment(api.client, operation, rule));
-  return attachment_output(attachment, args.wait);
+  return attachment_output(attachment, args.observe.wait);
 }
 
 }  // namespace tandrel::delivery

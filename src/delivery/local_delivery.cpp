@@ -23,7 +23,7 @@ Result<std::optional<LocalDeliveryContext>> open_local_delivery(const args::Loca
   if (args.canvas.no_attach) return std::optional<LocalDeliveryContext>{};
   TRY_ASSIGN(platform::ApiContext api, platform::open_api_context(args.session));
   TRY_ASSIGN(CanvasTarget target, resolve_resource_type_target(args.canvas, api, {"image"}));
-  WaitRule rule{args.wait, args.poll_interval.to_millis(), args.timeout.to_millis()};
+  WaitRule rule{args.observe.wait, args.observe.poll_interval.to_millis(), args.observe.timeout.to_millis()};
   return std::optional<LocalDeliveryContext>(
       LocalDeliveryContext{std::move(api), std::move(target), rule, WaitSeams{}});
 }

@@ -465,7 +465,8 @@ Result<CommandOutput> decomposition_config(const args::DecomposeCommonArgs& args
 Result<CommandOutput> decomposition_list(const args::image::ListArgs& args) {
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(args.common.session));
   const std::string query = list_query(
-      args.limit, {{"sourceResourceId", &args.resource_id}, {"projectId", &args.project_id}, {"cursor", &args.cursor}});
+      args.page.limit,
+      {{"sourceResourceId", &args.resource_id}, {"projectId", &args.project_id}, {"cursor", &args.page.cursor}});
   TRY_ASSIGN(json page, call_decomposition_api(context.client, HttpMethod::Get, std::string(kApiRoot) + "?" + query));
   return emit_decomposition_output(page, std::nullopt);
 }
@@ -564,7 +565,7 @@ Result<CommandOutput> decomposition_run(const args::image::RunArgs& args) {
 }
 
 Result<CommandOutput> decomposition_runs(const args::image::RunsArgs& args) {
-  const std::string query = list_query(args.limit, {{"cursor", &args.cursor}});
+  const std::string query = list_query(args.page.limit, {{"cursor", &args.page.cursor}});
   TRY_ASSIGN(std::string path, decomposition_path(args.analysis_id));
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(args.common.session));
   TRY_ASSIGN(json page, call_decomposition_api(context.client, HttpMethod::Get, path + "/runs?" + query));

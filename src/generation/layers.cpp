@@ -108,9 +108,9 @@ Result<CommandOutput> run_layer_decompose(const args::image::LayerArgs& args) {
   TRY_ASSIGN(std::optional<delivery::CanvasTarget> target,
              delivery::resolve_generation_target(args.canvas, context, "image.generate", args.quote_only));
   const std::vector<delivery::ReferenceInput> inputs = {{delivery::ReferenceKind::Resource, resource_id}};
-  TRY_ASSIGN(
-      std::vector<json> resolved,
-      delivery::resolve_references(client, 1, false, inputs, args.poll_interval.to_millis(), args.timeout.to_millis()));
+  TRY_ASSIGN(std::vector<json> resolved,
+             delivery::resolve_references(client, 1, false, inputs, args.observe.poll_interval.to_millis(),
+                                          args.observe.timeout.to_millis()));
   const json references = delivery::strip_reference_dimensions(std::move(resolved));
 
   json body = {
@@ -123,7 +123,7 @@ Result<CommandOutput> run_layer_decompose(const args::image::LayerArgs& args) {
       {"mediaReferenceCount", 1},
       {"mediaReferences", references}};
   const std::string key = args.idempotency_key ? *args.idempotency_key : delivery::new_idempotency_key();
-  const bool wait = args.wait || args.output_dir.has_value();
+  const bool wait = args.observe.wait || args.output_dir.has_value();
   std::optional<delivery::PersistedOperation> operation;
   const delivery::QuoteStep quote{
       .label = std::string(kQuoteLabel), .missing_token = "quote missing token", .only = args.quote_only};
@@ -146,8 +146,8 @@ Result<CommandOutput> run_layer_decompose(const args::image::LayerArgs& args) {
                  .words = {.notice = {"Layer decomposition task ID: ", ""},
                            .missing = delivery::MissingId::after_receipt,
                            .missing_message = "task missing ID"},
-                 .observe = delivery::wait_only(args.poll_interval.to_chrono(), args.timeout.to_chrono(), wait,
-                                                std::string(kSubmitLabel))},
+                 .observe = delivery::wait_only(args.observe.poll_interval.to_chrono(),
+                                                args.observe.timeout.to_chrono(), wait, std::string(kSubmitLabel))},
         .body = std::move(body)};
   };
   TRY_ASSIGN(delivery::QuotedTask quoted, delivery::run_quoted_task(client, quote, body, pay));
@@ -158,7 +158,7 @@ Result<CommandOutput> run_layer_decompose(const args::image::LayerArgs& args) {
   if (args.output_dir) {
     TRY_ASSIGN(files, download_layers(task, id, *args.output_dir));
   }
-  const delivery::WaitRule rule{wait, args.poll_interval.to_millis(), args.timeout.to_millis()};
+  const delivery::WaitRule rule{wait, args.observe.poll_interval.to_millis(), args.observe.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
 
   if (args.json) {

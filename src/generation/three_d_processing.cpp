@@ -221,7 +221,7 @@ Result<CommandOutput> run_3d_processing(const args::ProcessingArgs& args, const 
   const std::string key = args.idempotency_key ? *args.idempotency_key : delivery::new_idempotency_key();
   // The result identity: the same key always names the same result.
   const std::string item_id = sha256_hex(key);
-  const bool waits = args.wait || args.output_dir.has_value();
+  const bool waits = args.observe.wait || args.output_dir.has_value();
   std::optional<delivery::PersistedOperation> operation;
   const delivery::QuoteStep quote{
       .label = "3D processing quote", .missing_token = "quote missing token", .only = args.quote_only};
@@ -232,16 +232,17 @@ Result<CommandOutput> run_3d_processing(const args::ProcessingArgs& args, const 
     body["itemId"] = item_id;
     delivery::add_canvas_delivery_member(body, operation);
     // The model comes with its file group, which the command downloads itself.
-    delivery::PaidTask paid{.request = {.path = "/api/v1/generation/tasks",
-                                        .label = "3D processing submit",
-                                        .key = key,
-                                        .announce_key = false,
-                                        .operation = operation},
-                            .words = {.notice = {request.operation + " task ID: ", ""},
-                                      .missing = delivery::MissingId::before_receipt,
-                                      .missing_message = "task missing ID"},
-                            .observe = delivery::wait_only(args.poll_interval.to_chrono(), args.timeout.to_chrono(),
-                                                           waits, "3D processing submit")};
+    delivery::PaidTask paid{
+        .request = {.path = "/api/v1/generation/tasks",
+                    .label = "3D processing submit",
+                    .key = key,
+                    .announce_key = false,
+                    .operation = operation},
+        .words = {.notice = {request.operation + " task ID: ", ""},
+                  .missing = delivery::MissingId::before_receipt,
+                  .missing_message = "task missing ID"},
+        .observe = delivery::wait_only(args.observe.poll_interval.to_chrono(), args.observe.timeout.to_chrono(), waits,
+                                       "3D processing submit")};
     delivery::announce_idempotency_key(key);
     print_notice(request.operation + " result identity: " + item_id + "\n");
     return delivery::QuotedRequest{std::move(paid), std::move(body)};
@@ -261,7 +262,7 @@ Result<CommandOutput> run_3d_processing(const args::ProcessingArgs& args, const 
     }
     document["delivery"] = std::move(*delivered);
   }
-  const delivery::WaitRule rule{waits, args.poll_interval.to_millis(), args.timeout.to_millis()};
+  const delivery::WaitRule rule{waits, args.observe.poll_interval.to_millis(), args.observe.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
   if (canvas) document["canvas"] = std::move(*canvas);
 

@@ -117,7 +117,7 @@ Result<ToolboxPlan> read_toolbox_plan(const std::filesystem::path& path) {
 }
 
 std::string template_list_query(const args::toolbox::ListArgs& query) {
-  std::string out = "page=" + std::to_string(query.page) + "&pageSize=" + std::to_string(query.page_size);
+  std::string out = "page=" + std::to_string(query.pages.page) + "&pageSize=" + std::to_string(query.pages.page_size);
   if (query.query) out += "&q=" + platform::form_urlencode(*query.query);
   if (query.tag_id) out += "&tagId=" + platform::form_urlencode(*query.tag_id);
   if (query.favorite) out += "&favorite=true";

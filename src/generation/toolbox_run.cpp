@@ -317,8 +317,8 @@ Result<CommandOutput> run_toolbox_plan(const args::toolbox::RunArgs& args) {
   json reference_ids = json::object();
   for (const auto& [slot, input] : inputs.slots) {
     TRY_ASSIGN(std::vector<json> resolved,
-               delivery::resolve_references(client, 1, false, std::span(&input, 1), args.poll_interval.to_millis(),
-                                            args.timeout.to_millis()));
+               delivery::resolve_references(client, 1, false, std::span(&input, 1),
+                                            args.observe.poll_interval.to_millis(), args.observe.timeout.to_millis()));
     reference_ids[slot] = member_or_null(resolved.at(0), "resourceId");
   }
 
@@ -348,8 +348,8 @@ Result<CommandOutput> run_toolbox_plan(const args::toolbox::RunArgs& args) {
       .words = {.notice = {"Toolbox task ID: ", ""},
                 .missing = delivery::MissingId::after_receipt,
                 .missing_message = "response has no task ID; inspect task history before retrying"},
-      .observe = delivery::wait_only(args.poll_interval.to_chrono(), args.timeout.to_chrono(),
-                                     args.wait || args.output_dir.has_value(), "toolbox task")};
+      .observe = delivery::wait_only(args.observe.poll_interval.to_chrono(), args.observe.timeout.to_chrono(),
+                                     args.observe.wait || args.output_dir.has_value(), "toolbox task")};
   TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, paid, body));
   const std::string& id = observed.id;
   const json& task = observed.task;
@@ -363,8 +363,8 @@ Result<CommandOutput> run_toolbox_plan(const args::toolbox::RunArgs& args) {
     directory = delivered.path.string();
     files = std::move(delivered.files);
   }
-  const delivery::WaitRule rule{args.wait || args.output_dir.has_value(), args.poll_interval.to_millis(),
-                                args.timeout.to_millis()};
+  const delivery::WaitRule rule{args.observe.wait || args.output_dir.has_value(),
+                                args.observe.poll_interval.to_millis(), args.observe.timeout.to_millis()};
   TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(client, operation, rule));
   return json_output(json{{"taskId", id},
                           {"status", member_or_null(task, "status")},

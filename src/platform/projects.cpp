@@ -71,7 +71,7 @@ Result<json> projects_unuse() {
 
 Result<json> projects_list(const args::projects::ListArgs& args) {
   TRY_ASSIGN(ApiContext context, open_api_context(args.session));
-  std::string query = "page=" + std::to_string(args.page) + "&pageSize=" + std::to_string(args.page_size);
+  std::string query = "page=" + std::to_string(args.pages.page) + "&pageSize=" + std::to_string(args.pages.page_size);
   if (args.keyword) query += "&keyword=" + form_urlencode(*args.keyword);
   return request_api_data(context.client, HttpMethod::Get, "/api/v1/projects?" + query, "list projects");
 }

@@ -13,22 +13,22 @@ using rows::Row;
 using rows::seconds;
 
 OperationArgs operation(std::string id) {
-  return {.operation_id = std::move(id), .poll_interval = seconds(2), .timeout = minutes(2)};
+  return {.operation_id = std::move(id), .observe = {.poll_interval = seconds(2), .timeout = minutes(2)}};
 }
 
 TEST(CliCanvas, Table) {
   OperationArgs full = operation("op-1");
   full.session.api.api_url = "https://api.example.test/api/v1";
   full.project_id = "p-1";
-  full.wait = true;
-  full.poll_interval = Duration{0, 250000000};
-  full.timeout = seconds(90);
+  full.observe.wait = true;
+  full.observe.poll_interval = Duration{0, 250000000};
+  full.observe.timeout = seconds(90);
   full.json = true;
 
   std::vector<Row<CanvasCommand>> table = {
-      {{"canvas", "nodes"}, Nodes{{.page = 1, .page_size = 50}}},
+      {{"canvas", "nodes"}, Nodes{{.pages = {.page = 1, .page_size = 50}}}},
       {{"canvas", "nodes", "--project-id", " p 1 ", "--page", "4294967295", "--page-size", "200", "--json"},
-       Nodes{{.project_id = " p 1 ", .page = 4294967295u, .page_size = 200, .json = true}}},
+       Nodes{{.project_id = " p 1 ", .pages = {.page = 4294967295u, .page_size = 200}, .json = true}}},
       {{"canvas", "nodes", "--page-size", "201"},
        "error: invalid value '201' for '--page-size <PAGE_SIZE>': 201 is not in 1..=200"},
       {{"canvas", "nodes", "--page-size", "0"},
@@ -38,15 +38,13 @@ TEST(CliCanvas, Table) {
        "error: invalid value '4294967296' for '--page <PAGE>': 4294967296 is not in 1..=4294967295"},
       {{"canvas", "nodes", "--json", "--json"}, "error: the argument '--json' cannot be used multiple times"},
       {{"canvas", "attach", "--resource-id", "r-1"},
-       Attach{{.resource_id = "r-1", .poll_interval = seconds(2), .timeout = minutes(2)}}},
+       Attach{{.resource_id = "r-1", .observe = {.poll_interval = seconds(2), .timeout = minutes(2)}}}},
       {{"canvas", "attach", "--resource-id=r-1", "--timeout", "5m", "--poll-interval", "500ms", "--operation-id",
         "op-7", "--wait", "--project-id", "p-1", "--json"},
        Attach{{.project_id = "p-1",
                .resource_id = "r-1",
                .operation_id = "op-7",
-               .wait = true,
-               .poll_interval = Duration{0, 500000000},
-               .timeout = seconds(300),
+               .observe = {.wait = true, .poll_interval = Duration{0, 500000000}, .timeout = seconds(300)},
                .json = true}}},
       {{"canvas", "attach"},
        "error: the following required arguments were not provided:\n  --resource-id <RESOURCE_ID>"},

@@ -39,8 +39,8 @@ TEST(CliImageDecompose, Table) {
        [](const Cli& c) {
          const LayerArgs& a = args_of<LayerDecompose>(c);
          EXPECT_EQ(a.resource_id, "r1");
-         EXPECT_EQ(a.poll_interval, (Duration{2, 0}));
-         EXPECT_EQ(a.timeout, (Duration{600, 0}));
+         EXPECT_EQ(a.observe.poll_interval, (Duration{2, 0}));
+         EXPECT_EQ(a.observe.timeout, (Duration{600, 0}));
          EXPECT_EQ(a.output_dir, std::nullopt);
        }},
       {{"image", "layer-decompose", "--resource-id", "r1", "--quote-only", "--wait"},
@@ -81,14 +81,14 @@ TEST(CliImageDecompose, Table) {
        "",
        [](const Cli& c) {
          const ListArgs& a = decompose_args<decompose::List>(c);
-         EXPECT_EQ(a.limit, 50u);
+         EXPECT_EQ(a.page.limit, 50u);
          EXPECT_EQ(a.project_id, std::nullopt);
-         EXPECT_EQ(a.cursor, std::nullopt);
+         EXPECT_EQ(a.page.cursor, std::nullopt);
        }},
       {dec({"list", "--limit", "1", "--project-id", "p", "--cursor", "c2"}),
        "",
        [](const Cli& c) {
-         EXPECT_EQ(decompose_args<decompose::List>(c).limit, 1u);
+         EXPECT_EQ(decompose_args<decompose::List>(c).page.limit, 1u);
          EXPECT_EQ(decompose_args<decompose::List>(c).project_id, "p");
        }},
       {dec({"list", "--limit", "0"}), "error: invalid value '0' for '--limit <LIMIT>': 0 is not in 1..=50"},
@@ -98,7 +98,7 @@ TEST(CliImageDecompose, Table) {
       {dec({"runs", "--analysis-id", "a1", "--limit", "50"}),
        "",
        [](const Cli& c) {
-         EXPECT_EQ(decompose_args<decompose::Runs>(c).limit, 50u);
+         EXPECT_EQ(decompose_args<decompose::Runs>(c).page.limit, 50u);
          EXPECT_EQ(decompose_args<decompose::Runs>(c).analysis_id, "a1");
        }},
       {dec({"runs", "--analysis-id", "a1", "--limit", "51"}),

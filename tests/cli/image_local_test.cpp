@@ -40,12 +40,12 @@ TEST(CliImageLocal, Table) {
          EXPECT_EQ(a.height, 10u);
          EXPECT_EQ(a.filter, "lanczos3");
          EXPECT_FALSE(a.output.overwrite);
-         EXPECT_FALSE(a.output.local.wait);
+         EXPECT_FALSE(a.output.local.observe.wait);
          EXPECT_FALSE(a.output.local.canvas.no_attach);
          EXPECT_EQ(a.output.local.canvas.project_id, std::nullopt);
          EXPECT_EQ(a.output.local.session.session_file, std::nullopt);
-         EXPECT_EQ(a.output.local.poll_interval, (Duration{2, 0}));
-         EXPECT_EQ(a.output.local.timeout, (Duration{120, 0}));
+         EXPECT_EQ(a.output.local.observe.poll_interval, (Duration{2, 0}));
+         EXPECT_EQ(a.output.local.observe.timeout, (Duration{120, 0}));
        }},
       {io("gif-resize", {"--width", "4294967295", "--height", "1", "--filter=catmull-rom", "--no-attach",
                          "--project-id", "p1", "--wait", "--timeout=1500ms", "--overwrite", "--json"}),
@@ -56,8 +56,8 @@ TEST(CliImageLocal, Table) {
          EXPECT_EQ(a.filter, "catmull-rom");
          EXPECT_TRUE(a.output.local.canvas.no_attach);
          EXPECT_EQ(a.output.local.canvas.project_id, "p1");
-         EXPECT_TRUE(a.output.local.wait);
-         EXPECT_EQ(a.output.local.timeout, (Duration{1, 500000000}));
+         EXPECT_TRUE(a.output.local.observe.wait);
+         EXPECT_EQ(a.output.local.observe.timeout, (Duration{1, 500000000}));
          EXPECT_TRUE(a.output.overwrite);
          EXPECT_TRUE(a.output.json);
        }},
@@ -130,7 +130,7 @@ TEST(CliImageLocal, Table) {
          EXPECT_EQ(a.rows, 1u);
          EXPECT_EQ(a.columns, 1u);
          EXPECT_EQ(a.output_dir, "parts");
-         EXPECT_EQ(a.local.timeout, (Duration{120, 0}));
+         EXPECT_EQ(a.local.observe.timeout, (Duration{120, 0}));
        }},
       {split("grid-split", {"--rows", "100", "--columns", "1"}),
        "",

@@ -101,7 +101,7 @@ TEST(CliThreeD, Table) {
          EXPECT_EQ(a.processing.resource_id, "m1");
          EXPECT_EQ(a.processing.canvas.project_id, "p");
          EXPECT_TRUE(a.processing.canvas.no_attach);
-         EXPECT_EQ(a.processing.timeout, (Duration{600, 0}));
+         EXPECT_EQ(a.processing.observe.timeout, (Duration{600, 0}));
        }},
       {{"3d", "retopologize", "--resource-id", "m1", "--target-polycount", "5", "--quote-only", "--output-dir", "d"},
        "error: the argument '--quote-only' cannot be used with '--output-dir <OUTPUT_DIR>'"},

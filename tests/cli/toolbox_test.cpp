@@ -13,22 +13,22 @@ using rows::Row;
 using rows::seconds;
 
 RunArgs run_args(std::filesystem::path plan) {
-  return {.plan = std::move(plan), .poll_interval = seconds(2), .timeout = minutes(20)};
+  return {.plan = std::move(plan), .observe = {.poll_interval = seconds(2), .timeout = minutes(20)}};
 }
 
 TEST(CliToolbox, Table) {
   RunArgs waiting = run_args("plan.json");
-  waiting.wait = true;
+  waiting.observe.wait = true;
   waiting.output_dir = "out";
   waiting.canvas = {.project_id = "p-1", .no_attach = true};
   waiting.common.json = true;
   RunArgs quote = run_args("plan.json");
   quote.quote_only = true;
   quote.idempotency_key = "k-1";
-  quote.timeout = seconds(30);
+  quote.observe.timeout = seconds(30);
 
   std::vector<Row<ToolboxCommand>> table = {
-      {{"toolbox", "list"}, List{{.page = 1, .page_size = 20}}},
+      {{"toolbox", "list"}, List{{.pages = {.page = 1, .page_size = 20}}}},
       {{"toolbox", "list", "--query", "sword", "--tag-id", "t-1", "--favorite", "--recent", "--page", "3",
         "--page-size", "100", "--json"},
        List{{.common = {.json = true},
@@ -36,9 +36,8 @@ TEST(CliToolbox, Table) {
              .tag_id = "t-1",
              .favorite = true,
              .recent = true,
-             .page = 3,
-             .page_size = 100}}},
-      {{"toolbox", "list", "--page-size", "1"}, List{{.page = 1, .page_size = 1}}},
+             .pages = {.page = 3, .page_size = 100}}}},
+      {{"toolbox", "list", "--page-size", "1"}, List{{.pages = {.page = 1, .page_size = 1}}}},
       {{"toolbox", "list", "--page-size", "101"},
        "error: invalid value '101' for '--page-size <PAGE_SIZE>': 101 is not in 1..=100"},
       {{"toolbox", "list", "--page-size", "0"},

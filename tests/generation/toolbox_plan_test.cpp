@@ -155,7 +155,7 @@ TEST(ToolboxPaths, TemplatePathAndListQuery) {
   query.query = "red car";
   query.tag_id = "t&1";
   query.favorite = query.recent = true;
-  query.page = 3;
+  query.pages.page = 3;
   EXPECT_EQ(template_list_query(query), "page=3&pageSize=20&q=red+car&tagId=t%261&favorite=true&recent=true");
 }
 
