@@ -27,12 +27,11 @@ struct BeautifyArgs {
   std::string generation_type;  // image, music or sound_effect
   bool quote_only = false;
   std::optional<std::string> idempotency_key;
-  bool wait = false;
   std::optional<std::filesystem::path> output;
   bool overwrite = false;
   bool json = false;
-  Duration poll_interval;
-  Duration timeout;
+  // In help, --output, --overwrite and --json stand between --wait and the polling options.
+  Observe observe;
   friend bool operator==(const BeautifyArgs&, const BeautifyArgs&) = default;
 };
 

@@ -29,12 +29,10 @@ BeautifyArgs read_beautify_args(const Matches& m) {
   a.generation_type = m.text("generation_type");
   a.quote_only = m.flag("quote_only");
   a.idempotency_key = m.opt_text("idempotency_key");
-  a.wait = m.flag("wait");
   a.output = m.opt_path("output");
   a.overwrite = m.flag("overwrite");
   a.json = m.flag("json");
-  a.poll_interval = m.duration("poll_interval");
-  a.timeout = m.duration("timeout");
+  a.observe = read_observe(m);
   return a;
 }
 

@@ -270,8 +270,9 @@ Result<CommandOutput> run_text_beautify(const args::text::BeautifyArgs& args) {
   TRY_ASSIGN(platform::ApiContext context, platform::open_api_context(args.session));
   TRY_ASSIGN(std::optional<delivery::CanvasTarget> target,
              delivery::resolve_model_function_target(args.canvas, context, kBeautify.function, args.quote_only));
-  const TextFunctionRun run{args.canvas, args.quote_only, args.idempotency_key, args.output, args.overwrite,
-                            args.wait,   args.json,       args.poll_interval,   args.timeout};
+  const TextFunctionRun run{
+      args.canvas,       args.quote_only, args.idempotency_key,       args.output,         args.overwrite,
+      args.observe.wait, args.json,       args.observe.poll_interval, args.observe.timeout};
   return run_text_function(context, kBeautify, run, json{{"input", input}, {"generationType", args.generation_type}},
                            target);
 }

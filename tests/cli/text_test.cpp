@@ -26,8 +26,8 @@ BeautifyArgs beautify(std::string input, std::string type) {
   BeautifyArgs b;
   b.input = std::move(input);
   b.generation_type = std::move(type);
-  b.poll_interval = seconds(2);
-  b.timeout = minutes(10);
+  b.observe.poll_interval = seconds(2);
+  b.observe.timeout = minutes(10);
   return b;
 }
 
@@ -42,11 +42,11 @@ TEST(CliText, Table) {
   quote_overwrite.overwrite = true;
   quote_overwrite.json = true;
   BeautifyArgs waiting = beautify("draft", "music");
-  waiting.wait = true;
+  waiting.observe.wait = true;
   waiting.output = "prompt.txt";
   waiting.idempotency_key = "k-1";
   waiting.canvas.project_id = "p-1";
-  waiting.timeout = seconds(45);
+  waiting.observe.timeout = seconds(45);
 
   std::vector<Row<TextCommand>> table = {
       {{"text", "generate", "--model", "m", "--prompt", "p"}, Generate{{generation("m", "p"), {}, {}}}},
