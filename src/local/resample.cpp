@@ -277,14 +277,65 @@ inline uint8_t to_byte(float v) {
   return static_cast<uint8_t>(v + 0.5f);
 }
 
-// One output row from the float row: the horizontal pass, then the colour divided by alpha.
-void horizontal_pass(const float* __restrict line, uint8_t* __restrict out, const AxisWeights& hw, uint32_t width) {
+// The colour of one accumulated pixel divided by its alpha, clamped, rounded and packed.
 #if defined(__SSE2__)
+inline void store_pixel(__m128 acc, uint8_t* out) {
   const __m128 rgb = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
   const __m128 zero = _mm_setzero_ps();
   const __m128 full = _mm_set1_ps(255.0f);
+  // Colour x 255 / alpha where alpha is positive, transparent black elsewhere; alpha as is.
+  const __m128 alpha = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 3, 3, 3));
+  const __m128 visible = _mm_cmpgt_ps(alpha, zero);
+  const __m128 colour = _mm_and_ps(_mm_mul_ps(acc, _mm_div_ps(full, alpha)), visible);
+  acc = _mm_or_ps(_mm_and_ps(colour, rgb), _mm_andnot_ps(rgb, acc));
+  // Clamp to 0..255 (a NaN becomes 0), round half away from zero, then pack.
+  acc = _mm_min_ps(_mm_max_ps(acc, zero), full);
+  acc = _mm_add_ps(acc, _mm_set1_ps(0.5f));
+  __m128i v = _mm_cvttps_epi32(acc);
+  v = _mm_packs_epi32(v, v);
+  v = _mm_packus_epi16(v, v);
+  const int packed = _mm_cvtsi128_si32(v);
+  std::memcpy(out, &packed, 4);
+}
 #endif
-  for (uint32_t ox = 0; ox < width; ++ox) {
+
+// Floats past the end of a float row that the horizontal pass may read with a zero weight: four
+// output pixels are summed side by side up to the most taps among them, so one with fewer taps
+// reads on into its zero weights (each sum keeps its own taps in their order, and adding zero
+// leaves it as it was).
+size_t line_slack(const AxisWeights& hw) { return size_t{hw.max_taps} * 4 + 4; }
+
+// One output row from the float row: the horizontal pass, then the colour divided by alpha. The
+// row must be followed by line_slack(hw) finite floats.
+void horizontal_pass(const float* __restrict line, uint8_t* __restrict out, const AxisWeights& hw, uint32_t width) {
+  uint32_t ox = 0;
+#if defined(__SSE2__)
+  // Four pixels at a time, so their sums run side by side instead of waiting on each other.
+  for (; ox + 4 <= width; ox += 4) {
+    const uint32_t taps =
+        std::max(std::max(hw.count[ox], hw.count[ox + 1]), std::max(hw.count[ox + 2], hw.count[ox + 3]));
+    const float* w0 = hw.of(ox);
+    const float* w1 = w0 + hw.max_taps;
+    const float* w2 = w1 + hw.max_taps;
+    const float* w3 = w2 + hw.max_taps;
+    const float* s0 = line + size_t{hw.start[ox]} * 4;
+    const float* s1 = line + size_t{hw.start[ox + 1]} * 4;
+    const float* s2 = line + size_t{hw.start[ox + 2]} * 4;
+    const float* s3 = line + size_t{hw.start[ox + 3]} * 4;
+    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+    for (uint32_t t = 0; t < taps; ++t) {
+      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_set1_ps(w0[t]), _mm_loadu_ps(s0 + size_t{t} * 4)));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_set1_ps(w1[t]), _mm_loadu_ps(s1 + size_t{t} * 4)));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_set1_ps(w2[t]), _mm_loadu_ps(s2 + size_t{t} * 4)));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_set1_ps(w3[t]), _mm_loadu_ps(s3 + size_t{t} * 4)));
+    }
+    store_pixel(a0, out + size_t{ox} * 4);
+    store_pixel(a1, out + size_t{ox} * 4 + 4);
+    store_pixel(a2, out + size_t{ox} * 4 + 8);
+    store_pixel(a3, out + size_t{ox} * 4 + 12);
+  }
+#endif
+  for (; ox < width; ++ox) {
     const float* w = hw.of(ox);
     const float* src = line + size_t{hw.start[ox]} * 4;
     const uint32_t taps = hw.count[ox];
@@ -293,19 +344,7 @@ void horizontal_pass(const float* __restrict line, uint8_t* __restrict out, cons
     for (uint32_t t = 0; t < taps; ++t) {
       acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(src + size_t{t} * 4)));
     }
-    // Colour x 255 / alpha where alpha is positive, transparent black elsewhere; alpha as is.
-    const __m128 alpha = _mm_shuffle_ps(acc, acc, _MM_SHUFFLE(3, 3, 3, 3));
-    const __m128 visible = _mm_cmpgt_ps(alpha, zero);
-    const __m128 colour = _mm_and_ps(_mm_mul_ps(acc, _mm_div_ps(full, alpha)), visible);
-    acc = _mm_or_ps(_mm_and_ps(colour, rgb), _mm_andnot_ps(rgb, acc));
-    // Clamp to 0..255 (a NaN becomes 0), round half away from zero, then pack.
-    acc = _mm_min_ps(_mm_max_ps(acc, zero), full);
-    acc = _mm_add_ps(acc, _mm_set1_ps(0.5f));
-    __m128i v = _mm_cvttps_epi32(acc);
-    v = _mm_packs_epi32(v, v);
-    v = _mm_packus_epi16(v, v);
-    const int packed = _mm_cvtsi128_si32(v);
-    std::memcpy(out + size_t{ox} * 4, &packed, 4);
+    store_pixel(acc, out + size_t{ox} * 4);
 #else
     float a[4] = {0, 0, 0, 0};
     for (uint32_t t = 0; t < taps; ++t) {
@@ -318,20 +357,115 @@ void horizontal_pass(const float* __restrict line, uint8_t* __restrict out, cons
   }
 }
 
+// One source row of a vertical pass.
+struct Tap {
+  const uint8_t* row;
+  float w;
+};
+
+#if defined(__x86_64__)
+// How far ahead in each row the vertical pass asks for the bytes it reads next: the taps are many
+// rows read side by side, more than the processor follows on its own.
+constexpr size_t kVerticalAhead = 512;
+
+__attribute__((target("avx2"))) inline __m256 bytes8(const uint8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// line = the sum over the taps, in order, of w x row, for rows that are all opaque: the sums of 32
+// floats at a time stay in registers across the taps (instead of going through memory once per
+// tap), made with the same operations in the same order as accumulate_plain's.
+__attribute__((target("avx2"))) void vertical_plain_avx2(float* __restrict line, const Tap* taps, uint32_t count,
+                                                         size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    __m256 a4 = _mm256_setzero_ps(), a5 = _mm256_setzero_ps(), a6 = _mm256_setzero_ps(), a7 = _mm256_setzero_ps();
+    for (uint32_t t = 0; t < count; ++t) {
+      const __m256 wv = _mm256_set1_ps(taps[t].w);
+      const uint8_t* r = taps[t].row + i;
+      _mm_prefetch(reinterpret_cast<const char*>(r + kVerticalAhead), _MM_HINT_T0);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(wv, bytes8(r)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(wv, bytes8(r + 8)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(wv, bytes8(r + 16)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(wv, bytes8(r + 24)));
+      a4 = _mm256_add_ps(a4, _mm256_mul_ps(wv, bytes8(r + 32)));
+      a5 = _mm256_add_ps(a5, _mm256_mul_ps(wv, bytes8(r + 40)));
+      a6 = _mm256_add_ps(a6, _mm256_mul_ps(wv, bytes8(r + 48)));
+      a7 = _mm256_add_ps(a7, _mm256_mul_ps(wv, bytes8(r + 56)));
+    }
+    _mm256_storeu_ps(line + i, a0);
+    _mm256_storeu_ps(line + i + 8, a1);
+    _mm256_storeu_ps(line + i + 16, a2);
+    _mm256_storeu_ps(line + i + 24, a3);
+    _mm256_storeu_ps(line + i + 32, a4);
+    _mm256_storeu_ps(line + i + 40, a5);
+    _mm256_storeu_ps(line + i + 48, a6);
+    _mm256_storeu_ps(line + i + 56, a7);
+  }
+  for (; i + 8 <= n; i += 8) {
+    __m256 a = _mm256_setzero_ps();
+    for (uint32_t t = 0; t < count; ++t)
+      a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(taps[t].w), bytes8(taps[t].row + i)));
+    _mm256_storeu_ps(line + i, a);
+  }
+  for (; i < n; ++i) {
+    float a = 0.0f;
+    for (uint32_t t = 0; t < count; ++t) a += taps[t].w * static_cast<float>(taps[t].row[i]);
+    line[i] = a;
+  }
+}
+#endif
+
+// The floats of a row the vertical pass sums in one go when not every row is opaque: few enough
+// that they stay in the first-level cache across the taps.
+constexpr size_t kVerticalBlock = 2048;
+
 // The vertical pass of one output row reads its taps through `row_of` (a row and its alpha
-// kind), then the horizontal pass turns the float row into bytes.
+// kind), then the horizontal pass turns the float row into bytes. `line` is the thread's own
+// float row, reused from row to row.
 template <class RowOf>
 void separable_row(uint32_t source_width, const AxisWeights& hw, const AxisWeights& vw, RowOf&& row_of, RgbaImage& out,
                    std::vector<float>& line, uint32_t oy) {
   const float* w = vw.of(oy);
   const uint32_t first = vw.start[oy];
   const uint32_t taps = vw.count[oy];
-  std::fill(line.begin(), line.end(), 0.0f);
-  for (uint32_t t = 0; t < taps; ++t) {
+  const size_t n = size_t{source_width} * 4;
+  const size_t slack = line_slack(hw);
+  if (line.size() < n + slack) line.resize(n + slack);
+  std::fill(line.begin() + static_cast<std::ptrdiff_t>(n), line.begin() + static_cast<std::ptrdiff_t>(n + slack), 0.0f);
+  // Rows whose alpha is unknown (none here), transparent (they add nothing), opaque or mixed.
+  Tap opaque[64];
+  uint32_t opaque_count = 0;
+  bool mixed = taps > 64;
+  for (uint32_t t = 0; t < taps && !mixed; ++t) {
     const auto [row, kind] = row_of(first + t);
-    accumulate_row(line.data(), row, kind, w[t], source_width);
+    if (kind == RowAlpha::Mixed) mixed = true;
+    if (kind == RowAlpha::Opaque) opaque[opaque_count++] = Tap{row, w[t]};
+  }
+#if defined(__x86_64__)
+  if (!mixed && kHaveAvx2) {
+    vertical_plain_avx2(line.data(), opaque, opaque_count, n);
+    horizontal_pass(line.data(), out.row(oy), hw, out.width);
+    return;
+  }
+#endif
+  for (size_t x0 = 0; x0 < n; x0 += kVerticalBlock) {
+    const size_t len = std::min(kVerticalBlock, n - x0);
+    float* acc = line.data() + x0;
+    std::fill(acc, acc + len, 0.0f);
+    for (uint32_t t = 0; t < taps; ++t) {
+      const auto [row, kind] = row_of(first + t);
+      accumulate_row(acc, row + x0, kind, w[t], static_cast<uint32_t>(len / 4));
+    }
   }
   horizontal_pass(line.data(), out.row(oy), hw, out.width);
+}
+
+// Each thread's float row, kept from row to row and from batch to batch.
+std::vector<float>& thread_line() {
+  thread_local std::vector<float> line;
+  return line;
 }
 
 // Output rows are computed independently, so they are spread over the cores in blocks; each
@@ -349,7 +483,7 @@ RgbaImage separable(const RgbaImage& source, uint32_t width, uint32_t height, co
   });
   auto row_of = [&](uint32_t r) { return std::pair{source.row(r), kinds[r]}; };
   parallel_for((height + kRowsPerTask - 1) / kRowsPerTask, [&](size_t t) {
-    std::vector<float> line(size_t{source.width} * 4 + 4);
+    std::vector<float>& line = thread_line();
     const uint32_t first = static_cast<uint32_t>(t) * kRowsPerTask;
     const uint32_t end = std::min(height, first + kRowsPerTask);
     for (uint32_t oy = first; oy < end; ++oy) separable_row(source.width, hw, vw, row_of, out, line, oy);
@@ -412,13 +546,20 @@ Result<RgbaImage> separable_streamed(uint32_t source_width, uint32_t source_heig
     const uint32_t oy2 = static_cast<uint32_t>(std::min<uint64_t>(height, uint64_t{oy1} + batch));
     Status read;
     // Task 0 reads the rows of the next batch (rows come in order, one task at a time).
-    parallel_for(1 + oy1 - oy0, [&](size_t t) {
+    // Task 0 reads the rows of the next batch (rows come in order, one task at a time); each other
+    // task computes a few neighbouring output rows, whose windows mostly overlap, so the source
+    // rows it reads are still in its cache for the next.
+    const uint32_t tasks = (oy1 - oy0 + kRowsPerTask - 1) / kRowsPerTask;
+    parallel_for(1 + tasks, [&](size_t t) {
       if (t == 0) {
         if (oy2 > oy1) read = read_until(batch_window(vw, oy1, oy2).hi);
         return;
       }
-      std::vector<float> line(stride + 4);
-      separable_row(source_width, hw, vw, row_of, out, line, oy0 + static_cast<uint32_t>(t - 1));
+      const uint32_t first = oy0 + static_cast<uint32_t>(t - 1) * kRowsPerTask;
+      std::vector<float>& line = thread_line();
+      for (uint32_t oy = first; oy < std::min(oy1, first + kRowsPerTask); ++oy) {
+        separable_row(source_width, hw, vw, row_of, out, line, oy);
+      }
     });
     TRY(std::move(read));
   }
