@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "common/deflate_piece.hpp"
 #include "common/parallel.hpp"
@@ -67,41 +68,88 @@ struct RowsOf {
 // too).
 uint32_t lead_rows(size_t row_size) { return static_cast<uint32_t>((kDictionary + row_size - 1) / row_size); }
 
-// Deflates rows [first, end), filtering a batch of rows at a time so a piece holds little more
-// than its output; with rows before it, the window is primed with their filtered tail.
-template <class Piece, class Rows>
-bool deflate_rows(Piece& piece, const Rows& rows, uint32_t first, uint32_t end, bool last, DeflatedPiece& out) {
-  const size_t row_size = size_t{rows.width} * 4 + 1;
-  const uint32_t lead = first == 0 ? 0 : std::min<uint32_t>(first, lead_rows(row_size));
-  const uint32_t batch = static_cast<uint32_t>(std::max<size_t>(1, kBatchBytes / row_size));
-  std::vector<uint8_t> filtered(row_size * std::max(lead, batch));
-  if (lead > 0) {
-    for (uint32_t y = first - lead; y < first; ++y) rows.filter(y, filtered.data() + row_size * (y - first + lead));
-    const size_t dict = std::min(kDictionary, row_size * lead);
-    if (!piece.dictionary(filtered.data() + row_size * lead - dict, dict)) return false;
+// Deflates the rows [first, end) of one piece, filtering a batch of rows at a time so a piece
+// holds little more than its output; with rows before it, the window is primed with their
+// filtered tail. It goes as far as the rows at hand allow: handed every row at once it makes the
+// whole piece, handed rows as they come it makes the same calls to the deflater, so the bytes
+// are the same either way.
+class PieceEncoder {
+ public:
+  PieceEncoder(uint32_t width, uint32_t first, uint32_t end, bool last, DeflatedPiece& out)
+      : width_(width), first_(first), end_(end), last_(last), next_(first), out_(out) {
+    const size_t row_size = size_t{width} * 4 + 1;
+    lead_ = first == 0 ? 0 : std::min<uint32_t>(first, lead_rows(row_size));
+    batch_ = static_cast<uint32_t>(std::max<size_t>(1, kBatchBytes / row_size));
+    filtered_.resize(row_size * std::max(lead_, batch_));
+    out.raw = row_size * (end - first);
+    out.ok = true;
+    out.adler = 1;
+    out.output.used = 0;
+    out.output.bytes.resize(out.raw / 3 + 4096);
+    if (const Isal* lib = isal(); lib != nullptr && lib->deflate != nullptr) {
+      isal_.emplace(*lib, out.output);
+    } else {
+      zlib_.emplace(out.output, kZlibLevel, Z_FILTERED);
+    }
   }
-  for (uint32_t y = first; y < end; y += batch) {
-    const uint32_t n = std::min(batch, end - y);
-    for (uint32_t k = 0; k < n; ++k) rows.filter(y + k, filtered.data() + row_size * k);
-    out.adler = adler32_z(out.adler, filtered.data(), row_size * n);
-    if (!piece.add(filtered.data(), row_size * n)) return false;
+
+  bool done() const { return done_; }
+
+  // Rows below `available` can be read through `rows`.
+  template <class Rows>
+  void advance(const Rows& rows, uint32_t available) {
+    if (done_) return;
+    const size_t row_size = size_t{width_} * 4 + 1;
+    if (!primed_) {
+      if (available < first_) return;
+      primed_ = true;
+      if (lead_ > 0) {
+        for (uint32_t y = first_ - lead_; y < first_; ++y) {
+          rows.filter(y, filtered_.data() + row_size * (y - first_ + lead_));
+        }
+        const size_t dict = std::min(kDictionary, row_size * lead_);
+        if (!step([&](auto& piece) { return piece.dictionary(filtered_.data() + row_size * lead_ - dict, dict); })) {
+          return;
+        }
+      }
+    }
+    while (next_ < end_) {
+      const uint32_t n = std::min(batch_, end_ - next_);
+      if (next_ + n > available) return;
+      for (uint32_t k = 0; k < n; ++k) rows.filter(next_ + k, filtered_.data() + row_size * k);
+      out_.adler = adler32_z(out_.adler, filtered_.data(), row_size * n);
+      if (!step([&](auto& piece) { return piece.add(filtered_.data(), row_size * n); })) return;
+      next_ += n;
+    }
+    step([&](auto& piece) { return piece.end(last_); });
+    done_ = true;
   }
-  return piece.end(last);
-}
+
+ private:
+  // One call to the deflater; a failure ends the piece.
+  template <class Call>
+  bool step(Call&& call) {
+    const bool ok = isal_ ? call(*isal_) : call(*zlib_);
+    if (!ok) {
+      out_.ok = false;
+      done_ = true;
+    }
+    return ok;
+  }
+
+  const uint32_t width_, first_, end_;
+  const bool last_;
+  uint32_t lead_ = 0, batch_ = 1, next_;
+  bool primed_ = false, done_ = false;
+  std::vector<uint8_t> filtered_;
+  DeflatedPiece& out_;
+  std::optional<IsalPiece> isal_;
+  std::optional<ZlibPiece> zlib_;
+};
 
 template <class Rows>
 void deflate_piece(const Rows& rows, uint32_t first, uint32_t end, bool last, DeflatedPiece& out) {
-  out.raw = (size_t{rows.width} * 4 + 1) * (end - first);
-  out.adler = 1;
-  out.output.used = 0;
-  out.output.bytes.resize(out.raw / 3 + 4096);
-  if (const Isal* lib = isal(); lib != nullptr && lib->deflate != nullptr) {
-    IsalPiece piece(*lib, out.output);
-    out.ok = deflate_rows(piece, rows, first, end, last, out);
-  } else {
-    ZlibPiece piece(out.output, kZlibLevel, Z_FILTERED);
-    out.ok = deflate_rows(piece, rows, first, end, last, out);
-  }
+  PieceEncoder(rows.width, first, end, last, out).advance(rows, end);
 }
 
 void put32(uint8_t* out, uint32_t v) {
@@ -188,6 +236,36 @@ constexpr uint32_t kStreamPieces = 4;
 
 }  // namespace
 
+namespace {
+
+// The file from its deflated pieces, each freed once copied.
+Result<std::vector<uint8_t>> join_pieces(uint32_t width, uint32_t height, PngColourSpace colour_space,
+                                         std::vector<DeflatedPiece>& pieces) {
+  const size_t count = pieces.size();
+  std::vector<uint8_t> out = png_head(width, height, colour_space);
+  size_t total = out.size() + 12 + 6 + 12 * count;
+  for (const DeflatedPiece& p : pieces) {
+    if (!p.ok) return Error("PNG encoding failed: deflate failed");
+    total += p.output.used;
+  }
+  out.reserve(total);
+  uLong adler = 1;
+  for (size_t i = 0; i < count; ++i) {
+    piece_chunk(pieces[i], i == 0, i + 1 == count, adler,
+                [&](const uint8_t* data, size_t n) { out.insert(out.end(), data, data + n); });
+    pieces[i].output.bytes = {};
+  }
+  out.insert(out.end(), kIend, kIend + sizeof kIend);
+  return out;
+}
+
+void trim_output(DeflatedPiece& p) {
+  p.output.bytes.resize(p.output.used);
+  p.output.bytes.shrink_to_fit();
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> encode_png_fast(const RgbaImage& image, PngColourSpace colour_space) {
   TRY(check_size(image.width, image.height));
   const uint32_t rows_per_piece = piece_rows(image.width);
@@ -200,26 +278,65 @@ Result<std::vector<uint8_t>> encode_png_fast(const RgbaImage& image, PngColourSp
     const uint32_t end = std::min(image.height, first + rows_per_piece);
     DeflatedPiece& p = pieces[i];
     deflate_piece(rows, first, end, i + 1 == count, p);
-    p.output.bytes.resize(p.output.used);
-    p.output.bytes.shrink_to_fit();
+    trim_output(p);
   });
+  return join_pieces(image.width, image.height, colour_space, pieces);
+}
 
-  std::vector<uint8_t> out = png_head(image.width, image.height, colour_space);
-  size_t total = out.size() + 12 + 6 + 12 * size_t{count};
-  for (const DeflatedPiece& p : pieces) {
-    if (!p.ok) return Error("PNG encoding failed: deflate failed");
-    total += p.output.used;
+// The piece being made and the rows it reads.
+struct PngRowEncoder::State {
+  State(uint32_t w, uint32_t h, PngColourSpace c, const uint8_t* r, size_t s)
+      : width(w), height(h), colour_space(c), rows(r), stride(s) {}
+  const uint32_t width, height;
+  const PngColourSpace colour_space;
+  const uint8_t* const rows;
+  const size_t stride;
+  Status size;
+  uint32_t rows_per_piece = 1;
+  std::vector<DeflatedPiece> pieces;
+  size_t current = 0;  // the piece being made
+  std::optional<PieceEncoder> encoder;
+
+  const uint8_t* row(uint32_t y) const { return rows + y * stride; }
+  void start_piece() {
+    const uint32_t first = static_cast<uint32_t>(current) * rows_per_piece;
+    encoder.emplace(width, first, std::min(height, first + rows_per_piece), current + 1 == pieces.size(),
+                    pieces[current]);
   }
-  out.reserve(total);
-  // Each piece is freed once copied.
-  uLong adler = 1;
-  for (size_t i = 0; i < count; ++i) {
-    piece_chunk(pieces[i], i == 0, i + 1 == count, adler,
-                [&](const uint8_t* data, size_t n) { out.insert(out.end(), data, data + n); });
-    pieces[i].output.bytes = {};
+};
+
+PngRowEncoder::PngRowEncoder(uint32_t width, uint32_t height, PngColourSpace colour_space, const uint8_t* rows,
+                             size_t stride)
+    : state_(std::make_unique<State>(width, height, colour_space, rows, stride)) {
+  State& s = *state_;
+  s.size = check_size(width, height);
+  if (!s.size) return;
+  s.rows_per_piece = piece_rows(width);
+  s.pieces.resize((height + s.rows_per_piece - 1) / s.rows_per_piece);
+  s.start_piece();
+}
+
+PngRowEncoder::~PngRowEncoder() = default;
+
+void PngRowEncoder::advance(uint32_t available) {
+  State& s = *state_;
+  if (!s.size) return;
+  const auto row_of = [&](uint32_t y) { return s.row(y); };
+  const RowsOf<decltype(row_of)> rows{row_of, s.width};
+  while (s.encoder) {
+    s.encoder->advance(rows, std::min(available, s.height));
+    if (!s.encoder->done()) return;
+    s.encoder.reset();
+    trim_output(s.pieces[s.current]);
+    if (++s.current < s.pieces.size()) s.start_piece();
   }
-  out.insert(out.end(), kIend, kIend + sizeof kIend);
-  return out;
+}
+
+Result<std::vector<uint8_t>> PngRowEncoder::finish() {
+  State& s = *state_;
+  TRY(s.size);
+  advance(s.height);
+  return join_pieces(s.width, s.height, s.colour_space, s.pieces);
 }
 
 Status encode_png_fast_streamed(uint32_t width, uint32_t height, PngColourSpace colour_space, const PngRowSource& rows,

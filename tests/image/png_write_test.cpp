@@ -1,5 +1,6 @@
 #include "image/png_write.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -59,6 +60,48 @@ TEST(PngStreamedEncode, WritesTheBytesOfTheWholeImageEncoder) {
     EXPECT_TRUE(*stream == *whole) << c.w << "x" << c.h;
   }
   EXPECT_EQ(streamed(RgbaImage(0, 5), PngColourSpace::Unmarked).error().full(),
+            "PNG encoding failed: Invalid IHDR data");
+}
+
+// A rectangle of a wider image, encoded in place while its rows arrive a few at a time, gives the
+// file of the whole-image encoder for a copy of that rectangle, however the arrivals fall against
+// the pieces and the batches of rows the deflater takes.
+TEST(PngRowEncode, WritesTheBytesOfTheWholeImageEncoderAsRowsArrive) {
+  struct Case {
+    uint32_t x, w, h;
+    std::vector<uint32_t> steps;  // rows in place after each call, in turn (the last repeats)
+  };
+  const Case cases[] = {
+      {0, 1, 1, {1}},
+      {3, 5, 3, {0, 1, 1, 3}},
+      {0, 600, 900, {1}},              // a row at a time across the pieces' edges
+      {17, 512, 1024, {31, 64, 700}},  // steps that cut batches and pieces
+      {0, 3000, 700, {700}},           // every row before the first call
+      {2, 1, 9000, {4500, 0, 4500}},   // a call with no new rows
+  };
+  unsigned seed = 60;
+  for (const Case& c : cases) {
+    const RgbaImage wide = random_image(c.x + c.w + 3, c.h, false, seed++);
+    RgbaImage rect(c.w, c.h);
+    for (uint32_t y = 0; y < c.h; ++y) std::memcpy(rect.row(y), wide.at(c.x, y), size_t{c.w} * 4);
+    auto whole = encode_png_fast(rect, PngColourSpace::Srgb);
+    ASSERT_TRUE(whole.ok());
+    // Rows not in place yet hold other bytes, so reading one early shows.
+    RgbaImage arriving(wide.width, wide.height, std::vector<uint8_t>(wide.pixels.size(), 0xA5));
+    PngRowEncoder encoder(c.w, c.h, PngColourSpace::Srgb, arriving.at(c.x, 0), size_t{wide.width} * 4);
+    uint32_t in_place = 0;
+    for (size_t k = 0; in_place < c.h; ++k) {
+      const uint32_t now = std::min(c.h, in_place + c.steps[std::min(k, c.steps.size() - 1)]);
+      std::memcpy(arriving.row(in_place), wide.row(in_place), (now - in_place) * size_t{wide.width} * 4);
+      in_place = now;
+      encoder.advance(in_place);
+    }
+    auto made = encoder.finish();
+    ASSERT_TRUE(made.ok()) << made.error().full();
+    EXPECT_TRUE(*made == *whole) << c.x << " " << c.w << "x" << c.h;
+  }
+  uint8_t pixel[4] = {};
+  EXPECT_EQ(PngRowEncoder(0, 5, PngColourSpace::Unmarked, pixel, 0).finish().error().full(),
             "PNG encoding failed: Invalid IHDR data");
 }
 
