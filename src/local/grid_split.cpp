@@ -2,13 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/parallel.hpp"
 #include "common/progress.hpp"
 #include "common/staged_directory.hpp"
+#include "image/png_write.hpp"
 
 namespace tandrel::local {
+
+namespace fs = std::filesystem;
 
 Result<std::vector<uint32_t>> compute_grid_boundaries(uint32_t size, uint32_t count,
                                                       const std::vector<uint32_t>& cuts) {
@@ -37,10 +48,10 @@ Result<CommandOutput> run_grid_split(const args::image::GridArgs& o, const Local
   const std::string file = o.file.string(), output_dir = o.output_dir.string();
   TRY(require_utf8_path(file, "--file"));
   if (path_exists(output_dir)) return Error("output directory already exists; choose a new directory");
-  // The source is decoded one band of tile rows at a time while the tiles of the band before
-  // are encoded, all on every core, so the whole source is never held. The tiles are written once
-  // every check has passed, in the order a full load would report failures (decoding, then the
-  // grid, the tile limit and the delivery).
+  // The source is decoded one band of tile rows at a time, and the tiles of the band are encoded
+  // as its rows come in, all on every core: so a band's tiles are done soon after its last row,
+  // and the whole source is never held. Every check is made in the order a full load would report
+  // failures (decoding, then the grid, the tile limit and the delivery, then the writes).
   TRY_ASSIGN(StaticRows source, open_static_rows(file));
   const uint32_t width = source.width, height = source.height;
   std::vector<uint32_t> xs, ys;
@@ -55,39 +66,109 @@ Result<CommandOutput> run_grid_split(const args::image::GridArgs& o, const Local
     return std::move(grid).error();
   }
   const size_t band_count = ys.size() - 1, tile_columns = xs.size() - 1;
-  auto read_band = [&](size_t r, RgbaImage& band) -> Status {
-    band = RgbaImage(width, ys[r + 1] - ys[r]);
-    for (uint32_t y = 0; y < band.height; ++y) TRY(source.read_row(band.row(y)));
+  const uint64_t tile_count = uint64_t{band_count} * tile_columns;
+  const Progress progress("grid split " + o.file.filename().string());
+
+  // Where the parent directory is there already, the tiles of each band are written into the
+  // staging directory while the next band is decoded (a failed run leaves nothing, as the staging
+  // directory goes with it), and a write that fails is reported in its turn. Otherwise nothing is
+  // created before every check has passed, and the tiles wait in memory.
+  std::optional<StagedDirectory> staged;
+  std::error_code missing;
+  if (const fs::path parent = fs::path(output_dir).parent_path(); parent.empty() || fs::is_directory(parent, missing)) {
+    if (auto early = StagedDirectory::create(output_dir)) staged.emplace(std::move(*early));
+  }
+  std::vector<std::vector<uint8_t>> encoded(tile_count);
+  std::vector<char> written(tile_count, 0);
+  auto write_tile = [&](size_t i) -> Status {
+    TRY(staged->write_file(
+        grid_tile_name(static_cast<uint32_t>(i / tile_columns), static_cast<uint32_t>(i % tile_columns)), encoded[i]));
+    written[i] = 1;
+    encoded[i] = {};
     return {};
   };
-  std::vector<std::vector<uint8_t>> encoded(band_count * tile_columns);
+  // A band's tiles are written on a thread of their own while the next band is decoded: creating
+  // files can take a while, and the decoding would wait behind it. The first write that failed
+  // stops the writing.
+  Status early_write;
+  auto write_band = [&](size_t r) {
+    for (size_t c = 0; c < tile_columns && early_write; ++c) early_write = write_tile(r * tile_columns + c);
+  };
+  std::thread writer;
+  const struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{writer};
+
+  // A band is read a strip of about 1 MiB of rows at a time, and each tile's encoder takes the
+  // rows of a strip as soon as it is in.
+  const size_t row_bytes = size_t{width} * 4;
+  const uint32_t strip_rows = static_cast<uint32_t>(std::max<size_t>(1, (size_t{1} << 20) / row_bytes));
+  uint32_t tallest = 0;
+  for (size_t r = 0; r < band_count; ++r) tallest = std::max(tallest, ys[r + 1] - ys[r]);
+  std::unique_ptr<uint8_t[]> band = std::make_unique_for_overwrite<uint8_t[]>(row_bytes * tallest);
+  std::vector<std::unique_ptr<image::PngRowEncoder>> encoders(tile_columns);
   std::vector<Status> tile_status(tile_columns);
-  RgbaImage band, next_band;
-  const Progress progress("grid split " + o.file.filename().string());
-  const uint64_t tile_count = uint64_t{band_count} * tile_columns;
-  TRY(read_band(0, band));
   for (size_t r = 0; r < band_count; ++r) {
-    const bool more = r + 1 < band_count;
-    Status next_status;
-    // Task 0 decodes the next band (rows come in order, one task at a time); the others encode.
+    const uint32_t band_height = ys[r + 1] - ys[r];
+    // The rows of the band in place so far, and whether the reading stopped (at the end or at a
+    // fault).
+    std::mutex m;
+    std::condition_variable arrived;
+    uint32_t in_place = 0;
+    bool stopped = false;
+    Status read;
+    // Task 0 reads the band (rows come in order, one task at a time); every other task encodes a
+    // tile as far as the rows in place allow, then waits for the next strip. Task 0 is the first
+    // one taken, so it never waits behind them.
     parallel_for(tile_columns + 1, [&](size_t t) {
       if (t == 0) {
-        if (more) next_status = read_band(r + 1, next_band);
+        for (uint32_t y = 0; y < band_height && read;) {
+          const uint32_t end = std::min(band_height, y + strip_rows);
+          for (; y < end && read; ++y) read = source.read_row(band.get() + y * row_bytes);
+          std::lock_guard<std::mutex> lock(m);
+          if (read) in_place = end;
+          stopped = !read || end == band_height;
+          arrived.notify_all();
+        }
         return;
       }
       const size_t c = t - 1;
-      auto png = encode_png(copy_rect(band, xs[c], 0, xs[c + 1] - xs[c], band.height), PngSpeed::Fast);
+      // Made here, beside the reading, not before it: an encoder sets up a few hundred kilobytes.
+      encoders[c] = std::make_unique<image::PngRowEncoder>(
+          xs[c + 1] - xs[c], band_height, image::PngColourSpace::Unmarked, band.get() + size_t{xs[c]} * 4, row_bytes);
+      for (uint32_t done = 0; done < band_height;) {
+        {
+          std::unique_lock<std::mutex> lock(m);
+          arrived.wait(lock, [&] { return in_place > done || stopped; });
+          if (in_place == done) return;  // the reading failed
+          done = in_place;
+        }
+        encoders[c]->advance(done);
+      }
+      auto png = encoders[c]->finish();
+      encoders[c].reset();
       if (png)
         encoded[r * tile_columns + c] = std::move(*png);
       else
         tile_status[c] = std::move(png).error();
     });
+    TRY(std::move(read));
     for (Status& st : tile_status) TRY(std::move(st));
-    TRY(std::move(next_status));
-    std::swap(band, next_band);
     progress.items("tiles encoded", (r + 1) * tile_columns, tile_count);
+    if (staged) {
+      if (writer.joinable()) writer.join();
+      try {
+        writer = std::thread(write_band, r);
+      } catch (const std::system_error&) {
+        write_band(r);
+      }
+    }
   }
-  band = next_band = RgbaImage();
+  if (writer.joinable()) writer.join();
+  band.reset();
   TRY(source.finish());
   const uint64_t columns = xs.size() - 1, rows = ys.size() - 1;
   TRY_ASSIGN(auto context, open_local_delivery(delivery));
@@ -95,8 +176,12 @@ Result<CommandOutput> run_grid_split(const args::image::GridArgs& o, const Local
     return Error("canvas delivery supports at most 2000 tiles per operation; use a smaller grid or --no-attach");
   }
   // The tiles and the manifest are written beside the output and moved into place together.
-  TRY(create_parent_directories(output_dir));
-  TRY_ASSIGN(StagedDirectory staged, StagedDirectory::create(output_dir));
+  if (!staged) {
+    TRY(create_parent_directories(output_dir));
+    TRY_ASSIGN(StagedDirectory late, StagedDirectory::create(output_dir));
+    staged.emplace(std::move(late));
+  }
+  TRY(std::move(early_write));
   const std::string dir = output_dir.empty() || output_dir.back() == '/' ? output_dir : output_dir + "/";
 
   nlohmann::json tiles = nlohmann::json::array();
@@ -105,10 +190,9 @@ Result<CommandOutput> run_grid_split(const args::image::GridArgs& o, const Local
     for (uint32_t c = 0; c < columns; ++c) {
       const uint32_t x = xs[c], y = ys[r], w = xs[c + 1] - xs[c], h = ys[r + 1] - ys[r];
       const std::string name = grid_tile_name(r, c);
-      std::vector<uint8_t>& png = encoded[size_t{r} * columns + c];
-      TRY(staged.write_file(name, png));
-      progress.items("tiles written", uint64_t{r} * columns + c + 1, tile_count);
-      png = {};
+      const size_t i = size_t{r} * columns + c;
+      if (!written[i]) TRY(write_tile(i));
+      progress.items("tiles written", i + 1, tile_count);
       tiles.push_back({{"column", c}, {"file", name}, {"height", h}, {"row", r}, {"width", w}, {"x", x}, {"y", y}});
       artifacts.push_back(LocalArtifact{dir + name, "image"});
     }
@@ -117,8 +201,8 @@ Result<CommandOutput> run_grid_split(const args::image::GridArgs& o, const Local
       {"columns", columns}, {"height", height},          {"rows", rows},
       {"source", file},     {"tiles", std::move(tiles)}, {"width", width},
   };
-  TRY(staged.write_file("manifest.json", manifest.dump(2)));
-  TRY(place_output_directory(staged));
+  TRY(staged->write_file("manifest.json", manifest.dump(2)));
+  TRY(place_output_directory(*staged));
   const std::string manifest_path = dir + "manifest.json";
   TRY_ASSIGN(auto canvas, deliver_local_files(context, artifacts));
   if (canvas) {

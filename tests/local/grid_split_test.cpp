@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <random>
@@ -88,6 +89,66 @@ TEST(GridSplit, WritesTilesAndManifest) {
   // The directory must be new.
   EXPECT_EQ(run_grid_split(o, testing::kNoAttach).error().full(),
             "output directory already exists; choose a new directory");
+}
+
+// Tiles are encoded while their band is still being read, a strip of rows at a time: whatever the
+// grid (one tile, more columns than cores, bands of several strips, uneven cuts), each tile holds
+// its rectangle of the source.
+TEST(GridSplit, EveryTileHoldsItsRectangleWhileBandsArriveInStrips) {
+  TempDir dir;
+  const RgbaImage src = testing::pattern_image(2048, 600, 250);  // strips of 128 rows
+  testing::write_png(dir.file("big.png"), src);
+  struct Case {
+    uint32_t columns, rows;
+    std::vector<uint32_t> x_cuts, y_cuts;
+  };
+  const Case cases[] = {
+      {1, 1, {}, {}},
+      {40, 2, {}, {}},
+      {1, 1, {5, 700, 2047}, {1, 129, 300}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    args::image::GridArgs o;
+    o.file = dir.file("big.png");
+    o.output_dir = dir.file("tiles-" + std::to_string(n++));
+    o.columns = c.columns;
+    o.rows = c.rows;
+    o.x_cuts = c.x_cuts;
+    o.y_cuts = c.y_cuts;
+    auto r = run_grid_split(o, testing::kNoAttach);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    const auto m = nlohmann::json::parse(testing::read_bytes(o.output_dir.string() + "/manifest.json"));
+    for (const auto& t : m["tiles"]) {
+      auto tile = load_static_image(o.output_dir.string() + "/" + t["file"].get<std::string>()).value();
+      ASSERT_EQ(tile.pixels, copy_rect(src, t["x"], t["y"], t["width"], t["height"]).pixels) << t.dump();
+    }
+  }
+}
+
+// A source damaged past its first bands fails the run after tiles were already encoded (and
+// written aside): no output directory, nothing left beside it.
+TEST(GridSplit, ADamagedSourceLeavesNothingBehind) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("in"));
+  testing::write_png(dir.file("in/big.png"), testing::pattern_image(2048, 600, 250));
+  auto png = testing::read_bytes(dir.file("in/big.png"));
+  png.resize(png.size() * 3 / 4);
+  testing::write_bytes(dir.file("in/cut.png"), png);
+  args::image::GridArgs o;
+  o.file = dir.file("in/cut.png");
+  o.output_dir = dir.file("in/tiles");
+  o.columns = 2;
+  o.rows = 6;
+  auto r = run_grid_split(o, testing::kNoAttach);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().full().find("PNG decoding failed"), std::string::npos) << r.error().full();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("in"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"big.png", "cut.png"}));
 }
 
 TEST(GridSplit, LimitsAreCheckedBeforeTheDirectoryExists) {
