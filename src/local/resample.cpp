@@ -417,6 +417,103 @@ __attribute__((target("avx2"))) void vertical_plain_avx2(float* __restrict line,
 }
 #endif
 
+#if defined(__x86_64__)
+// A source row of the vertical passes of two neighbouring output rows, with its weight in each
+// (where it is one of that row's taps).
+struct PairTap {
+  const uint8_t* row;
+  float w0, w1;
+  bool in0, in1;
+};
+
+// vertical_plain_avx2 for two output rows at once: each source row is loaded and converted once
+// for both, and each row's sums are still made with its own taps in their order.
+__attribute__((target("avx2"))) void vertical_pair_avx2(float* __restrict line0, float* __restrict line1,
+                                                        const PairTap* taps, uint32_t count, size_t n) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+    for (uint32_t t = 0; t < count; ++t) {
+      const PairTap& p = taps[t];
+      const uint8_t* r = p.row + i;
+      _mm_prefetch(reinterpret_cast<const char*>(r + kVerticalAhead), _MM_HINT_T0);
+      const __m256 v0 = bytes8(r), v1 = bytes8(r + 8), v2 = bytes8(r + 16), v3 = bytes8(r + 24);
+      if (p.in0) {
+        const __m256 w = _mm256_set1_ps(p.w0);
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, v0));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, v1));
+        a2 = _mm256_add_ps(a2, _mm256_mul_ps(w, v2));
+        a3 = _mm256_add_ps(a3, _mm256_mul_ps(w, v3));
+      }
+      if (p.in1) {
+        const __m256 w = _mm256_set1_ps(p.w1);
+        b0 = _mm256_add_ps(b0, _mm256_mul_ps(w, v0));
+        b1 = _mm256_add_ps(b1, _mm256_mul_ps(w, v1));
+        b2 = _mm256_add_ps(b2, _mm256_mul_ps(w, v2));
+        b3 = _mm256_add_ps(b3, _mm256_mul_ps(w, v3));
+      }
+    }
+    _mm256_storeu_ps(line0 + i, a0);
+    _mm256_storeu_ps(line0 + i + 8, a1);
+    _mm256_storeu_ps(line0 + i + 16, a2);
+    _mm256_storeu_ps(line0 + i + 24, a3);
+    _mm256_storeu_ps(line1 + i, b0);
+    _mm256_storeu_ps(line1 + i + 8, b1);
+    _mm256_storeu_ps(line1 + i + 16, b2);
+    _mm256_storeu_ps(line1 + i + 24, b3);
+  }
+  for (; i + 8 <= n; i += 8) {
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+    for (uint32_t t = 0; t < count; ++t) {
+      const __m256 v = bytes8(taps[t].row + i);
+      if (taps[t].in0) a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(taps[t].w0), v));
+      if (taps[t].in1) b = _mm256_add_ps(b, _mm256_mul_ps(_mm256_set1_ps(taps[t].w1), v));
+    }
+    _mm256_storeu_ps(line0 + i, a);
+    _mm256_storeu_ps(line1 + i, b);
+  }
+  for (; i < n; ++i) {
+    float a = 0.0f, b = 0.0f;
+    for (uint32_t t = 0; t < count; ++t) {
+      const float v = static_cast<float>(taps[t].row[i]);
+      if (taps[t].in0) a += taps[t].w0 * v;
+      if (taps[t].in1) b += taps[t].w1 * v;
+    }
+    line0[i] = a;
+    line1[i] = b;
+  }
+}
+#endif
+
+// The vertical passes of output rows oy and oy + 1 together, when every source row they read is
+// opaque or transparent; false (nothing done) otherwise.
+template <class RowOf>
+bool vertical_pair(const AxisWeights& vw, RowOf& row_of, uint32_t oy, float* line0, float* line1, size_t n) {
+#if defined(__x86_64__)
+  if (!kHaveAvx2) return false;
+  const uint32_t f0 = vw.start[oy], e0 = f0 + vw.count[oy], f1 = vw.start[oy + 1], e1 = f1 + vw.count[oy + 1];
+  const uint32_t lo = std::min(f0, f1), hi = std::max(e0, e1);
+  constexpr uint32_t kMost = 128;
+  if (hi - lo > kMost) return false;
+  PairTap taps[kMost];
+  uint32_t count = 0;
+  for (uint32_t r = lo; r < hi; ++r) {
+    const bool in0 = r >= f0 && r < e0, in1 = r >= f1 && r < e1;
+    if (!in0 && !in1) continue;
+    const auto [row, kind] = row_of(r);
+    if (kind == RowAlpha::Mixed) return false;
+    if (kind != RowAlpha::Opaque) continue;
+    taps[count++] = PairTap{row, in0 ? vw.of(oy)[r - f0] : 0.0f, in1 ? vw.of(oy + 1)[r - f1] : 0.0f, in0, in1};
+  }
+  vertical_pair_avx2(line0, line1, taps, count, n);
+  return true;
+#else
+  (void)vw, (void)row_of, (void)oy, (void)line0, (void)line1, (void)n;
+  return false;
+#endif
+}
+
 // The floats of a row the vertical pass sums in one go when not every row is opaque: few enough
 // that they stay in the first-level cache across the taps.
 constexpr size_t kVerticalBlock = 2048;
@@ -462,6 +559,30 @@ void separable_row(uint32_t source_width, const AxisWeights& hw, const AxisWeigh
   horizontal_pass(line.data(), out.row(oy), hw, out.width);
 }
 
+// Output rows [first, end), two at a time where their vertical passes can be made together.
+// `line` holds two float rows.
+template <class RowOf>
+void separable_rows(uint32_t source_width, const AxisWeights& hw, const AxisWeights& vw, RowOf&& row_of, RgbaImage& out,
+                    std::vector<float>& line, uint32_t first, uint32_t end) {
+  const size_t n = size_t{source_width} * 4;
+  const size_t span = n + line_slack(hw);
+  if (line.size() < 2 * span) line.resize(2 * span);
+  std::fill(line.begin() + static_cast<std::ptrdiff_t>(n), line.begin() + static_cast<std::ptrdiff_t>(span), 0.0f);
+  std::fill(line.begin() + static_cast<std::ptrdiff_t>(span + n), line.begin() + static_cast<std::ptrdiff_t>(2 * span),
+            0.0f);
+  uint32_t oy = first;
+  for (; oy + 1 < end; oy += 2) {
+    if (vertical_pair(vw, row_of, oy, line.data(), line.data() + span, n)) {
+      horizontal_pass(line.data(), out.row(oy), hw, out.width);
+      horizontal_pass(line.data() + span, out.row(oy + 1), hw, out.width);
+    } else {
+      separable_row(source_width, hw, vw, row_of, out, line, oy);
+      separable_row(source_width, hw, vw, row_of, out, line, oy + 1);
+    }
+  }
+  if (oy < end) separable_row(source_width, hw, vw, row_of, out, line, oy);
+}
+
 // Each thread's float row, kept from row to row and from batch to batch.
 std::vector<float>& thread_line() {
   thread_local std::vector<float> line;
@@ -486,7 +607,7 @@ RgbaImage separable(const RgbaImage& source, uint32_t width, uint32_t height, co
     std::vector<float>& line = thread_line();
     const uint32_t first = static_cast<uint32_t>(t) * kRowsPerTask;
     const uint32_t end = std::min(height, first + kRowsPerTask);
-    for (uint32_t oy = first; oy < end; ++oy) separable_row(source.width, hw, vw, row_of, out, line, oy);
+    separable_rows(source.width, hw, vw, row_of, out, line, first, end);
   });
   return out;
 }
@@ -557,9 +678,7 @@ Result<RgbaImage> separable_streamed(uint32_t source_width, uint32_t source_heig
       }
       const uint32_t first = oy0 + static_cast<uint32_t>(t - 1) * kRowsPerTask;
       std::vector<float>& line = thread_line();
-      for (uint32_t oy = first; oy < std::min(oy1, first + kRowsPerTask); ++oy) {
-        separable_row(source_width, hw, vw, row_of, out, line, oy);
-      }
+      separable_rows(source_width, hw, vw, row_of, out, line, first, std::min(oy1, first + kRowsPerTask));
     });
     TRY(std::move(read));
   }
