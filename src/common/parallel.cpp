@@ -22,7 +22,7 @@ thread_local bool t_in_body = false;
 // forked child has none of its parent's threads, so each process makes its own pool.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t workers) {
+  explicit WorkerPool(size_t workers) : workers_(workers) {
     for (size_t i = 0; i < workers; ++i) std::thread([this] { work(); }).detach();
   }
 
@@ -33,7 +33,13 @@ class WorkerPool {
       std::lock_guard<std::mutex> lock(m_);
       job_ = job;
     }
-    wake_.notify_all();
+    // Only as many workers as there are calls beyond the caller's own are woken: waking the rest
+    // costs each a trip through the scheduler for nothing, on every job.
+    if (count - 1 >= workers_) {
+      wake_.notify_all();
+    } else {
+      for (size_t i = 0; i + 1 < count; ++i) wake_.notify_one();
+    }
     drain(*job);
     std::unique_lock<std::mutex> lock(m_);
     done_.wait(lock, [&] { return job->finished.load() == count; });
@@ -76,6 +82,7 @@ class WorkerPool {
     }
   }
 
+  const size_t workers_;
   std::mutex job_mutex_;
   std::mutex m_;
   std::condition_variable wake_, done_;
