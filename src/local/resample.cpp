@@ -519,18 +519,15 @@ bool vertical_pair(const AxisWeights& vw, RowOf& row_of, uint32_t oy, float* lin
 constexpr size_t kVerticalBlock = 2048;
 
 // The vertical pass of one output row reads its taps through `row_of` (a row and its alpha
-// kind), then the horizontal pass turns the float row into bytes. `line` is the thread's own
-// float row, reused from row to row.
+// kind), then the horizontal pass turns the float row into bytes. `line` is a float row followed
+// by line_slack(hw) zeros.
 template <class RowOf>
 void separable_row(uint32_t source_width, const AxisWeights& hw, const AxisWeights& vw, RowOf&& row_of, RgbaImage& out,
-                   std::vector<float>& line, uint32_t oy) {
+                   float* line, uint32_t oy) {
   const float* w = vw.of(oy);
   const uint32_t first = vw.start[oy];
   const uint32_t taps = vw.count[oy];
   const size_t n = size_t{source_width} * 4;
-  const size_t slack = line_slack(hw);
-  if (line.size() < n + slack) line.resize(n + slack);
-  std::fill(line.begin() + static_cast<std::ptrdiff_t>(n), line.begin() + static_cast<std::ptrdiff_t>(n + slack), 0.0f);
   // Rows whose alpha is unknown (none here), transparent (they add nothing), opaque or mixed.
   Tap opaque[64];
   uint32_t opaque_count = 0;
@@ -542,51 +539,47 @@ void separable_row(uint32_t source_width, const AxisWeights& hw, const AxisWeigh
   }
 #if defined(__x86_64__)
   if (!mixed && kHaveAvx2) {
-    vertical_plain_avx2(line.data(), opaque, opaque_count, n);
-    horizontal_pass(line.data(), out.row(oy), hw, out.width);
+    vertical_plain_avx2(line, opaque, opaque_count, n);
+    horizontal_pass(line, out.row(oy), hw, out.width);
     return;
   }
 #endif
   for (size_t x0 = 0; x0 < n; x0 += kVerticalBlock) {
     const size_t len = std::min(kVerticalBlock, n - x0);
-    float* acc = line.data() + x0;
+    float* acc = line + x0;
     std::fill(acc, acc + len, 0.0f);
     for (uint32_t t = 0; t < taps; ++t) {
       const auto [row, kind] = row_of(first + t);
       accumulate_row(acc, row + x0, kind, w[t], static_cast<uint32_t>(len / 4));
     }
   }
-  horizontal_pass(line.data(), out.row(oy), hw, out.width);
+  horizontal_pass(line, out.row(oy), hw, out.width);
 }
 
-// Output rows [first, end), two at a time where their vertical passes can be made together.
-// `line` holds two float rows.
+// Output rows [first, end), two at a time where their vertical passes can be made together, with
+// two float rows of the task's own (each followed by zeros for the horizontal pass; nothing else
+// in them needs clearing, as every vertical pass writes its whole row).
 template <class RowOf>
 void separable_rows(uint32_t source_width, const AxisWeights& hw, const AxisWeights& vw, RowOf&& row_of, RgbaImage& out,
-                    std::vector<float>& line, uint32_t first, uint32_t end) {
+                    uint32_t first, uint32_t end) {
   const size_t n = size_t{source_width} * 4;
   const size_t span = n + line_slack(hw);
-  if (line.size() < 2 * span) line.resize(2 * span);
-  std::fill(line.begin() + static_cast<std::ptrdiff_t>(n), line.begin() + static_cast<std::ptrdiff_t>(span), 0.0f);
-  std::fill(line.begin() + static_cast<std::ptrdiff_t>(span + n), line.begin() + static_cast<std::ptrdiff_t>(2 * span),
-            0.0f);
+  const std::unique_ptr<float[]> lines = std::make_unique_for_overwrite<float[]>(2 * span);
+  float* const line0 = lines.get();
+  float* const line1 = lines.get() + span;
+  std::fill(line0 + n, line0 + span, 0.0f);
+  std::fill(line1 + n, line1 + span, 0.0f);
   uint32_t oy = first;
   for (; oy + 1 < end; oy += 2) {
-    if (vertical_pair(vw, row_of, oy, line.data(), line.data() + span, n)) {
-      horizontal_pass(line.data(), out.row(oy), hw, out.width);
-      horizontal_pass(line.data() + span, out.row(oy + 1), hw, out.width);
+    if (vertical_pair(vw, row_of, oy, line0, line1, n)) {
+      horizontal_pass(line0, out.row(oy), hw, out.width);
+      horizontal_pass(line1, out.row(oy + 1), hw, out.width);
     } else {
-      separable_row(source_width, hw, vw, row_of, out, line, oy);
-      separable_row(source_width, hw, vw, row_of, out, line, oy + 1);
+      separable_row(source_width, hw, vw, row_of, out, line0, oy);
+      separable_row(source_width, hw, vw, row_of, out, line0, oy + 1);
     }
   }
-  if (oy < end) separable_row(source_width, hw, vw, row_of, out, line, oy);
-}
-
-// Each thread's float row, kept from row to row and from batch to batch.
-std::vector<float>& thread_line() {
-  thread_local std::vector<float> line;
-  return line;
+  if (oy < end) separable_row(source_width, hw, vw, row_of, out, line0, oy);
 }
 
 // Output rows are computed independently, so they are spread over the cores in blocks; each
@@ -604,10 +597,9 @@ RgbaImage separable(const RgbaImage& source, uint32_t width, uint32_t height, co
   });
   auto row_of = [&](uint32_t r) { return std::pair{source.row(r), kinds[r]}; };
   parallel_for((height + kRowsPerTask - 1) / kRowsPerTask, [&](size_t t) {
-    std::vector<float>& line = thread_line();
     const uint32_t first = static_cast<uint32_t>(t) * kRowsPerTask;
     const uint32_t end = std::min(height, first + kRowsPerTask);
-    separable_rows(source.width, hw, vw, row_of, out, line, first, end);
+    separable_rows(source.width, hw, vw, row_of, out, first, end);
   });
   return out;
 }
@@ -677,8 +669,7 @@ Result<RgbaImage> separable_streamed(uint32_t source_width, uint32_t source_heig
         return;
       }
       const uint32_t first = oy0 + static_cast<uint32_t>(t - 1) * kRowsPerTask;
-      std::vector<float>& line = thread_line();
-      separable_rows(source_width, hw, vw, row_of, out, line, first, std::min(oy1, first + kRowsPerTask));
+      separable_rows(source_width, hw, vw, row_of, out, first, std::min(oy1, first + kRowsPerTask));
     });
     TRY(std::move(read));
   }
