@@ -641,18 +641,20 @@ Result<RgbaImage> separable_streamed(uint32_t source_width, uint32_t source_heig
                     window_rows(vw, oy, static_cast<uint32_t>(std::min<uint64_t>(height, uint64_t{oy} + 2 * batch))));
   }
   ring = std::min(ring + 1, source_height);
-  std::vector<uint8_t> buffer(stride * ring);
+  // Not cleared: a row is read only once it was written, and clearing megabytes here would hold up
+  // the first rows.
+  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(stride * ring);
   std::vector<RowAlpha> kinds(ring, RowAlpha::Unknown);
   uint32_t next = 0;  // the next source row to read
   auto read_until = [&](uint32_t last) -> Status {
     for (; next < last; ++next) {
-      uint8_t* slot = buffer.data() + size_t{next % ring} * stride;
+      uint8_t* slot = buffer.get() + size_t{next % ring} * stride;
       TRY(rows(slot));
       kinds[next % ring] = classify_row(slot, source_width);
     }
     return {};
   };
-  auto row_of = [&](uint32_t r) { return std::pair{buffer.data() + size_t{r % ring} * stride, kinds[r % ring]}; };
+  auto row_of = [&](uint32_t r) { return std::pair{buffer.get() + size_t{r % ring} * stride, kinds[r % ring]}; };
   TRY(read_until(batch_window(vw, 0, std::min(height, batch)).hi));
   for (uint32_t oy0 = 0; oy0 < height; oy0 += batch) {
     const uint32_t oy1 = std::min(height, oy0 + batch);
