@@ -75,7 +75,9 @@ Result<CommandOutput> run_grid_split(const args::image::GridArgs& o, const Local
   // created before every check has passed, and the tiles wait in memory.
   std::optional<StagedDirectory> staged;
   std::error_code missing;
-  if (const fs::path parent = fs::path(output_dir).parent_path(); parent.empty() || fs::is_directory(parent, missing)) {
+  std::string trimmed = output_dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (const fs::path parent = fs::path(trimmed).parent_path(); parent.empty() || fs::is_directory(parent, missing)) {
     if (auto early = StagedDirectory::create(output_dir)) staged.emplace(std::move(*early));
   }
   std::vector<std::vector<uint8_t>> encoded(tile_count);

@@ -262,7 +262,10 @@ Status check_image_output_path(const args::OutputArgs& args) {
 }
 
 Status create_parent_directories(const std::string& path) {
-  const fs::path parent = fs::path(path).parent_path();
+  // "out/" names the directory out, whose parent is ".", not out itself.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const fs::path parent = fs::path(trimmed).parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
   fs::create_directories(parent, ec);

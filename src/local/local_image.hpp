@@ -155,7 +155,8 @@ Result<CommandOutput> place_staged_local_image(StagedFile file, uint32_t width, 
                                                const args::OutputArgs& out, const LocalDeliveryArgs& delivery,
                                                std::optional<SourceRect> source_rect);
 
-// Creates the parent directories of a path (when it has a non-empty parent).
+// Creates the parent directories of a path (when it has a non-empty parent); trailing slashes
+// are not part of the name.
 Status create_parent_directories(const std::string& path);
 
 // Refuses a path that is not valid UTF-8 before it can reach a JSON document.

@@ -151,6 +151,22 @@ TEST(GridSplit, ADamagedSourceLeavesNothingBehind) {
   EXPECT_EQ(left, (std::vector<std::string>{"big.png", "cut.png"}));
 }
 
+// An output directory given with a trailing slash is that directory, whether its parent is there
+// already or is made.
+TEST(GridSplit, ATrailingSlashNamesTheOutputDirectory) {
+  TempDir dir;
+  testing::write_png(dir.file("s.png"), testing::pattern_image(20, 10, 255));
+  for (const std::string out : {"tiles/", "nested/deeper/tiles//"}) {
+    args::image::GridArgs o;
+    o.file = dir.file("s.png");
+    o.output_dir = dir.file(out);
+    o.rows = 2;
+    auto r = run_grid_split(o, testing::kNoAttach);
+    ASSERT_TRUE(r.ok()) << out << ": " << r.error().full();
+    EXPECT_TRUE(std::filesystem::exists(o.output_dir / "tile-002-001.png")) << out;
+  }
+}
+
 TEST(GridSplit, LimitsAreCheckedBeforeTheDirectoryExists) {
   TempDir dir;
   testing::write_png(dir.file("s.png"), testing::solid_image(200, 200, 1, 2, 3, 255));
