@@ -26,7 +26,6 @@
 #include "local/animation_frames.hpp"
 #include "local/video_frames.hpp"
 #include "output/notice.hpp"
-#include "output/public_output.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/project_context.hpp"
 
@@ -47,7 +46,7 @@ struct AnimationFinishContext {
   const platform::ApiClient& client;
   const json& task;
   std::string task_id;
-  const json& quote;
+  const json& quote;  // its public view
 
   fs::path source_video() const { return staging / "source.mp4"; }
   fs::path raw_frames_dir() const { return staging / "raw-frames"; }
@@ -121,12 +120,9 @@ Result<CommandOutput> finish_sequence_animation(const AnimationFinishContext& c)
     return text_output(video_head(c.task_id, crop) + "Saved " + std::to_string(count) +
                        " frames to: " + output.string() + "\n");
   }
-  json document = {{"frameCount", count},
-                   {"path", output.string()},
-                   {"quote", public_quote_view(c.quote)},
-                   {"stageCrop", local::stage_crop_json(crop)},
-                   {"task", c.task},
-                   {"taskId", c.task_id}};
+  json document = {{"frameCount", count}, {"path", output.string()},
+                   {"quote", c.quote},    {"stageCrop", local::stage_crop_json(crop)},
+                   {"task", c.task},      {"taskId", c.task_id}};
   if (canvas) document["canvas"] = std::move(*canvas);
   return json_output(std::move(document));
 }
@@ -196,13 +192,15 @@ const TypedMediaReferences kNoMedia = [](std::string_view) {
   return Result<std::vector<delivery::ReferenceInput>>(std::vector<delivery::ReferenceInput>{});
 };
 
+// The clip's task is recorded in the receipt before anything waits for it, so the generation
+// only creates it.
+const delivery::ObserveOptions kCreateOnly = delivery::wait_only({}, {}, false, "create video");
+
 // The created video task into the receipt, before anything waits for it.
 Status record_video_task(const fs::path& directory, json& receipt, const VideoGenerationOutcome& outcome) {
-  const std::string* id = json_string_member(outcome.task, "id");
-  if (id == nullptr) return Error("create video task response does not contain task ID");
   json& video = receipt["video"];
-  video["taskId"] = *id;
-  video["quote"] = public_quote_view(outcome.quote);
+  video["taskId"] = outcome.run.task->id;
+  video["quote"] = outcome.run.quote;
   video["status"] = "accepted";
   return save_processing_receipt(directory, receipt);
 }
@@ -256,7 +254,8 @@ Result<CommandOutput> run_local_background_removal(const SequenceAnimationArgs& 
     TRY_ASSIGN(made, create_receipt_directory(dir, receipt, resume_options(o)));
     return ok_status();
   };
-  Result<VideoGenerationOutcome> outcome = run_video_generation(video, references, kNoMedia, write_receipt);
+  Result<VideoGenerationOutcome> outcome =
+      run_video_generation(video, references, kNoMedia, kCreateOnly, write_receipt);
   if (!outcome) {
     std::error_code ec;
     if (!made) {
@@ -321,7 +320,7 @@ Result<VideoProcessing> process_after_video(const platform::ApiClient& client,
       const args::video::VideoGenerateArgs video =
           recorded_video_generation(receipt["video"]["inputs"], receipt["video"]["idempotencyKey"].get<std::string>(),
                                     resume, timing, references);
-      TRY_ASSIGN(VideoGenerationOutcome outcome, run_video_generation(video, references, kNoMedia));
+      TRY_ASSIGN(VideoGenerationOutcome outcome, run_video_generation(video, references, kNoMedia, kCreateOnly));
       TRY(record_video_task(directory, receipt, outcome));
     }
     task_id = receipt["video"]["taskId"].get<std::string>();
@@ -423,12 +422,13 @@ Result<CommandOutput> run_local_animation(const SequenceAnimationArgs& o,
   video.task_output.timeout = o.timeout;
   video.idempotency_key = o.idempotency_key;
   if (o.remove_background) return run_local_background_removal(o, delivery, std::move(video), references);
-  TRY_ASSIGN(VideoGenerationOutcome outcome, run_video_generation(video, references, kNoMedia));
-  const std::string* id = json_string_member(outcome.task, "id");
-  if (id == nullptr) return Error("create video task response does not contain task ID");
-  const std::string task_id = *id;
-  TRY_ASSIGN(json task, delivery::wait_for_generation_task(outcome.client, task_id, o.poll_interval.to_chrono(),
-                                                           o.timeout.to_chrono()));
+  // Without a receipt nothing is recorded between the task and its wait.
+  TRY_ASSIGN(VideoGenerationOutcome outcome,
+             run_video_generation(
+                 video, references, kNoMedia,
+                 delivery::wait_only(o.poll_interval.to_chrono(), o.timeout.to_chrono(), true, "create video")));
+  const std::string task_id = outcome.run.task->id;
+  const json& task = outcome.run.task->task;
   const std::optional<std::string> url = delivery::first_result_url(task);
   if (!url) return Error("completed video task does not contain a downloadable URL");
 
@@ -439,7 +439,7 @@ Result<CommandOutput> run_local_animation(const SequenceAnimationArgs& o,
   if (ec || ::mkdir(staging.c_str(), 0700) != 0) {
     return last_os_error().context("create animation staging directory " + staging.string());
   }
-  const json metadata = {{"quote", public_quote_view(outcome.quote)}, {"task", task}, {"taskId", task_id}};
+  const json metadata = {{"quote", outcome.run.quote}, {"task", task}, {"taskId", task_id}};
   if (Status written = platform::write_json_atomic(staging / "task.json", metadata); !written) {
     print_notice("Animation staging preserved at " + staging.string() + "\n");
     return std::move(written).error().context("write animation staging metadata in " + staging.string());
@@ -447,7 +447,7 @@ Result<CommandOutput> run_local_animation(const SequenceAnimationArgs& o,
 
   // 14-15.
   Result<CommandOutput> finished = finish_sequence_animation(
-      AnimationFinishContext{delivery, *url, staging, o, outcome.client, task, task_id, outcome.quote});
+      AnimationFinishContext{delivery, *url, staging, o, outcome.client, task, task_id, outcome.run.quote});
   if (!finished) {
     print_notice("Animation staging preserved at " + staging.string() + "\n");
     return finished;

@@ -23,7 +23,6 @@
 #include "local/image_codec.hpp"
 #include "local/image_file.hpp"
 #include "output/notice.hpp"
-#include "output/public_output.hpp"
 #include "platform/project_context.hpp"
 
 namespace tandrel::generation {
@@ -37,6 +36,15 @@ using delivery::ReferenceKind;
 
 constexpr std::string_view kOperation = "video.generate";
 constexpr std::string_view kSeedance25 = "volces_seedance_2_5";
+
+// What the lifecycle takes: the generation's request (its binding stamp still to be set, from
+// `choice`, which it refers to), the client it goes out on and the canvas its result goes to.
+struct VideoRequest {
+  platform::ApiClient client;
+  delivery::GenerationRequest request;
+  BindingChoice choice;
+  std::optional<delivery::CanvasTarget> target;
+};
 
 // Only these accept first and last frames, video references and audio references.
 bool media_capable(std::string_view model_id) {
@@ -95,8 +103,8 @@ Result<std::string> upload_media_file(const platform::ApiClient& client, const f
   if (ec) return os_error(ec.value()).context("create upload receipt directory " + receipt_dir.string());
   const fs::path receipt = receipt_dir / (std::string(kind) + "-" + uuid_v4() + ".json");
   TRY_ASSIGN(json resource, delivery::upload_resource_chunked(client, file, kind, receipt, guess_mime_type(file)));
-  const std::string* id = json_string_member(resource, "id");
-  if (id == nullptr) return Error("upload has no resource ID");
+  const std::optional<std::string> id = delivery::read_result_resource(resource).id;
+  if (!id) return Error("upload has no resource ID");
   print_notice("Uploaded " + std::string(kind) + " resource: " + *id + "; reuse --" + std::string(kind) + "-resource " +
                *id + " when resuming\n");
   return *id;
@@ -122,12 +130,10 @@ Result<json> resolve_media_reference(const platform::ApiClient& client, const Re
   return json{{"kind", kind}, {"resourceId", record.id}, {"url", url}};
 }
 
-}  // namespace
-
-Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGenerateArgs& o,
-                                                    const std::vector<ReferenceInput>& references,
-                                                    const TypedMediaReferences& media,
-                                                    const std::function<Status()>& before_paid) {
+// Steps 1 to 18: every check, then the uploads and the reference list, as the request of the
+// generation.
+Result<VideoRequest> video_request(const args::video::VideoGenerateArgs& o,
+                                   const std::vector<ReferenceInput>& references, const TypedMediaReferences& media) {
   // 1-2. Nothing is sent before the local checks below have all passed.
   const std::string prompt(trim_unicode_space(o.prompt));
   if (prompt.empty()) return Error("--prompt is required");
@@ -220,7 +226,7 @@ Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGene
     }
   }
 
-  // 18-20.
+  // 18.
   delivery::GenerationRequest request;
   request.media_references = delivery::strip_reference_dimensions(std::move(list));
   request.composition = {{"kind", "plain"}};
@@ -228,46 +234,45 @@ Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGene
   request.model_id = model.model_id;
   request.operation = kOperation;
   request.prompt = prompt;
-  request.binding = binding_stamp(choice);
   request.idempotency_key = o.idempotency_key;
+  return VideoRequest{std::move(context.client), std::move(request), std::move(choice), std::move(target)};
+}
+
+}  // namespace
+
+Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGenerateArgs& o,
+                                                    const std::vector<ReferenceInput>& references,
+                                                    const TypedMediaReferences& media,
+                                                    const delivery::ObserveOptions& observe,
+                                                    const std::function<Status()>& before_paid) {
+  TRY_ASSIGN(VideoRequest video, video_request(o, references, media));
+  const platform::ApiClient& client = video.client;
+  video.request.binding = binding_stamp(video.choice);
+  // 19. The quote alone is asked for under its own label, and no key is checked for it.
   if (o.quote_only) {
-    TRY_ASSIGN(json body, delivery::generation_quote_body(request));
-    TRY_ASSIGN(json quote, delivery::post_quote(client, "/api/v1/generation/quotes", body, "video quote"));
-    return VideoGenerationOutcome{std::move(context.client), nullptr, std::move(quote), std::nullopt};
+    TRY_ASSIGN(json body, delivery::generation_quote_body(video.request));
+    TRY_ASSIGN(delivery::QuotedTask quoted,
+               delivery::run_quoted_task(client, {.label = "video quote", .only = true}, body, {}));
+    return VideoGenerationOutcome{std::move(video.client), std::move(quoted), std::nullopt};
   }
+  // 20.
   if (before_paid) TRY(before_paid());
   TRY_ASSIGN(std::optional<delivery::PersistedOperation> operation,
-             delivery::persist_task_operation(target, o.idempotency_key));
-  TRY_ASSIGN(delivery::CreatedGeneration created,
-             delivery::create_generation_task(client, std::move(request), "create video task", delivery::QuoteOnly::no,
-                                              operation));
-  if (!created.task) return Error("video task submission returned only a quote");
-  return VideoGenerationOutcome{std::move(context.client), std::move(*created.task), std::move(created.quote),
-                                std::move(operation)};
+             delivery::persist_task_operation(video.target, o.idempotency_key));
+  TRY_ASSIGN(delivery::QuotedTask run,
+             delivery::run_generation_task(client, std::move(video.request), "create video task",
+                                           delivery::QuoteOnly::no, operation, observe));
+  if (!run.task) return Error("video task submission returned only a quote");
+  return VideoGenerationOutcome{std::move(video.client), std::move(run), std::move(operation)};
 }
 
 Result<CommandOutput> run_video_generate(const args::video::VideoGenerateArgs& o,
                                          const std::vector<ReferenceInput>& references,
                                          const TypedMediaReferences& media) {
-  TRY_ASSIGN(VideoGenerationOutcome outcome, run_video_generation(o, references, media));
-  if (o.quote_only) return json_output(public_quote_view(outcome.quote));
-
   const delivery::ObserveOptions observe = delivery::observe_options(o.task_output, "video", "create video");
-  TRY_ASSIGN(delivery::ObservedTask observed, delivery::observe_generation_task(outcome.client, outcome.task, observe));
-  const delivery::WaitRule rule{o.task_output.wait || observe.download, o.task_output.poll_interval.to_millis(),
-                                o.task_output.timeout.to_millis()};
-  TRY_ASSIGN(std::optional<json> canvas, delivery::report_canvas_delivery(outcome.client, outcome.operation, rule));
-
-  if (o.task_output.json) {
-    return json_output(json{{"canvas", canvas ? std::move(*canvas) : json(nullptr)},
-                            {"path", observed.saved ? json(observed.saved->string()) : json(nullptr)},
-                            {"quote", public_quote_view(outcome.quote)},
-                            {"task", std::move(observed.task)},
-                            {"taskId", observed.id}});
-  }
-  if (!observed.saved) return text_output("Video generation task created: " + observed.id + "\n");
-  return text_output("Video generation succeeded. Task: " + observed.id + "\nSaved to: " + observed.saved->string() +
-                     "\n");
+  TRY_ASSIGN(VideoGenerationOutcome outcome, run_video_generation(o, references, media, observe));
+  return delivery::delivered_generation_output(outcome.client, std::move(outcome.run), outcome.operation, o.task_output,
+                                               "Video");
 }
 
 }  // namespace tandrel::generation

@@ -1,8 +1,9 @@
 // Video generation: a video made by a published video model from a prompt, guided by image
 // references, a first and a last frame, and video and audio references. Every option and every
 // local file is checked before the first request; local media are uploaded in chunks under an
-// upload receipt; then the quote, and the task created once from it. `video generate` waits,
-// downloads and reports the canvas delivery; `image animation --local` does its own waiting.
+// upload receipt; then the quote, and the task created once from it and followed as far as the
+// caller asks. `video generate` waits and downloads when asked and reports the canvas delivery;
+// `image animation --local` waits for the clip itself, or records its task first.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -15,7 +16,9 @@
 #include "args/video.hpp"
 #include "common/result.hpp"
 #include "delivery/canvas_delivery.hpp"
+#include "delivery/generation_task.hpp"
 #include "delivery/references.hpp"
+#include "delivery/task_lifecycle.hpp"
 #include "output/command_output.hpp"
 #include "platform/transport.hpp"
 
@@ -28,20 +31,22 @@ using TypedMediaReferences = std::function<Result<std::vector<delivery::Referenc
 
 struct VideoGenerationOutcome {
   platform::ApiClient client;
-  nlohmann::json task;   // the creation answer; null for a quote-only run
-  nlohmann::json quote;  // the quote's data, its token included: print only its public view
+  delivery::QuotedTask run;  // the public quote, and the task as `observe` followed it (none when only quoted)
   std::optional<delivery::PersistedOperation> operation;
 };
 
-// Checks, uploads, quotes and, unless --quote-only, creates the video task. `references` are the
-// ordinary image references in typed order. `before_paid`, when given, runs once every check and
-// upload has passed and before anything is paid for; its error ends the generation there.
+// Checks, uploads, quotes and, unless --quote-only, creates the video task and follows it as
+// `observe` asks. `references` are the ordinary image references in typed order. `before_paid`,
+// when given, runs once every check and upload has passed and before anything is paid for; its
+// error ends the generation there.
 Result<VideoGenerationOutcome> run_video_generation(const args::video::VideoGenerateArgs& options,
                                                     const std::vector<delivery::ReferenceInput>& references,
                                                     const TypedMediaReferences& media,
+                                                    const delivery::ObserveOptions& observe,
                                                     const std::function<Status()>& before_paid = {});
 
-// `video generate`: run_video_generation, then the wait, the download and the canvas report.
+// `video generate`: run_video_generation with the wait and the download asked for, then the canvas
+// report and the output.
 Result<CommandOutput> run_video_generate(const args::video::VideoGenerateArgs& options,
                                          const std::vector<delivery::ReferenceInput>& references,
                                          const TypedMediaReferences& media);
