@@ -80,7 +80,7 @@ Status read_value(const jr::Node& node, ResultResource& out) {
       node, "ResultResource",
       {jr::lenient("url", out.url), jr::lenient("cdnUrl", out.cdn_url), jr::lenient("downloadUrl", out.download_url),
        jr::lenient("resourceId", out.resource_id), jr::lenient("id", out.id), jr::lenient("mimeType", out.mime_type),
-       jr::lenient("type", out.type), jr::lenient("metadata", out.metadata)});
+       jr::lenient("type", out.type), jr::lenient("status", out.status), jr::lenient("metadata", out.metadata)});
 }
 
 Status read_value(const jr::Node& node, TaskBilling& out) {

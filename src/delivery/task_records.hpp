@@ -24,7 +24,8 @@ struct ResourceMetadata {
   std::optional<std::string> last_frame_url;
 };
 
-// One result entry of a task or job: a URL text, or an object naming the resource.
+// One result entry of a task or job: a URL text, or an object naming the resource; a resource
+// record of its own (an upload's, a file group's) reads the same way.
 struct ResultResource {
   nlohmann::json raw;
   std::optional<std::string> text;  // the entry itself, when it is a string
@@ -35,6 +36,7 @@ struct ResultResource {
   std::optional<std::string> id;
   std::optional<std::string> mime_type;
   std::optional<std::string> type;
+  std::optional<std::string> status;  // a resource read on its own says whether it is usable yet
   std::optional<ResourceMetadata> metadata;
 
   // The entry itself when it is a string, else the first of url, cdnUrl and downloadUrl present;

@@ -9,6 +9,7 @@
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
 #include "common/json_member.hpp"
+#include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/staged_file.hpp"
 #include "delivery/generation_task.hpp"
@@ -16,6 +17,7 @@
 #include "delivery/references.hpp"
 #include "delivery/result_downloads.hpp"
 #include "delivery/task_lifecycle.hpp"
+#include "delivery/task_records.hpp"
 #include "generation/resource_tool.hpp"
 #include "local/animation.hpp"
 #include "local/animation_frames.hpp"
@@ -60,6 +62,15 @@ void give_default_directory_mode(const fs::path& path) {
   const mode_t umask_bits = ::umask(0);
   ::umask(umask_bits);
   ::chmod(path.c_str(), 0777 & ~umask_bits);
+}
+
+// The answer of the cut-out tool, which nests the task it made.
+struct ToolAnswer {
+  std::optional<nlohmann::json> task;
+};
+
+Status read_value(const json_reader::Node& node, ToolAnswer& out) {
+  return json_reader::read_lenient_record(node, "ToolAnswer", {json_reader::lenient("task", out.task)});
 }
 
 // A wait that ended because the task itself ended without success, not a lost poll or a time-out.
@@ -128,13 +139,13 @@ class Processing {
   Status upload_source(json& entry, std::size_t n) {
     const std::string* file = json_string_member(entry, "sourceFile");
     if (file == nullptr) return Error("animation frame " + std::to_string(n) + " has no source");
-    TRY_ASSIGN(json uploaded, delivery::upload_image_reusing(client_, *file));
-    const std::string* id = json_string_member(uploaded, "id");
-    if (id == nullptr || trim_ascii_space(*id).empty()) {
+    TRY_ASSIGN(json answer, delivery::upload_image_reusing(client_, *file));
+    const delivery::ResultResource uploaded = delivery::read_result_resource(answer);
+    const std::optional<std::string>& id = uploaded.id;
+    if (!id || trim_ascii_space(*id).empty()) {
       return Error("uploaded frame " + std::to_string(n) + " did not return a resource ID");
     }
-    if (const std::string* status = json_string_member(uploaded, "status");
-        status != nullptr && !ascii_iequals(*status, "available")) {
+    if (uploaded.status && !ascii_iequals(*uploaded.status, "available")) {
       TRY(delivery::wait_for_resource(client_, *id, timing_.poll_interval, timing_.timeout));
     }
     entry["sourceResourceId"] = *id;
@@ -152,21 +163,21 @@ class Processing {
                                      .key = key,
                                      .announce_key = false,
                                      .lost = delivery::LostAnswer::unchanged};
+    // The tool nests the task it made; a file group's frame takes the answer itself when it nests
+    // none, a plain frame only ever the nested task.
+    const delivery::TaskWords words{
+        .notice = {"Animation frame " + std::to_string(n) + " task: ", ""},
+        .missing = delivery::MissingId::before_receipt,
+        .missing_message = group ? "animation cutout response has no task ID; inspect the recorded idempotency key"
+                                 : "remove-background tool did not return task ID",
+        .nested = true};
     print_notice("Animation frame " + std::to_string(n) + ": source " + source + "; idempotency key " + key + "\n");
     TRY_ASSIGN(json data,
                delivery::send_paid_request(client_, paid, json{{"idempotencyKey", key}, {"resourceId", source}}));
-    const json* task = json_member(data, "task");
-    const std::string* id = nullptr;
-    if (group) {
-      id = json_string_member(task != nullptr && !task->is_null() ? *task : data, "id");
-      if (id == nullptr) return Error("animation cutout response has no task ID; inspect the recorded idempotency key");
-    } else {
-      id = task != nullptr ? json_string_member(*task, "id") : nullptr;
-      if (id == nullptr) return Error("remove-background tool did not return task ID");
-    }
-    print_notice("Animation frame " + std::to_string(n) + " task: " + *id + "\n");
+    if (!group && !json_reader::read_answer<ToolAnswer>(data).task) return Error(words.missing_message);
+    TRY_ASSIGN(const json task, delivery::accept_created_task(std::move(data), std::nullopt, words));
     submitted_now_ = true;
-    entry["taskId"] = *id;
+    entry["taskId"] = *delivery::read_generation_task(task).id;
     entry["status"] = "accepted";
     return save();
   }
@@ -190,8 +201,9 @@ class Processing {
       }
       const std::optional<std::string> url = delivery::first_result_url(*waited);
       if (route_ == ProcessingRoute::file_group) {
-        const json* results = json_member(*waited, "resultResources");
-        if (results == nullptr || !results->is_array() || results->size() != 1) {
+        const std::optional<std::vector<delivery::ResultResource>> results =
+            delivery::read_generation_task(*waited).result_resources;
+        if (!results || results->size() != 1) {
           return Error("animation cutout task " + id + " did not publish one final frame; recover by task ID");
         }
         TRY(delivery::deliver_task_results(

@@ -155,8 +155,9 @@ Result<WorkflowProcessing> process_after_workflow(const platform::ApiClient& cli
       const delivery::TaskWords words{.notice = {"Animation task: ", "; resume with: " + resume_line},
                                       .missing = delivery::MissingId::after_receipt,
                                       .missing_message = std::string(kMissingTaskId)};
-      TRY_ASSIGN(json created, delivery::create_paid_task(client, paid, body, words));
-      task_id = created["id"].get<std::string>();
+      // Recorded before anything waits for it, so the task is only created here.
+      TRY_ASSIGN(delivery::ObservedTask created, delivery::run_paid_task(client, {paid, words, {}}, body));
+      task_id = created.id;
       workflow["taskId"] = task_id;
       workflow["status"] = "accepted";
       TRY(save_processing_receipt(directory, receipt));
@@ -251,22 +252,20 @@ Result<CommandOutput> run_server_animation(const SequenceAnimationArgs& o) {
   const delivery::TaskWords words{.notice = {"Animation task: ", "; resume using this task ID"},
                                   .missing = delivery::MissingId::after_receipt,
                                   .missing_message = std::string(kMissingTaskId)};
-  TRY_ASSIGN(json created, delivery::create_paid_task(client, paid, body, words));
-  const std::string task_id = created["id"].get<std::string>();
-
-  // 12-16.
+  // 12-16. Saving implies the wait; the canvas's frames are owned results, delivered as such, and
+  // the frames of a run without a canvas are downloaded into a directory of their own below.
   const bool save = o.output || o.download;
-  json task = created;
-  if (save || o.wait) {
-    TRY_ASSIGN(task,
-               delivery::wait_for_generation_task(client, task_id, o.poll_interval.to_chrono(), o.timeout.to_chrono()));
-  }
-  std::optional<fs::path> saved;
-  if (save && operation) {
-    TRY_ASSIGN(saved, delivery::deliver_task_results(
-                          client, task,
-                          delivery::DownloadTarget{o.output, o.overwrite, delivery::DirectoryMode::no, "animation"}));
-  } else if (save) {
+  delivery::ObserveOptions observe = delivery::wait_only(o.poll_interval.to_chrono(), o.timeout.to_chrono(),
+                                                         save || o.wait, std::string(kWorkflowLabel));
+  observe.name_prefix = "animation";
+  observe.output = o.output;
+  observe.overwrite = o.overwrite;
+  observe.download = save && operation.has_value();
+  TRY_ASSIGN(delivery::ObservedTask observed, delivery::run_paid_task(client, {paid, words, observe}, body));
+  const std::string& task_id = observed.id;
+  json& task = observed.task;
+  std::optional<fs::path> saved = std::move(observed.saved);
+  if (save && !operation) {
     std::vector<std::string> urls;
     for (const auto& [url, resource] : delivery::list_result_downloads(task)) urls.push_back(url);
     TRY_ASSIGN(saved, delivery::download_animation_frames(urls, o.output, o.overwrite));

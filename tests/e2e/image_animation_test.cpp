@@ -486,6 +486,12 @@ TEST_F(ImageAnimation, FileGroupChecksComeBeforeAnyCutout) {
       {[](json& m) { m["animation"]["frames"][0]["durationMs"] = 0; }, "animation frame has invalid duration"},
       {[](json& m) { m["animation"]["frames"][0]["path"] = "nope.png"; },
        "animation frame is missing from its file group"},
+      // A member of another type is as good as absent.
+      {[](json& m) { m["schemaVersion"] = 1.0; }, "source is not a supported animation file group"},
+      {[](json& m) { m["animation"]["fps"] = 12.0; }, "animation file group has invalid playback metadata"},
+      {[](json& m) { m["animation"]["loop"] = "yes"; }, "animation file group has invalid playback metadata"},
+      {[](json& m) { m["entryPath"] = 1; }, "animation group has no entry path"},
+      {[](json& m) { m["animation"]["frames"][0]["durationMs"] = "40"; }, "animation frame has invalid duration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
