@@ -80,11 +80,12 @@ bool ended_unsuccessfully(const Error& error) { return error.kind() == ErrorKind
 class Processing {
  public:
   Processing(const platform::ApiClient& client, fs::path directory, json receipt, ProcessingTiming timing)
-      : client_(client),
-        directory_(std::move(directory)),
-        receipt_(std::move(receipt)),
-        timing_(timing),
-        route_(*route_of(receipt_["route"].get<std::string>())) {}
+      : client_(client), directory_(std::move(directory)), receipt_(std::move(receipt)), timing_(timing) {
+    // A receipt whose frames are planned names its route and its format.
+    const StoredReceipt stored = read_stored_receipt(receipt_);
+    route_ = *route_of(*stored.route);
+    format_ = *stored.format;
+  }
 
   const fs::path& directory() const { return directory_; }
   fs::path receipt_path() const { return directory_ / kProcessingReceiptName; }
@@ -186,7 +187,7 @@ class Processing {
     const std::string id = entry["taskId"].get<std::string>();
     if (!submitted_now_) print_notice("Animation frame " + std::to_string(n) + ": waiting again for task " + id + "\n");
     submitted_now_ = false;
-    const std::string format = receipt_["format"].get<std::string>();
+    const std::string& format = format_;
     std::string file = frame_file(n, format);
     // A file group's downloads are renamed into place whole, so a file there is a finished
     // download whose receipt write was cut short.
@@ -270,7 +271,7 @@ class Processing {
       if (frames[i].value("sourceSha256", "") == sha && frames[i]["status"] == "downloaded") first = &frames[i];
     }
     if (first == nullptr) return Error("animation frame " + std::to_string(n) + " repeats no processed frame");
-    const std::string file = frame_file(n, receipt_["format"].get<std::string>());
+    const std::string file = frame_file(n, format_);
     const fs::path target = directory_ / file;
     if (!entry_exists(target)) {
       TRY_ASSIGN(std::string bytes, read_file(directory_ / (*first)["file"].get<std::string>()));
@@ -289,7 +290,8 @@ class Processing {
   fs::path directory_;
   json receipt_;
   ProcessingTiming timing_;
-  ProcessingRoute route_;
+  ProcessingRoute route_ = ProcessingRoute::frames;
+  std::string format_;          // the processed frames' files
   bool submitted_now_ = false;  // the frame's task was created in this run
 };
 
@@ -309,26 +311,27 @@ Status remove_manifest(const fs::path& directory) {
 Result<ProcessedAnimation> complete(Processing& run, const std::optional<delivery::LocalDeliveryContext>& delivery,
                                     bool& installed) {
   json& receipt = run.receipt();
-  const ProcessingRoute route = *route_of(receipt["route"].get<std::string>());
-  const std::string format = receipt["format"].get<std::string>();
-  const fs::path output = receipt["output"].get<std::string>();
+  const StoredReceipt stored = read_stored_receipt(receipt);
+  const ProcessingRoute route = *route_of(*stored.route);
+  const std::string& format = *stored.format;
+  const fs::path output = *stored.output;
   std::optional<json> group;
   installed = same_directory(run.directory(), output);
   // A generated video's frames are processed inside its staging directory, which goes once they
   // are in place; nothing else a receipt names is ever removed.
-  const std::string* staging = json_string_member(receipt, "staging");
-  const bool remove_staging = route == ProcessingRoute::video && staging != nullptr && !installed &&
+  const std::optional<std::string>& staging = stored.staging;
+  const bool remove_staging = route == ProcessingRoute::video && staging && !installed &&
                               run.directory().filename() == "processed" &&
                               same_directory(run.directory().parent_path(), *staging);
   if (route == ProcessingRoute::file_group) {
-    const json& source = receipt["sourceAnimation"];
+    const json& source = *stored.source_animation;
     TRY(remove_manifest(run.directory()));
     TRY_ASSIGN(group,
                local::write_animation_manifest(run.directory().string(), format, source, source.value("fps", 0.0F)));
   }
   if (!installed) {
     give_default_directory_mode(run.directory());
-    TRY(local::install_staged_directory(run.directory(), output, receipt.value("overwrite", false)));
+    TRY(local::install_staged_directory(run.directory(), output, stored.overwrite.value_or(false)));
     run.moved_to(output);
     installed = true;
   }
@@ -337,7 +340,8 @@ Result<ProcessedAnimation> complete(Processing& run, const std::optional<deliver
     TRY_ASSIGN(done.canvas, delivery::validate_file_group(delivery, output, nlohmann::ordered_json(*group)));
   } else if (route == ProcessingRoute::video) {
     TRY(remove_manifest(output));
-    TRY_ASSIGN(done.canvas, deliver_animation_directory(delivery, output, format, receipt.value("fps", 12.0F)));
+    TRY_ASSIGN(done.canvas,
+               deliver_animation_directory(delivery, output, format, static_cast<float>(stored.fps.value_or(12.0))));
   }
   if (remove_staging) {
     std::error_code ec;

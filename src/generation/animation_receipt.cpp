@@ -17,8 +17,60 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
+namespace jr = json_reader;
 
 }  // namespace
+
+Status read_value(const jr::Node& node, StoredClip& out) {
+  return jr::read_lenient_record(
+      node, "StoredClip",
+      {jr::lenient("durationSeconds", out.duration_seconds), jr::lenient("performanceTier", out.performance_tier),
+       jr::lenient("ratio", out.ratio), jr::lenient("resolution", out.resolution),
+       jr::lenient("generateAudio", out.generate_audio)});
+}
+
+Status read_value(const jr::Node& node, StoredReference& out) {
+  return jr::read_lenient_record(node, "StoredReference",
+                                 {jr::lenient("file", out.file), jr::lenient("resource", out.resource)});
+}
+
+Status read_value(const jr::Node& node, StoredVideoInputs& out) {
+  return jr::read_lenient_record(node, "StoredVideoInputs",
+                                 {jr::lenient("model", out.model), jr::lenient("prompt", out.prompt),
+                                  jr::lenient("clip", out.clip), jr::lenient("references", out.references)});
+}
+
+Status read_value(const jr::Node& node, StoredVideo& out) {
+  return jr::read_lenient_record(node, "StoredVideo",
+                                 {jr::lenient("inputs", out.inputs), jr::lenient("idempotencyKey", out.idempotency_key),
+                                  jr::lenient("taskId", out.task_id), jr::lenient("quote", out.quote)});
+}
+
+Status read_value(const jr::Node& node, StoredRequestKey& out) {
+  return jr::read_lenient_record(node, "StoredRequestKey", {jr::lenient("idempotencyKey", out.idempotency_key)});
+}
+
+Status read_value(const jr::Node& node, StoredWorkflow& out) {
+  return jr::read_lenient_record(node, "StoredWorkflow",
+                                 {jr::lenient("body", out.body), jr::lenient("taskId", out.task_id)});
+}
+
+Status read_value(const jr::Node& node, StoredReceipt& out) {
+  return jr::read_lenient_record(
+      node, "StoredReceipt",
+      {jr::lenient("apiOrigin", out.api_origin), jr::lenient("route", out.route), jr::lenient("format", out.format),
+       jr::lenient("output", out.output), jr::lenient("overwrite", out.overwrite), jr::lenient("fps", out.fps),
+       jr::lenient("staging", out.staging), jr::lenient("fixedCrop", out.fixed_crop), jr::lenient("width", out.width),
+       jr::lenient("height", out.height), jr::lenient("sourceAnimation", out.source_animation),
+       jr::lenient("workflow", out.workflow), jr::lenient("video", out.video)});
+}
+
+std::optional<std::string> StoredWorkflow::key() const {
+  if (!body) return std::nullopt;
+  return jr::read_answer<StoredRequestKey>(*body).idempotency_key;
+}
+
+StoredReceipt read_stored_receipt(const json& receipt) { return jr::read_answer<StoredReceipt>(receipt); }
 
 std::string route_name(ProcessingRoute route) {
   switch (route) {
@@ -124,15 +176,9 @@ bool awaits_video(const json& receipt) {
 }
 
 std::string receipt_request_key(const json& receipt) {
-  const json* workflow = json_member(receipt, "workflow");
-  if (workflow != nullptr && workflow->is_object()) {
-    const json* body = json_member(*workflow, "body");
-    if (const std::string* key = body != nullptr ? json_string_member(*body, "idempotencyKey") : nullptr) return *key;
-  }
-  const json* video = json_member(receipt, "video");
-  if (video != nullptr && video->is_object()) {
-    if (const std::string* key = json_string_member(*video, "idempotencyKey")) return *key;
-  }
+  const StoredReceipt stored = read_stored_receipt(receipt);
+  if (std::optional<std::string> key = stored.workflow ? stored.workflow->key() : std::nullopt) return *key;
+  if (stored.video && stored.video->idempotency_key) return *stored.video->idempotency_key;
   return {};
 }
 
@@ -179,7 +225,7 @@ std::optional<fs::path> find_receipt_with_key(const fs::path& parent, const std:
 }
 
 Status plan_into_receipt(json& receipt, const ProcessingPlan& plan) {
-  TRY_ASSIGN(json planned, new_processing_receipt(receipt.value("apiOrigin", ""), plan));
+  TRY_ASSIGN(json planned, new_processing_receipt(read_stored_receipt(receipt).api_origin.value_or(""), plan));
   for (const char* kept : {"workflow", "video"}) {
     if (receipt.contains(kept)) planned[kept] = receipt[kept];
   }
@@ -258,7 +304,7 @@ json post_process_records(const json& receipt) {
   // A server file group's receipt entries as they stand; for a frame list and a video's frames,
   // the finished tool task and the result of each frame (a repeated video frame, the result it
   // shares).
-  const ProcessingRoute route = *route_of(receipt["route"].get<std::string>());
+  const ProcessingRoute route = *route_of(*read_stored_receipt(receipt).route);
   if (route == ProcessingRoute::file_group) return receipt["frames"];
   json records = json::array();
   for (const json& entry : receipt["frames"]) {

@@ -15,12 +15,91 @@
 #include <vector>
 
 #include "args/option_groups.hpp"
+#include "common/json_reader.hpp"
 #include "common/result.hpp"
+#include "delivery/task_records.hpp"
 
 namespace tandrel::generation {
 
 inline constexpr std::string_view kProcessingReceiptSchema = "tandrel.animation-processing.v1";
 inline constexpr std::string_view kProcessingReceiptName = "processing-receipt.json";
+
+// ---------------------------------------------------------------------------------------------
+// What the runs read back of a receipt beside its frames, which the processing keeps as they
+// stand and rewrites. Read leniently: a member of another type reads as absent. Refusing a stored
+// receipt of the wrong form is check_processing_receipt's; these only read what it let through.
+
+// The clip options a video generation was asked with.
+struct StoredClip {
+  std::optional<delivery::WholeNumber> duration_seconds;
+  std::optional<std::string> performance_tier;
+  std::optional<std::string> ratio;
+  std::optional<std::string> resolution;
+  std::optional<bool> generate_audio;
+};
+
+// An ordinary image reference of the video generation: a local file or a resource.
+struct StoredReference {
+  std::optional<std::string> file;
+  std::optional<std::string> resource;
+};
+
+// What the video generation takes, as the video route's receipt keeps it (`video.inputs`).
+struct StoredVideoInputs {
+  std::optional<std::string> model;
+  std::optional<std::string> prompt;
+  std::optional<StoredClip> clip;
+  std::optional<std::vector<StoredReference>> references;
+};
+
+// The receipt's `video`: the generation's inputs and key, and from its answer on its task.
+struct StoredVideo {
+  std::optional<StoredVideoInputs> inputs;
+  std::optional<std::string> idempotency_key;
+  std::optional<std::string> task_id;
+  std::optional<nlohmann::json> quote;  // the public view of the task's quote
+};
+
+// The key inside the workflow request's body.
+struct StoredRequestKey {
+  std::optional<std::string> idempotency_key;
+};
+
+// The receipt's `workflow`: the request's body, sent again as it stands, and from its answer on
+// its task.
+struct StoredWorkflow {
+  std::optional<nlohmann::json> body;
+  std::optional<std::string> task_id;
+
+  // The body's idempotency key.
+  std::optional<std::string> key() const;
+};
+
+struct StoredReceipt {
+  std::optional<std::string> api_origin;
+  std::optional<std::string> route;
+  std::optional<std::string> format;
+  std::optional<std::string> output;
+  std::optional<bool> overwrite;
+  std::optional<double> fps;
+  std::optional<std::string> staging;
+  std::optional<std::string> fixed_crop;
+  std::optional<delivery::WholeNumber> width;
+  std::optional<delivery::WholeNumber> height;
+  std::optional<nlohmann::json> source_animation;
+  std::optional<StoredWorkflow> workflow;
+  std::optional<StoredVideo> video;
+};
+
+Status read_value(const json_reader::Node& node, StoredClip& out);
+Status read_value(const json_reader::Node& node, StoredReference& out);
+Status read_value(const json_reader::Node& node, StoredVideoInputs& out);
+Status read_value(const json_reader::Node& node, StoredVideo& out);
+Status read_value(const json_reader::Node& node, StoredRequestKey& out);
+Status read_value(const json_reader::Node& node, StoredWorkflow& out);
+Status read_value(const json_reader::Node& node, StoredReceipt& out);
+
+StoredReceipt read_stored_receipt(const nlohmann::json& receipt);
 
 // How a processed animation is completed.
 enum class ProcessingRoute {

@@ -11,7 +11,6 @@
 #include "common/child_process.hpp"
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
-#include "common/json_member.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "delivery/generation_task.hpp"
@@ -156,33 +155,31 @@ args::Duration duration_of(std::chrono::milliseconds ms) {
 }
 
 // The video generation as the stopped run asked for it, with the resume's session and timing.
-args::video::VideoGenerateArgs recorded_video_generation(const json& inputs, const std::string& key,
+// Its model and prompt are there in every receipt that was let through.
+args::video::VideoGenerateArgs recorded_video_generation(const StoredVideoInputs& inputs, const std::string& key,
                                                          const ResumeOptions& resume, const ProcessingTiming& timing,
                                                          std::vector<delivery::ReferenceInput>& references) {
   args::video::VideoGenerateArgs video;
   video.canvas.no_attach = true;  // the clip itself never goes to the canvas
   video.session = resume.session;
-  video.model = inputs["model"].get<std::string>();
-  video.prompt = inputs["prompt"].get<std::string>();
-  const json clip = inputs.value("clip", json::object());
-  if (const json* n = json_member(clip, "durationSeconds"); n != nullptr && n->is_number_unsigned()) {
-    video.clip.duration_seconds = n->get<std::uint32_t>();
+  video.model = *inputs.model;
+  video.prompt = *inputs.prompt;
+  const StoredClip clip = inputs.clip.value_or(StoredClip{});
+  if (clip.duration_seconds && !clip.duration_seconds->negative) {
+    video.clip.duration_seconds = static_cast<std::uint32_t>(clip.duration_seconds->magnitude);
   }
-  for (const auto& [name, field] :
-       {std::pair{"performanceTier", &video.clip.performance_tier}, std::pair{"ratio", &video.clip.ratio},
-        std::pair{"resolution", &video.clip.resolution}}) {
-    if (const std::string* text = json_string_member(clip, name)) *field = *text;
-  }
-  const json* audio = json_member(clip, "generateAudio");
-  video.clip.generate_audio = audio != nullptr && audio->is_boolean() && audio->get<bool>();
+  video.clip.performance_tier = clip.performance_tier;
+  video.clip.ratio = clip.ratio;
+  video.clip.resolution = clip.resolution;
+  video.clip.generate_audio = clip.generate_audio.value_or(false);
   video.task_output.poll_interval = duration_of(timing.poll_interval);
   video.task_output.timeout = duration_of(timing.timeout);
   video.idempotency_key = key;
-  for (const json& r : inputs.value("references", json::array())) {
-    if (const std::string* file = json_string_member(r, "file")) {
-      references.push_back({delivery::ReferenceKind::File, *file});
-    } else if (const std::string* id = json_string_member(r, "resource")) {
-      references.push_back({delivery::ReferenceKind::Resource, *id});
+  for (const StoredReference& r : inputs.references.value_or(std::vector<StoredReference>{})) {
+    if (r.file) {
+      references.push_back({delivery::ReferenceKind::File, *r.file});
+    } else if (r.resource) {
+      references.push_back({delivery::ReferenceKind::Resource, *r.resource});
     }
   }
   return video;
@@ -300,7 +297,10 @@ Result<VideoProcessing> process_after_video(const platform::ApiClient& client,
                                             const fs::path& directory, json receipt, const ProcessingTiming& timing,
                                             const ResumeOptions& resume, bool& refused) {
   refused = false;
-  const fs::path staging = receipt["staging"].get<std::string>();
+  // Every member read here is there, of its type, in a receipt made before the video.
+  const StoredReceipt stored = read_stored_receipt(receipt);
+  StoredVideo video = *stored.video;
+  const fs::path staging = *stored.staging;
   // The video's files are made again inside the staging directory, and what an earlier try left
   // there goes first: only ever the one this receipt lies in.
   std::error_code ec;
@@ -313,17 +313,17 @@ Result<VideoProcessing> process_after_video(const platform::ApiClient& client,
   json task;
   std::string url;
   Status finished = [&]() -> Status {
-    if (!json_string_member(receipt["video"], "taskId")) {
+    if (!video.task_id) {
       // Asked again from its inputs under the key it was first sent with, the video generation
       // finds the task it made then; its quote costs nothing.
       std::vector<delivery::ReferenceInput> references;
-      const args::video::VideoGenerateArgs video =
-          recorded_video_generation(receipt["video"]["inputs"], receipt["video"]["idempotencyKey"].get<std::string>(),
-                                    resume, timing, references);
-      TRY_ASSIGN(VideoGenerationOutcome outcome, run_video_generation(video, references, kNoMedia, kCreateOnly));
+      const args::video::VideoGenerateArgs generation =
+          recorded_video_generation(*video.inputs, *video.idempotency_key, resume, timing, references);
+      TRY_ASSIGN(VideoGenerationOutcome outcome, run_video_generation(generation, references, kNoMedia, kCreateOnly));
       TRY(record_video_task(directory, receipt, outcome));
+      video = *read_stored_receipt(receipt).video;
     }
-    task_id = receipt["video"]["taskId"].get<std::string>();
+    task_id = *video.task_id;
     Result<json> waited = delivery::wait_for_generation_task(client, task_id, timing.poll_interval, timing.timeout);
     if (!waited) {
       // A task that ended without a video has nothing a resume could take on.
@@ -343,27 +343,27 @@ Result<VideoProcessing> process_after_video(const platform::ApiClient& client,
     if (!refused) announce_preserved_processing(directory);
     return std::move(finished).error();
   }
-  const json quote = receipt["video"].value("quote", json());
+  const json quote = video.quote.value_or(json());
   const json metadata = {{"quote", quote}, {"task", task}, {"taskId", task_id}};
   // Made again from the video when an earlier try stopped on the way.
   clear_video_files(staging, directory);
   if (Status kept = platform::write_json_atomic(staging / "task.json", metadata); !kept) {
     return std::move(kept).error().context("write animation staging metadata in " + staging.string());
   }
-  const std::string format = receipt["format"].get<std::string>();
-  const FrameSettings settings{receipt["fps"].get<float>(),
+  const std::string format = *stored.format;
+  const FrameSettings settings{static_cast<float>(*stored.fps),
                                format,
-                               receipt["fixedCrop"].get<std::string>(),
-                               receipt["width"].get<std::uint32_t>(),
-                               receipt["height"].get<std::uint32_t>(),
-                               receipt.value("overwrite", false)};
+                               *stored.fixed_crop,
+                               static_cast<std::uint32_t>(stored.width->magnitude),
+                               static_cast<std::uint32_t>(stored.height->magnitude),
+                               stored.overwrite.value_or(false)};
   TRY_ASSIGN(local::StageCrop crop, stage_video_frames(url, staging, settings));
   TRY_ASSIGN(std::vector<std::string> frames, staged_frames(staging / "frames", format));
   ProcessingPlan plan;
   plan.route = ProcessingRoute::video;
   for (std::string& frame : frames) plan.frames.push_back(FrameSource{std::nullopt, std::move(frame)});
   plan.format = format;
-  plan.output = receipt["output"].get<std::string>();
+  plan.output = *stored.output;
   plan.overwrite = settings.overwrite;
   plan.fps = settings.fps;
   plan.source_task_id = task_id;

@@ -11,7 +11,6 @@
 #include "common/ascii_text.hpp"
 #include "common/file_io.hpp"
 #include "common/hash.hpp"
-#include "common/json_member.hpp"
 #include "common/utf8.hpp"
 #include "delivery/canvas_delivery.hpp"
 #include "delivery/generation_task.hpp"
@@ -60,14 +59,15 @@ Result<ProcessingPlan> plan_background_removal(const platform::ApiClient& client
       plan.frames.push_back(FrameSource{*downloads[i].second, std::nullopt});
     }
   }
-  plan.format = receipt["format"].get<std::string>();
-  if (const std::string* output = json_string_member(receipt, "output")) {
-    plan.output = *output;
+  const StoredReceipt stored = read_stored_receipt(receipt);
+  plan.format = *stored.format;
+  if (stored.output) {
+    plan.output = *stored.output;
   } else {
     plan.output = plan.route == ProcessingRoute::file_group ? fs::path("output") / ("animation-" + uuid_v4())
                                                             : delivery::default_animation_directory();
   }
-  plan.overwrite = receipt.value("overwrite", false);
+  plan.overwrite = stored.overwrite.value_or(false);
   plan.source_task_id = task_id;
   return plan;
 }
@@ -141,16 +141,17 @@ Result<WorkflowProcessing> process_after_workflow(const platform::ApiClient& cli
   std::string task_id;
   json task;
   Status finished = [&]() -> Status {
+    // The body and its key are there in every receipt made before the workflow.
+    const StoredWorkflow recorded = *read_stored_receipt(receipt).workflow;
     json& workflow = receipt["workflow"];
-    if (const std::string* id = json_string_member(workflow, "taskId")) {
-      task_id = *id;
+    if (recorded.task_id) {
+      task_id = *recorded.task_id;
     } else {
-      // Sent again under the key it was first sent with, the request finds the task it made then.
+      // Sent again as it stands, under the key it was first sent with, the request finds the task
+      // it made then.
       const json& body = workflow["body"];
-      const delivery::PaidRequest paid{.path = workflow_path(),
-                                       .label = std::string(kWorkflowLabel),
-                                       .key = body["idempotencyKey"].get<std::string>(),
-                                       .announce_key = false};
+      const delivery::PaidRequest paid{
+          .path = workflow_path(), .label = std::string(kWorkflowLabel), .key = *recorded.key(), .announce_key = false};
       const std::string resume_line = resume_command(directory / kProcessingReceiptName, resume);
       const delivery::TaskWords words{.notice = {"Animation task: ", "; resume with: " + resume_line},
                                       .missing = delivery::MissingId::after_receipt,

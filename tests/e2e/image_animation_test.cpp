@@ -793,24 +793,11 @@ TEST_F(ImageAnimation, LocalRouteKilledAroundTheVideoIsFinishedByThePrintedResum
     const std::size_t bodies = generation_.task_bodies().size();
     const std::size_t cutouts = animation_.cutout_tasks();
     const std::size_t attachments = canvas_.attachments().size();
-    std::vector<std::string> args = {"image",
-                                     "animation",
-                                     "--poll-interval",
-                                     "10ms",
-                                     "--local",
-                                     "--model",
-                                     "volces_seedance_2_0",
-                                     "--prompt",
-                                     "a frog hops",
-                                     "--output",
-                                     output,
-                                     "--fps",
-                                     "4",
-                                     "--width",
-                                     "256",
-                                     "--height",
-                                     "256",
-                                     "--remove-background"};
+    std::vector<std::string> args = {
+        "image", "animation", "--poll-interval", "10ms", "--local", "--model", "volces_seedance_2_0", "--prompt",
+        "a frog hops", "--output", output, "--fps", "4", "--width", "256", "--height", "256", "--remove-background",
+        // Clip options other than the defaults, which the receipt keeps for the resume.
+        "--ratio", "1:1", "--resolution", "480p", "--duration-seconds", "6", "--generate-audio"};
     args.insert(args.end(), c.canvas.begin(), c.canvas.end());
     ChildResult killed = run_killed_at_paid_request(server_, sandbox_, c.method, c.path, args);
     EXPECT_EQ(generation_.task_bodies().size(), bodies + 1) << killed.err;
@@ -848,6 +835,9 @@ TEST_F(ImageAnimation, LocalRouteKilledAroundTheVideoIsFinishedByThePrintedResum
     ASSERT_EQ(sent.size(), bodies + c.task_requests);
     EXPECT_EQ(sent.back()["idempotencyKey"], sent[bodies]["idempotencyKey"]);  // asked again under its key
     EXPECT_EQ(sent.back()["userPrompt"], sent[bodies]["userPrompt"]);
+    EXPECT_EQ(sent.back()["modelInputs"], sent[bodies]["modelInputs"]);
+    EXPECT_EQ(sent[bodies]["modelInputs"],
+              (json{{"aspectRatio", "1:1"}, {"durationSeconds", 6}, {"generateAudio", true}, {"resolution", "480p"}}));
     EXPECT_EQ(animation_.cutout_tasks(), cutouts + 4);
     std::vector<std::string> files = {"frame-0001.png", "frame-0002.png", "frame-0003.png", "frame-0004.png",
                                       "processing-receipt.json"};
