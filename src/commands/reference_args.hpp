@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "delivery/references.hpp"
+#include "delivery/reference_input.hpp"
 
 namespace tandrel::commands {
 

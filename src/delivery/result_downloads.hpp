@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "delivery/task_records.hpp"
-
 namespace tandrel::delivery {
+
+struct GenerationTask;
 
 inline constexpr std::chrono::milliseconds kDownloadTimeout{120'000};
 inline constexpr long kMaxDownloadRedirects = 10;

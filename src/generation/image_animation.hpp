@@ -9,7 +9,7 @@
 
 #include "args/image_animation.hpp"
 #include "common/result.hpp"
-#include "delivery/references.hpp"
+#include "delivery/reference_input.hpp"
 #include "output/command_output.hpp"
 
 namespace tandrel::generation {

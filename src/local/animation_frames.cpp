@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "common/ascii_text.hpp"
 #include "common/file_io.hpp"
 #include "common/hash.hpp"

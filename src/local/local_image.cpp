@@ -22,6 +22,13 @@ namespace tandrel::local {
 
 namespace fs = std::filesystem;
 
+Result<nlohmann::json> LocalDeliverySession::deliver_file_group(const std::string& directory,
+                                                                const std::string& manifest_json) {
+  (void)directory;
+  (void)manifest_json;
+  return Error("canvas delivery of local file groups is not available");
+}
+
 Result<std::optional<LocalDeliveryContext>> open_local_delivery(const LocalDeliveryArgs& args) {
   if (args.no_attach) return std::optional<LocalDeliveryContext>{};
   if (!args.open) {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "args/option_groups.hpp"
 #include "common/file_io.hpp"
@@ -45,11 +45,7 @@ class LocalDeliverySession {
   // the producing command writes) describes files in `directory`. Sessions without group support
   // refuse both.
   virtual Status require_file_groups() { return Error("canvas delivery of local file groups is not available"); }
-  virtual Result<nlohmann::json> deliver_file_group(const std::string& directory, const std::string& manifest_json) {
-    (void)directory;
-    (void)manifest_json;
-    return Error("canvas delivery of local file groups is not available");
-  }
+  virtual Result<nlohmann::json> deliver_file_group(const std::string& directory, const std::string& manifest_json);
 };
 
 // The canvas-delivery side of a local command's options: --no-attach, and how to open the

@@ -1,8 +1,19 @@
 #include "output/command_output.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "output/public_output.hpp"
 
 namespace tandrel {
+
+CommandOutput json_output(nlohmann::json document) {
+  return CommandOutput{std::make_shared<const nlohmann::json>(std::move(document)), {}};
+}
+
+Result<CommandOutput> json_result(Result<nlohmann::json> value) {
+  if (!value) return std::move(value).error();
+  return json_output(std::move(value).value());
+}
 
 Status print_command_result(const Result<CommandOutput>& result) {
   if (!result) {

@@ -4,27 +4,26 @@
 // names the operation to recover, a rejected report) puts that text on its error (Error::output).
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
 
 namespace tandrel {
 
+// The document is held by pointer so that the many command headers naming this record stay
+// clear of the JSON library's full header; it is never changed once made.
 struct CommandOutput {
-  std::optional<nlohmann::json> document;  // printed as print_json prints it
-  std::string text;                        // printed as it is when there is no document
+  std::shared_ptr<const nlohmann::json> document;  // printed as print_json prints it
+  std::string text;                                // printed as it is when there is no document
 };
 
-inline CommandOutput json_output(nlohmann::json document) { return CommandOutput{std::move(document), {}}; }
-inline CommandOutput text_output(std::string text) { return CommandOutput{std::nullopt, std::move(text)}; }
+CommandOutput json_output(nlohmann::json document);
+inline CommandOutput text_output(std::string text) { return CommandOutput{nullptr, std::move(text)}; }
 // A body's JSON value as its output, or its failure.
-inline Result<CommandOutput> json_result(Result<nlohmann::json> value) {
-  if (!value) return std::move(value).error();
-  return json_output(std::move(value).value());
-}
+Result<CommandOutput> json_result(Result<nlohmann::json> value);
 
 // Prints what a command body returned: its output, or for a failure the output its error carries,
 // and hands the failure back. A failed write of standard output wins over the body's own failure.

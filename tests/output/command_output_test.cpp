@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "output/public_output.hpp"
 
 namespace tandrel {

@@ -7,6 +7,8 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/login.hpp"
 #include "platform/profiles.hpp"
 #include "platform/project_context.hpp"
