@@ -234,10 +234,6 @@ uint32_t piece_rows(uint32_t width) {
 // held stay a few megabytes, however large the image.
 constexpr uint32_t kStreamPieces = 4;
 
-}  // namespace
-
-namespace {
-
 // The file from its deflated pieces, each freed once copied.
 Result<std::vector<uint8_t>> join_pieces(uint32_t width, uint32_t height, PngColourSpace colour_space,
                                          std::vector<DeflatedPiece>& pieces) {
